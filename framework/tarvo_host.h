@@ -1,0 +1,273 @@
+// The host-side driver API of our libtarvo.so.2.5: how tools and tests act as the host.
+//
+// This is not part of the plug-in contract (host/tarvo.h is). It lets a process create disk-image
+// files, load filters, stack them on a disk, drive every callback of the table, run guest IO and
+// inject faults. Everything here is implemented inside libtarvo.so.2.5 and exported under the
+// version node ZENDREL_TARVO_HOST_2.5, which plug-ins never import.
+//
+// No function here throws. Errors come back as TARVO_Status and are also logged once through the
+// framework's log with the reason in words.
+#pragma once
+
+#include "host/tarvo.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvo {
+
+// ---- Status and logging -----------------------------------------------------------------------
+
+// "TARVO_REFUSED (10)"; unknown codes give "status 99 (99)".
+std::string StatusText(TARVO_Status status);
+
+// Messages at or below this level are written (default TARVO_LOG_WARNING). 0 silences all.
+void SetLogLevel(uint32_t level);
+uint32_t GetLogLevel();
+// Where written lines go: "" for stderr (the default), else a file appended to.
+TARVO_Status SetLogFile(const std::string &path);
+
+struct LogLine {
+   uint32_t level;
+   std::string filter;  // name of the filter whose code logged it ("host" for the framework)
+   std::string text;    // the formatted message exactly as the caller produced it, line feed included
+};
+
+// While one exists, every TARVO_Log message at any level (the write filter does not apply) is also
+// recorded here. Captures nest; each sees the lines logged during its own lifetime.
+class LogCapture {
+public:
+   LogCapture();
+   ~LogCapture();
+   LogCapture(const LogCapture &) = delete;
+   LogCapture &operator=(const LogCapture &) = delete;
+   std::vector<LogLine> Lines() const;
+   // Count of lines whose text equals `text` exactly (line feed included).
+   size_t Count(std::string_view text) const;
+   // Any line whose text contains `fragment`.
+   bool Contains(std::string_view fragment) const;
+   void Clear();
+
+private:
+   struct Impl;
+   std::unique_ptr<Impl> impl_;
+};
+
+// ---- Heaps: leak reports ------------------------------------------------------------------------
+
+struct HeapStats {
+   uint64_t liveHeaps;        // heaps created and not yet destroyed
+   uint64_t leakedHeaps;      // heaps destroyed with allocations still live, since the last reset
+   uint64_t leakedAllocations;// allocations still live at those destroys
+   uint64_t leakedBytes;
+};
+HeapStats GetHeapStats();
+void ResetHeapStats();
+
+// ---- Fault injection ----------------------------------------------------------------------------
+// Off and free of cost unless armed. Counts are per kind, from the moment of arming, 1-based.
+
+enum class Fault : uint32_t {
+   DiskRead,        // an IO read on an image (guest or filter-owned) completes with the status
+   DiskWrite,       // an IO write on an image completes with the status
+   SidecarRead,
+   SidecarWrite,
+   SidecarCreate,
+   SidecarOpen,
+   SidecarClose,    // a failed close keeps the handle open
+   SidecarDelete,
+   SidecarGetSize,
+   SidecarSetSize,
+   HeapCreate,      // TARVO_HeapCreate
+   HeapGlobalCreate,// TARVO_HeapGlobalCreate
+   HeapAlloc,       // TARVO_HeapAllocate / TARVO_HeapAllocateAligned return null
+   WorkGroupAlloc,
+   WorkQueue,
+   IOAlloc,         // TARVO_DiskIOAlloc
+   ScanBegin,
+   ExtentGetUsed,
+   Count_
+};
+
+// The nth operation of `kind` from now fails with `status`; with `repeat` every one from the nth on.
+void FailNth(Fault kind, uint64_t nth, TARVO_Status status, bool repeat = false);
+void ClearFaults();
+// Operations of `kind` seen since the process started or the last ResetOpCounts.
+uint64_t OpCount(Fault kind);
+void ResetOpCounts();
+
+enum class CrashTarget : uint32_t { SidecarWrite, DiskWrite, AnyWrite };
+// End the process with _exit(exitCode) at the nth write of the target from now. With tornBytes > 0
+// the first tornBytes bytes of that write reach the file first (a torn write); otherwise none do.
+void CrashAtWrite(CrashTarget target, uint64_t nth, uint64_t tornBytes = 0, int exitCode = 99);
+
+// Every sidecar write, in order, while recording is on.
+struct SidecarWriteRecord {
+   std::string filter;
+   uint32_t key;
+   uint64_t offset;
+   uint64_t length;
+};
+void RecordSidecarWrites(bool on);
+std::vector<SidecarWriteRecord> SidecarWrites();
+void ClearSidecarWrites();
+
+// Hold every image IO (before it reaches the file) until released; Released IOs run in order.
+void HoldIOs(bool on);
+size_t HeldIOCount();
+void ReleaseHeldIOs(size_t count = SIZE_MAX);
+// Delay the completion of every image IO by `delay` (0 turns it off).
+void DelayCompletions(std::chrono::microseconds delay);
+
+// Bytes and operations that reached image files, since process start or the last reset.
+struct ImageIOStats {
+   uint64_t reads, writes, bytesRead, bytesWritten;
+};
+ImageIOStats GetImageIOStats();
+void ResetImageIOStats();
+
+// ---- IO engine ---------------------------------------------------------------------------------
+
+struct EngineOptions {
+   uint32_t threads = 0;     // 0: the engine picks (number of cores, at least 4)
+   uint32_t queueDepth = 256; // image IOs in flight at most; more wait in the engine's queue
+};
+// Only before the first disk is opened; later calls return TARVO_REFUSED.
+TARVO_Status ConfigureEngine(const EngineOptions &options);
+
+// ---- Images -------------------------------------------------------------------------------------
+
+// A sparse raw image file of `size` bytes (a multiple of 512). Fails if it exists, unless `overwrite`.
+TARVO_Status CreateImage(const std::string &path, uint64_t size, bool overwrite = false);
+
+// Sidecar file of (image, filter, key): "<image>.<filter>.<key>.sidecar", mode 0600.
+std::string SidecarPath(const std::string &imagePath, const std::string &filterName, uint32_t key);
+
+// ---- Filters ------------------------------------------------------------------------------------
+
+struct Filter;  // a loaded plug-in; lives until the process ends
+
+// Loads "libtarvo-disk-NAME.so" (searching dirs from TARVO_PLUGIN_PATH, then the directory of
+// libtarvo.so.2.5, then the loader's path) or, if `nameOrPath` contains a '/', that file. Calls
+// NAME_TarvoInitDiskFilter and takes the descriptor handed back through TARVO_QueryDiskFilter.
+// Loading the same name twice gives the same Filter. libcrypto.so.3 is loaded before any plug-in.
+TARVO_Status LoadFilter(const std::string &nameOrPath, Filter **out);
+// For plug-ins linked into the calling program (tests): runs `init` as if it were the export.
+TARVO_Status RegisterFilter(TARVO_InitDiskFilterFn init, Filter **out);
+const TARVO_DiskFilterDescriptor *Descriptor(const Filter *filter);
+std::string FilterName(const Filter *filter);
+
+// Property lists built and owned on the host side.
+class Properties {
+public:
+   Properties() = default;
+   Properties(std::initializer_list<std::pair<std::string, std::string>> items);
+   void Set(const std::string &name, const std::string &value);
+   // The framework record: a null-terminated array valid while this object lives and is unchanged.
+   TARVO_PropertyList List();
+   // Copies a list handed out by a filter.
+   static Properties FromList(TARVO_PropertyList list);
+   const std::vector<std::pair<std::string, std::string>> &Items() const { return items_; }
+
+private:
+   std::vector<std::pair<std::string, std::string>> items_;
+   std::vector<TARVO_Property> records_;
+   std::vector<TARVO_Property *> pointers_;
+};
+
+// ---- Disks --------------------------------------------------------------------------------------
+
+struct DiskOptions {
+   std::string imagePath;
+   // Location text handed to filters in the info record; "" gives "/tarvo/volume/file/<image file
+   // name>" (characters 14 to 17 name the datastore type, here "file").
+   std::string location;
+};
+
+using ProgressFn = std::function<TARVO_Status(uint32_t percent)>;
+using CompletionFn = std::function<void(TARVO_Status status)>;
+using IODoneFn = std::function<void(TARVO_Status status)>;
+
+// One virtual disk: an image file plus its ordered filter stack. Thread-safe: IO and callbacks may
+// be issued from many threads at once, as a real host does.
+class Disk {
+public:
+   // Binds the image (which must exist); no filter callback runs.
+   static TARVO_Status Create(const DiskOptions &options, std::unique_ptr<Disk> *out);
+   ~Disk();  // closes the disk if open (calling close callbacks), then drops the stack
+   Disk(const Disk &) = delete;
+   Disk &operator=(const Disk &) = delete;
+
+   uint64_t Capacity() const;  // the image file's size
+   const std::string &ImagePath() const;
+
+   // Puts `filter` in the stack at the place its class gives ("datastoreIoControl" above
+   // "encryption") without calling attach: for reopening an image whose stack is recorded elsewhere.
+   TARVO_Status AddToStack(Filter *filter);
+   // Calls the filter's attach callback with an info record (capacity, location, `infoFlags`) and
+   // `props`; on success the filter joins the stack. The disk must be closed.
+   TARVO_Status Attach(Filter *filter, Properties props, uint8_t infoFlags = 0);
+   // Calls detach. Removal of a filter from a disk that stays (deleting == false) is only allowed on
+   // an open disk: the filter may need the open disk to undo what it did (a removal of a closed disk
+   // means the rollback of an attach). TARVO_ASYNC: `completion` runs once with the final status.
+   // The filter leaves the stack when detach returns success, or when its completion reports success.
+   TARVO_Status Detach(Filter *filter, bool deleting, ProgressFn progress = nullptr,
+                       CompletionFn completion = nullptr);
+   // Blocking form of Detach: waits for an asynchronous detach and returns its final status.
+   TARVO_Status DetachWait(Filter *filter, bool deleting, ProgressFn progress = nullptr);
+
+   // Calls open on every filter, bottom of the stack first; a failure closes those already open.
+   TARVO_Status Open(uint8_t infoFlags = 0);
+   // Calls close on every filter, top first; returns the first failure.
+   TARVO_Status Close();
+   bool IsOpen() const;
+   // The layer handle that `filter` receives in its callbacks (null if not in the stack).
+   TARVO_DiskHandle Handle(const Filter *filter) const;
+   std::vector<Filter *> Stack() const;  // top first
+
+   // Guest IO. The IO record is made by AllocGuestIO (flags, offset and elements filled by the
+   // caller); StartIO passes it to the top filter's IO start; `done` runs exactly once on a
+   // framework thread (or inside StartIO when a filter completes it synchronously).
+   TARVO_IO *AllocGuestIO(uint32_t elementCount);
+   void FreeGuestIO(TARVO_IO *io);
+   void StartIO(TARVO_IO *io, IODoneFn done);
+   TARVO_Status AbortIO(TARVO_IO *io);      // IO abort callbacks, top first; TARVO_NOT_FOUND if none took it
+   void ResetIOs(uint64_t resetId);         // IOs reset callbacks, top first
+   // Blocking helpers: one guest IO per call (split in elements of at most 1 MiB), waits for it.
+   TARVO_Status Read(uint64_t offset, void *buffer, uint64_t length, uint64_t resetId = 0);
+   TARVO_Status Write(uint64_t offset, const void *buffer, uint64_t length, uint64_t resetId = 0);
+   // Waits until no guest IO of this disk is in flight.
+   void Drain();
+
+   // The rest of the callback table, called on one filter (slot empty: TARVO_NOT_SUPPORTED).
+   TARVO_Status PropertiesSet(Filter *filter, Properties props);
+   TARVO_Status PropertiesGet(Filter *filter, Properties *out);  // calls free too when slot 7 is set
+   TARVO_Status PropertiesValid(Filter *filter, Properties props, bool withDisk = true);
+   TARVO_Status EnvironmentValid(Filter *filter, Properties props, bool *cleartextSupported);
+   TARVO_Status Snapshot(Filter *filter, uint32_t phase);
+   TARVO_Status Grow(Filter *filter);
+   TARVO_Status Clone(Filter *filter);
+   TARVO_Status VmMigration(Filter *filter, uint32_t phase);
+   // Stun and unstun run on every filter that has the slot, top first (unstun bottom first).
+   TARVO_Status Stun();
+   void Unstun();
+   // Private operation with `data` as input. TARVO_ASYNC: `completion` runs once with the result.
+   TARVO_Status PrivateOp(Filter *filter, const void *data, uint32_t dataLength,
+                          ProgressFn progress = nullptr, CompletionFn completion = nullptr);
+
+private:
+   Disk();
+   struct Impl;
+   std::unique_ptr<Impl> impl_;
+};
+
+// Calls the filter's requirements callback (no disk needed).
+TARVO_Status Requirements(Filter *filter, TARVO_Requirements *out);
+
+}  // namespace tarvo
