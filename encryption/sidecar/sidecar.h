@@ -1,0 +1,255 @@
+// The encryption filter's sidecar store: the in-memory side of one disk's sidecar file (sidecar
+// key 1) and every operation that reads or writes that file.
+//
+// The file holds, in whole 4096-byte units: a header block at 0 (the 64-byte sidecar header and,
+// while a conversion is set up, the 96-byte conversion header), the current key section in slot A
+// (4096) or slot B (4096 + R), the new key of a recrypt in the other slot, and the journal at
+// 4096 + 2R, where R is the key section's length rounded up to 4096. format.h has the layout
+// details and the open-time validity rules.
+//
+// Crash safety rests on the order of the header block writes: a conversion becomes visible on
+// disk only with the header block write that sets `version` 2, and is finished by the one that
+// sets `version` 1 again; everything else is written before (or cleaned up after) those points.
+//
+// Locking: nothing here takes a lock or waits. All operations on one QuorvelSidecarState run one
+// at a time; the callers (attach, open, close, detach, properties set, the conversion's work
+// items, which run one after another) guarantee it.
+//
+// Key material: key sections live in the disk's local heap and are wiped (Quorvel_ZeroFree)
+// before every release; bounce buffers that carried a key section are wiped too.
+#pragma once
+
+#include "host/tarvo.h"
+
+#include <bit>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+struct QuorvelPrivateData;
+
+// The framework's sidecar key of the encryption sidecar.
+inline constexpr uint32_t quorvelSidecarKey = 1;
+// Unit of every sidecar transfer, offset and buffer alignment.
+inline constexpr uint32_t quorvelSidecarUnit = 4096;
+
+// The records below are the exact byte images of their on-disk forms and are copied to and from
+// the file without conversion, so the host must be little-endian.
+static_assert(std::endian::native == std::endian::little, "sidecar records are little-endian images");
+
+#pragma pack(push, 1)
+
+// The sidecar header, bytes 0 to 63 of the file.
+struct QuorvelSidecarHeader {
+   uint64_t magic;              // "QUORVELS"
+   uint32_t version;            // 1 plain, 2 conversion set up
+   uint64_t flags;              // bit 0: cleartext filters allowed after this filter
+   uint64_t keySectionOffset;   // file offset of the current key section (slot A or B)
+   uint32_t keySectionLength;   // 21 + keyDataLength, without padding
+   uint8_t keySectionHash[32];  // SHA-256 of the key section's keySectionLength bytes
+};
+
+// The conversion header, bytes 64 to 159 of the file; zero while no conversion is set up.
+struct QuorvelBIPEHeader {
+   uint64_t magic;                   // "BIPEHEAD"
+   uint64_t softProgress;            // disk offset up to which a chunk is saved in the journal
+   uint64_t hardProgress;            // disk offset up to which the disk is converted; <= softProgress
+   uint64_t journalOffset;           // always 4096 + 2R
+   uint64_t journalLength;           // bytes of backup data at the start of the journal
+   uint64_t journalMaxLength;        // length of the journal region, a multiple of 4096
+   uint32_t operation;               // 1 encrypt, 2 decrypt, 3 recrypt
+   uint64_t extraKeySectionOffset;   // recrypt: the new key's slot; otherwise 0
+   uint32_t extraKeySectionLength;   // recrypt: equals keySectionLength; otherwise 0
+   uint8_t extraKeySectionHash[32];  // recrypt: SHA-256 of the new key section; otherwise zero
+};
+
+// A key section as stored (unpadded): the name field, the key length and the raw key. A section
+// is always allocated as one buffer of 21 + keyDataLength bytes.
+struct QuorvelSidecarKeySection {
+   char cipherName[17];     // NUL-terminated, zero-filled
+   uint32_t keyDataLength;  // bytes of keyData
+   uint8_t keyData[];       // the raw key, in the clear
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(QuorvelSidecarHeader) == 64, "sidecar header is 64 bytes");
+static_assert(offsetof(QuorvelSidecarHeader, version) == 8, "version at 8");
+static_assert(offsetof(QuorvelSidecarHeader, flags) == 12, "flags at 12");
+static_assert(offsetof(QuorvelSidecarHeader, keySectionOffset) == 20, "key offset at 20");
+static_assert(offsetof(QuorvelSidecarHeader, keySectionLength) == 28, "key length at 28");
+static_assert(offsetof(QuorvelSidecarHeader, keySectionHash) == 32, "key hash at 32");
+static_assert(sizeof(QuorvelBIPEHeader) == 96, "conversion header is 96 bytes");
+static_assert(offsetof(QuorvelBIPEHeader, softProgress) == 72 - 64, "soft progress at 72");
+static_assert(offsetof(QuorvelBIPEHeader, hardProgress) == 80 - 64, "hard progress at 80");
+static_assert(offsetof(QuorvelBIPEHeader, journalOffset) == 88 - 64, "journal offset at 88");
+static_assert(offsetof(QuorvelBIPEHeader, journalLength) == 96 - 64, "journal length at 96");
+static_assert(offsetof(QuorvelBIPEHeader, journalMaxLength) == 104 - 64, "journal max at 104");
+static_assert(offsetof(QuorvelBIPEHeader, operation) == 112 - 64, "operation at 112");
+static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionOffset) == 116 - 64, "extra offset at 116");
+static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionLength) == 124 - 64, "extra length at 124");
+static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionHash) == 128 - 64, "extra hash at 128");
+static_assert(sizeof(QuorvelSidecarKeySection) == 21, "key section head is 21 bytes");
+static_assert(offsetof(QuorvelSidecarKeySection, keyDataLength) == 17, "key length at 17");
+
+// In-memory state of a conversion's part of the sidecar; hung from QuorvelSidecarState while a
+// conversion is set up. Owns both buffers.
+struct QuorvelSidecarBIPEState {
+   QuorvelBIPEHeader bipeHeader;               // image of file bytes 64 to 159
+   QuorvelSidecarKeySection *extraKeySection;  // recrypt: the new key section; null otherwise
+   uint8_t *journal;                           // journalMaxLength bytes, 4096-aligned; lent to the
+                                               // conversion engine, which fills it in place
+};
+
+// In-memory side of one disk's sidecar; owned by the disk's QuorvelPrivateData.
+struct QuorvelSidecarState {
+   QuorvelPrivateData *privateData;        // owner; all allocations come from its local heap
+   TARVO_SidecarHandle sidecarHandle;      // set while the sidecar is open, null when closed
+   QuorvelSidecarHeader sidecarHeader;     // image of file bytes 0 to 63
+   QuorvelSidecarKeySection *keySection;   // the current key section; null while no key is held
+   QuorvelSidecarBIPEState *bipeState;     // present only while a conversion is set up
+};
+
+#define QUORVEL_SIDECAR_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+// ---- Sidecar state and file (exported) ----------------------------------------------------------
+
+// A new state: closed, version 1, flags 0, no key, no conversion. `*out` is written on success.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_CreateSidecarState(QuorvelPrivateData *pd,
+                                                               QuorvelSidecarState **out);
+// Wipes and releases the key sections, the conversion state and the record. Neither closes nor
+// writes the sidecar. Null is ignored.
+QUORVEL_SIDECAR_EXPORT void Quorvel_DestroySidecarState(QuorvelSidecarState *state);
+
+// Opens and validates the sidecar and reads the key (and, for a conversion, its header, journal
+// and recrypt key). 0 at once if already open; 11 when there is no sidecar. A failure after the
+// framework open closes the sidecar again, so a failed open never leaves a handle behind.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_OpenSidecar(QuorvelSidecarState *state);
+// Creates the sidecar and writes the header block, then the key set by Quorvel_SetKeyInSidecar.
+// The sidecar stays open, also when a write fails (the caller closes it).
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_CreateSidecar(QuorvelSidecarState *state);
+// 0 when already closed. On failure the handle is kept. Key and conversion state stay in memory.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_CloseSidecar(QuorvelSidecarState *state);
+// An open sidecar has its key(s) shredded in the file, then is closed; then the file is deleted.
+// Only a failed close stops the deletion.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_CloseAndDeleteSidecar(QuorvelSidecarState *state);
+
+QUORVEL_SIDECAR_EXPORT uint64_t Quorvel_GetSidecarFlags(const QuorvelSidecarState *state);
+// Memory only; the next header block write carries it to the file. Only bit 0 may be set (else 3).
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_SetSidecarFlags(QuorvelSidecarState *state,
+                                                            uint64_t flags);
+// Writes the header block.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_SaveSidecarFlags(QuorvelSidecarState *state);
+
+// Pointers into the state's key section (valid while the state holds it): the NUL-terminated
+// cipher name, the key bytes and their count. 3 when the state holds no key.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_GetKeyFromSidecar(QuorvelSidecarState *state,
+                                                              const char **cipherName,
+                                                              const uint8_t **keyData,
+                                                              uint32_t *keyDataLength);
+// Builds the key section in memory for slot A; writes nothing. 3 if a key is already held or
+// the name is longer than 16 characters.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_SetKeyInSidecar(QuorvelSidecarState *state,
+                                                            const char *cipherName,
+                                                            const uint8_t *keyData,
+                                                            uint32_t keyDataLength);
+// True exactly when the in-memory version is 2.
+QUORVEL_SIDECAR_EXPORT bool Quorvel_IsBIPESidecar(const QuorvelSidecarState *state);
+
+// ---- Conversion records (exported) ----------------------------------------------------------------
+// Every one but Quorvel_EnableBIPESidecar requires Quorvel_IsBIPESidecar; callers check first.
+
+// Sets a conversion up in the file: grows it, zeroes the journal, writes a recrypt's new key
+// (operation 3 only; otherwise pass null, null, 0), then the header block twice (version 1, then 2).
+// Any failure once the in-memory state exists puts the file back to its earlier size.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_EnableBIPESidecar(QuorvelSidecarState *state,
+                                                              uint32_t operation,
+                                                              uint64_t journalSize,
+                                                              const char *cipherName,
+                                                              const uint8_t *keyData,
+                                                              uint32_t keyDataLength);
+// Finishes an encrypt or recrypt: the header block with version 1 (and a recrypt's new key as the
+// current key) is the commit point; then journal, old key and conversion header are wiped in the
+// file and the file is cut to its plain size.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_DisableBIPESidecar(QuorvelSidecarState *state);
+// Journal first, then the header block with the new journalLength and softProgress. `backupData`
+// is normally the journal buffer itself (lent by Quorvel_GetBackupDataFromBIPESidecar).
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_SaveSoftProgressInBIPESidecar(QuorvelSidecarState *state,
+                                                                          const void *backupData,
+                                                                          uint64_t backupDataLength,
+                                                                          uint64_t softProgress);
+// Header block only, with both markers at `progress`.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_SaveHardProgressInBIPESidecar(QuorvelSidecarState *state,
+                                                                          uint64_t progress);
+QUORVEL_SIDECAR_EXPORT uint64_t Quorvel_GetSoftProgressFromBIPESidecar(const QuorvelSidecarState *state);
+QUORVEL_SIDECAR_EXPORT uint64_t Quorvel_GetHardProgressFromBIPESidecar(const QuorvelSidecarState *state);
+QUORVEL_SIDECAR_EXPORT uint32_t Quorvel_GetOperationFromBIPESidecar(const QuorvelSidecarState *state);
+// As Quorvel_GetKeyFromSidecar, for a recrypt's new key. 3 when there is none.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_GetExtraKeyFromBIPESidecar(QuorvelSidecarState *state,
+                                                                       const char **cipherName,
+                                                                       const uint8_t **keyData,
+                                                                       uint32_t *keyDataLength);
+// Re-reads the journal from the file into the journal buffer, then by (*buffer, *size):
+// (any, 0) lends the journal buffer through *buffer; (set, >= journalLength) copies the backup data
+// to *buffer; (set, smaller) and (null, > 0) fail with 1. *size becomes journalLength in all
+// those cases; a failed journal read leaves both untouched.
+QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_GetBackupDataFromBIPESidecar(QuorvelSidecarState *state,
+                                                                         void **buffer,
+                                                                         uint64_t *size);
+
+// ---- Internal operations (not exported) -----------------------------------------------------------
+
+// Section transfers through a 4096-aligned bounce buffer of the rounded length.
+TARVO_Status QuorvelReadSection(QuorvelSidecarState *state, void *destination, uint64_t offset,
+                                uint32_t length);
+TARVO_Status QuorvelWriteSection(QuorvelSidecarState *state, const void *source, uint64_t offset,
+                                 uint32_t length);
+// One framework transfer; buffer, offset and length are already 4096-aligned.
+TARVO_Status QuorvelReadAlignedSection(QuorvelSidecarState *state, void *buffer, uint64_t offset,
+                                       uint32_t length);
+TARVO_Status QuorvelWriteAlignedSection(QuorvelSidecarState *state, const void *buffer,
+                                        uint64_t offset, uint32_t length);
+
+// Reads and validates the header block into the state (used by Quorvel_OpenSidecar).
+TARVO_Status QuorvelReadAllHeaders(QuorvelSidecarState *state);
+// One 4096-byte write at 0 of both headers; the conversion half is zero without a bipeState.
+TARVO_Status QuorvelWriteAllHeaders(QuorvelSidecarState *state);
+
+// Builds a key section in memory (writes nothing). `*section` is written on success.
+TARVO_Status QuorvelCreateSidecarKey(QuorvelSidecarState *state, const char *cipherName,
+                                     const uint8_t *keyData, uint32_t keyDataLength,
+                                     uint32_t *sectionLength, uint8_t digest[32],
+                                     QuorvelSidecarKeySection **section);
+// Reads and validates a key section; an existing *section is wiped and released first. On failure
+// *section is null.
+TARVO_Status QuorvelReadSidecarKey(QuorvelSidecarState *state, uint64_t offset,
+                                   uint32_t sectionLength, const uint8_t expectedDigest[32],
+                                   QuorvelSidecarKeySection **section);
+TARVO_Status QuorvelWriteSidecarKey(QuorvelSidecarState *state,
+                                    const QuorvelSidecarKeySection *section, uint64_t offset,
+                                    uint32_t sectionLength);
+// Damages the first byte of the stored digest (`storedDigest`, in the state's header records),
+// overwrites the key data with random bytes in memory, writes the header block, then the section.
+TARVO_Status QuorvelShredSidecarKey(QuorvelSidecarState *state, QuorvelSidecarKeySection *section,
+                                    uint64_t offset, uint32_t sectionLength,
+                                    uint8_t *storedDigest);
+
+TARVO_Status QuorvelCreateSidecarBIPEState(QuorvelSidecarState *state, uint32_t operation,
+                                           uint64_t journalOffset, uint64_t journalLength,
+                                           QuorvelSidecarBIPEState **out);
+// Wipes and releases the journal, the extra key section and the record. Null is ignored.
+void QuorvelDestroySidecarBIPEState(QuorvelSidecarState *state, QuorvelSidecarBIPEState *bipeState);
+// The whole journal buffer, journalMaxLength bytes at journalOffset, in one transfer.
+TARVO_Status QuorvelWriteBIPEJournal(QuorvelSidecarState *state);
+TARVO_Status QuorvelReadBIPEJournal(QuorvelSidecarState *state);
+// A step of enabling a recrypt: builds the new key section and chooses its slot.
+TARVO_Status QuorvelSetExtraKeyInBIPESidecar(QuorvelSidecarState *state, const char *cipherName,
+                                             const uint8_t *keyData, uint32_t keyDataLength);
+// Undo and take-down steps, in this order, results not looked at: zero and write the journal,
+// shred the extra key, zero and write the conversion header, set the file size.
+void QuorvelCleanupBIPESidecar(QuorvelSidecarState *state, bool zeroJournal, bool shredExtraKey,
+                               bool zeroBIPEHeader, uint64_t fileSize);
+
+}  // extern "C"
