@@ -99,6 +99,9 @@ struct QuorvelSidecarBIPEState {
    QuorvelSidecarKeySection *extraKeySection;  // recrypt: the new key section; null otherwise
    uint8_t *journal;                           // journalMaxLength bytes, 4096-aligned; lent to the
                                                // conversion engine, which fills it in place
+   // Bytes allocated for `journal`. Kept apart from the header image, which take-down zeroes before
+   // the record is released.
+   uint64_t journalBufferLength;
 };
 
 // In-memory side of one disk's sidecar; owned by the disk's QuorvelPrivateData.
