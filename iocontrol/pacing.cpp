@@ -1,0 +1,50 @@
+// The pacing arithmetic of IO admission, apart from locks, clocks and workers so that it can be
+// driven by advancing a number.
+//
+// Each IO costs 1e9 / limit ns and pushes the disk's next-IO time on by that much. An IO passes
+// while the next-IO time is at most one burst window ahead of now; otherwise it is held until
+// the next-IO time minus one window. An IO on an idle disk (now past the next-IO time) resets
+// the next-IO time to now, so idle time is never saved up as credit.
+#include "iocontrol/nalv_int.h"
+
+#include <time.h>
+
+extern "C" NALV_EXPORT const int32_t BURST_WINDOW = 1000000000;
+
+uint64_t
+NALVPaceCost(int32_t limit)
+{
+   return limit > 0 ? 1000000000ull / static_cast<uint64_t>(limit) : 0;
+}
+
+NALVPaceResult
+NALVPaceAdmit(uint64_t nextIOTime, int32_t limit, uint64_t now)
+{
+   NALVPaceResult result = {false, nextIOTime + NALVPaceCost(limit), 0};
+   const uint64_t window = static_cast<uint64_t>(BURST_WINDOW);
+
+   if (now > result.nextIOTime) {
+      result.nextIOTime = now;
+      return result;
+   }
+   if (result.nextIOTime - now <= window) {
+      return result;
+   }
+   result.hold = true;
+   result.wakeTime = result.nextIOTime - window;
+   return result;
+}
+
+uint64_t
+NALVPaceSleepTime(uint64_t wakeTime, uint64_t now)
+{
+   return now < wakeTime ? wakeTime - now : 0;
+}
+
+uint64_t
+NALVNow()
+{
+   struct timespec ts = {};
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}

@@ -1,0 +1,169 @@
+// The pacing core on a hand-driven clock: cost, burst window, holds and wake times, idle time.
+#include "iocontrol/nalv_int.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000000ull;
+constexpr uint64_t kStart = 7 * kSecond;   // any clock reading well past 0
+
+struct Burst {
+   uint64_t passed = 0;
+   std::vector<uint64_t> wakeTimes;   // of the held IOs, in arrival order
+   uint64_t nextIOTime = 0;
+};
+
+// `count` IOs arriving at the same instant `now` on a disk whose next-IO time is `nextIOTime`.
+Burst
+ArriveTogether(uint64_t nextIOTime, int32_t limit, uint64_t now, uint64_t count)
+{
+   Burst burst;
+   burst.nextIOTime = nextIOTime;
+   for (uint64_t i = 0; i < count; i++) {
+      NALVPaceResult r = NALVPaceAdmit(burst.nextIOTime, limit, now);
+      burst.nextIOTime = r.nextIOTime;
+      if (r.hold) {
+         burst.wakeTimes.push_back(r.wakeTime);
+      } else {
+         EXPECT_TRUE(burst.wakeTimes.empty()) << "IO " << i << " passed after a hold";
+         EXPECT_EQ(r.wakeTime, 0u);
+         burst.passed++;
+      }
+   }
+   return burst;
+}
+
+TEST(PacingCore, CostIsOneSecondOverTheLimit)
+{
+   const struct {
+      int32_t limit;
+      uint64_t cost;
+   } cases[] = {
+      {3, 333333333},  {10, 100000000}, {1000, 1000000}, {10000, 100000},
+      {1000000000, 1}, {1000000001, 0}, {INT32_MAX, 0},   {0, 0},
+      {-1, 0},         {INT32_MIN, 0},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(NALVPaceCost(c.limit), c.cost) << "limit " << c.limit;
+   }
+}
+
+TEST(PacingCore, TwelveAtOnceAtLimitTenHoldsTheTwelfthForATenthOfASecond)
+{
+   Burst burst = ArriveTogether(0, 10, kStart, 12);
+
+   EXPECT_EQ(burst.passed, 11u);
+   ASSERT_EQ(burst.wakeTimes.size(), 1u);
+   EXPECT_EQ(burst.wakeTimes[0], kStart + kSecond / 10);
+   EXPECT_EQ(burst.nextIOTime, kStart + 11 * (kSecond / 10));
+}
+
+// On an idle disk the burst is limit + 1 IOs and the k-th IO after the first is held until
+// k * cost - one window after the first.
+TEST(PacingCore, BurstIsLimitPlusOneAndHeldIOsWakeAtTheirSlotMinusOneWindow)
+{
+   for (int32_t limit : {1, 3, 10, 100, 1000, 10000}) {
+      const uint64_t cost = NALVPaceCost(limit);
+      const uint64_t count = 3 * static_cast<uint64_t>(limit) + 5;
+      Burst burst = ArriveTogether(0, limit, kStart, count);
+
+      EXPECT_EQ(burst.passed, static_cast<uint64_t>(limit) + 1) << "limit " << limit;
+      for (size_t i = 0; i < burst.wakeTimes.size(); i++) {
+         const uint64_t k = burst.passed + i;   // IOs after the first
+         ASSERT_EQ(burst.wakeTimes[i], kStart + k * cost - kSecond) << "limit " << limit;
+      }
+   }
+}
+
+TEST(PacingCore, ExactlyOneWindowAheadStillPasses)
+{
+   const int32_t limit = 10;
+   const uint64_t cost = NALVPaceCost(limit);
+
+   NALVPaceResult atWindow = NALVPaceAdmit(kStart + kSecond - cost, limit, kStart);
+   EXPECT_FALSE(atWindow.hold);
+   EXPECT_EQ(atWindow.nextIOTime, kStart + kSecond);
+
+   NALVPaceResult pastWindow = NALVPaceAdmit(kStart + kSecond - cost + 1, limit, kStart);
+   EXPECT_TRUE(pastWindow.hold);
+   EXPECT_EQ(pastWindow.wakeTime, kStart + 1);
+}
+
+TEST(PacingCore, IdleTimeLeavesNoCredit)
+{
+   const int32_t limit = 10;
+   Burst first = ArriveTogether(0, limit, kStart, 1);
+   ASSERT_EQ(first.passed, 1u);
+
+   // A long pause, then a burst: it gets the same limit + 1 as on a fresh disk, not more.
+   const uint64_t later = kStart + 100 * kSecond;
+   NALVPaceResult lone = NALVPaceAdmit(first.nextIOTime, limit, later);
+   EXPECT_FALSE(lone.hold);
+   EXPECT_EQ(lone.nextIOTime, later);
+
+   Burst after = ArriveTogether(lone.nextIOTime, limit, later, 20);
+   EXPECT_EQ(after.passed, static_cast<uint64_t>(limit));   // limit + 1 counting `lone`
+   ASSERT_FALSE(after.wakeTimes.empty());
+   EXPECT_EQ(after.wakeTimes[0], later + kSecond / 10);
+}
+
+TEST(PacingCore, NoPacingLimitsNeverHoldAndFollowTheClock)
+{
+   for (int32_t limit : {0, -1, INT32_MIN, 1000000001, INT32_MAX}) {
+      uint64_t next = 0;
+      for (uint64_t i = 0; i < 10000; i++) {
+         const uint64_t now = kStart + (i / 100) * 1000;   // bursts of 100 at the same instant
+         NALVPaceResult r = NALVPaceAdmit(next, limit, now);
+         ASSERT_FALSE(r.hold) << "limit " << limit << " IO " << i;
+         next = r.nextIOTime;
+         ASSERT_EQ(next, now) << "limit " << limit;
+      }
+   }
+}
+
+// A steady stream at the limit, one arrival per slot, runs at exactly the limit.
+TEST(PacingCore, SteadyArrivalsAtThePaceAreNeverHeld)
+{
+   const int32_t limit = 1000;
+   const uint64_t cost = NALVPaceCost(limit);
+   uint64_t next = 0;
+   for (uint64_t i = 0; i < 5000; i++) {
+      NALVPaceResult r = NALVPaceAdmit(next, limit, kStart + i * cost);
+      ASSERT_FALSE(r.hold);
+      next = r.nextIOTime;
+   }
+   EXPECT_LE(next, kStart + 5000 * cost);
+}
+
+TEST(PacingCore, SleepTimeRunsDownToZero)
+{
+   const struct {
+      uint64_t wake, now, sleep;
+   } cases[] = {
+      {kStart + 5, kStart, 5},
+      {kStart, kStart, 0},
+      {kStart, kStart + 5, 0},
+      {kStart + 3 * kSecond + 7, kStart, 3 * kSecond + 7},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(NALVPaceSleepTime(c.wake, c.now), c.sleep);
+   }
+}
+
+TEST(PacingCore, BurstWindowIsOneSecond)
+{
+   EXPECT_EQ(BURST_WINDOW, 1000000000);
+}
+
+TEST(PacingCore, ClockIsMonotonic)
+{
+   uint64_t a = NALVNow();
+   uint64_t b = NALVNow();
+   EXPECT_GT(a, 0u);
+   EXPECT_GE(b, a);
+}
+
+}  // namespace
