@@ -1,0 +1,99 @@
+// Abort of one guest IO and reset of all guest IOs with a given reset identifier.
+//
+// Both find records in the disk's IO queue under `mutex` and take a reference of their own there,
+// which keeps the record (and its dupe) alive after unlocking: a queued record always has a holder,
+// since the last release unqueues it under the same lock. The dupe is then aborted and the
+// reference given back with TARVO_ABORTED. Whoever gives back the last reference completes the
+// guest IO: the abort when the dupe's completion came first, else the completion path with its own
+// status. Either way the guest IO is completed once.
+//
+// Abort leaves the record queued (its last release unqueues it); reset unqueues at once, so a second
+// reset cannot find it and its effect on a waiting conversion is immediate.
+#include "encryption/io/io.h"
+
+#include "encryption/private_data.h"
+
+extern "C" {
+
+TARVO_Status
+QuorvelDiskIOAbort(TARVO_DiskHandle disk, TARVO_IO *guestIO)
+{
+   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
+   QuorvelIOData *found = nullptr;
+
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter: For disk handle %p, io %p.\n", __func__,
+             static_cast<void *>(disk), static_cast<void *>(guestIO));
+
+   pthread_mutex_lock(&pd->mutex);
+   for (QuorvelIOData *id = pd->ioQueueHead; id != nullptr; id = id->next) {
+      if (id->origIO == guestIO) {
+         found = id;
+         found->refCount++;
+         break;
+      }
+   }
+   pthread_mutex_unlock(&pd->mutex);
+
+   if (found != nullptr) {
+      TARVO_Log(TARVO_LOG_VERBOSE, "%s: Found match for io %p. Aborting id %p dupe IO %p.\n",
+                __func__, static_cast<void *>(guestIO), static_cast<void *>(found),
+                static_cast<void *>(found->dupeIO));
+      (void)TARVO_DiskIOAbort(disk, found->dupeIO);
+      QuorvelIODataFree(found, true, TARVO_ABORTED);
+   } else {
+      TARVO_Log(TARVO_LOG_VERBOSE, "%s: No matching id found for io %p.\n", __func__,
+                static_cast<void *>(guestIO));
+   }
+
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit: For disk handle %p.\n", __func__,
+             static_cast<void *>(disk));
+   return TARVO_NOT_FOUND;
+}
+
+void
+QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
+{
+   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
+   // The records taken out, in queue order, linked through their own next / prevLink. Once out of
+   // the queue those fields belong to this call alone.
+   QuorvelIOData *listHead = nullptr;
+   QuorvelIOData **listTail = &listHead;
+   QuorvelIOData *id = nullptr;
+   QuorvelIOData *next = nullptr;
+
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter: For disk handle %p.\n", __func__,
+             static_cast<void *>(disk));
+
+   pthread_mutex_lock(&pd->mutex);
+   for (id = pd->ioQueueHead; id != nullptr; id = next) {
+      next = id->next;
+      if (id->origIO->resetId != resetId) {
+         continue;
+      }
+      id->refCount++;
+      QuorvelIODataQRemoveLocked(pd, id);
+      id->inQueue = false;
+      id->next = nullptr;
+      id->prevLink = listTail;
+      *listTail = id;
+      listTail = &id->next;
+   }
+   pthread_mutex_unlock(&pd->mutex);
+
+   for (id = listHead; id != nullptr; id = next) {
+      next = id->next;
+      id->next = nullptr;
+      id->prevLink = nullptr;
+      TARVO_Log(TARVO_LOG_VERBOSE,
+                "%s: Found match for reset ID %lu. Aborting io %p id %p dupe IO %p.\n", __func__,
+                resetId, static_cast<void *>(id->origIO), static_cast<void *>(id),
+                static_cast<void *>(id->dupeIO));
+      (void)TARVO_DiskIOAbort(disk, id->dupeIO);
+      QuorvelIODataFree(id, true, TARVO_ABORTED);
+   }
+
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit: For disk handle %p.\n", __func__,
+             static_cast<void *>(disk));
+}
+
+}  // extern "C"

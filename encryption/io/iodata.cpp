@@ -1,0 +1,341 @@
+// IO data records, their dupe IOs and the disk's IO queue.
+//
+// A record is built without the disk's `mutex` (allocation and the dupe's buffers), then queued and
+// given its block selection under it. The queue is what abort and reset search and what a
+// conversion run checks before it rewrites a chunk: an IO that overlaps a chunk being rewritten is
+// refused with TARVO_RETRY, and an IO that overlaps a chunk the run is still waiting on joins the
+// ones it waits for. The departure that brings that count to 0 restarts a paused run.
+//
+// Release order: the last reference unqueues the record and drops its crypto-state references
+// under `mutex`, then frees the dupe, its buffers and the record, and only then completes the
+// guest IO. Nothing of the disk is touched after the completion, so a host that closes the disk as
+// soon as its last guest IO completes never races with this release.
+#include "encryption/io/io.h"
+
+#include "encryption/bipe/bipe.h"
+#include "encryption/crypto/crypto.h"
+#include "encryption/mem.h"
+#include "encryption/private_data.h"
+
+#include <string.h>
+
+namespace {
+
+// True when [offset, offset + bytes) shares at least one byte with the chunk a conversion has
+// fenced. Called with `mutex` held.
+bool
+QuorvelIODataCollidesLocked(const QuorvelPrivateData *pd, const QuorvelIOData *id)
+{
+   const QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
+
+   if (bgs == nullptr || !bgs->chunkInFlight) {
+      return false;
+   }
+   return id->offset < bgs->offset + bgs->length && bgs->offset < id->offset + id->totalBytes;
+}
+
+// Fixes which crypto state applies below and from the boundary for the life of the IO, and takes a
+// reference on each state named. Called with `mutex` held, right after insertion.
+void
+QuorvelIODataSelectStatesLocked(QuorvelPrivateData *pd, QuorvelIOData *id)
+{
+   QuorvelCryptParams *cp = &id->cryptParams;
+   const QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
+
+   cp->readOnlyReplay = pd->readOnlyReplayLoaded;
+   if (bgs != nullptr) {
+      cp->noBIPE = false;
+      cp->boundary = bgs->offset;
+      switch (bgs->operation) {
+      case QuorvelBIPEOp::encrypt:
+         cp->lowCryptoState = pd->cryptoState;
+         cp->highCryptoState = nullptr;
+         break;
+      case QuorvelBIPEOp::decrypt:
+         cp->lowCryptoState = nullptr;
+         cp->highCryptoState = pd->cryptoState;
+         break;
+      case QuorvelBIPEOp::recrypt:
+         cp->lowCryptoState = bgs->newCryptoState;
+         cp->highCryptoState = pd->cryptoState;
+         break;
+      default:
+         // A conversion record always carries a known operation; should one not, keep the disk
+         // key on both sides rather than ever storing a guest block in clear.
+         cp->lowCryptoState = pd->cryptoState;
+         cp->highCryptoState = pd->cryptoState;
+         break;
+      }
+   } else {
+      cp->lowCryptoState = pd->cryptoState;
+      cp->highCryptoState = nullptr;
+      cp->boundary = pd->capacity;
+      cp->noBIPE = true;
+   }
+   if (cp->lowCryptoState != nullptr) {
+      Quorvel_UpRefCryptoState(cp->lowCryptoState);
+   }
+   if (cp->highCryptoState != nullptr) {
+      Quorvel_UpRefCryptoState(cp->highCryptoState);
+   }
+   id->holdsCryptoRefs = true;
+}
+
+}  // namespace
+
+extern "C" {
+
+TARVO_Status
+QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle, TARVO_IO *guestIO,
+                    QuorvelIOData **id)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+   QuorvelIOData *newId = nullptr;
+   TARVO_IO *dupe = nullptr;
+   uint64_t totalBytes = 0;
+   uint64_t bytesLeft = 0;
+   uint32_t dupeElemCount = 0;
+   bool inserted = false;
+
+   newId = static_cast<QuorvelIOData *>(Quorvel_Alloc(privateData, sizeof *newId));
+   if (newId == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_Alloc failed for 'id'.\n", __func__);
+      return TARVO_NO_MEMORY;
+   }
+   memset(newId, 0, sizeof *newId);
+   newId->privateData = privateData;
+   newId->diskHandle = diskHandle;
+   newId->origIO = guestIO;
+   newId->refCount = 1;
+   newId->isWrite = (guestIO->flags & TARVO_IO_WRITE) != 0;
+
+   if (guestIO->elementCount == 0) {
+      status = TARVO_BAD_PARAM;
+      goto out;
+   }
+   if (guestIO->offset % quorvelIOBlockSize != 0) {
+      status = TARVO_NOT_ALIGNED;
+      goto out;
+   }
+   for (uint32_t i = 0; i < guestIO->elementCount; i++) {
+      totalBytes += guestIO->elements[i].length;
+   }
+   if (totalBytes % quorvelIOBlockSize != 0) {
+      status = TARVO_NOT_ALIGNED;
+      goto out;
+   }
+   if (totalBytes > maxIOSize) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: For disk handle %p. Dupe IO %p offset 0x%lx totalBytes 0x%zx. This IO is above "
+                "the maximum size of 0x%x, so we will fail it with TARVO_BAD_PARAM.\n",
+                __func__, static_cast<void *>(diskHandle), static_cast<void *>(guestIO),
+                guestIO->offset, static_cast<size_t>(totalBytes), static_cast<unsigned>(maxIOSize));
+      status = TARVO_BAD_PARAM;
+      goto out;
+   }
+   // An estimate read without a lock: only the choice of heap depends on it.
+   if (privateData->localHeapBytesUsed.load(std::memory_order_relaxed) + totalBytes >
+       privateData->localHeapSoftLimit) {
+      TARVO_Log(TARVO_LOG_DEBUG,
+                "%s: For disk handle %p. Dupe IO %p offset 0x%lx totalBytes 0x%zx. Duping this IO "
+                "would blow the local heap soft limit, so we will fall back to using the global "
+                "heap.\n",
+                __func__, static_cast<void *>(diskHandle), static_cast<void *>(guestIO),
+                guestIO->offset, static_cast<size_t>(totalBytes));
+      newId->usesGlobalHeap = true;
+   }
+   newId->offset = guestIO->offset;
+   newId->totalBytes = totalBytes;
+   dupeElemCount = static_cast<uint32_t>((totalBytes + dupeElemMaxSize - 1) / dupeElemMaxSize);
+   TARVO_Log(TARVO_LOG_DEBUG,
+             "%s: For disk handle %p. Duping %s IO %p. IO has %u elems and offset 0x%lx with "
+             "totalBytes 0x%zx, dupe IO will have %u elems of max size 0x%x each (only or last elem "
+             "will be size 0x%zx).\n",
+             __func__, static_cast<void *>(diskHandle), newId->isWrite ? "write" : "read",
+             static_cast<void *>(guestIO), guestIO->elementCount, guestIO->offset,
+             static_cast<size_t>(totalBytes), dupeElemCount, static_cast<unsigned>(dupeElemMaxSize),
+             static_cast<size_t>(totalBytes - (dupeElemCount - 1) * dupeElemMaxSize));
+
+   // The dupe record itself always comes from the local heap; only its buffers may go global.
+   status = TARVO_DiskIOAlloc(diskHandle, privateData->localHeap, dupeElemCount, &dupe);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskIODup failed with %u.\n", __func__, status);
+      goto out;
+   }
+   newId->dupeIO = dupe;
+   dupe->elementCount = dupeElemCount;
+   dupe->flags = (dupe->flags & ~0xFFu) | (guestIO->flags & 0xFFu & ~static_cast<uint32_t>(TARVO_IO_GUEST));
+   dupe->offset = guestIO->offset;
+   // The release frees exactly the elements that carry a buffer.
+   for (uint32_t i = 0; i < dupeElemCount; i++) {
+      dupe->elements[i].address = 0;
+      dupe->elements[i].length = 0;
+   }
+
+   bytesLeft = totalBytes;
+   for (uint32_t i = 0; i < dupeElemCount; i++) {
+      uint64_t size = bytesLeft < dupeElemMaxSize ? bytesLeft : dupeElemMaxSize;
+      void *buffer = QuorvelAllocInt(privateData, size, 0, newId->usesGlobalHeap);
+
+      dupe->elements[i].address = reinterpret_cast<uint64_t>(buffer);
+      if (buffer == nullptr) {
+         if (newId->usesGlobalHeap) {
+            TARVO_Log(TARVO_LOG_ERROR,
+                      "%s: QuorvelAllocInt failed for dupe IO element buffer. We are using the "
+                      "global heap, so Quorvel may be under extreme IO pressure.\n",
+                      __func__);
+         } else {
+            TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelAllocInt failed for dupe IO element buffer.\n",
+                      __func__);
+         }
+         status = TARVO_NO_MEMORY;
+         goto out;
+      }
+      dupe->elements[i].length = size;
+      TARVO_Log(TARVO_LOG_DEBUG, "%s: Read: Dupe elem %p, %u (of %u), elemBytes 0x%zx.\n", __func__,
+                static_cast<void *>(&dupe->elements[i]), i + 1, dupeElemCount,
+                static_cast<size_t>(size));
+      bytesLeft -= size;
+   }
+
+   pthread_mutex_lock(&privateData->mutex);
+   inserted = QuorvelIODataQInsertLocked(privateData, newId);
+   if (inserted) {
+      QuorvelIODataSelectStatesLocked(privateData, newId);
+   }
+   pthread_mutex_unlock(&privateData->mutex);
+
+   if (!inserted) {
+      TARVO_Log(TARVO_LOG_DEBUG,
+                "%s: Cannot issue the IO (%p) for disk %p now since it might collide with an "
+                "on-going BIPE operation. Please retry.\n",
+                __func__, static_cast<void *>(guestIO), static_cast<void *>(diskHandle));
+      status = TARVO_RETRY;
+      goto out;
+   }
+
+   *id = newId;
+   newId = nullptr;
+   status = TARVO_SUCCESS;
+out:
+   // Not queued and holding no crypto references: this gives back everything built so far, and the
+   // caller completes the guest IO.
+   QuorvelIODataFree(newId, false, TARVO_SUCCESS);
+   return status;
+}
+
+bool
+QuorvelIODataQInsertLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
+{
+   if (QuorvelIODataCollidesLocked(privateData, id)) {
+      QuorvelBIPEGlobalState *bgs = privateData->bipeGlobalState;
+
+      if (bgs->collisionCnt == 0) {
+         // The run is rewriting that chunk now.
+         TARVO_Log(TARVO_LOG_VERBOSE, "%s: Not inserting %p to prevent collision.\n", __func__,
+                   static_cast<void *>(id));
+         return false;
+      }
+      // The run still waits for overlapping IOs to drain; this one joins them.
+      TARVO_Log(TARVO_LOG_VERBOSE, "%s: Updating collisionCnt from 0x%lx to 0x%lx.\n", __func__,
+                bgs->collisionCnt, bgs->collisionCnt + 1);
+      bgs->collisionCnt++;
+   }
+   id->next = nullptr;
+   id->prevLink = privateData->ioQueueTailLink;
+   *privateData->ioQueueTailLink = id;
+   privateData->ioQueueTailLink = &id->next;
+   id->inQueue = true;
+   return true;
+}
+
+void
+QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
+{
+   if (id->next != nullptr) {
+      id->next->prevLink = id->prevLink;
+   } else {
+      privateData->ioQueueTailLink = id->prevLink;
+   }
+   *id->prevLink = id->next;
+
+   if (QuorvelIODataCollidesLocked(privateData, id)) {
+      QuorvelBIPEGlobalState *bgs = privateData->bipeGlobalState;
+
+      if (bgs->collisionCnt > 0) {
+         bgs->collisionCnt--;
+      }
+      if (bgs->collisionCnt == 0 && bgs->state == QuorvelBIPERunState::paused) {
+         // The last IO the run waited for has left: its chain goes on from a worker, which takes
+         // the mutex itself. The queueing result is not consulted: a paused run has no other way
+         // back to running.
+         bgs->state = QuorvelBIPERunState::running;
+         (void)TARVO_WorkQueue(privateData->workGroup, QuorvelBIPEPrepareWork, privateData);
+      }
+   }
+}
+
+void
+QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
+{
+   QuorvelPrivateData *pd = nullptr;
+   TARVO_DiskHandle disk = nullptr;
+   TARVO_IO *origIO = nullptr;
+   TARVO_IO *dupe = nullptr;
+   uint32_t refCount = 0;
+
+   if (id == nullptr) {
+      return;
+   }
+   pd = id->privateData;
+
+   pthread_mutex_lock(&pd->mutex);
+   refCount = --id->refCount;
+   if (refCount != 0) {
+      pthread_mutex_unlock(&pd->mutex);
+      // Another holder (the IO in flight, or an abort) gives back the last reference and completes
+      // the guest IO then, whatever `complete` says here.
+      TARVO_Log(TARVO_LOG_DEBUG,
+                "%s: id %p dupeIO %p refCount is positive (%u), so not cleaning up yet.\n\n",
+                __func__, static_cast<void *>(id), static_cast<void *>(id->dupeIO), refCount);
+      return;
+   }
+   if (id->inQueue) {
+      QuorvelIODataQRemoveLocked(pd, id);
+      id->inQueue = false;
+   }
+   if (id->holdsCryptoRefs) {
+      if (id->cryptParams.lowCryptoState != nullptr) {
+         Quorvel_DownRefCryptoState(id->cryptParams.lowCryptoState);
+      }
+      if (id->cryptParams.highCryptoState != nullptr) {
+         Quorvel_DownRefCryptoState(id->cryptParams.highCryptoState);
+      }
+      id->cryptParams.lowCryptoState = nullptr;
+      id->cryptParams.highCryptoState = nullptr;
+      id->holdsCryptoRefs = false;
+   }
+   pthread_mutex_unlock(&pd->mutex);
+
+   disk = id->diskHandle;
+   origIO = id->origIO;
+   dupe = id->dupeIO;
+   if (dupe != nullptr) {
+      // Plain frees: the dupe's buffers hold guest data, never key material.
+      for (uint32_t i = 0; i < dupe->elementCount; i++) {
+         void *buffer = reinterpret_cast<void *>(dupe->elements[i].address);
+
+         if (buffer != nullptr) {
+            QuorvelFreeInt(pd, buffer, dupe->elements[i].length, false, id->usesGlobalHeap);
+         }
+      }
+      TARVO_DiskIOFree(disk, dupe);
+   }
+   Quorvel_Free(pd, id, sizeof *id);
+
+   if (complete) {
+      TARVO_DiskIOComplete(disk, origIO, status);
+   }
+}
+
+}  // extern "C"
