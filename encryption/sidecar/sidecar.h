@@ -19,6 +19,7 @@
 // before every release; bounce buffers that carried a key section are wiped too.
 #pragma once
 
+#include "encryption/export.h"
 #include "host/tarvo.h"
 
 #include <bit>
@@ -113,53 +114,53 @@ struct QuorvelSidecarState {
    QuorvelSidecarBIPEState *bipeState;     // present only while a conversion is set up
 };
 
-#define QUORVEL_SIDECAR_EXPORT __attribute__((visibility("default")))
+
 
 extern "C" {
 
 // ---- Sidecar state and file (exported) ----------------------------------------------------------
 
 // A new state: closed, version 1, flags 0, no key, no conversion. `*out` is written on success.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_CreateSidecarState(QuorvelPrivateData *pd,
+QUORVEL_EXPORT TARVO_Status Quorvel_CreateSidecarState(QuorvelPrivateData *pd,
                                                                QuorvelSidecarState **out);
 // Wipes and releases the key sections, the conversion state and the record. Neither closes nor
 // writes the sidecar. Null is ignored.
-QUORVEL_SIDECAR_EXPORT void Quorvel_DestroySidecarState(QuorvelSidecarState *state);
+QUORVEL_EXPORT void Quorvel_DestroySidecarState(QuorvelSidecarState *state);
 
 // Opens and validates the sidecar and reads the key (and, for a conversion, its header, journal
 // and recrypt key). 0 at once if already open; 11 when there is no sidecar. A failure after the
 // framework open closes the sidecar again, so a failed open never leaves a handle behind.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_OpenSidecar(QuorvelSidecarState *state);
+QUORVEL_EXPORT TARVO_Status Quorvel_OpenSidecar(QuorvelSidecarState *state);
 // Creates the sidecar and writes the header block, then the key set by Quorvel_SetKeyInSidecar.
 // The sidecar stays open, also when a write fails (the caller closes it).
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_CreateSidecar(QuorvelSidecarState *state);
+QUORVEL_EXPORT TARVO_Status Quorvel_CreateSidecar(QuorvelSidecarState *state);
 // 0 when already closed. On failure the handle is kept. Key and conversion state stay in memory.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_CloseSidecar(QuorvelSidecarState *state);
+QUORVEL_EXPORT TARVO_Status Quorvel_CloseSidecar(QuorvelSidecarState *state);
 // An open sidecar has its key(s) shredded in the file, then is closed; then the file is deleted.
 // Only a failed close stops the deletion.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_CloseAndDeleteSidecar(QuorvelSidecarState *state);
+QUORVEL_EXPORT TARVO_Status Quorvel_CloseAndDeleteSidecar(QuorvelSidecarState *state);
 
-QUORVEL_SIDECAR_EXPORT uint64_t Quorvel_GetSidecarFlags(const QuorvelSidecarState *state);
+QUORVEL_EXPORT uint64_t Quorvel_GetSidecarFlags(const QuorvelSidecarState *state);
 // Memory only; the next header block write carries it to the file. Only bit 0 may be set (else 3).
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_SetSidecarFlags(QuorvelSidecarState *state,
+QUORVEL_EXPORT TARVO_Status Quorvel_SetSidecarFlags(QuorvelSidecarState *state,
                                                             uint64_t flags);
 // Writes the header block.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_SaveSidecarFlags(QuorvelSidecarState *state);
+QUORVEL_EXPORT TARVO_Status Quorvel_SaveSidecarFlags(QuorvelSidecarState *state);
 
 // Pointers into the state's key section (valid while the state holds it): the NUL-terminated
 // cipher name, the key bytes and their count. 3 when the state holds no key.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_GetKeyFromSidecar(QuorvelSidecarState *state,
+QUORVEL_EXPORT TARVO_Status Quorvel_GetKeyFromSidecar(QuorvelSidecarState *state,
                                                               const char **cipherName,
                                                               const uint8_t **keyData,
                                                               uint32_t *keyDataLength);
 // Builds the key section in memory for slot A; writes nothing. 3 if a key is already held or
 // the name is longer than 16 characters.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_SetKeyInSidecar(QuorvelSidecarState *state,
+QUORVEL_EXPORT TARVO_Status Quorvel_SetKeyInSidecar(QuorvelSidecarState *state,
                                                             const char *cipherName,
                                                             const uint8_t *keyData,
                                                             uint32_t keyDataLength);
 // True exactly when the in-memory version is 2.
-QUORVEL_SIDECAR_EXPORT bool Quorvel_IsBIPESidecar(const QuorvelSidecarState *state);
+QUORVEL_EXPORT bool Quorvel_IsBIPESidecar(const QuorvelSidecarState *state);
 
 // ---- Conversion records (exported) ----------------------------------------------------------------
 // Every one but Quorvel_EnableBIPESidecar requires Quorvel_IsBIPESidecar; callers check first.
@@ -167,7 +168,7 @@ QUORVEL_SIDECAR_EXPORT bool Quorvel_IsBIPESidecar(const QuorvelSidecarState *sta
 // Sets a conversion up in the file: grows it, zeroes the journal, writes a recrypt's new key
 // (operation 3 only; otherwise pass null, null, 0), then the header block twice (version 1, then 2).
 // Any failure once the in-memory state exists puts the file back to its earlier size.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_EnableBIPESidecar(QuorvelSidecarState *state,
+QUORVEL_EXPORT TARVO_Status Quorvel_EnableBIPESidecar(QuorvelSidecarState *state,
                                                               uint32_t operation,
                                                               uint64_t journalSize,
                                                               const char *cipherName,
@@ -176,21 +177,21 @@ QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_EnableBIPESidecar(QuorvelSidecarStat
 // Finishes an encrypt or recrypt: the header block with version 1 (and a recrypt's new key as the
 // current key) is the commit point; then journal, old key and conversion header are wiped in the
 // file and the file is cut to its plain size.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_DisableBIPESidecar(QuorvelSidecarState *state);
+QUORVEL_EXPORT TARVO_Status Quorvel_DisableBIPESidecar(QuorvelSidecarState *state);
 // Journal first, then the header block with the new journalLength and softProgress. `backupData`
 // is normally the journal buffer itself (lent by Quorvel_GetBackupDataFromBIPESidecar).
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_SaveSoftProgressInBIPESidecar(QuorvelSidecarState *state,
+QUORVEL_EXPORT TARVO_Status Quorvel_SaveSoftProgressInBIPESidecar(QuorvelSidecarState *state,
                                                                           const void *backupData,
                                                                           uint64_t backupDataLength,
                                                                           uint64_t softProgress);
 // Header block only, with both markers at `progress`.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_SaveHardProgressInBIPESidecar(QuorvelSidecarState *state,
+QUORVEL_EXPORT TARVO_Status Quorvel_SaveHardProgressInBIPESidecar(QuorvelSidecarState *state,
                                                                           uint64_t progress);
-QUORVEL_SIDECAR_EXPORT uint64_t Quorvel_GetSoftProgressFromBIPESidecar(const QuorvelSidecarState *state);
-QUORVEL_SIDECAR_EXPORT uint64_t Quorvel_GetHardProgressFromBIPESidecar(const QuorvelSidecarState *state);
-QUORVEL_SIDECAR_EXPORT uint32_t Quorvel_GetOperationFromBIPESidecar(const QuorvelSidecarState *state);
+QUORVEL_EXPORT uint64_t Quorvel_GetSoftProgressFromBIPESidecar(const QuorvelSidecarState *state);
+QUORVEL_EXPORT uint64_t Quorvel_GetHardProgressFromBIPESidecar(const QuorvelSidecarState *state);
+QUORVEL_EXPORT uint32_t Quorvel_GetOperationFromBIPESidecar(const QuorvelSidecarState *state);
 // As Quorvel_GetKeyFromSidecar, for a recrypt's new key. 3 when there is none.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_GetExtraKeyFromBIPESidecar(QuorvelSidecarState *state,
+QUORVEL_EXPORT TARVO_Status Quorvel_GetExtraKeyFromBIPESidecar(QuorvelSidecarState *state,
                                                                        const char **cipherName,
                                                                        const uint8_t **keyData,
                                                                        uint32_t *keyDataLength);
@@ -198,7 +199,7 @@ QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_GetExtraKeyFromBIPESidecar(QuorvelSi
 // (any, 0) lends the journal buffer through *buffer; (set, >= journalLength) copies the backup data
 // to *buffer; (set, smaller) and (null, > 0) fail with 1. *size becomes journalLength in all
 // those cases; a failed journal read leaves both untouched.
-QUORVEL_SIDECAR_EXPORT TARVO_Status Quorvel_GetBackupDataFromBIPESidecar(QuorvelSidecarState *state,
+QUORVEL_EXPORT TARVO_Status Quorvel_GetBackupDataFromBIPESidecar(QuorvelSidecarState *state,
                                                                          void **buffer,
                                                                          uint64_t *size);
 
