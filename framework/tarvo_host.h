@@ -221,6 +221,10 @@ public:
                        CompletionFn completion = nullptr);
    // Blocking form of Detach: waits for an asynchronous detach and returns its final status.
    TARVO_Status DetachWait(Filter *filter, bool deleting, ProgressFn progress = nullptr);
+   // The host's rollback of an attach: detach for removal on a closed disk, as a real host does
+   // when another filter's attach of the same new disk failed. The filter leaves the stack on
+   // success. Not a way to take a filter off a disk that holds data: use Detach on an open disk.
+   TARVO_Status RollbackAttach(Filter *filter);
 
    // Calls open on every filter, bottom of the stack first; a failure closes those already open.
    TARVO_Status Open(uint8_t infoFlags = 0);
@@ -244,6 +248,8 @@ public:
    TARVO_Status Write(uint64_t offset, const void *buffer, uint64_t length, uint64_t resetId = 0);
    // Waits until no guest IO of this disk is in flight.
    void Drain();
+   // Makes every completed image write durable (fdatasync of the image file).
+   TARVO_Status Flush();
 
    // The rest of the callback table, called on one filter (slot empty: TARVO_NOT_SUPPORTED).
    TARVO_Status PropertiesSet(Filter *filter, Properties props);

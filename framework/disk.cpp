@@ -1,0 +1,923 @@
+// Images and disks: the host side that drives a filter stack through its callback table.
+//
+// A disk is an image file plus an ordered stack of layers, one per filter, each with the handle
+// the filter sees. Layers are never freed while the disk lives, so a handle a filter keeps stays
+// valid after it leaves the stack. A filter removed from an open disk still gets its close.
+//
+// Progress and completion functions of detaches and private operations reach the framework as
+// plain C functions of (disk handle, value). The host matches each call to its request: a call
+// made inside the callback on the calling thread belongs to that call's request, any other to the
+// oldest request of that kind still pending on the layer.
+//
+// Lock order: the disk's mutex, then the request mutex; neither is held while filter code runs.
+#include "framework/internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace tarvo {
+
+using namespace internal;
+
+namespace {
+
+enum class RequestKind { Detach, PrivateOp };
+
+struct Request {
+   TARVO_Disk *layer = nullptr;
+   RequestKind kind = RequestKind::Detach;
+   ProgressFn progress;
+   CompletionFn completion;
+   bool removeOnSuccess = false;  // a detach: the filter leaves the stack when it succeeds
+   bool completed = false;        // guarded by gRequestMutex
+};
+
+std::mutex gRequestMutex;
+std::vector<std::shared_ptr<Request>> gPending;  // guarded by gRequestMutex
+thread_local Request *tCurrentRequest = nullptr;
+
+void RemoveFromStack(TARVO_Disk *layer);
+
+std::shared_ptr<Request> FindRequest(TARVO_DiskHandle disk, RequestKind kind, bool take) {
+   std::lock_guard<std::mutex> lock(gRequestMutex);
+   std::shared_ptr<Request> found;
+   auto match = gPending.end();
+   for (auto it = gPending.begin(); it != gPending.end(); ++it) {
+      if ((*it)->layer == disk && (*it)->kind == kind && !(*it)->completed) {
+         if (it->get() == tCurrentRequest) {
+            match = it;
+            break;
+         }
+         if (match == gPending.end()) {
+            match = it;
+         }
+      }
+   }
+   if (match == gPending.end()) {
+      return nullptr;
+   }
+   found = *match;
+   if (take) {
+      found->completed = true;
+      gPending.erase(match);
+   }
+   return found;
+}
+
+TARVO_Status Progress(TARVO_DiskHandle disk, uint32_t percent, RequestKind kind) {
+   std::shared_ptr<Request> r = FindRequest(disk, kind, false);
+   if (r == nullptr) {
+      HostLog(TARVO_LOG_WARNING, "progress %u%% reported for disk handle %p with nothing pending.\n",
+              percent, (void *)disk);
+      return TARVO_SUCCESS;
+   }
+   return r->progress ? r->progress(percent) : TARVO_Status(TARVO_SUCCESS);
+}
+
+void Completion(TARVO_DiskHandle disk, TARVO_Status status, RequestKind kind) {
+   std::shared_ptr<Request> r = FindRequest(disk, kind, true);
+   if (r == nullptr) {
+      HostLog(TARVO_LOG_ERROR,
+              "completion %u reported for disk handle %p with nothing pending (called twice?).\n",
+              status, (void *)disk);
+      return;
+   }
+   if (r->removeOnSuccess && status == TARVO_SUCCESS) {
+      RemoveFromStack(r->layer);
+   }
+   if (r->completion) {
+      r->completion(status);
+   }
+}
+
+TARVO_Status DetachProgress(TARVO_DiskHandle disk, uint32_t percent) {
+   return Progress(disk, percent, RequestKind::Detach);
+}
+void DetachCompletion(TARVO_DiskHandle disk, TARVO_Status status) {
+   Completion(disk, status, RequestKind::Detach);
+}
+TARVO_Status OpProgress(TARVO_DiskHandle disk, uint32_t percent) {
+   return Progress(disk, percent, RequestKind::PrivateOp);
+}
+void OpCompletion(TARVO_DiskHandle disk, TARVO_Status status) {
+   Completion(disk, status, RequestKind::PrivateOp);
+}
+
+// Registers a request, runs `call` with it current on this thread, and settles what the result
+// means: TARVO_ASYNC leaves it pending for its completion, anything else retires it.
+TARVO_Status RunRequest(const std::shared_ptr<Request> &r, const std::function<TARVO_Status()> &call) {
+   {
+      std::lock_guard<std::mutex> lock(gRequestMutex);
+      gPending.push_back(r);
+   }
+   Request *previous = tCurrentRequest;
+   tCurrentRequest = r.get();
+   TARVO_Status status = call();
+   tCurrentRequest = previous;
+   if (status != TARVO_ASYNC) {
+      std::lock_guard<std::mutex> lock(gRequestMutex);
+      for (auto it = gPending.begin(); it != gPending.end(); ++it) {
+         if (*it == r) {
+            gPending.erase(it);
+            break;
+         }
+      }
+   }
+   return status;
+}
+
+void RemoveFromStack(TARVO_Disk *layer) {
+   DiskCore *d = layer->disk;
+   std::lock_guard<std::mutex> lock(d->mutex);
+   auto next = std::make_shared<std::vector<TARVO_Disk *>>();
+   for (TARVO_Disk *l : *d->stack) {
+      if (l != layer) {
+         next->push_back(l);
+      }
+   }
+   d->stack = next;
+}
+
+void DropPendingOf(DiskCore *d) {
+   std::lock_guard<std::mutex> lock(gRequestMutex);
+   for (auto it = gPending.begin(); it != gPending.end();) {
+      if ((*it)->layer->disk == d) {
+         it = gPending.erase(it);
+      } else {
+         ++it;
+      }
+   }
+}
+
+}  // namespace
+
+// ---- Images -------------------------------------------------------------------------------------
+
+TARVO_Status CreateImage(const std::string &path, uint64_t size, bool overwrite) {
+   if (size == 0 || size % 512 != 0) {
+      HostLog(TARVO_LOG_ERROR, "CreateImage: %s: size %lu is not a positive multiple of 512.\n",
+              path.c_str(), (unsigned long)size);
+      return TARVO_BAD_PARAM;
+   }
+   int flags = O_RDWR | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+   int fd = open(path.c_str(), flags, 0644);
+   if (fd < 0) {
+      int err = errno;
+      HostLog(TARVO_LOG_ERROR, "CreateImage: cannot create %s: %s\n", path.c_str(), strerror(err));
+      return err == EEXIST ? TARVO_REFUSED : TARVO_FAILURE;
+   }
+   TARVO_Status status = TARVO_SUCCESS;
+   if (ftruncate(fd, off_t(size)) != 0) {
+      int err = errno;
+      HostLog(TARVO_LOG_ERROR, "CreateImage: cannot size %s: %s\n", path.c_str(), strerror(err));
+      status = TARVO_FAILURE;
+   }
+   close(fd);
+   return status;
+}
+
+// ---- Disks --------------------------------------------------------------------------------------
+
+struct Disk::Impl {
+   std::unique_ptr<DiskCore> core;
+
+   // The layer of `filter`, made when `create` is set and there is none yet.
+   TARVO_Disk *LayerOf(const Filter *filter, bool create) {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      for (auto &l : core->layers) {
+         if (l->filter == filter) {
+            return l.get();
+         }
+      }
+      if (!create) {
+         return nullptr;
+      }
+      auto layer = std::make_unique<TARVO_Disk>();
+      layer->magic = kLayerMagic;
+      layer->disk = core.get();
+      layer->filter = const_cast<Filter *>(filter);
+      core->layers.push_back(std::move(layer));
+      return core->layers.back().get();
+   }
+
+   bool InStack(const TARVO_Disk *layer) {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      for (TARVO_Disk *l : *core->stack) {
+         if (l == layer) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   // Called with core->mutex held.
+   void InsertLocked(TARVO_Disk *layer) {
+      auto next = std::make_shared<std::vector<TARVO_Disk *>>(*core->stack);
+      auto at = next->begin();
+      while (at != next->end() && (*at)->filter->rank <= layer->filter->rank) {
+         ++at;
+      }
+      next->insert(at, layer);
+      core->stack = next;
+   }
+
+   // The layer of a filter in the stack, logging when it is not there.
+   TARVO_Disk *StackLayer(Filter *filter, const char *op) {
+      TARVO_Disk *layer = filter != nullptr ? LayerOf(filter, false) : nullptr;
+      if (layer == nullptr || !InStack(layer)) {
+         HostLog(TARVO_LOG_ERROR, "%s: %s is not in the stack of %s.\n", op,
+                 filter != nullptr ? filter->name.c_str() : "(no filter)",
+                 core->imagePath.c_str());
+         return nullptr;
+      }
+      return layer;
+   }
+
+   TARVO_DiskInfo MakeInfo(uint8_t flags) {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      TARVO_DiskInfo info{};
+      info.capacity = core->capacity;
+      info.location = &core->locationRecord;
+      info.flags = flags;
+      return info;
+   }
+};
+
+Disk::Disk() : impl_(std::make_unique<Impl>()) {}
+
+TARVO_Status Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out) {
+   if (out == nullptr) {
+      return TARVO_BAD_PARAM;
+   }
+   int fd = open(options.imagePath.c_str(), O_RDWR | O_CLOEXEC);
+   if (fd < 0) {
+      int err = errno;
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: cannot open image %s: %s\n", options.imagePath.c_str(),
+              strerror(err));
+      return err == ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s is not an image file.\n", options.imagePath.c_str());
+      close(fd);
+      return TARVO_BAD_PARAM;
+   }
+   std::unique_ptr<Disk> disk(new Disk());
+   auto core = std::make_unique<DiskCore>();
+   core->imagePath = options.imagePath;
+   core->fd = fd;
+   core->capacity = uint64_t(st.st_size);
+   if (options.location.empty()) {
+      std::string base = options.imagePath.substr(options.imagePath.rfind('/') + 1);
+      core->location = "/tarvo/volume/file/" + base;
+   } else {
+      core->location = options.location;
+   }
+   core->locationRecord.text = core->location.c_str();
+   core->stack = std::make_shared<std::vector<TARVO_Disk *>>();
+   disk->impl_->core = std::move(core);
+   *out = std::move(disk);
+   return TARVO_SUCCESS;
+}
+
+Disk::~Disk() {
+   if (!impl_ || !impl_->core) {
+      return;
+   }
+   DiskCore *d = impl_->core.get();
+   if (IsOpen()) {
+      Close();
+   }
+   // Filter-owned IOs still in flight would complete into freed memory: wait for them.
+   std::unique_lock<std::mutex> lock(d->ioMutex);
+   while (!d->ioCv.wait_for(lock, std::chrono::seconds(10), [d] {
+      return d->guestInFlight == 0 && d->filterInFlight == 0;
+   })) {
+      HostLog(TARVO_LOG_WARNING, "Disk: %s is being destroyed with %lu IOs still in flight.\n",
+              d->imagePath.c_str(), (unsigned long)(d->guestInFlight + d->filterInFlight));
+   }
+   lock.unlock();
+   DropPendingOf(d);
+   close(d->fd);
+}
+
+uint64_t Disk::Capacity() const { return impl_->core->capacity; }
+
+const std::string &Disk::ImagePath() const { return impl_->core->imagePath; }
+
+TARVO_Status Disk::AddToStack(Filter *filter) {
+   if (filter == nullptr) {
+      return TARVO_BAD_PARAM;
+   }
+   TARVO_Disk *layer = impl_->LayerOf(filter, true);
+   std::lock_guard<std::mutex> lock(impl_->core->mutex);
+   if (impl_->core->open) {
+      HostLog(TARVO_LOG_ERROR, "AddToStack: %s is open.\n", impl_->core->imagePath.c_str());
+      return TARVO_REFUSED;
+   }
+   for (TARVO_Disk *l : *impl_->core->stack) {
+      if (l == layer) {
+         return TARVO_SUCCESS;
+      }
+   }
+   impl_->InsertLocked(layer);
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status Disk::Attach(Filter *filter, Properties props, uint8_t infoFlags) {
+   if (filter == nullptr) {
+      return TARVO_BAD_PARAM;
+   }
+   if (IsOpen()) {
+      HostLog(TARVO_LOG_ERROR, "Attach: %s must be closed to attach %s.\n",
+              impl_->core->imagePath.c_str(), filter->name.c_str());
+      return TARVO_REFUSED;
+   }
+   TARVO_Disk *layer = impl_->LayerOf(filter, true);
+   if (impl_->InStack(layer)) {
+      HostLog(TARVO_LOG_ERROR, "Attach: %s is already attached to %s.\n", filter->name.c_str(),
+              impl_->core->imagePath.c_str());
+      return TARVO_REFUSED;
+   }
+   TARVO_Status status = TARVO_SUCCESS;
+   if (filter->callbacks->attach != nullptr) {
+      TARVO_DiskInfo info = impl_->MakeInfo(infoFlags);
+      FilterScope scope(filter);
+      status = filter->callbacks->attach(layer, &info, props.List());
+   }
+   if (status == TARVO_SUCCESS) {
+      std::lock_guard<std::mutex> lock(impl_->core->mutex);
+      impl_->InsertLocked(layer);
+   }
+   return status;
+}
+
+TARVO_Status Disk::Detach(Filter *filter, bool deleting, ProgressFn progress,
+                          CompletionFn completion) {
+   TARVO_Disk *layer = impl_->StackLayer(filter, "Detach");
+   if (layer == nullptr) {
+      return TARVO_NOT_FOUND;
+   }
+   if (!deleting && !IsOpen()) {
+      HostLog(TARVO_LOG_ERROR,
+              "Detach: %s can only be removed from %s while the disk is open.\n",
+              filter->name.c_str(), impl_->core->imagePath.c_str());
+      return TARVO_REFUSED;
+   }
+   if (filter->callbacks->detach == nullptr) {
+      RemoveFromStack(layer);
+      return TARVO_SUCCESS;
+   }
+   auto r = std::make_shared<Request>();
+   r->layer = layer;
+   r->kind = RequestKind::Detach;
+   r->progress = std::move(progress);
+   r->completion = std::move(completion);
+   r->removeOnSuccess = true;
+   TARVO_DetachInfo info{};
+   info.flags = deleting ? TARVO_DETACH_DELETE : 0;
+   info.progress = r->progress ? DetachProgress : nullptr;
+   info.completion = r->completion ? DetachCompletion : nullptr;
+   TARVO_Status status = RunRequest(r, [&] {
+      FilterScope scope(filter);
+      return filter->callbacks->detach(layer, &info);
+   });
+   if (status == TARVO_SUCCESS) {
+      RemoveFromStack(layer);
+   }
+   return status;
+}
+
+TARVO_Status Disk::DetachWait(Filter *filter, bool deleting, ProgressFn progress) {
+   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+   auto result = std::make_shared<std::pair<bool, TARVO_Status>>(false, TARVO_SUCCESS);
+   TARVO_Status status = Detach(filter, deleting, std::move(progress), [state, result](TARVO_Status s) {
+      std::lock_guard<std::mutex> lock(state->first);
+      result->first = true;
+      result->second = s;
+      state->second.notify_all();
+   });
+   if (status != TARVO_ASYNC) {
+      return status;
+   }
+   std::unique_lock<std::mutex> lock(state->first);
+   state->second.wait(lock, [&] { return result->first; });
+   return result->second;
+}
+
+TARVO_Status Disk::RollbackAttach(Filter *filter) {
+   TARVO_Disk *layer = impl_->StackLayer(filter, "RollbackAttach");
+   if (layer == nullptr) {
+      return TARVO_NOT_FOUND;
+   }
+   if (IsOpen()) {
+      HostLog(TARVO_LOG_ERROR, "RollbackAttach: %s is open.\n", impl_->core->imagePath.c_str());
+      return TARVO_REFUSED;
+   }
+   TARVO_Status status = TARVO_SUCCESS;
+   if (filter->callbacks->detach != nullptr) {
+      TARVO_DetachInfo info{};
+      FilterScope scope(filter);
+      status = filter->callbacks->detach(layer, &info);
+   }
+   if (status == TARVO_SUCCESS) {
+      RemoveFromStack(layer);
+   }
+   return status;
+}
+
+TARVO_Status Disk::Open(uint8_t infoFlags) {
+   DiskCore *d = impl_->core.get();
+   std::shared_ptr<const std::vector<TARVO_Disk *>> stack;
+   {
+      std::lock_guard<std::mutex> lock(d->mutex);
+      if (d->open) {
+         HostLog(TARVO_LOG_ERROR, "Open: %s is already open.\n", d->imagePath.c_str());
+         return TARVO_REFUSED;
+      }
+      d->open = true;  // the IO path checks layers, not this; it bars a second open
+      d->openFlags = infoFlags;
+      stack = d->stack;
+   }
+   EngineMarkUsed();
+   TARVO_DiskInfo info = impl_->MakeInfo(infoFlags);
+   TARVO_Status status = TARVO_SUCCESS;
+   std::vector<TARVO_Disk *> opened;
+   for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
+      TARVO_Disk *layer = *it;
+      if (layer->filter->callbacks->open != nullptr) {
+         FilterScope scope(layer->filter);
+         status = layer->filter->callbacks->open(layer, &info);
+      }
+      if (status != TARVO_SUCCESS) {
+         HostLog(TARVO_LOG_ERROR, "Open: %s failed to open %s with %u.\n",
+                 layer->filter->name.c_str(), d->imagePath.c_str(), status);
+         break;
+      }
+      layer->open = true;
+      opened.push_back(layer);
+   }
+   if (status != TARVO_SUCCESS) {
+      for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+         TARVO_Disk *layer = *it;
+         layer->open = false;
+         if (layer->filter->callbacks->close != nullptr) {
+            FilterScope scope(layer->filter);
+            layer->filter->callbacks->close(layer);
+         }
+      }
+      std::lock_guard<std::mutex> lock(d->mutex);
+      d->open = false;
+      d->openFlags = 0;
+   }
+   return status;
+}
+
+TARVO_Status Disk::Close() {
+   DiskCore *d = impl_->core.get();
+   {
+      std::lock_guard<std::mutex> lock(d->mutex);
+      if (!d->open) {
+         return TARVO_SUCCESS;
+      }
+   }
+   Drain();
+   std::vector<TARVO_Disk *> order;
+   {
+      std::lock_guard<std::mutex> lock(d->mutex);
+      for (TARVO_Disk *l : *d->stack) {
+         order.push_back(l);
+      }
+      // Filters that left the stack while the disk was open still get their close.
+      for (auto &l : d->layers) {
+         bool inStack = false;
+         for (TARVO_Disk *s : *d->stack) {
+            inStack = inStack || s == l.get();
+         }
+         if (!inStack && l->open) {
+            order.push_back(l.get());
+         }
+      }
+   }
+   TARVO_Status first = TARVO_SUCCESS;
+   for (TARVO_Disk *layer : order) {
+      if (!layer->open) {
+         continue;
+      }
+      layer->open = false;
+      TARVO_Status status = TARVO_SUCCESS;
+      if (layer->filter->callbacks->close != nullptr) {
+         FilterScope scope(layer->filter);
+         status = layer->filter->callbacks->close(layer);
+      }
+      if (status != TARVO_SUCCESS) {
+         HostLog(TARVO_LOG_ERROR, "Close: %s failed to close %s with %u.\n",
+                 layer->filter->name.c_str(), d->imagePath.c_str(), status);
+         if (first == TARVO_SUCCESS) {
+            first = status;
+         }
+      }
+   }
+   std::lock_guard<std::mutex> lock(d->mutex);
+   d->open = false;
+   d->openFlags = 0;
+   return first;
+}
+
+bool Disk::IsOpen() const {
+   std::lock_guard<std::mutex> lock(impl_->core->mutex);
+   return impl_->core->open;
+}
+
+TARVO_DiskHandle Disk::Handle(const Filter *filter) const {
+   TARVO_Disk *layer = impl_->LayerOf(filter, false);
+   return layer != nullptr && impl_->InStack(layer) ? layer : nullptr;
+}
+
+std::vector<Filter *> Disk::Stack() const {
+   std::vector<Filter *> out;
+   for (TARVO_Disk *l : *impl_->core->Stack()) {
+      out.push_back(l->filter);
+   }
+   return out;
+}
+
+// ---- Guest IO -----------------------------------------------------------------------------------
+
+TARVO_IO *Disk::AllocGuestIO(uint32_t elementCount) {
+   IOHeader *h = NewIORecord(impl_->core.get(), nullptr, nullptr, elementCount);
+   if (h == nullptr) {
+      return nullptr;
+   }
+   h->guest = new GuestState;
+   return IOOf(h);
+}
+
+void Disk::FreeGuestIO(TARVO_IO *io) {
+   IOHeader *h = CheckedHeader(io);
+   if (h == nullptr || h->guest == nullptr) {
+      if (io != nullptr) {
+         HostLog(TARVO_LOG_ERROR, "FreeGuestIO: %p is not a guest IO.\n", (void *)io);
+      }
+      return;
+   }
+   IOPhase phase;
+   {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      phase = h->phase;
+   }
+   if (phase != IOPhase::Idle && phase != IOPhase::Done) {
+      HostLog(TARVO_LOG_ERROR, "FreeGuestIO: IO %p is still in flight.\n", (void *)io);
+      return;
+   }
+   DeleteIORecord(h);
+}
+
+void Disk::StartIO(TARVO_IO *io, IODoneFn done) {
+   IOHeader *h = CheckedHeader(io);
+   if (h == nullptr || h->guest == nullptr || h->disk != impl_->core.get()) {
+      HostLog(TARVO_LOG_ERROR, "StartIO: %p is not a guest IO of %s.\n", (void *)io,
+              impl_->core->imagePath.c_str());
+      if (done) {
+         done(TARVO_BAD_PARAM);
+      }
+      return;
+   }
+   if (!IsOpen()) {
+      HostLog(TARVO_LOG_ERROR, "StartIO: %s is not open.\n", impl_->core->imagePath.c_str());
+      if (done) {
+         done(TARVO_REFUSED);
+      }
+      return;
+   }
+   {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      if (h->phase != IOPhase::Idle && h->phase != IOPhase::Done) {
+         HostLog(TARVO_LOG_ERROR, "StartIO: IO %p is already in flight.\n", (void *)io);
+         return;
+      }
+      h->phase = IOPhase::Idle;
+   }
+   io->flags |= TARVO_IO_GUEST;
+   h->guest->done = std::move(done);
+   {
+      std::lock_guard<std::mutex> lock(impl_->core->ioMutex);
+      impl_->core->guestInFlight++;
+   }
+   DispatchIO(h, nullptr, false);
+}
+
+TARVO_Status Disk::AbortIO(TARVO_IO *io) {
+   IOHeader *h = CheckedHeader(io);
+   if (h == nullptr || h->guest == nullptr) {
+      return TARVO_BAD_PARAM;
+   }
+   for (TARVO_Disk *layer : *impl_->core->Stack()) {
+      TARVO_IOAbortFn abortFn = layer->filter->callbacks->ioAbort;
+      if (abortFn == nullptr || !layer->open) {
+         continue;
+      }
+      TARVO_Status status;
+      {
+         FilterScope scope(layer->filter);
+         status = abortFn(layer, io);
+      }
+      if (status != TARVO_NOT_FOUND) {
+         return status;
+      }
+   }
+   IOPhase phase;
+   {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      phase = h->phase;
+   }
+   if (phase == IOPhase::Engine && EngineAbort(h)) {
+      return TARVO_SUCCESS;
+   }
+   return TARVO_NOT_FOUND;
+}
+
+void Disk::ResetIOs(uint64_t resetId) {
+   for (TARVO_Disk *layer : *impl_->core->Stack()) {
+      TARVO_IOsResetFn resetFn = layer->filter->callbacks->iosReset;
+      if (resetFn != nullptr && layer->open) {
+         FilterScope scope(layer->filter);
+         resetFn(layer, resetId);
+      }
+   }
+}
+
+namespace {
+
+TARVO_Status BlockingIO(Disk *disk, bool write, uint64_t offset, void *buffer, uint64_t length,
+                        uint64_t resetId) {
+   constexpr uint64_t kElement = 1ull << 20;
+   uint64_t count = (length + kElement - 1) / kElement;
+   TARVO_IO *io = disk->AllocGuestIO(uint32_t(count));
+   if (io == nullptr) {
+      return TARVO_NO_MEMORY;
+   }
+   io->resetId = resetId;
+   io->flags = write ? TARVO_IO_WRITE : TARVO_IO_READ;
+   io->offset = offset;
+   io->elementCount = uint32_t(count);
+   for (uint64_t i = 0; i < count; ++i) {
+      uint64_t at = i * kElement;
+      io->elements[i].address = uint64_t(uintptr_t(static_cast<char *>(buffer) + at));
+      io->elements[i].length = length - at < kElement ? length - at : kElement;
+   }
+   std::mutex mutex;
+   std::condition_variable cv;
+   bool finished = false;
+   TARVO_Status result = TARVO_SUCCESS;
+   disk->StartIO(io, [&](TARVO_Status s) {
+      std::lock_guard<std::mutex> lock(mutex);
+      result = s;
+      finished = true;
+      cv.notify_all();
+   });
+   std::unique_lock<std::mutex> lock(mutex);
+   cv.wait(lock, [&] { return finished; });
+   lock.unlock();
+   // The done function has run, but FinishIO may still be on its way out: Drain-like wait on the
+   // record's phase is not needed because FinishIO touches nothing of the record after done.
+   disk->FreeGuestIO(io);
+   return result;
+}
+
+}  // namespace
+
+TARVO_Status Disk::Read(uint64_t offset, void *buffer, uint64_t length, uint64_t resetId) {
+   return BlockingIO(this, false, offset, buffer, length, resetId);
+}
+
+TARVO_Status Disk::Write(uint64_t offset, const void *buffer, uint64_t length, uint64_t resetId) {
+   return BlockingIO(this, true, offset, const_cast<void *>(buffer), length, resetId);
+}
+
+void Disk::Drain() {
+   DiskCore *d = impl_->core.get();
+   std::unique_lock<std::mutex> lock(d->ioMutex);
+   d->ioCv.wait(lock, [d] { return d->guestInFlight == 0; });
+}
+
+TARVO_Status Disk::Flush() {
+   if (fdatasync(impl_->core->fd) != 0) {
+      int err = errno;
+      HostLog(TARVO_LOG_ERROR, "Flush: %s: %s\n", impl_->core->imagePath.c_str(), strerror(err));
+      return TARVO_FAILURE;
+   }
+   return TARVO_SUCCESS;
+}
+
+// ---- The rest of the callback table -------------------------------------------------------------
+
+TARVO_Status Disk::PropertiesSet(Filter *filter, Properties props) {
+   TARVO_Disk *layer = impl_->StackLayer(filter, "PropertiesSet");
+   if (layer == nullptr) {
+      return TARVO_NOT_FOUND;
+   }
+   if (filter->callbacks->propertiesSet == nullptr) {
+      return TARVO_NOT_SUPPORTED;
+   }
+   FilterScope scope(filter);
+   return filter->callbacks->propertiesSet(layer, props.List());
+}
+
+TARVO_Status Disk::PropertiesGet(Filter *filter, Properties *out) {
+   TARVO_Disk *layer = impl_->StackLayer(filter, "PropertiesGet");
+   if (layer == nullptr) {
+      return TARVO_NOT_FOUND;
+   }
+   if (filter->callbacks->propertiesGet == nullptr) {
+      return TARVO_NOT_SUPPORTED;
+   }
+   TARVO_PropertyList list = nullptr;
+   FilterScope scope(filter);
+   filter->callbacks->propertiesGet(layer, &list);
+   if (out != nullptr) {
+      *out = Properties::FromList(list);
+   }
+   if (filter->callbacks->propertiesFree != nullptr) {
+      filter->callbacks->propertiesFree(layer, list);
+   }
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status Disk::PropertiesValid(Filter *filter, Properties props, bool withDisk) {
+   if (filter == nullptr) {
+      return TARVO_BAD_PARAM;
+   }
+   TARVO_Disk *layer = nullptr;
+   if (withDisk) {
+      layer = impl_->StackLayer(filter, "PropertiesValid");
+      if (layer == nullptr) {
+         return TARVO_NOT_FOUND;
+      }
+   }
+   if (filter->callbacks->propertiesValid == nullptr) {
+      return TARVO_NOT_SUPPORTED;
+   }
+   FilterScope scope(filter);
+   return filter->callbacks->propertiesValid(layer, props.List());
+}
+
+TARVO_Status Disk::EnvironmentValid(Filter *filter, Properties props, bool *cleartextSupported) {
+   if (filter == nullptr) {
+      return TARVO_BAD_PARAM;
+   }
+   if (filter->callbacks->environmentValid == nullptr) {
+      return TARVO_NOT_SUPPORTED;
+   }
+   TARVO_EnvItem item{};
+   item.typeBits = TARVO_DISK_FILTER_ENV_CLEARTEXT_FILTERS;
+   item.supported = 0xFF;  // left as is when the filter does not answer
+   TARVO_EnvItem *list[2] = {&item, nullptr};
+   {
+      FilterScope scope(filter);
+      filter->callbacks->environmentValid(nullptr, props.List(), list);
+   }
+   if (item.supported != 0 && item.supported != 1) {
+      HostLog(TARVO_LOG_ERROR, "EnvironmentValid: %s did not answer the cleartext-filters item.\n",
+              filter->name.c_str());
+      return TARVO_FAILURE;
+   }
+   if (cleartextSupported != nullptr) {
+      *cleartextSupported = item.supported == 1;
+   }
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status Disk::Snapshot(Filter *filter, uint32_t phase) {
+   TARVO_Disk *layer = impl_->StackLayer(filter, "Snapshot");
+   if (layer == nullptr) {
+      return TARVO_NOT_FOUND;
+   }
+   if (filter->callbacks->snapshot == nullptr) {
+      return TARVO_NOT_SUPPORTED;
+   }
+   TARVO_Phase record{};
+   record.phase = phase;
+   FilterScope scope(filter);
+   return filter->callbacks->snapshot(layer, &record);
+}
+
+TARVO_Status Disk::Grow(Filter *filter) {
+   TARVO_Disk *layer = impl_->StackLayer(filter, "Grow");
+   if (layer == nullptr) {
+      return TARVO_NOT_FOUND;
+   }
+   if (filter->callbacks->grow == nullptr) {
+      return TARVO_NOT_SUPPORTED;
+   }
+   FilterScope scope(filter);
+   return filter->callbacks->grow(layer);
+}
+
+TARVO_Status Disk::Clone(Filter *filter) {
+   TARVO_Disk *layer = impl_->StackLayer(filter, "Clone");
+   if (layer == nullptr) {
+      return TARVO_NOT_FOUND;
+   }
+   if (filter->callbacks->clone == nullptr) {
+      return TARVO_NOT_SUPPORTED;
+   }
+   FilterScope scope(filter);
+   return filter->callbacks->clone(layer);
+}
+
+TARVO_Status Disk::VmMigration(Filter *filter, uint32_t phase) {
+   TARVO_Disk *layer = impl_->StackLayer(filter, "VmMigration");
+   if (layer == nullptr) {
+      return TARVO_NOT_FOUND;
+   }
+   if (filter->callbacks->vmMigration == nullptr) {
+      return TARVO_NOT_SUPPORTED;
+   }
+   TARVO_Phase record{};
+   record.phase = phase;
+   FilterScope scope(filter);
+   return filter->callbacks->vmMigration(layer, &record);
+}
+
+TARVO_Status Disk::Stun() {
+   auto stack = impl_->core->Stack();
+   std::vector<TARVO_Disk *> stunned;
+   for (TARVO_Disk *layer : *stack) {
+      if (layer->filter->callbacks->stun == nullptr) {
+         continue;
+      }
+      TARVO_Status status;
+      {
+         FilterScope scope(layer->filter);
+         status = layer->filter->callbacks->stun(layer);
+      }
+      if (status != TARVO_SUCCESS) {
+         HostLog(TARVO_LOG_ERROR, "Stun: %s failed to stun %s with %u.\n",
+                 layer->filter->name.c_str(), impl_->core->imagePath.c_str(), status);
+         for (auto it = stunned.rbegin(); it != stunned.rend(); ++it) {
+            if ((*it)->filter->callbacks->unstun != nullptr) {
+               FilterScope scope((*it)->filter);
+               (*it)->filter->callbacks->unstun(*it);
+            }
+         }
+         return status;
+      }
+      stunned.push_back(layer);
+   }
+   return TARVO_SUCCESS;
+}
+
+void Disk::Unstun() {
+   auto stack = impl_->core->Stack();
+   for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
+      TARVO_Disk *layer = *it;
+      if (layer->filter->callbacks->unstun != nullptr) {
+         FilterScope scope(layer->filter);
+         layer->filter->callbacks->unstun(layer);
+      }
+   }
+}
+
+TARVO_Status Disk::PrivateOp(Filter *filter, const void *data, uint32_t dataLength,
+                             ProgressFn progress, CompletionFn completion) {
+   TARVO_Disk *layer = impl_->StackLayer(filter, "PrivateOp");
+   if (layer == nullptr) {
+      return TARVO_NOT_FOUND;
+   }
+   if (filter->callbacks->privateOp == nullptr) {
+      return TARVO_NOT_SUPPORTED;
+   }
+   auto r = std::make_shared<Request>();
+   r->layer = layer;
+   r->kind = RequestKind::PrivateOp;
+   r->progress = std::move(progress);
+   r->completion = std::move(completion);
+   TARVO_PrivateOpRequest request{};
+   request.data = const_cast<void *>(data);
+   request.dataLength = dataLength;
+   request.progress = r->progress ? OpProgress : nullptr;
+   request.completion = r->completion ? OpCompletion : nullptr;
+   return RunRequest(r, [&] {
+      FilterScope scope(filter);
+      return filter->callbacks->privateOp(layer, &request);
+   });
+}
+
+TARVO_Status Requirements(Filter *filter, TARVO_Requirements *out) {
+   if (filter == nullptr || out == nullptr) {
+      return TARVO_BAD_PARAM;
+   }
+   if (filter->callbacks->requirements == nullptr) {
+      return TARVO_NOT_SUPPORTED;
+   }
+   memset(out, 0, sizeof *out);
+   FilterScope scope(filter);
+   filter->callbacks->requirements(out);
+   return TARVO_SUCCESS;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,185 @@
+// Fault injection, crash points and IO accounting for tests.
+//
+// Each operation kind keeps a running count (one relaxed atomic add per operation). Nothing else
+// is paid until a test arms a fault: only then does an operation take the kind's lock to compare
+// its number with the armed one. Crash points end the process with _exit, so nothing the process
+// buffered in memory survives, exactly as after a power cut of the host process.
+#include "framework/internal.h"
+
+#include <unistd.h>
+
+namespace tarvo {
+namespace {
+
+constexpr size_t kKinds = size_t(Fault::Count_);
+
+struct FaultSlot {
+   std::atomic<uint64_t> count{0};  // operations since start or the last reset
+   std::atomic<bool> armed{false};
+   std::mutex mutex;                // guards the arming below
+   uint64_t base = 0;               // count when armed
+   uint64_t nth = 0;
+   TARVO_Status status = TARVO_FAILURE;
+   bool repeat = false;
+};
+
+FaultSlot gFaults[kKinds];
+
+struct CrashSlot {
+   std::atomic<bool> armed{false};
+   std::mutex mutex;
+   CrashTarget target = CrashTarget::AnyWrite;
+   uint64_t nth = 0;
+   uint64_t seen = 0;
+   uint64_t tornBytes = 0;
+   int exitCode = 99;
+};
+CrashSlot gCrash;
+
+std::atomic<bool> gRecordSidecarWrites{false};
+std::mutex gSidecarWritesMutex;
+std::vector<SidecarWriteRecord> gSidecarWrites;  // guarded by gSidecarWritesMutex
+
+std::atomic<uint64_t> gReads{0}, gWrites{0}, gBytesRead{0}, gBytesWritten{0};
+
+}  // namespace
+
+void FailNth(Fault kind, uint64_t nth, TARVO_Status status, bool repeat) {
+   if (size_t(kind) >= kKinds) {
+      return;
+   }
+   FaultSlot &slot = gFaults[size_t(kind)];
+   std::lock_guard<std::mutex> lock(slot.mutex);
+   slot.base = slot.count.load(std::memory_order_relaxed);
+   slot.nth = nth == 0 ? 1 : nth;
+   slot.status = status;
+   slot.repeat = repeat;
+   slot.armed.store(true, std::memory_order_release);
+}
+
+void ClearFaults() {
+   for (FaultSlot &slot : gFaults) {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      slot.armed.store(false, std::memory_order_release);
+   }
+   std::lock_guard<std::mutex> lock(gCrash.mutex);
+   gCrash.armed.store(false, std::memory_order_release);
+}
+
+uint64_t OpCount(Fault kind) {
+   if (size_t(kind) >= kKinds) {
+      return 0;
+   }
+   return gFaults[size_t(kind)].count.load(std::memory_order_relaxed);
+}
+
+void ResetOpCounts() {
+   for (FaultSlot &slot : gFaults) {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      uint64_t old = slot.count.exchange(0, std::memory_order_relaxed);
+      // An armed fault keeps counting from its own arming point (unsigned arithmetic wraps).
+      slot.base -= old;
+   }
+}
+
+void CrashAtWrite(CrashTarget target, uint64_t nth, uint64_t tornBytes, int exitCode) {
+   std::lock_guard<std::mutex> lock(gCrash.mutex);
+   gCrash.target = target;
+   gCrash.nth = nth == 0 ? 1 : nth;
+   gCrash.seen = 0;
+   gCrash.tornBytes = tornBytes;
+   gCrash.exitCode = exitCode;
+   gCrash.armed.store(true, std::memory_order_release);
+}
+
+void RecordSidecarWrites(bool on) { gRecordSidecarWrites.store(on, std::memory_order_release); }
+
+std::vector<SidecarWriteRecord> SidecarWrites() {
+   std::lock_guard<std::mutex> lock(gSidecarWritesMutex);
+   return gSidecarWrites;
+}
+
+void ClearSidecarWrites() {
+   std::lock_guard<std::mutex> lock(gSidecarWritesMutex);
+   gSidecarWrites.clear();
+}
+
+ImageIOStats GetImageIOStats() {
+   return ImageIOStats{gReads.load(), gWrites.load(), gBytesRead.load(), gBytesWritten.load()};
+}
+
+void ResetImageIOStats() {
+   gReads = 0;
+   gWrites = 0;
+   gBytesRead = 0;
+   gBytesWritten = 0;
+}
+
+namespace internal {
+
+bool InjectFault(Fault kind, TARVO_Status *status) {
+   FaultSlot &slot = gFaults[size_t(kind)];
+   uint64_t n = slot.count.fetch_add(1, std::memory_order_relaxed) + 1;
+   if (!slot.armed.load(std::memory_order_acquire)) {
+      return false;
+   }
+   std::lock_guard<std::mutex> lock(slot.mutex);
+   if (!slot.armed.load(std::memory_order_relaxed)) {
+      return false;
+   }
+   uint64_t k = n - slot.base;
+   if (k == slot.nth || (slot.repeat && k > slot.nth)) {
+      *status = slot.status;
+      if (!slot.repeat) {
+         slot.armed.store(false, std::memory_order_release);
+      }
+      return true;
+   }
+   return false;
+}
+
+void CrashPoint(CrashTarget target, int fd, const struct iovec *iov, int count, uint64_t offset) {
+   if (!gCrash.armed.load(std::memory_order_acquire)) {
+      return;
+   }
+   std::lock_guard<std::mutex> lock(gCrash.mutex);
+   if (!gCrash.armed.load(std::memory_order_relaxed)) {
+      return;
+   }
+   if (gCrash.target != CrashTarget::AnyWrite && gCrash.target != target) {
+      return;
+   }
+   if (++gCrash.seen < gCrash.nth) {
+      return;
+   }
+   uint64_t torn = gCrash.tornBytes;
+   for (int i = 0; i < count && torn > 0; ++i) {
+      size_t n = iov[i].iov_len < torn ? iov[i].iov_len : size_t(torn);
+      ssize_t ignored = pwrite(fd, iov[i].iov_base, n, off_t(offset));
+      (void)ignored;
+      offset += n;
+      torn -= n;
+   }
+   _exit(gCrash.exitCode);
+}
+
+void NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, uint64_t length) {
+   if (!gRecordSidecarWrites.load(std::memory_order_acquire)) {
+      return;
+   }
+   std::lock_guard<std::mutex> lock(gSidecarWritesMutex);
+   gSidecarWrites.push_back(SidecarWriteRecord{filter, key, offset, length});
+}
+
+void NoteImageIO(bool write, uint64_t bytes) {
+   if (write) {
+      gWrites.fetch_add(1, std::memory_order_relaxed);
+      gBytesWritten.fetch_add(bytes, std::memory_order_relaxed);
+   } else {
+      gReads.fetch_add(1, std::memory_order_relaxed);
+      gBytesRead.fetch_add(bytes, std::memory_order_relaxed);
+   }
+}
+
+}  // namespace internal
+}  // namespace tarvo

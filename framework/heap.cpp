@@ -1,0 +1,262 @@
+// Framework heaps: fixed capacity, thread-safe, aligned, and our leak detector.
+//
+// Each block is a process allocation with a header in front of the address handed out. The heap
+// charges a block its size rounded up to 16 plus the padding its alignment may cost, so a heap
+// sized by TARVO_HeapEstimateRequiredSize holds what was estimated. Live blocks are linked into
+// their heap, so a destroy can report (and still release) what a filter forgot. The heap's lock
+// is held only for the charge and the links; the process allocator is called outside it.
+#include "framework/internal.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr uint64_t kHeapMagic = 0x54564f4845415021ull;
+constexpr uint64_t kBlockMagic = 0x54564f424c4f434bull;
+constexpr uint64_t kFreedMagic = 0x54564f4652454544ull;
+
+struct Block {
+   uint64_t magic;
+   TARVO_Heap *heap;
+   Block *prev;
+   Block *next;
+   void *raw;        // what the process allocator returned
+   uint64_t bytes;   // asked for
+   uint64_t charge;  // taken from the heap's capacity
+   uint64_t pad;
+};
+static_assert(sizeof(Block) % 16 == 0, "block header keeps 16-byte alignment");
+
+std::atomic<uint64_t> gLiveHeaps{0};
+std::atomic<uint64_t> gLeakedHeaps{0};
+std::atomic<uint64_t> gLeakedAllocations{0};
+std::atomic<uint64_t> gLeakedBytes{0};
+
+uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+uint64_t Charge(uint64_t bytes, uint64_t alignment) {
+   uint64_t a = alignment < 16 ? 16 : alignment;
+   return RoundUp(bytes == 0 ? 1 : bytes, 16) + (a - 16);
+}
+
+}  // namespace
+
+struct TARVO_Heap {
+   uint64_t magic;
+   uint64_t capacity;
+   bool global;
+   std::string owner;     // filter that created it, for leak reports
+   std::mutex mutex;      // guards used, live and the block list
+   uint64_t used = 0;
+   uint64_t liveBlocks = 0;
+   uint64_t liveBytes = 0;
+   Block *head = nullptr;
+};
+
+namespace tarvo {
+
+HeapStats GetHeapStats() {
+   return HeapStats{gLiveHeaps.load(), gLeakedHeaps.load(), gLeakedAllocations.load(),
+                    gLeakedBytes.load()};
+}
+
+void ResetHeapStats() {
+   gLeakedHeaps = 0;
+   gLeakedAllocations = 0;
+   gLeakedBytes = 0;
+}
+
+namespace internal {
+
+void *HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool countFault) {
+   if (heap == nullptr || heap->magic != kHeapMagic) {
+      HostLog(TARVO_LOG_ERROR, "TARVO_HeapAllocate: %p is not a heap.\n", (void *)heap);
+      return nullptr;
+   }
+   if (alignment != 0 && (alignment & (alignment - 1)) != 0) {
+      HostLog(TARVO_LOG_ERROR, "TARVO_HeapAllocateAligned: alignment %lu is not a power of two.\n",
+              (unsigned long)alignment);
+      return nullptr;
+   }
+   if (countFault) {
+      TARVO_Status ignored;
+      if (InjectFault(Fault::HeapAlloc, &ignored)) {
+         return nullptr;
+      }
+   }
+   uint64_t a = alignment < 16 ? 16 : alignment;
+   uint64_t charge = Charge(bytes, alignment);
+   if (bytes > heap->capacity) {
+      return nullptr;
+   }
+   {
+      std::lock_guard<std::mutex> lock(heap->mutex);
+      if (heap->used + charge > heap->capacity) {
+         return nullptr;
+      }
+      heap->used += charge;
+   }
+   uint64_t total = sizeof(Block) + (a - 16) + RoundUp(bytes == 0 ? 1 : bytes, 16);
+   void *raw = std::malloc(size_t(total));
+   if (raw == nullptr) {
+      std::lock_guard<std::mutex> lock(heap->mutex);
+      heap->used -= charge;
+      return nullptr;
+   }
+   uintptr_t user = RoundUp(uintptr_t(raw) + sizeof(Block), a);
+   Block *block = reinterpret_cast<Block *>(user - sizeof(Block));
+   block->magic = kBlockMagic;
+   block->heap = heap;
+   block->raw = raw;
+   block->bytes = bytes;
+   block->charge = charge;
+   block->prev = nullptr;
+   // Records that a filter forgets to zero show up as this pattern rather than as stale data.
+   if (bytes <= 4096) {
+      memset(reinterpret_cast<void *>(user), 0xA5, size_t(bytes));
+   }
+   std::lock_guard<std::mutex> lock(heap->mutex);
+   block->next = heap->head;
+   if (heap->head != nullptr) {
+      heap->head->prev = block;
+   }
+   heap->head = block;
+   heap->liveBlocks++;
+   heap->liveBytes += bytes;
+   return reinterpret_cast<void *>(user);
+}
+
+void HeapRelease(TARVO_HeapHandle heap, void *p) {
+   if (p == nullptr) {
+      return;
+   }
+   if (heap == nullptr || heap->magic != kHeapMagic) {
+      HostLog(TARVO_LOG_ERROR, "TARVO_HeapFree: %p is not a heap.\n", (void *)heap);
+      return;
+   }
+   Block *block = reinterpret_cast<Block *>(reinterpret_cast<char *>(p) - sizeof(Block));
+   if (block->magic != kBlockMagic || block->heap != heap) {
+      HostLog(TARVO_LOG_ERROR, "TARVO_HeapFree: %p was not allocated from heap %p%s.\n", p,
+              (void *)heap, block->magic == kFreedMagic ? " (freed twice)" : "");
+      return;
+   }
+   {
+      std::lock_guard<std::mutex> lock(heap->mutex);
+      if (block->prev != nullptr) {
+         block->prev->next = block->next;
+      } else {
+         heap->head = block->next;
+      }
+      if (block->next != nullptr) {
+         block->next->prev = block->prev;
+      }
+      heap->used -= block->charge;
+      heap->liveBlocks--;
+      heap->liveBytes -= block->bytes;
+   }
+   block->magic = kFreedMagic;
+   std::free(block->raw);
+}
+
+}  // namespace internal
+}  // namespace tarvo
+
+using namespace tarvo;
+using namespace tarvo::internal;
+
+namespace {
+
+TARVO_Status CreateHeap(uint64_t bytes, bool global, TARVO_HeapHandle *out, const char *op) {
+   if (out == nullptr) {
+      HostLog(TARVO_LOG_ERROR, "%s: no place to store the heap.\n", op);
+      return TARVO_BAD_PARAM;
+   }
+   TARVO_Status status = TARVO_SUCCESS;
+   if (InjectFault(global ? Fault::HeapGlobalCreate : Fault::HeapCreate, &status)) {
+      return status;
+   }
+   if (bytes == 0) {
+      HostLog(TARVO_LOG_ERROR, "%s: a heap of 0 bytes is refused.\n", op);
+      return TARVO_BAD_PARAM;
+   }
+   TARVO_Heap *heap = new TARVO_Heap;
+   heap->magic = kHeapMagic;
+   heap->capacity = bytes;
+   heap->global = global;
+   const Filter *filter = CurrentFilter();
+   heap->owner = filter != nullptr ? filter->name : "host";
+   gLiveHeaps.fetch_add(1);
+   *out = heap;
+   return TARVO_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+TARVO_Status TARVO_HeapCreate(uint64_t bytes, TARVO_HeapHandle *heap) {
+   return CreateHeap(bytes, false, heap, "TARVO_HeapCreate");
+}
+
+TARVO_Status TARVO_HeapGlobalCreate(uint64_t bytes, TARVO_HeapHandle *heap) {
+   return CreateHeap(bytes, true, heap, "TARVO_HeapGlobalCreate");
+}
+
+uint64_t TARVO_HeapEstimateRequiredSize(const TARVO_HeapEntry *entries, uint32_t count) {
+   // A page for the heap's own bookkeeping, then each object's charge.
+   uint64_t total = 4096;
+   for (uint32_t i = 0; entries != nullptr && i < count; ++i) {
+      total += entries[i].count * Charge(entries[i].objectSize, entries[i].alignment);
+   }
+   return total;
+}
+
+void *TARVO_HeapAllocate(TARVO_HeapHandle heap, uint64_t bytes) {
+   return HeapAlloc(heap, bytes, 0, true);
+}
+
+void *TARVO_HeapAllocateAligned(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment) {
+   return HeapAlloc(heap, bytes, alignment, true);
+}
+
+void TARVO_HeapFree(TARVO_HeapHandle heap, void *p) { HeapRelease(heap, p); }
+
+void TARVO_HeapDestroy(TARVO_HeapHandle heap) {
+   if (heap == nullptr) {
+      return;
+   }
+   if (heap->magic != kHeapMagic) {
+      HostLog(TARVO_LOG_ERROR, "TARVO_HeapDestroy: %p is not a heap.\n", (void *)heap);
+      return;
+   }
+   Block *blocks = nullptr;
+   uint64_t live = 0, bytes = 0;
+   {
+      std::lock_guard<std::mutex> lock(heap->mutex);
+      blocks = heap->head;
+      heap->head = nullptr;
+      live = heap->liveBlocks;
+      bytes = heap->liveBytes;
+   }
+   if (live != 0) {
+      HostLog(TARVO_LOG_ERROR,
+              "TARVO_HeapDestroy: %s heap %p of %s destroyed with %lu allocations (%lu bytes) still "
+              "live.\n",
+              heap->global ? "global" : "local", (void *)heap, heap->owner.c_str(),
+              (unsigned long)live, (unsigned long)bytes);
+      gLeakedHeaps.fetch_add(1);
+      gLeakedAllocations.fetch_add(live);
+      gLeakedBytes.fetch_add(bytes);
+   }
+   while (blocks != nullptr) {
+      Block *next = blocks->next;
+      blocks->magic = kFreedMagic;
+      std::free(blocks->raw);
+      blocks = next;
+   }
+   heap->magic = 0;
+   delete heap;
+   gLiveHeaps.fetch_sub(1);
+}
+
+}  // extern "C"

@@ -1,0 +1,196 @@
+// Internals of libtarvo.so.2.5 shared by its source files; never installed, never seen by plug-ins.
+//
+// Every source file of the framework includes this header first. The public headers are included
+// with default visibility between the pragmas below, so the contract's C operations and the
+// driver API's C++ classes are the only symbols that can leave the library; the version script
+// then binds each to its node.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <sys/uio.h>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#pragma GCC visibility push(default)
+#include "host/tarvo.h"
+#include "framework/tarvo_host.h"
+#pragma GCC visibility pop
+
+namespace tarvo {
+
+// A loaded plug-in. Lives until the process ends; descriptor and table are the plug-in's own.
+struct Filter {
+   std::string name;
+   const TARVO_DiskFilterDescriptor *descriptor = nullptr;
+   const TARVO_DiskFilterCallbacks *callbacks = nullptr;
+   int rank = 1;           // place in a stack: lower ranks sit above higher ones
+   void *library = nullptr;  // dlopen handle, null for filters linked into the program
+   const void *libraryBase = nullptr;  // load address of the library, for naming log lines
+   TARVO_InitDiskFilterFn init = nullptr;
+};
+
+namespace internal {
+
+struct DiskCore;
+
+// ---- Logging ------------------------------------------------------------------------------------
+
+// The host's own messages: logged under the name "host" whatever filter code is on the stack.
+void HostLog(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Names the filter whose code runs on this thread while the scope lives, so that its TARVO_Log
+// lines carry its name. Scopes nest.
+class FilterScope {
+public:
+   explicit FilterScope(const Filter *filter);
+   ~FilterScope();
+   FilterScope(const FilterScope &) = delete;
+   FilterScope &operator=(const FilterScope &) = delete;
+
+private:
+   const Filter *previous_;
+};
+const Filter *CurrentFilter();
+// Name of a filter loaded from `base` (the load address of its library), or null.
+const char *FilterNameForLibrary(const void *base);
+
+// ---- Fault injection ----------------------------------------------------------------------------
+
+// Counts one operation of `kind`; true when an armed fault fires, with the status to fail with.
+bool InjectFault(Fault kind, TARVO_Status *status);
+// Called just before a write reaches a file: ends the process when an armed crash point is hit,
+// after writing the torn prefix of the buffer at `offset` of `fd` if one was asked for.
+void CrashPoint(CrashTarget target, int fd, const struct iovec *iov, int count, uint64_t offset);
+void NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, uint64_t length);
+void NoteImageIO(bool write, uint64_t bytes);
+
+// ---- IO records ---------------------------------------------------------------------------------
+
+enum class IOPhase : uint32_t {
+   Idle,      // allocated, not submitted
+   InStart,   // inside a filter's IO start callback
+   Owned,     // taken by a filter with TARVO_ASYNC
+   Engine,    // in the engine: held, queued or running
+   Done,      // completed; nothing may touch it but its owner
+};
+
+struct GuestState {
+   IODoneFn done;
+};
+
+// Framework bookkeeping in front of every IO record: the TARVO_IO follows it at kHeaderSize.
+struct IOHeader {
+   uint64_t magic;
+   DiskCore *disk;
+   TARVO_Disk *owner;         // the layer that allocated a filter-owned IO; null for guest IOs
+   TARVO_HeapHandle heap;     // the heap a filter-owned IO came from (null: the process allocator)
+   GuestState *guest;         // guest IOs only
+   TARVO_IOCompletionFn fn;   // filter-owned IOs: completion function and its data
+   void *fnData;
+   uint32_t capacity;         // elements allocated behind the record
+   std::mutex mutex;          // guards the routing fields below
+   IOPhase phase;
+   TARVO_Disk *at;            // layer whose IO start has the IO (InStart, Owned)
+   bool pendingComplete;      // completion asked for while still inside IO start
+   bool pendingContinue;      // continue asked for while still inside IO start
+   TARVO_Status pendingStatus;
+   // Engine links and state, guarded by the engine's lock.
+   IOHeader *engineNext;
+   IOHeader *enginePrev;
+   uint32_t engineState;      // 0 none, 1 held, 2 queued, 3 running
+};
+
+constexpr size_t kHeaderSize = (sizeof(IOHeader) + 63) & ~size_t(63);
+constexpr uint64_t kIOMagic = 0x54564f494f484452ull;
+
+inline IOHeader *HeaderOf(TARVO_IO *io) {
+   return reinterpret_cast<IOHeader *>(reinterpret_cast<char *>(io) - kHeaderSize);
+}
+inline TARVO_IO *IOOf(IOHeader *h) {
+   return reinterpret_cast<TARVO_IO *>(reinterpret_cast<char *>(h) + kHeaderSize);
+}
+// The header of `io` when it is a live framework IO record, else null.
+IOHeader *CheckedHeader(TARVO_IO *io);
+
+// Ends an IO for whoever waits on it: the guest's done function or the filter's completion.
+void FinishIO(IOHeader *h, TARVO_Status status);
+// Runs `fn` on a framework thread, at once or after `delay`.
+void Post(std::function<void()> fn, std::chrono::microseconds delay = std::chrono::microseconds(0));
+
+// Sends `io` through the stack from the layer below `from` (null: from the top).
+void DispatchIO(IOHeader *h, TARVO_Disk *from, bool deferFinish);
+
+// ---- Engine -------------------------------------------------------------------------------------
+
+void EngineSubmit(IOHeader *h, bool deferFinish);
+// True when the IO had not started and was completed with TARVO_ABORTED.
+bool EngineAbort(IOHeader *h);
+void EngineMarkUsed();  // the first open freezes the configuration
+
+IOHeader *NewIORecord(DiskCore *disk, TARVO_Disk *owner, TARVO_HeapHandle heap, uint32_t count);
+void DeleteIORecord(IOHeader *h);
+
+// ---- Heaps --------------------------------------------------------------------------------------
+
+void *HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool countFault);
+void HeapRelease(TARVO_HeapHandle heap, void *p);
+
+}  // namespace internal
+}  // namespace tarvo
+
+// ---- Layers: what a filter's disk handle points to ------------------------------------------------
+
+struct TARVO_Disk {
+   uint64_t magic;
+   tarvo::internal::DiskCore *disk;
+   tarvo::Filter *filter;
+   std::atomic<void *> privateData{nullptr};
+   // Open callback succeeded and close not yet called. Written under the disk's mutex, read by
+   // the IO path without it.
+   std::atomic<bool> open{false};
+};
+constexpr uint64_t kLayerMagic = 0x54564f4c41594552ull;
+
+namespace tarvo::internal {
+
+// The checked layer behind a disk handle, or null (after logging) when it is not one.
+TARVO_Disk *CheckedLayer(TARVO_DiskHandle disk, const char *operation);
+
+struct DiskCore {
+   std::string imagePath;
+   std::string location;
+   int fd = -1;
+   uint64_t capacity = 0;
+
+   std::mutex mutex;  // stack, layers, open state, info
+   std::shared_ptr<const std::vector<TARVO_Disk *>> stack;  // top first
+   std::vector<std::unique_ptr<TARVO_Disk>> layers;         // every layer ever made, stable
+   bool open = false;
+   uint8_t openFlags = 0;
+   TARVO_DiskLocation locationRecord{};
+   TARVO_DiskInfo info{};
+
+   std::mutex ioMutex;  // counts of IOs in flight
+   std::condition_variable ioCv;
+   uint64_t guestInFlight = 0;
+   uint64_t filterInFlight = 0;
+
+   std::shared_ptr<const std::vector<TARVO_Disk *>> Stack() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return stack;
+   }
+};
+
+}  // namespace tarvo::internal
