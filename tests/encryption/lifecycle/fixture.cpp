@@ -1,0 +1,119 @@
+#include "tests/encryption/lifecycle/fixture.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace quorveltest {
+
+void
+EncryptionDiskTest::SetUp()
+{
+   ASSERT_EQ(tarvo::LoadFilter(kFilterName, &filter_), TARVO_SUCCESS);
+   std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-lifecycle-XXXXXX").string();
+   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+   dir_ = tmpl;
+   image_ = dir_ + "/disk.img";
+   ASSERT_EQ(tarvo::CreateImage(image_, kDiskSize), TARVO_SUCCESS);
+   tarvo::ClearFaults();
+   tarvo::ResetHeapStats();
+   baseHeaps_ = tarvo::GetHeapStats().liveHeaps;
+}
+
+void
+EncryptionDiskTest::TearDown()
+{
+   tarvo::ClearFaults();
+   std::error_code ec;
+   std::filesystem::remove_all(dir_, ec);
+}
+
+std::unique_ptr<tarvo::Disk>
+EncryptionDiskTest::NewDisk()
+{
+   std::unique_ptr<tarvo::Disk> disk;
+   tarvo::DiskOptions options;
+   options.imagePath = image_;
+   EXPECT_EQ(tarvo::Disk::Create(options, &disk), TARVO_SUCCESS);
+   return disk;
+}
+
+std::unique_ptr<tarvo::Disk>
+EncryptionDiskTest::AttachedDisk(bool newDisk, tarvo::Properties props)
+{
+   std::unique_ptr<tarvo::Disk> disk = NewDisk();
+   if (disk != nullptr) {
+      EXPECT_EQ(disk->Attach(filter_, std::move(props), newDisk ? TARVO_OPEN_NEW : 0),
+                TARVO_SUCCESS);
+   }
+   return disk;
+}
+
+std::string
+EncryptionDiskTest::SidecarPath() const
+{
+   return tarvo::SidecarPath(image_, kFilterName, 1);
+}
+
+bool
+EncryptionDiskTest::SidecarExists() const
+{
+   return std::filesystem::exists(SidecarPath());
+}
+
+std::vector<uint8_t>
+EncryptionDiskTest::ReadSidecar() const
+{
+   std::ifstream in(SidecarPath(), std::ios::binary);
+   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t>
+EncryptionDiskTest::SidecarKeyBytes() const
+{
+   std::vector<uint8_t> file = ReadSidecar();
+   // Slot A at 4096: 17-byte name field, 32-bit length, then the key.
+   if (file.size() < 4096 + 21 + 64) {
+      return {};
+   }
+   return std::vector<uint8_t>(file.begin() + 4096 + 21, file.begin() + 4096 + 21 + 64);
+}
+
+uint32_t
+EncryptionDiskTest::SidecarVersion() const
+{
+   std::vector<uint8_t> file = ReadSidecar();
+   if (file.size() < 12) {
+      return 0;
+   }
+   return file[8] | (file[9] << 8) | (file[10] << 16) | ((uint32_t)file[11] << 24);
+}
+
+void
+EncryptionDiskTest::ExpectNoLeaks() const
+{
+   tarvo::HeapStats stats = tarvo::GetHeapStats();
+   EXPECT_EQ(stats.liveHeaps, baseHeaps_);
+   EXPECT_EQ(stats.leakedHeaps, 0u);
+   EXPECT_EQ(stats.leakedAllocations, 0u);
+   EXPECT_EQ(stats.leakedBytes, 0u);
+}
+
+void *
+EncryptionDiskTest::PrivateData(tarvo::Disk *disk) const
+{
+   return TARVO_DiskFilterPrivateDataGet(disk->Handle(filter_));
+}
+
+const TARVO_DiskFilterCallbacks *
+EncryptionDiskTest::Callbacks() const
+{
+   return tarvo::Descriptor(filter_)->callbacks;
+}
+
+}  // namespace quorveltest

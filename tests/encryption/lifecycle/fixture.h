@@ -1,0 +1,49 @@
+// A fresh image and disk per test, the loaded encryption filter, and leak checks through the
+// stand-in's heap report.
+#pragma once
+
+#include "framework/tarvo_host.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorveltest {
+
+inline constexpr uint64_t kDiskSize = 8 << 20;
+inline constexpr const char *kFilterName = "zendrelquorvel";
+
+class EncryptionDiskTest : public ::testing::Test {
+protected:
+   void SetUp() override;
+   void TearDown() override;
+
+   // A disk bound to the test's image, no filter attached.
+   std::unique_ptr<tarvo::Disk> NewDisk();
+   // A disk with the filter attached (new disk or one holding data) and the given properties.
+   std::unique_ptr<tarvo::Disk> AttachedDisk(bool newDisk, tarvo::Properties props = {});
+
+   std::string SidecarPath() const;
+   bool SidecarExists() const;
+   std::vector<uint8_t> ReadSidecar() const;
+   // The 64 key bytes of slot A, as the file holds them.
+   std::vector<uint8_t> SidecarKeyBytes() const;
+   uint32_t SidecarVersion() const;
+
+   // No heap left behind and none destroyed with live allocations since SetUp.
+   void ExpectNoLeaks() const;
+
+   // The private data of an open disk, for the few checks that need the record itself.
+   void *PrivateData(tarvo::Disk *disk) const;
+
+   const TARVO_DiskFilterCallbacks *Callbacks() const;
+
+   tarvo::Filter *filter_ = nullptr;
+   std::string dir_;
+   std::string image_;
+   uint64_t baseHeaps_ = 0;
+};
+
+}  // namespace quorveltest

@@ -1,0 +1,449 @@
+// Private data creation and its unwinding, attach, detach, open and close of the encryption
+// filter, and that no key byte ever reaches the log.
+#include "tests/encryption/lifecycle/fixture.h"
+
+#include "encryption/private_data.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorveltest {
+namespace {
+
+using tarvo::Fault;
+
+const char kCreateFailedAttach[] = "QuorvelDiskAttach: QuorvelCreatePrivateData failed with %u.\n";
+
+std::string
+Format(const char *format, unsigned value)
+{
+   char buffer[512];
+   snprintf(buffer, sizeof(buffer), format, value);
+   return buffer;
+}
+
+class LifecycleTest : public EncryptionDiskTest {};
+
+// Each step of private data creation fails once; everything made before it is undone and the
+// attach that asked for it fails with the step's status.
+TEST_F(LifecycleTest, CreationUnwindsEveryStep)
+{
+   struct Case {
+      const char *what;
+      Fault fault;
+      uint64_t nth;
+      TARVO_Status injected;
+      TARVO_Status expected;
+      std::vector<std::string> messages;
+   };
+   const std::vector<Case> cases = {
+      {"heap creation", Fault::HeapCreate, 1, TARVO_NO_MEMORY, TARVO_NO_MEMORY,
+       {"QuorvelCreatePrivateData: TARVO_HeapCreate failed with 2.\n"}},
+      {"global heap", Fault::HeapGlobalCreate, 1, TARVO_FAILURE, TARVO_FAILURE,
+       {"QuorvelCreatePrivateData: QuorvelCreateGlobalHeap failed with 1.\n"}},
+      {"record allocation", Fault::HeapAlloc, 1, TARVO_NO_MEMORY, TARVO_NO_MEMORY,
+       {"QuorvelCreatePrivateData: TARVO_HeapAllocate failed for 'newpd'.\n"}},
+      {"work group", Fault::WorkGroupAlloc, 1, TARVO_NO_MEMORY, TARVO_NO_MEMORY,
+       {"QuorvelCreatePrivateData: TARVO_WorkGroupAlloc failed with 2.\n"}},
+      {"crypto state", Fault::HeapAlloc, 2, TARVO_NO_MEMORY, TARVO_NO_MEMORY,
+       {"Quorvel_CreateCryptoState: Quorvel_Alloc failed for 'newState'.\n",
+        "QuorvelCreatePrivateData: Quorvel_CreateCryptoState failed with 2.\n"}},
+      {"sidecar state", Fault::HeapAlloc, 3, TARVO_NO_MEMORY, TARVO_NO_MEMORY,
+       {"Quorvel_CreateSidecarState: Quorvel_Alloc failed for 'newState'.\n",
+        "QuorvelCreatePrivateData: Quorvel_CreateSidecarState failed with 2.\n"}},
+   };
+   std::unique_ptr<tarvo::Disk> disk = NewDisk();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      tarvo::LogCapture log;
+      tarvo::FailNth(c.fault, c.nth, c.injected);
+      EXPECT_EQ(disk->Attach(filter_, {}, TARVO_OPEN_NEW), c.expected);
+      tarvo::ClearFaults();
+      for (const std::string &m : c.messages) {
+         EXPECT_EQ(log.Count(m), 1u) << m;
+      }
+      EXPECT_EQ(log.Count(Format(kCreateFailedAttach, c.expected)), 1u);
+      EXPECT_TRUE(log.Contains("QuorvelDiskAttach: Exit: For disk handle "));
+      EXPECT_FALSE(SidecarExists());
+      ExpectNoLeaks();
+   }
+   // The filter still works after every failure, including a fresh global heap.
+   ASSERT_EQ(disk->Attach(filter_, {}, TARVO_OPEN_NEW), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   ExpectNoLeaks();
+}
+
+TEST_F(LifecycleTest, AttachWritesPlainOrPendingEncryptSidecar)
+{
+   for (bool newDisk : {true, false}) {
+      SCOPED_TRACE(newDisk ? "new disk" : "disk with data");
+      tarvo::LogCapture log;
+      std::unique_ptr<tarvo::Disk> disk = AttachedDisk(newDisk);
+      ASSERT_TRUE(SidecarExists());
+      // Version 1: plain; 2: the sidecar asks for an in-place encrypt.
+      EXPECT_EQ(SidecarVersion(), newDisk ? 1u : 2u);
+      EXPECT_TRUE(log.Contains("QuorvelDiskAttach: Enter: For disk handle "));
+      EXPECT_TRUE(log.Contains("QuorvelDiskAttach: Exit: For disk handle "));
+      // Nothing stays in memory after attach.
+      ExpectNoLeaks();
+      ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+      EXPECT_FALSE(SidecarExists());
+   }
+}
+
+// Fails the k-th operation of each kind for every k until attach succeeds; no path may leave a
+// record, a heap or an allocation behind.
+TEST_F(LifecycleTest, AttachLeavesNothingBehindOnAnyFailure)
+{
+   const std::vector<Fault> kinds = {Fault::HeapAlloc, Fault::SidecarCreate, Fault::SidecarWrite,
+                                     Fault::SidecarClose, Fault::SidecarSetSize,
+                                     Fault::SidecarGetSize};
+   for (bool newDisk : {true, false}) {
+      for (Fault kind : kinds) {
+         std::unique_ptr<tarvo::Disk> disk = NewDisk();
+         bool done = false;
+         for (uint64_t k = 1; k < 64 && !done; k++) {
+            SCOPED_TRACE("fault " + std::to_string((uint32_t)kind) + " at " + std::to_string(k) +
+                         (newDisk ? ", new disk" : ", disk with data"));
+            tarvo::FailNth(kind, k, TARVO_FAILURE);
+            TARVO_Status status = disk->Attach(filter_, {}, newDisk ? TARVO_OPEN_NEW : 0);
+            tarvo::ClearFaults();
+            ExpectNoLeaks();
+            if (status == TARVO_SUCCESS) {
+               done = true;
+               ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+               ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+               ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+            } else {
+               // A failed attach may leave its sidecar file; the host removes it.
+               std::error_code ec;
+               std::filesystem::remove(SidecarPath(), ec);
+            }
+         }
+         EXPECT_TRUE(done);
+         ExpectNoLeaks();
+      }
+   }
+}
+
+TEST_F(LifecycleTest, OpenRefusesSharedDisks)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+   tarvo::LogCapture log;
+   EXPECT_EQ(disk->Open(TARVO_OPEN_SHARED), TARVO_REFUSED);
+   EXPECT_EQ(log.Count("QuorvelDiskOpen: The Quorvel IO filter does not support shared disks. "
+                       "Failing the open.\n"),
+             1u);
+   EXPECT_FALSE(disk->IsOpen());
+   ExpectNoLeaks();
+}
+
+TEST_F(LifecycleTest, OpenWithoutSidecar)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true, {{"AllowCleartextFilters", "False"}});
+   ASSERT_TRUE(std::filesystem::remove(SidecarPath()));
+
+   {
+      tarvo::LogCapture log;
+      EXPECT_EQ(disk->Open(), TARVO_NOT_FOUND);
+      EXPECT_EQ(log.Count("QuorvelDiskOpen: Quorvel_OpenSidecar failed with 11.\n"), 1u);
+      ExpectNoLeaks();
+   }
+   {
+      // A NOIO open goes on without the sidecar and reports the permissive default.
+      tarvo::LogCapture log;
+      ASSERT_EQ(disk->Open(TARVO_OPEN_NOIO), TARVO_SUCCESS);
+      EXPECT_EQ(log.Count("QuorvelDiskOpen: Quorvel_OpenSidecar failed with 11. But since this is "
+                          "a NOIO open, we will continue and return default values for our "
+                          "properties.\n"),
+                1u);
+      EXPECT_NE(PrivateData(disk.get()), nullptr);
+      tarvo::Properties got;
+      ASSERT_EQ(disk->PropertiesGet(filter_, &got), TARVO_SUCCESS);
+      ASSERT_EQ(got.Items().size(), 1u);
+      EXPECT_EQ(got.Items()[0].second, "True");
+      ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+      ExpectNoLeaks();
+   }
+}
+
+// Fails the k-th operation of each kind for every k until open succeeds.
+TEST_F(LifecycleTest, OpenUnwindsOnAnyFailure)
+{
+   const std::vector<Fault> kinds = {Fault::HeapAlloc, Fault::SidecarOpen, Fault::SidecarRead,
+                                     Fault::SidecarGetSize, Fault::WorkGroupAlloc};
+   for (bool newDisk : {true, false}) {
+      std::unique_ptr<tarvo::Disk> disk = AttachedDisk(newDisk);
+      for (Fault kind : kinds) {
+         bool done = false;
+         for (uint64_t k = 1; k < 64 && !done; k++) {
+            SCOPED_TRACE("fault " + std::to_string((uint32_t)kind) + " at " + std::to_string(k) +
+                         (newDisk ? ", new disk" : ", disk with data"));
+            tarvo::FailNth(kind, k, TARVO_FAILURE);
+            TARVO_Status status = disk->Open();
+            tarvo::ClearFaults();
+            if (status == TARVO_SUCCESS) {
+               done = true;
+               ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+            } else {
+               EXPECT_FALSE(disk->IsOpen());
+            }
+            ExpectNoLeaks();
+         }
+         EXPECT_TRUE(done);
+      }
+      ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+   }
+}
+
+TEST_F(LifecycleTest, CloseFailureKeepsPrivateDataForARetry)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   TARVO_DiskHandle handle = disk->Handle(filter_);
+   tarvo::LogCapture log;
+   tarvo::FailNth(Fault::SidecarClose, 1, TARVO_FAILURE);
+   EXPECT_EQ(Callbacks()->close(handle), TARVO_FAILURE);
+   tarvo::ClearFaults();
+   EXPECT_EQ(log.Count("QuorvelDiskClose: Quorvel_CloseSidecar failed with 1.\n"), 1u);
+   EXPECT_NE(TARVO_DiskFilterPrivateDataGet(handle), nullptr);
+   // The replay semaphore was given back: the repeated close does not block.
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   ExpectNoLeaks();
+}
+
+// Detach for delete of a closed disk: a temporary record reaches the sidecar, shreds the key and
+// deletes the file.
+TEST_F(LifecycleTest, DeleteDetachOfClosedDiskShredsAndDeletes)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
+   {
+      tarvo::LogCapture log;
+      ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+      EXPECT_EQ(log.Count("QuorvelDiskDetach: Seeing a detach for delete. We will succeed the "
+                          "callback after destroying our sidecar.\n"),
+                1u);
+      EXPECT_EQ(log.Count("Quorvel_CloseAndDeleteSidecar: Quorvel sidecar is open. We will shred "
+                          "the key, close the sidecar, and then delete it.\n"),
+                1u);
+      EXPECT_FALSE(SidecarExists());
+      ExpectNoLeaks();
+   }
+
+   // With the delete failing, the file stays, but its key has been overwritten.
+   disk = AttachedDisk(true);
+   std::vector<uint8_t> key = SidecarKeyBytes();
+   ASSERT_EQ(key.size(), 64u);
+   tarvo::LogCapture log;
+   tarvo::FailNth(Fault::SidecarDelete, 1, TARVO_FAILURE);
+   ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+   tarvo::ClearFaults();
+   EXPECT_EQ(log.Count("QuorvelDiskDetach: Quorvel_CloseAndDeleteSidecar failed with 1. Ignoring "
+                       "failure and succeeding the detach anyways.\n"),
+             1u);
+   ASSERT_TRUE(SidecarExists());
+   std::vector<uint8_t> after = SidecarKeyBytes();
+   ASSERT_EQ(after.size(), 64u);
+   EXPECT_NE(after, key);
+   // The shredded key no longer opens.
+   disk = NewDisk();
+   ASSERT_EQ(disk->AddToStack(filter_), TARVO_SUCCESS);
+   EXPECT_NE(disk->Open(), TARVO_SUCCESS);
+   ExpectNoLeaks();
+}
+
+TEST_F(LifecycleTest, DeleteDetachToleratesSidecarFailures)
+{
+   struct Case {
+      const char *what;
+      Fault fault;
+      bool fileRemains;
+      const char *message;
+   };
+   const std::vector<Case> cases = {
+      {"open fails", Fault::SidecarOpen, false,
+       "QuorvelDiskDetach: Quorvel_OpenSidecar failed with 1. Ignoring failure and proceeding with "
+       "the detach anyways (key won't be shredded).\n"},
+      {"close fails", Fault::SidecarClose, true,
+       "QuorvelDiskDetach: Quorvel_CloseAndDeleteSidecar failed with 1. Ignoring failure and "
+       "succeeding the detach anyways.\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+      tarvo::LogCapture log;
+      tarvo::FailNth(c.fault, 1, TARVO_FAILURE);
+      EXPECT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+      tarvo::ClearFaults();
+      EXPECT_EQ(log.Count(c.message), 1u);
+      EXPECT_EQ(SidecarExists(), c.fileRemains);
+      ExpectNoLeaks();
+      std::error_code ec;
+      std::filesystem::remove(SidecarPath(), ec);
+   }
+}
+
+// Without the temporary record the detach cannot reach the sidecar: its status goes back, through
+// the completion function when there is one.
+TEST_F(LifecycleTest, DeleteDetachReportsCreationFailure)
+{
+   for (bool withCompletion : {false, true}) {
+      SCOPED_TRACE(withCompletion ? "with completion" : "without completion");
+      std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+      tarvo::LogCapture log;
+      std::atomic<int> calls{0};
+      std::atomic<TARVO_Status> completed{TARVO_SUCCESS};
+      tarvo::FailNth(Fault::HeapCreate, 1, TARVO_NO_MEMORY);
+      TARVO_Status status = TARVO_SUCCESS;
+      if (withCompletion) {
+         status = disk->Detach(filter_, true, nullptr, [&](TARVO_Status s) {
+            completed = s;
+            calls++;
+         });
+      } else {
+         status = disk->Detach(filter_, true);
+      }
+      tarvo::ClearFaults();
+      EXPECT_EQ(status, withCompletion ? TARVO_ASYNC : TARVO_NO_MEMORY);
+      EXPECT_EQ(calls.load(), withCompletion ? 1 : 0);
+      if (withCompletion) {
+         EXPECT_EQ(completed.load(), TARVO_NO_MEMORY);
+      }
+      EXPECT_EQ(log.Count("QuorvelDiskDetach: QuorvelCreatePrivateData failed with 2.\n"), 1u);
+      EXPECT_TRUE(SidecarExists());
+      ExpectNoLeaks();
+      ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+   }
+}
+
+// A removal detach of a closed disk is the rollback of an attach: the key is shredded and the
+// sidecar deleted. The driver API never sends one, so a host cannot lose a key by removing the
+// filter from a closed disk; the callback is called directly here.
+TEST_F(LifecycleTest, RemovalOfClosedDiskIsRollback)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+   EXPECT_NE(disk->Detach(filter_, false), TARVO_SUCCESS);
+   EXPECT_NE(disk->Detach(filter_, false, nullptr, [](TARVO_Status) {}), TARVO_SUCCESS);
+   EXPECT_TRUE(SidecarExists());
+   std::vector<tarvo::Filter *> stack = disk->Stack();
+   EXPECT_EQ(std::count(stack.begin(), stack.end(), filter_), 1);
+
+   TARVO_DiskHandle handle = disk->Handle(filter_);
+   ASSERT_NE(handle, nullptr);
+   TARVO_DetachInfo info = {};
+   tarvo::LogCapture log;
+   EXPECT_EQ(Callbacks()->detach(handle, &info), TARVO_SUCCESS);
+   EXPECT_EQ(log.Count("QuorvelDiskDetach: Seeing a detach for non-delete, and our private data is "
+                       "not set. This represents a rollback of an attach on a new disk because "
+                       "some other filter failed attach. So we will succeed the callback after "
+                       "destroying our sidecar.\n"),
+             1u);
+   EXPECT_FALSE(SidecarExists());
+   ExpectNoLeaks();
+}
+
+// Removal of an open disk decrypts it in place first, which needs a completion function.
+TEST_F(LifecycleTest, RemovalOfOpenDiskNeedsCompletion)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   disk->Unstun();
+   {
+      tarvo::LogCapture log;
+      EXPECT_EQ(disk->Detach(filter_, false), TARVO_REFUSED);
+      EXPECT_EQ(log.Count("QuorvelBIPESetupSanityChecks: Cannot perform BIPE decrypt without "
+                          "completion function.\n"),
+                1u);
+      EXPECT_EQ(log.Count("QuorvelDiskDetach: QuorvelBIPESetup failed: 10.\n"), 1u);
+      EXPECT_TRUE(SidecarExists());
+   }
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   ExpectNoLeaks();
+}
+
+// Once a decrypt has covered the whole disk, a removal completes at once and close deletes the
+// sidecar.
+TEST_F(LifecycleTest, RemovalAfterCompletedDecryptFinishesAtOnce)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   auto *pd = static_cast<QuorvelPrivateData *>(PrivateData(disk.get()));
+   ASSERT_NE(pd, nullptr);
+   // What the end of a whole-disk decrypt records.
+   pthread_mutex_lock(&pd->mutex);
+   pd->diskDecrypted = true;
+   pthread_mutex_unlock(&pd->mutex);
+
+   std::atomic<int> calls{0};
+   std::atomic<TARVO_Status> completed{TARVO_FAILURE};
+   TARVO_Status status = disk->Detach(filter_, false, nullptr, [&](TARVO_Status s) {
+      completed = s;
+      calls++;
+   });
+   // The completion ran before detach returned.
+   EXPECT_EQ(calls.load(), 1);
+   EXPECT_EQ(status, TARVO_ASYNC);
+   EXPECT_EQ(completed.load(), TARVO_SUCCESS);
+   if (disk->IsOpen()) {
+      ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   }
+   EXPECT_FALSE(SidecarExists());
+   ExpectNoLeaks();
+}
+
+// Every line at every level, across the whole life of a disk, is free of the key's bytes.
+TEST_F(LifecycleTest, KeyNeverReachesTheLog)
+{
+   uint32_t level = tarvo::GetLogLevel();
+   tarvo::SetLogLevel(0);  // capture everything, write nothing
+   tarvo::LogCapture log;
+
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false, {{"AllowCleartextFilters", "True"}});
+   std::vector<uint8_t> key = SidecarKeyBytes();
+   ASSERT_EQ(key.size(), 64u);
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   disk->Unstun();
+   std::vector<uint8_t> data(0x4000, 0x5A), back(0x4000);
+   ASSERT_EQ(disk->Write(0x10000, data.data(), data.size()), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Read(0x10000, back.data(), back.size()), TARVO_SUCCESS);
+   EXPECT_EQ(back, data);
+   ASSERT_EQ(disk->PropertiesSet(filter_, {{"AllowCleartextFilters", "False"}}), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Open(TARVO_OPEN_RDONLY), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+   tarvo::SetLogLevel(level);
+
+   std::vector<tarvo::LogLine> lines = log.Lines();
+   ASSERT_FALSE(lines.empty());
+   // Any 8 consecutive key bytes, raw or as hex in the usual spellings.
+   std::vector<std::string> needles;
+   for (size_t i = 0; i + 8 <= key.size(); i += 4) {
+      std::string raw(key.begin() + i, key.begin() + i + 8), lower, upper, spaced;
+      for (size_t j = i; j < i + 8; j++) {
+         char b[8];
+         snprintf(b, sizeof(b), "%02x", key[j]);
+         lower += b;
+         spaced += std::string(" ") + b;
+         snprintf(b, sizeof(b), "%02X", key[j]);
+         upper += b;
+      }
+      needles.insert(needles.end(), {raw, lower, upper, spaced});
+   }
+   for (const tarvo::LogLine &line : lines) {
+      for (const std::string &n : needles) {
+         ASSERT_EQ(line.text.find(n), std::string::npos) << "level " << line.level << ": " << line.text;
+      }
+   }
+   ExpectNoLeaks();
+}
+
+}  // namespace
+}  // namespace quorveltest
