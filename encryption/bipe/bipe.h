@@ -11,6 +11,7 @@
 // submission and the progress / completion functions never run with it held.
 #pragma once
 
+#include "encryption/export.h"
 #include "host/tarvo.h"
 
 #include <pthread.h>
@@ -137,7 +138,7 @@ void QuorvelBIPEHaltLocked(QuorvelPrivateData *pd);
 // Callback slot 19; always 0.
 TARVO_Status QuorvelDiskStun(TARVO_DiskHandle disk);
 // Callback slot 20; exported.
-__attribute__((visibility("default"))) void QuorvelDiskUnstun(TARVO_DiskHandle disk);
+QUORVEL_EXPORT void QuorvelDiskUnstun(TARVO_DiskHandle disk);
 TARVO_Status QuorvelBIPEReplayCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData,
                                  TARVO_Status status);
 void QuorvelBIPEReplayCBWork(void *privateData);

@@ -1,0 +1,436 @@
+// Setting a conversion up: the private operation, the setup's sanity checks and its caller
+// contract, the two conversion records and the start of a run.
+//
+// The setup holds the disk's `mutex` only for its short checks. Key generation and the sidecar
+// writes that put the sidecar in conversion mode run without it; `sidecarBeingModified`, set under
+// the mutex before them, keeps every other sidecar writer out meanwhile. Once a run is handed its
+// records the flag stays set: the run owns the sidecar until it completes (or the disk is opened
+// anew).
+#include "encryption/bipe/bipe.h"
+
+#include "encryption/crypto/crypto.h"
+#include "encryption/mem.h"
+#include "encryption/private_data.h"
+#include "encryption/sidecar/sidecar.h"
+
+#include <string.h>
+
+namespace {
+
+const char *
+OpenModeText(const QuorvelPrivateData *pd)
+{
+   return pd->isNoIOOpen ? "NOIO" : "RDONLY";
+}
+
+// The refusals that leave everything as it was. Each logs its own line under this name.
+TARVO_Status
+QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
+                             TARVO_CompletionFn completionFn)
+{
+   static const char kName[] = "QuorvelBIPESetupSanityChecks";
+   const char *opText = QuorvelBIPEOperationText(operation);
+   int32_t stunCount = 0;
+
+   if (pd->isNoIOOpen || pd->isReadOnlyOpen) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s when disk is opened in %s mode.\n",
+                kName, opText, OpenModeText(pd));
+      return TARVO_REFUSED;
+   }
+   if (completionFn == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s without completion function.\n", kName,
+                opText);
+      return TARVO_REFUSED;
+   }
+   pthread_mutex_lock(&pd->mutex);
+   stunCount = pd->stunCount;
+   pthread_mutex_unlock(&pd->mutex);
+   if (stunCount > 0) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s when stunned.\n", kName, opText);
+      return TARVO_REFUSED;
+   }
+   return TARVO_SUCCESS;
+}
+
+void
+ClearSidecarBeingModified(QuorvelPrivateData *pd)
+{
+   pthread_mutex_lock(&pd->mutex);
+   pd->sidecarBeingModified = false;
+   pthread_mutex_unlock(&pd->mutex);
+}
+
+uint64_t
+ChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset)
+{
+   uint64_t rest = offset < pd->capacity ? pd->capacity - offset : 0;
+   return rest < bipeChunkSize ? rest : bipeChunkSize;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *
+QuorvelBIPEOperationText(uint32_t operation)
+{
+   switch (operation) {
+   case QuorvelBIPEOp::encrypt:
+      return "encrypt";
+   case QuorvelBIPEOp::decrypt:
+      return "decrypt";
+   case QuorvelBIPEOp::recrypt:
+      return "recrypt";
+   default:
+      return "unknown";
+   }
+}
+
+TARVO_Status
+QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRequest *request)
+{
+   QuorvelPrivateData *pd = nullptr;
+   TARVO_Status status = TARVO_SUCCESS;
+   TARVO_Status result = TARVO_ASYNC;
+   TARVO_ProgressFn progressFn = nullptr;
+   TARVO_CompletionFn completionFn = nullptr;
+   uint32_t code = 0;
+   bool noWork = false;
+   QuorvelBIPEPrivateState *privateState = nullptr;
+   QuorvelBIPEGlobalState *globalState = nullptr;
+
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", __func__);
+   pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
+   if (request != nullptr) {
+      progressFn = request->progress;
+      completionFn = request->completion;
+   }
+
+   // A request for a disk that is not open has nothing to work on; treat it like bad input.
+   if (request == nullptr || pd == nullptr || request->data == nullptr ||
+       request->dataLength != sizeof(code)) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Bad input provided.\n", __func__);
+      status = TARVO_BAD_PARAM;
+      goto finish;
+   }
+   memcpy(&code, request->data, sizeof(code));
+   if (code != QuorvelBIPEOp::encrypt && code != QuorvelBIPEOp::recrypt) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Private operation can only for encrypt or recrypt.\n",
+                __func__);
+      status = TARVO_BAD_PARAM;
+      goto finish;
+   }
+
+   status = QuorvelBIPESetup(pd, code, progressFn, completionFn, &noWork, &privateState,
+                             &globalState);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPESetup failed: %u.\n", __func__, status);
+   }
+
+finish:
+   if (status == TARVO_ASYNC) {
+      result = TARVO_ASYNC;
+   } else if (status != TARVO_SUCCESS) {
+      if (completionFn != nullptr) {
+         completionFn(disk, status);
+         result = TARVO_ASYNC;
+      } else {
+         result = status;
+      }
+   } else if (noWork) {
+      completionFn(disk, TARVO_SUCCESS);
+      result = TARVO_ASYNC;
+   } else {
+      QuorvelBIPEStart(pd, privateState, globalState);
+      result = TARVO_ASYNC;
+   }
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
+   return result;
+}
+
+TARVO_Status
+QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn progressFn,
+                 TARVO_CompletionFn completionFn, bool *noWork,
+                 QuorvelBIPEPrivateState **outPrivateState, QuorvelBIPEGlobalState **outGlobalState)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+   QuorvelCryptoState *newKey = nullptr;  // the recrypt's key until the sidecar holds it
+   QuorvelBIPEGlobalState *existing = nullptr;
+   uint32_t existingOperation = 0;
+   QuorvelBIPEGlobalState *globalState = nullptr;
+   QuorvelBIPEPrivateState *privateState = nullptr;
+   const char *cipherName = nullptr;
+   const uint8_t *keyData = nullptr;
+   uint32_t keyDataLength = 0;
+
+   status = QuorvelBIPESetupSanityChecks(pd, operation, completionFn);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPESetupSanityChecks failed.\n", __func__);
+      return status;
+   }
+
+   pthread_mutex_lock(&pd->mutex);
+   if (pd->sidecarBeingModified) {
+      pthread_mutex_unlock(&pd->mutex);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot proceed as sidecar is already being modified.\n",
+                __func__);
+      return TARVO_FAILURE;
+   }
+   existing = pd->bipeGlobalState;
+   existingOperation = existing != nullptr ? existing->operation : 0;
+   pd->sidecarBeingModified = true;
+   pthread_mutex_unlock(&pd->mutex);
+
+   if (existing != nullptr) {
+      if (existingOperation == operation) {
+         // Resume at the global state's offset. The flag stays set whatever happens: a failure
+         // here leaves the disk as a halted run leaves it.
+         status = QuorvelCreateBIPEPrivateState(pd, progressFn, completionFn, &privateState);
+         if (status == TARVO_SUCCESS) {
+            *outPrivateState = privateState;
+            *outGlobalState = existing;
+         }
+         return status;
+      }
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s unless previous BIPE %s is done.\n",
+                __func__, QuorvelBIPEOperationText(operation),
+                QuorvelBIPEOperationText(existingOperation));
+      ClearSidecarBeingModified(pd);
+      return TARVO_REFUSED;
+   }
+
+   // A sidecar already in conversion mode (an earlier setup enabled it and then failed) is used
+   // as it is: its recorded operation, not the requested one, is what the run performs.
+   if (!Quorvel_IsBIPESidecar(pd->sidecarState)) {
+      if (operation == QuorvelBIPEOp::encrypt) {
+         *noWork = true;
+         ClearSidecarBeingModified(pd);
+         return TARVO_SUCCESS;
+      }
+      if (operation == QuorvelBIPEOp::recrypt) {
+         status = Quorvel_CreateCryptoState(pd, &newKey);
+         if (status != TARVO_SUCCESS) {
+            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateCryptoState failed with %u.\n", __func__,
+                      status);
+            newKey = nullptr;
+            goto fail;
+         }
+         status = Quorvel_GenerateCryptoKey(newKey);
+         if (status != TARVO_SUCCESS) {
+            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GenerateCryptoKey failed with %u.\n", __func__,
+                      status);
+            goto fail;
+         }
+         status = Quorvel_GetCryptoKey(newKey, &cipherName, &keyData, &keyDataLength);
+         if (status != TARVO_SUCCESS) {
+            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetCryptoKey failed with %u.\n", __func__,
+                      status);
+            goto fail;
+         }
+      }
+      status = Quorvel_EnableBIPESidecar(pd->sidecarState, operation, bipeChunkSize, cipherName,
+                                         keyData, keyDataLength);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_EnableBIPESidecar failed: %u.\n", __func__,
+                   status);
+         goto fail;
+      }
+   }
+
+   status = QuorvelCreateBIPEGlobalState(pd, &globalState);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateBIPEGlobalState failed: %u.\n", __func__,
+                status);
+      globalState = nullptr;
+      goto fail;
+   }
+   status = QuorvelCreateBIPEPrivateState(pd, progressFn, completionFn, &privateState);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateBIPEPrivateState failed : %u.\n", __func__,
+                status);
+      privateState = nullptr;
+      goto fail;
+   }
+
+   // The global state read the new key back from the sidecar into a state of its own.
+   Quorvel_DestroyCryptoState(newKey);
+   *outPrivateState = privateState;
+   *outGlobalState = globalState;
+   return TARVO_SUCCESS;
+
+fail:
+   // A sidecar switched to conversion mode above stays so; the next setup uses it as it is.
+   QuorvelDestroyBIPEPrivateState(pd, privateState);
+   QuorvelDestroyBIPEGlobalState(pd, globalState);
+   ClearSidecarBeingModified(pd);
+   Quorvel_DestroyCryptoState(newKey);
+   return status;
+}
+
+void
+QuorvelBIPEStart(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState,
+                 QuorvelBIPEGlobalState *globalState)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+   TARVO_CompletionFn completionFn = privateState->completionFn;
+
+   pthread_mutex_lock(&pd->mutex);
+   pd->bipePrivateState = privateState;
+   pd->bipeGlobalState = globalState;
+   // A chunk left half-written is rewritten from the journal before anything else.
+   privateState->consistent = !globalState->chunkInFlight;
+   globalState->state = QuorvelBIPERunState::running;
+   status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEPrepareWork, pd);
+   if (status != TARVO_SUCCESS) {
+      // Nothing of the chain exists: a running state without it would make a close wait forever.
+      QuorvelBIPEHaltLocked(pd);
+   }
+   pthread_mutex_unlock(&pd->mutex);
+
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
+      completionFn(pd->diskHandle, status);
+   }
+}
+
+TARVO_Status
+QuorvelCreateBIPEGlobalState(QuorvelPrivateData *pd, QuorvelBIPEGlobalState **out)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+   QuorvelBIPEGlobalState *gs = nullptr;
+   QuorvelCryptoState *newKey = nullptr;
+   const char *cipherName = nullptr;
+   const uint8_t *keyData = nullptr;
+   uint32_t keyDataLength = 0;
+   uint64_t hard = 0;
+   uint64_t soft = 0;
+   int err = 0;
+
+   gs = static_cast<QuorvelBIPEGlobalState *>(Quorvel_Alloc(pd, sizeof(*gs)));
+   if (gs == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_Alloc failed for bgsNew.\n", __func__);
+      return TARVO_NO_MEMORY;
+   }
+   memset(static_cast<void *>(gs), 0, sizeof(*gs));
+   gs->state = QuorvelBIPERunState::idle;
+   gs->operation = Quorvel_GetOperationFromBIPESidecar(pd->sidecarState);
+
+   if (gs->operation == QuorvelBIPEOp::recrypt) {
+      status = Quorvel_GetExtraKeyFromBIPESidecar(pd->sidecarState, &cipherName, &keyData,
+                                                  &keyDataLength);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetExtraKeyFromBIPESidecar failed with %u.\n",
+                   __func__, status);
+         goto fail;
+      }
+      status = Quorvel_CreateCryptoState(pd, &newKey);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateCryptoState failed with %u.\n", __func__,
+                   status);
+         newKey = nullptr;
+         goto fail;
+      }
+      status = Quorvel_SetCryptoKey(newKey, cipherName, keyData, keyDataLength);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SetCryptoKey failed with %u.\n", __func__,
+                   status);
+         goto fail;
+      }
+   }
+
+   hard = Quorvel_GetHardProgressFromBIPESidecar(pd->sidecarState);
+   soft = Quorvel_GetSoftProgressFromBIPESidecar(pd->sidecarState);
+   if (soft != hard) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: Detected an inconsistency in the disk data based on progress markers in the "
+                "journal of BIPE sidecar. The soft and hard progress are 0x%lx 0x%lx. It could be "
+                "possible due to some crash or guest powering-off in the middle of BIPE. diskUnstun "
+                "will make an attempt to fix this. \n",
+                __func__, (unsigned long)soft, (unsigned long)hard);
+      // Fenced until the first unstun (or a new start) rewrites it from the journal.
+      gs->chunkInFlight = true;
+      gs->offset = hard;
+      gs->length = soft - hard;
+   } else {
+      gs->chunkInFlight = false;
+      gs->offset = hard;
+      gs->length = ChunkLengthAt(pd, hard);
+   }
+
+   err = pthread_cond_init(&gs->stopCond, nullptr);
+   if (err != 0) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: pthread_cond_init failed with errno %u.\n", __func__,
+                (unsigned)err);
+      status = TARVO_NO_MEMORY;
+      goto fail;
+   }
+
+   gs->newCryptoState = newKey;
+   *out = gs;
+   return TARVO_SUCCESS;
+
+fail:
+   Quorvel_DestroyCryptoState(newKey);
+   Quorvel_Free(pd, gs, sizeof(*gs));
+   return status;
+}
+
+void
+QuorvelDestroyBIPEGlobalState(QuorvelPrivateData *pd, QuorvelBIPEGlobalState *globalState)
+{
+   if (globalState == nullptr) {
+      return;
+   }
+   pthread_cond_destroy(&globalState->stopCond);
+   if (globalState->newCryptoState != nullptr) {
+      Quorvel_DestroyCryptoState(globalState->newCryptoState);
+      globalState->newCryptoState = nullptr;
+   }
+   Quorvel_Free(pd, globalState, sizeof(*globalState));
+}
+
+TARVO_Status
+QuorvelCreateBIPEPrivateState(QuorvelPrivateData *pd, TARVO_ProgressFn progressFn,
+                              TARVO_CompletionFn completionFn, QuorvelBIPEPrivateState **out)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+   QuorvelBIPEPrivateState *ps = nullptr;
+   void *journal = nullptr;
+   uint64_t size = 0;
+
+   ps = static_cast<QuorvelBIPEPrivateState *>(Quorvel_Alloc(pd, sizeof(*ps)));
+   if (ps == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_Alloc failed for newBIPEState.\n", __func__);
+      return TARVO_NO_MEMORY;
+   }
+   memset(static_cast<void *>(ps), 0, sizeof(*ps));
+   ps->progressFn = progressFn;
+   ps->completionFn = completionFn;
+   ps->consistent = true;
+
+   // A null buffer with size 0 lends the journal buffer itself: chunks are read, journaled,
+   // converted and written from it without a copy.
+   status = Quorvel_GetBackupDataFromBIPESidecar(pd->sidecarState, &journal, &size);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetBackupDataFromBIPESidecar failed: %u.\n",
+                __func__, status);
+      Quorvel_Free(pd, ps, sizeof(*ps));
+      return status;
+   }
+   ps->backupData = journal;
+   *out = ps;
+   return TARVO_SUCCESS;
+}
+
+void
+QuorvelDestroyBIPEPrivateState(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState)
+{
+   if (privateState == nullptr) {
+      return;
+   }
+   // The journal buffer belongs to the sidecar state.
+   privateState->backupData = nullptr;
+   Quorvel_Free(pd, privateState, sizeof(*privateState));
+}
+
+}  // extern "C"

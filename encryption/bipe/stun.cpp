@@ -1,0 +1,259 @@
+// Stun and unstun, and the repair of a chunk left half-written by a crash or an inconsistent halt.
+//
+// The framework unstuns every disk once after opening it (stunCount starts at 1). That first
+// unstun finds a chunk that the open recorded as in flight (soft progress above hard progress) and
+// repairs it: on a read-write open the journal's unconverted content is converted again and written
+// over the chunk, then hard progress moves past it (the replay); on a read-only open nothing can be
+// written, so the backup data is loaded into the replay buffer that guest reads lay over the disk.
+//
+// Locking: stunCount, the run state and the fence change only under `mutex`. Waiting for the work
+// group and for replaySem happens without it. replaySem is held from the start of a replay write
+// to its end, so a close waits for a replay in flight before it tears the disk down. The read-only
+// replay fields are written before the fence is lifted under `mutex`, and guest IO that could reach
+// the chunk is refused until then, so no IO sees a half-loaded overlay.
+#include "encryption/bipe/bipe.h"
+
+#include "encryption/mem.h"
+#include "encryption/private_data.h"
+#include "encryption/sidecar/sidecar.h"
+
+namespace {
+
+uint64_t
+ChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset)
+{
+   uint64_t rest = offset < pd->capacity ? pd->capacity - offset : 0;
+   return rest < bipeChunkSize ? rest : bipeChunkSize;
+}
+
+// Read-only open: the chunk's unconverted content goes into the overlay; disk and sidecar stay.
+void
+LoadReadOnlyReplay(QuorvelPrivateData *pd)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+   void *buffer = nullptr;
+   uint64_t size = bipeChunkSize;
+
+   buffer = Quorvel_Alloc(pd, bipeChunkSize);
+   if (buffer == nullptr) {
+      status = TARVO_NO_MEMORY;
+      goto fail;
+   }
+   status = Quorvel_GetBackupDataFromBIPESidecar(pd->sidecarState, &buffer, &size);
+   if (status != TARVO_SUCCESS) {
+      goto fail;
+   }
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Read-only replay buffer is loaded.\n", "QuorvelDiskUnstun");
+   pthread_mutex_lock(&pd->mutex);
+   pd->readOnlyReplayBuffer = buffer;
+   pd->readOnlyReplayLength = size;
+   pd->readOnlyReplayLoaded = true;
+   pd->bipeGlobalState->chunkInFlight = false;
+   pthread_mutex_unlock(&pd->mutex);
+   return;
+
+fail:
+   TARVO_Log(TARVO_LOG_ERROR, "%s: Read-only replay failed: %u\n", "QuorvelDiskUnstun", status);
+   // The buffer held only backup data, but that is the guest's data: wipe it like the loaded one.
+   Quorvel_ZeroFree(pd, buffer, bipeChunkSize);
+}
+
+// Read-write open: rewrite the chunk from the journal. Called with sidecarBeingModified set by the
+// caller; clears it again when nothing was submitted.
+void
+StartReplay(QuorvelPrivateData *pd)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+   void *buffer = nullptr;
+
+   sem_wait(&pd->replaySem);
+   buffer = Quorvel_Alloc(pd, bipeChunkSize);
+   if (buffer == nullptr) {
+      status = TARVO_NO_MEMORY;
+      goto fail;
+   }
+   status = QuorvelBIPEReconciliation(pd, buffer, false, QuorvelBIPEReplayCB);
+   if (status != TARVO_SUCCESS) {
+      goto fail;
+   }
+   // replaySem stays taken until the replay ends.
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Submitted an write IO for replay of disk %p.\n",
+             "QuorvelDiskUnstun", (void *)pd->diskHandle);
+   return;
+
+fail:
+   TARVO_Log(TARVO_LOG_ERROR, "%s: Reconciliation failed: %u.\n", "QuorvelDiskUnstun", status);
+   sem_post(&pd->replaySem);
+   Quorvel_Free(pd, buffer, bipeChunkSize);
+   pthread_mutex_lock(&pd->mutex);
+   pd->sidecarBeingModified = false;
+   pthread_mutex_unlock(&pd->mutex);
+}
+
+}  // namespace
+
+extern "C" {
+
+TARVO_Status
+QuorvelDiskStun(TARVO_DiskHandle disk)
+{
+   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
+   QuorvelBIPEGlobalState *gs = nullptr;
+
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", __func__);
+   if (pd == nullptr) {
+      TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
+      return TARVO_SUCCESS;
+   }
+   pthread_mutex_lock(&pd->mutex);
+   pd->stunCount++;
+   gs = pd->bipeGlobalState;
+   if (gs != nullptr) {
+      if (gs->state == QuorvelBIPERunState::paused) {
+         gs->state = QuorvelBIPERunState::stunned;
+      } else if (gs->state == QuorvelBIPERunState::running) {
+         // The chain stops at its next step.
+         gs->stunPending = true;
+      }
+   }
+   pthread_mutex_unlock(&pd->mutex);
+
+   // No work item of the disk is queued or running afterwards; a conversion IO may still be in
+   // flight, and its completion stops the chain.
+   TARVO_WorkGroupWait(pd->workGroup);
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
+   return TARVO_SUCCESS;
+}
+
+void
+QuorvelDiskUnstun(TARVO_DiskHandle disk)
+{
+   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
+   QuorvelBIPEGlobalState *gs = nullptr;
+   QuorvelBIPEPrivateState *ps = nullptr;
+   TARVO_CompletionFn completionFn = nullptr;
+   TARVO_Status status = TARVO_SUCCESS;
+   bool readOnlyReplay = false;
+   bool replay = false;
+
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", __func__);
+   if (pd == nullptr) {
+      TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
+      return;
+   }
+   pthread_mutex_lock(&pd->mutex);
+   if (pd->stunCount <= 0) {
+      goto unlock;
+   }
+   pd->stunCount--;
+   gs = pd->bipeGlobalState;
+   if (gs == nullptr) {
+      goto unlock;
+   }
+   if (gs->state == QuorvelBIPERunState::stunned) {
+      // Resumed on every unstun that finds the run stunned, whatever the count has reached.
+      gs->state = QuorvelBIPERunState::running;
+      status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEPrepareWork, pd);
+      if (status != TARVO_SUCCESS) {
+         ps = pd->bipePrivateState;
+         completionFn = ps != nullptr ? ps->completionFn : nullptr;
+         QuorvelBIPEHaltLocked(pd);
+         pthread_mutex_unlock(&pd->mutex);
+         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
+         if (completionFn != nullptr) {
+            completionFn(pd->diskHandle, status);
+         }
+         goto out;
+      }
+      TARVO_Log(TARVO_LOG_VERBOSE, "%s: Resuming the stunned BIPE instance for disk %p.\n",
+                __func__, (void *)pd->diskHandle);
+   } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle) {
+      if (pd->isReadOnlyOpen) {
+         readOnlyReplay = true;
+      } else {
+         pd->sidecarBeingModified = true;
+         replay = true;
+      }
+   }
+
+unlock:
+   pthread_mutex_unlock(&pd->mutex);
+   if (readOnlyReplay) {
+      LoadReadOnlyReplay(pd);
+   } else if (replay) {
+      StartReplay(pd);
+   }
+out:
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
+}
+
+TARVO_Status
+QuorvelBIPEReplayCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData, TARVO_Status status)
+{
+   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
+   void *buffer = reinterpret_cast<void *>(io->elements[0].address);
+   TARVO_Status queueStatus = TARVO_SUCCESS;
+   bool stunned = false;
+
+   Quorvel_Free(pd, buffer, bipeChunkSize);
+   TARVO_DiskIOFree(disk, io);
+
+   // On every early return the chunk stays fenced, the markers unchanged and sidecarBeingModified
+   // set, so the next unstun replays again.
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: The replay IO failed: %u.\n", __func__, status);
+      sem_post(&pd->replaySem);
+      return TARVO_SUCCESS;
+   }
+   pthread_mutex_lock(&pd->mutex);
+   stunned = pd->stunCount >= 1;
+   if (!stunned) {
+      queueStatus = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEReplayCBWork, pd);
+   }
+   pthread_mutex_unlock(&pd->mutex);
+   if (stunned) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Could not replay as we are stunned.\n", __func__);
+      sem_post(&pd->replaySem);
+   } else if (queueStatus != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, queueStatus);
+      sem_post(&pd->replaySem);
+   }
+   return TARVO_SUCCESS;
+}
+
+void
+QuorvelBIPEReplayCBWork(void *privateData)
+{
+   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
+   QuorvelBIPEGlobalState *gs = nullptr;
+   TARVO_Status status = TARVO_SUCCESS;
+   uint64_t offset = 0;
+   uint64_t length = 0;
+
+   pthread_mutex_lock(&pd->mutex);
+   gs = pd->bipeGlobalState;
+   offset = gs->offset;
+   length = gs->length;
+   pthread_mutex_unlock(&pd->mutex);
+
+   status = Quorvel_SaveHardProgressInBIPESidecar(pd->sidecarState, offset + length);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SaveHardProgressInBIPESidecar failed %u.\n",
+                __func__, status);
+      sem_post(&pd->replaySem);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: The data inconsistency has been %s.\n", __func__,
+                "not fixed");
+      return;
+   }
+
+   pthread_mutex_lock(&pd->mutex);
+   gs->chunkInFlight = false;
+   gs->offset = offset + length;
+   gs->length = ChunkLengthAt(pd, gs->offset);
+   pd->sidecarBeingModified = false;
+   pthread_mutex_unlock(&pd->mutex);
+   sem_post(&pd->replaySem);
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: The data inconsistency has been %s.\n", __func__, "fixed");
+}
+
+}  // extern "C"
