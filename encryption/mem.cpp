@@ -1,0 +1,135 @@
+// The filter's allocation functions and the process-wide global heap.
+//
+// Local allocations take no lock: the framework's heaps are thread-safe, and localHeapBytesUsed is
+// atomic because it only feeds the soft-limit choice, where a slightly stale value is harmless.
+// The global heap, its user count and every allocation from or release to it are serialised by
+// globalHeapMutex, which is taken with no other lock held and under which nothing else is locked.
+#include "encryption/mem.h"
+
+#include "encryption/private_data.h"
+
+#include <pthread.h>
+#include <string.h>
+
+namespace {
+
+pthread_mutex_t globalHeapMutex = PTHREAD_MUTEX_INITIALIZER;
+TARVO_HeapHandle globalHeap = nullptr;  // guarded by globalHeapMutex; null while no disk holds it
+uint32_t globalHeapUsers = 0;           // guarded by globalHeapMutex
+
+void *
+HeapAllocate(TARVO_HeapHandle heap, uint64_t size, uint64_t alignment)
+{
+   return alignment != 0 ? TARVO_HeapAllocateAligned(heap, size, alignment)
+                         : TARVO_HeapAllocate(heap, size);
+}
+
+}  // namespace
+
+void *
+QuorvelAllocInt(QuorvelPrivateData *pd, uint64_t size, uint64_t alignment, bool useGlobal)
+{
+   void *p = nullptr;
+
+   if (useGlobal) {
+      pthread_mutex_lock(&globalHeapMutex);
+      p = HeapAllocate(globalHeap, size, alignment);
+      pthread_mutex_unlock(&globalHeapMutex);
+      return p;
+   }
+   p = HeapAllocate(pd->localHeap, size, alignment);
+   if (p != nullptr) {
+      pd->localHeapBytesUsed.fetch_add(size, std::memory_order_relaxed);
+   }
+   return p;
+}
+
+void *
+Quorvel_Alloc(QuorvelPrivateData *pd, uint64_t size)
+{
+   return QuorvelAllocInt(pd, size, 0, false);
+}
+
+void *
+Quorvel_AllocAligned(QuorvelPrivateData *pd, uint64_t size, uint64_t alignment)
+{
+   return QuorvelAllocInt(pd, size, alignment, false);
+}
+
+void
+QuorvelFreeInt(QuorvelPrivateData *pd, void *p, uint64_t size, bool zero, bool useGlobal)
+{
+   if (p == nullptr) {
+      return;
+   }
+   if (zero) {
+      Quorvel_Zero(p, size);
+   }
+   if (useGlobal) {
+      pthread_mutex_lock(&globalHeapMutex);
+      TARVO_HeapFree(globalHeap, p);
+      pthread_mutex_unlock(&globalHeapMutex);
+      return;
+   }
+   TARVO_HeapFree(pd->localHeap, p);
+   pd->localHeapBytesUsed.fetch_sub(size, std::memory_order_relaxed);
+}
+
+void
+Quorvel_Free(QuorvelPrivateData *pd, void *p, uint64_t size)
+{
+   QuorvelFreeInt(pd, p, size, false, false);
+}
+
+void
+Quorvel_ZeroFree(QuorvelPrivateData *pd, void *p, uint64_t size)
+{
+   QuorvelFreeInt(pd, p, size, true, false);
+}
+
+void
+Quorvel_Zero(void *p, uint64_t size)
+{
+   // explicit_bzero is a wipe the compiler may not drop as a dead store, even right before a free.
+   explicit_bzero(p, size);
+}
+
+TARVO_Status
+QuorvelCreateGlobalHeap(void)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+
+   pthread_mutex_lock(&globalHeapMutex);
+   if (globalHeapUsers == 0) {
+      status = TARVO_HeapGlobalCreate(quorvelGlobalHeapSize, &globalHeap);
+      if (status != TARVO_SUCCESS) {
+         globalHeap = nullptr;
+         pthread_mutex_unlock(&globalHeapMutex);
+         // Logged under the creation that failed because of it; the user count stays 0, so the
+         // next creation tries again.
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateGlobalHeap failed with %u.\n",
+                   "QuorvelCreatePrivateData", status);
+         return status;
+      }
+   }
+   globalHeapUsers++;
+   pthread_mutex_unlock(&globalHeapMutex);
+   return TARVO_SUCCESS;
+}
+
+void
+QuorvelDestroyGlobalHeap(void)
+{
+   pthread_mutex_lock(&globalHeapMutex);
+   // An unpaired call must not wrap the count and keep a later creation from making the heap.
+   if (globalHeapUsers == 0) {
+      pthread_mutex_unlock(&globalHeapMutex);
+      return;
+   }
+   globalHeapUsers--;
+   if (globalHeapUsers == 0) {
+      TARVO_HeapDestroy(globalHeap);
+      globalHeap = nullptr;
+   }
+   pthread_mutex_unlock(&globalHeapMutex);
+}
