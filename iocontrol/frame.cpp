@@ -246,6 +246,10 @@ NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
       IOFProps_FreeProps(store->heap, store->props);
       store->props = nullptr;
       IOFProps_Destroy(disk);
+   } else {
+      // A sidecar can exist without a loaded list (its block did not load back). The save below
+      // needs it gone, and without this the disk could never take new properties again.
+      TARVO_DiskSidecarDelete(disk, kNALVPropsSidecarKey);
    }
    if (props == nullptr || props[0] == nullptr) {
       return TARVO_SUCCESS;

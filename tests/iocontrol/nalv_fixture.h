@@ -1,0 +1,79 @@
+// Shared set-up of the I/O-control filter's tests: a scratch directory with one raw image, a disk
+// bound to it and the filter in its stack.
+#pragma once
+
+#include "framework/tarvo_host.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace nalvtest {
+
+inline bool
+FileExists(const std::string &path)
+{
+   struct stat st = {};
+   return stat(path.c_str(), &st) == 0;
+}
+
+inline std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The block a properties sidecar must hold for `text`: the text, then zeros to 4096 bytes.
+inline std::string
+Block(const std::string &text)
+{
+   std::string block = text;
+   block.resize(4096, '\0');
+   return block;
+}
+
+class DiskFixture : public ::testing::Test {
+protected:
+   // `filter` is the filter under test, loaded by the derived fixture before SetUp runs.
+   void MakeDisk(tarvo::Filter *filter, const std::string &location = "")
+   {
+      char pattern[] = "/tmp/nalv-test-XXXXXX";
+      ASSERT_NE(mkdtemp(pattern), nullptr);
+      dir_ = pattern;
+      image_ = dir_ + "/disk.img";
+      ASSERT_EQ(tarvo::CreateImage(image_, 1 << 20), TARVO_SUCCESS);
+      tarvo::DiskOptions options;
+      options.imagePath = image_;
+      options.location = location;
+      ASSERT_EQ(tarvo::Disk::Create(options, &disk_), TARVO_SUCCESS);
+      filter_ = filter;
+   }
+
+   void TearDown() override
+   {
+      disk_.reset();
+      tarvo::ClearFaults();
+      if (!dir_.empty()) {
+         std::error_code ec;
+         std::filesystem::remove_all(dir_, ec);
+      }
+   }
+
+   std::string SidecarPath() const { return tarvo::SidecarPath(image_, "nalv", 2); }
+
+   std::string dir_;
+   std::string image_;
+   std::unique_ptr<tarvo::Disk> disk_;
+   tarvo::Filter *filter_ = nullptr;
+};
+
+}  // namespace nalvtest
