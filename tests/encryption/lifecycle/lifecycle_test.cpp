@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -29,6 +33,45 @@ Format(const char *format, unsigned value)
 }
 
 class LifecycleTest : public EncryptionDiskTest {};
+
+// Collects one asynchronous completion.
+struct Completion {
+   std::mutex mutex;
+   std::condition_variable cond;
+   bool done = false;
+   TARVO_Status status = TARVO_SUCCESS;
+
+   tarvo::CompletionFn Fn()
+   {
+      return [this](TARVO_Status s) {
+         std::lock_guard<std::mutex> lock(mutex);
+         done = true;
+         status = s;
+         cond.notify_all();
+      };
+   }
+   TARVO_Status Wait()
+   {
+      std::unique_lock<std::mutex> lock(mutex);
+      cond.wait(lock, [this] { return done; });
+      return status;
+   }
+};
+
+std::vector<uint8_t>
+ReadImage(const std::string &path, uint64_t offset, size_t length)
+{
+   std::vector<uint8_t> out(length);
+   FILE *f = fopen(path.c_str(), "rb");
+   if (f == nullptr) {
+      return {};
+   }
+   if (fseek(f, (long)offset, SEEK_SET) != 0 || fread(out.data(), 1, length, f) != length) {
+      out.clear();
+   }
+   fclose(f);
+   return out;
+}
 
 // Each step of private data creation fails once; everything made before it is undone and the
 // attach that asked for it fails with the step's status.
@@ -324,28 +367,33 @@ TEST_F(LifecycleTest, DeleteDetachReportsCreationFailure)
 }
 
 // A removal detach of a closed disk is the rollback of an attach: the key is shredded and the
-// sidecar deleted. The driver API never sends one, so a host cannot lose a key by removing the
-// filter from a closed disk; the callback is called directly here.
+// sidecar deleted. Detach on a closed disk never sends one, so a host cannot lose a key by removing
+// the filter from a closed disk; only the explicit rollback does.
 TEST_F(LifecycleTest, RemovalOfClosedDiskIsRollback)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
-   EXPECT_NE(disk->Detach(filter_, false), TARVO_SUCCESS);
-   EXPECT_NE(disk->Detach(filter_, false, nullptr, [](TARVO_Status) {}), TARVO_SUCCESS);
-   EXPECT_TRUE(SidecarExists());
-   std::vector<tarvo::Filter *> stack = disk->Stack();
-   EXPECT_EQ(std::count(stack.begin(), stack.end(), filter_), 1);
+   {
+      tarvo::LogCapture log;
+      EXPECT_EQ(disk->Detach(filter_, false), TARVO_REFUSED);
+      EXPECT_EQ(disk->Detach(filter_, false, nullptr, [](TARVO_Status) {}), TARVO_REFUSED);
+      EXPECT_FALSE(log.Contains("QuorvelDiskDetach"));
+      EXPECT_TRUE(SidecarExists());
+      std::vector<tarvo::Filter *> stack = disk->Stack();
+      EXPECT_EQ(std::count(stack.begin(), stack.end(), filter_), 1);
+   }
 
-   TARVO_DiskHandle handle = disk->Handle(filter_);
-   ASSERT_NE(handle, nullptr);
-   TARVO_DetachInfo info = {};
    tarvo::LogCapture log;
-   EXPECT_EQ(Callbacks()->detach(handle, &info), TARVO_SUCCESS);
+   EXPECT_EQ(disk->RollbackAttach(filter_), TARVO_SUCCESS);
    EXPECT_EQ(log.Count("QuorvelDiskDetach: Seeing a detach for non-delete, and our private data is "
                        "not set. This represents a rollback of an attach on a new disk because "
                        "some other filter failed attach. So we will succeed the callback after "
                        "destroying our sidecar.\n"),
              1u);
+   EXPECT_EQ(log.Count("Quorvel_CloseAndDeleteSidecar: Quorvel sidecar is open. We will shred "
+                       "the key, close the sidecar, and then delete it.\n"),
+             1u);
    EXPECT_FALSE(SidecarExists());
+   EXPECT_TRUE(disk->Stack().empty());
    ExpectNoLeaks();
 }
 
@@ -398,6 +446,85 @@ TEST_F(LifecycleTest, RemovalAfterCompletedDecryptFinishesAtOnce)
    ExpectNoLeaks();
 }
 
+// Removal of an open disk decrypts it in place; the close that follows deletes the sidecar.
+TEST_F(LifecycleTest, RemovalOfOpenDiskDecryptsInPlace)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   disk->Unstun();
+   const std::vector<uint64_t> offsets = {0, 0x40000 - 0x1000, 0x123000, kDiskSize - 0x2000};
+   std::vector<uint8_t> data(0x2000);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (uint8_t)(i * 7 + 3);
+   }
+   for (uint64_t offset : offsets) {
+      ASSERT_EQ(disk->Write(offset, data.data(), data.size()), TARVO_SUCCESS);
+   }
+   ASSERT_EQ(disk->Flush(), TARVO_SUCCESS);
+   // Encrypted on the image.
+   EXPECT_NE(ReadImage(image_, offsets[2], data.size()), data);
+
+   tarvo::LogCapture log;
+   EXPECT_EQ(disk->DetachWait(filter_, false), TARVO_SUCCESS);
+   EXPECT_TRUE(disk->Stack().empty());
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   EXPECT_FALSE(SidecarExists());
+   for (uint64_t offset : offsets) {
+      EXPECT_EQ(ReadImage(image_, offset, data.size()), data) << offset;
+   }
+   ExpectNoLeaks();
+}
+
+// A close during a running conversion waits until the chain has stopped at its next step; the
+// conversion is kept in the sidecar and comes back with the next open.
+TEST_F(LifecycleTest, CloseWaitsForRunningConversionToStop)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   disk->Unstun();
+
+   tarvo::HoldIOs(true);
+   Completion done;
+   uint32_t op = 1;  // encrypt
+   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof(op), nullptr, done.Fn()), TARVO_ASYNC);
+   // The chain's first IO is held, so the run cannot end by itself.
+   for (int i = 0; i < 2000 && tarvo::HeldIOCount() == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   ASSERT_GT(tarvo::HeldIOCount(), 0u);
+
+   std::atomic<bool> closed{false};
+   tarvo::LogCapture log;
+   std::thread closer([&] {
+      EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+      closed = true;
+   });
+   for (int i = 0; i < 2000 && !log.Contains("QuorvelDiskClose: Waiting for BIPE activity to stop on disk "); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   EXPECT_TRUE(log.Contains("QuorvelDiskClose: Waiting for BIPE activity to stop on disk "));
+   EXPECT_FALSE(closed.load());
+   tarvo::HoldIOs(false);
+   tarvo::ReleaseHeldIOs();
+   closer.join();
+   EXPECT_TRUE(closed.load());
+   EXPECT_EQ(SidecarVersion(), 2u);
+   ExpectNoLeaks();
+
+   // The pending conversion is re-created at open and can be finished.
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   EXPECT_EQ(disk->Grow(filter_), TARVO_REFUSED);
+   disk->Unstun();
+   Completion finish;
+   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof(op), nullptr, finish.Fn()), TARVO_ASYNC);
+   EXPECT_EQ(finish.Wait(), TARVO_SUCCESS);
+   EXPECT_EQ(disk->Grow(filter_), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   EXPECT_EQ(SidecarVersion(), 1u);
+   ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+   ExpectNoLeaks();
+}
+
 // Every line at every level, across the whole life of a disk, is free of the key's bytes.
 TEST_F(LifecycleTest, KeyNeverReachesTheLog)
 {
@@ -410,6 +537,10 @@ TEST_F(LifecycleTest, KeyNeverReachesTheLog)
    ASSERT_EQ(key.size(), 64u);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
    disk->Unstun();
+   Completion converted;
+   uint32_t op = 1;  // encrypt the data the disk held, logging per chunk
+   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof(op), nullptr, converted.Fn()), TARVO_ASYNC);
+   ASSERT_EQ(converted.Wait(), TARVO_SUCCESS);
    std::vector<uint8_t> data(0x4000, 0x5A), back(0x4000);
    ASSERT_EQ(disk->Write(0x10000, data.data(), data.size()), TARVO_SUCCESS);
    ASSERT_EQ(disk->Read(0x10000, back.data(), back.size()), TARVO_SUCCESS);
