@@ -1,0 +1,277 @@
+// nbdkit-tarvo-plugin.so: serves an image with its filter stack over NBD.
+//
+// One disk is opened for the whole server and shared by every connection (parallel thread model).
+// nbdkit forks into the background after config_complete unless run in the foreground, and threads
+// do not survive a fork, so nothing that starts framework threads (loading filters, opening the
+// disk) happens before after_fork. config only records the image; config_complete checks it and
+// takes the image lock, whose open file is inherited by the forked server.
+//
+// Guest IO through the encryption filter must be whole 512-byte blocks. Clients are told so
+// (block_size), and a request that is not aligned anyway is served by a read-modify-write of the
+// blocks around it. Such a write holds `rmwLock` exclusively and aligned writes hold it shared, so
+// an aligned write into the same block can never be lost under a read-modify-write.
+//
+// No C++ exception leaves a callback: every body runs inside Guard().
+#define NBDKIT_API_VERSION 2
+#include <nbdkit-plugin.h>
+
+#include "tools/stack.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unistd.h>
+
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+
+namespace {
+
+using namespace tarvo::tools;
+
+struct Server {
+   std::string image;             // absolute path, from config
+   Stack stack;                   // opened in after_fork
+   int syncFd = -1;               // the image, for flush
+   bool holesReadAsZero = true;   // false when a filter transforms the data (holes decrypt to noise)
+   std::shared_mutex rmwLock;
+};
+
+Server *gServer = nullptr;
+
+template <typename F>
+int Guard(const char *what, F &&body) {
+   try {
+      return body();
+   } catch (const std::exception &e) {
+      nbdkit_error("tarvo: %s: %s", what, e.what());
+   } catch (...) {
+      nbdkit_error("tarvo: %s: unexpected failure", what);
+   }
+   errno = EIO;
+   return -1;
+}
+
+int ErrnoOf(TARVO_Status status) {
+   switch (status) {
+   case TARVO_NO_MEMORY: return ENOMEM;
+   case TARVO_BAD_PARAM: case TARVO_NOT_ALIGNED: return EINVAL;
+   case TARVO_READ_ONLY: return EROFS;
+   case TARVO_NOT_SUPPORTED: return ENOTSUP;
+   default: return EIO;
+   }
+}
+
+int Failed(const char *what, uint64_t offset, TARVO_Status status) {
+   nbdkit_error("tarvo: %s: %s at %lu failed: %s", gServer->image.c_str(), what,
+                static_cast<unsigned long>(offset), tarvo::StatusText(status).c_str());
+   nbdkit_set_error(ErrnoOf(status));
+   return -1;
+}
+
+void TarvoUnload(void) {
+   delete gServer;
+   gServer = nullptr;
+}
+
+int TarvoConfig(const char *key, const char *value) {
+   return Guard("config", [&]() -> int {
+      if (strcmp(key, "image") != 0) {
+         nbdkit_error("tarvo: unknown parameter '%s' (image=PATH)", key);
+         return -1;
+      }
+      char *path = nbdkit_realpath(value);
+      if (path == nullptr) return -1;
+      if (gServer == nullptr) gServer = new Server;
+      gServer->image = path;
+      free(path);
+      return 0;
+   });
+}
+
+int TarvoConfigComplete(void) {
+   return Guard("config_complete", []() -> int {
+      std::string error;
+      Descriptor descriptor;
+      if (gServer == nullptr || gServer->image.empty()) {
+         nbdkit_error("tarvo: image=PATH is required");
+         return -1;
+      }
+      if (!CheckImage(gServer->image, &error) || !ReadDescriptor(gServer->image, &descriptor, &error) ||
+          !gServer->stack.lock.Acquire(gServer->image, &error)) {
+         nbdkit_error("tarvo: %s", error.c_str());
+         return -1;
+      }
+      return 0;
+   });
+}
+
+int TarvoAfterFork(void) {
+   return Guard("after_fork", []() -> int {
+      std::string error;
+      Server *s = gServer;
+      // The lock taken in config_complete was inherited with its open file; LoadStack keeps it.
+      if (!LoadStack(s->image, &s->stack, &error) || !OpenStack(&s->stack, 0, &error)) {
+         nbdkit_error("tarvo: %s", error.c_str());
+         return -1;
+      }
+      s->holesReadAsZero = s->stack.Find(kEncryptionFilter) == nullptr;
+      s->syncFd = open(s->image.c_str(), O_RDONLY | O_CLOEXEC);
+      if (s->syncFd < 0) {
+         nbdkit_error("tarvo: %s: %m", s->image.c_str());
+         return -1;
+      }
+      return 0;
+   });
+}
+
+void TarvoCleanup(void) {
+   Guard("cleanup", []() -> int {
+      std::string error;
+      if (gServer == nullptr) return 0;
+      if (!CloseStack(&gServer->stack, &error)) nbdkit_error("tarvo: %s", error.c_str());
+      gServer->stack.disk.reset();
+      if (gServer->syncFd >= 0) close(gServer->syncFd);
+      gServer->syncFd = -1;
+      return 0;
+   });
+}
+
+void *TarvoOpen(int) { return gServer; }
+
+int64_t TarvoGetSize(void *) { return static_cast<int64_t>(gServer->stack.disk->Capacity()); }
+
+int TarvoBlockSize(void *, uint32_t *minimum, uint32_t *preferred, uint32_t *maximum) {
+   *minimum = kBlockSize;
+   *preferred = 4096;
+   *maximum = 0xFFFFFFFF;
+   return 0;
+}
+
+int TarvoCanMultiConn(void *) { return 1; }  // one shared disk: a flush covers every connection
+int TarvoCanFlush(void *) { return 1; }
+int TarvoCanFua(void *) { return NBDKIT_FUA_EMULATE; }
+int TarvoCanExtents(void *) { return 1; }
+
+bool Aligned(uint64_t offset, uint64_t count) { return offset % kBlockSize == 0 && count % kBlockSize == 0; }
+
+int TarvoPread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t) {
+   return Guard("pread", [&]() -> int {
+      tarvo::Disk *disk = gServer->stack.disk.get();
+      if (Aligned(offset, count)) {
+         TARVO_Status status = disk->Read(offset, buf, count);
+         return status == TARVO_SUCCESS ? 0 : Failed("read", offset, status);
+      }
+      uint64_t first = offset / kBlockSize * kBlockSize;
+      uint64_t end = (offset + count + kBlockSize - 1) / kBlockSize * kBlockSize;
+      std::unique_ptr<uint8_t[]> tmp(new uint8_t[end - first]);
+      TARVO_Status status = disk->Read(first, tmp.get(), end - first);
+      if (status != TARVO_SUCCESS) return Failed("read", first, status);
+      memcpy(buf, tmp.get() + (offset - first), count);
+      return 0;
+   });
+}
+
+int TarvoPwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32_t) {
+   return Guard("pwrite", [&]() -> int {
+      tarvo::Disk *disk = gServer->stack.disk.get();
+      if (Aligned(offset, count)) {
+         std::shared_lock<std::shared_mutex> lock(gServer->rmwLock);
+         TARVO_Status status = disk->Write(offset, buf, count);
+         return status == TARVO_SUCCESS ? 0 : Failed("write", offset, status);
+      }
+      std::unique_lock<std::shared_mutex> lock(gServer->rmwLock);
+      uint64_t first = offset / kBlockSize * kBlockSize;
+      uint64_t end = (offset + count + kBlockSize - 1) / kBlockSize * kBlockSize;
+      std::unique_ptr<uint8_t[]> tmp(new uint8_t[end - first]);
+      TARVO_Status status = disk->Read(first, tmp.get(), end - first);
+      if (status != TARVO_SUCCESS) return Failed("read", first, status);
+      memcpy(tmp.get() + (offset - first), buf, count);
+      status = disk->Write(first, tmp.get(), end - first);
+      return status == TARVO_SUCCESS ? 0 : Failed("write", first, status);
+   });
+}
+
+int TarvoFlush(void *, uint32_t) {
+   return Guard("flush", []() -> int {
+      // Completed writes have reached the image file; make them durable.
+      if (fdatasync(gServer->syncFd) != 0) {
+         nbdkit_error("tarvo: %s: flush: %m", gServer->image.c_str());
+         return -1;
+      }
+      return 0;
+   });
+}
+
+// Allocated stretches of the image, as the framework's used-extent scan reports them (it reads the
+// same SEEK_DATA/SEEK_HOLE map).
+int TarvoExtents(void *, uint32_t count, uint64_t offset, uint32_t, struct nbdkit_extents *extents) {
+   return Guard("extents", [&]() -> int {
+      uint64_t capacity = gServer->stack.disk->Capacity();
+      uint64_t end = std::min<uint64_t>(capacity, offset + count);
+      uint32_t holeType = gServer->holesReadAsZero ? (NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO) : NBDKIT_EXTENT_HOLE;
+      uint64_t pos = offset;
+      while (pos < end) {
+         off_t data = lseek(gServer->syncFd, static_cast<off_t>(pos), SEEK_DATA);
+         if (data < 0) {
+            if (errno != ENXIO) {
+               nbdkit_error("tarvo: %s: extents: %m", gServer->image.c_str());
+               return -1;
+            }
+            data = static_cast<off_t>(end);
+         }
+         uint64_t dataStart = std::min<uint64_t>(static_cast<uint64_t>(data), end);
+         if (dataStart > pos) {
+            if (nbdkit_add_extent(extents, pos, dataStart - pos, holeType) != 0) return -1;
+            pos = dataStart;
+            if (pos >= end) break;
+         }
+         off_t hole = lseek(gServer->syncFd, static_cast<off_t>(pos), SEEK_HOLE);
+         uint64_t holeStart = hole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(hole), end);
+         if (holeStart <= pos) holeStart = end;
+         if (nbdkit_add_extent(extents, pos, holeStart - pos, 0) != 0) return -1;
+         pos = holeStart;
+      }
+      return 0;
+   });
+}
+
+struct nbdkit_plugin MakePlugin() {
+   struct nbdkit_plugin p {};
+   p.name = "tarvo";
+   p.longname = "tarvo filtered disk";
+   p.version = "2.5";
+   p.description = "Serves a disk image through its tarvo filter stack (encryption, I/O control).";
+   p.unload = TarvoUnload;
+   p.config = TarvoConfig;
+   p.config_complete = TarvoConfigComplete;
+   p.config_help = "image=PATH   the disk image; its filter stack is read from PATH.tarvo";
+   p.open = TarvoOpen;
+   p.get_size = TarvoGetSize;
+   p.can_flush = TarvoCanFlush;
+   p.can_fua = TarvoCanFua;
+   p.pread = TarvoPread;
+   p.pwrite = TarvoPwrite;
+   p.flush = TarvoFlush;
+   p.magic_config_key = "image";
+   p.can_multi_conn = TarvoCanMultiConn;
+   p.can_extents = TarvoCanExtents;
+   p.extents = TarvoExtents;
+   p.after_fork = TarvoAfterFork;
+   p.cleanup = TarvoCleanup;
+   p.block_size = TarvoBlockSize;
+   return p;
+}
+
+// Filled by assignment: nbdkit's struct must stay writable (plugin_init stamps its size and
+// version into it) and C++ designated initialisers would have to follow its field order exactly.
+struct nbdkit_plugin plugin = MakePlugin();
+
+}  // namespace
+
+NBDKIT_REGISTER_PLUGIN(plugin)

@@ -1,0 +1,101 @@
+// Opening an image with its filter stack, shared by the `tarvo` tool and the NBD plugin.
+//
+// An image's filter stack and the properties last given to each filter live in a small text
+// descriptor beside it ("IMAGE.tarvo"); the filters keep their own state in sidecars beside it too.
+// The descriptor is rewritten atomically (temporary file, fsync, rename), so a crash leaves either
+// the old or the new stack, never half of one.
+//
+// Every process that opens an image holds an exclusive advisory lock on it for as long as it does,
+// so the tool and a running NBD server never drive the same disk at once.
+//
+// Errors come back as one line of text that names the image, the filter (when one is involved)
+// and the framework status in words; callers prefix it with their own name and print it.
+#pragma once
+
+#include "framework/tarvo_host.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvo::tools {
+
+// Guest IO through the encryption filter works on whole 512-byte blocks.
+constexpr uint64_t kBlockSize = 512;
+inline constexpr const char *kEncryptionFilter = "zendrelquorvel";
+inline constexpr const char *kIoControlFilter = "nalv";
+// Framework sidecar keys of the two filters.
+constexpr uint32_t kEncryptionSidecarKey = 1;
+constexpr uint32_t kIoControlSidecarKey = 2;
+
+using PropertyItems = std::vector<std::pair<std::string, std::string>>;
+
+struct FilterEntry {
+   std::string name;     // plug-in name, "libtarvo-disk-NAME.so"
+   PropertyItems props;  // the properties last given to the filter, in order
+};
+
+struct Descriptor {
+   std::vector<FilterEntry> filters;  // in the order they were attached
+   FilterEntry *Find(const std::string &name);
+   const FilterEntry *Find(const std::string &name) const;
+};
+
+std::string DescriptorPath(const std::string &image);
+// A missing descriptor is an empty stack. A malformed one is an error (nothing is changed).
+bool ReadDescriptor(const std::string &image, Descriptor *out, std::string *error);
+bool WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::string *error);
+
+// The sidecar keys a filter of this name keeps beside the image (empty for unknown filters).
+std::vector<uint32_t> SidecarKeys(const std::string &filterName);
+
+// Parses "4096", "0x1000", "512K", "1M", "2G", "1T" (binary multiples). False if not a number.
+bool ParseSize(const std::string &text, uint64_t *out);
+
+// Checks that `image` names an existing regular file; the error says which it is not.
+bool CheckImage(const std::string &image, std::string *error);
+
+// Exclusive advisory lock on an image file for the life of the object.
+class ImageLock {
+public:
+   ImageLock() = default;
+   ~ImageLock();
+   ImageLock(const ImageLock &) = delete;
+   ImageLock &operator=(const ImageLock &) = delete;
+   bool Acquire(const std::string &image, std::string *error);
+   void Release();
+   bool Held() const { return fd_ >= 0; }
+
+private:
+   int fd_ = -1;
+};
+
+// An image bound to the framework with its recorded filter stack.
+struct Stack {
+   std::string image;
+   Descriptor descriptor;
+   std::vector<Filter *> filters;  // loaded plug-ins, in descriptor order
+   std::unique_ptr<Disk> disk;
+   ImageLock lock;
+
+   Filter *Find(const std::string &name) const;
+};
+
+// Locks the image (unless `out` holds its lock already), reads its descriptor, loads every filter and stacks them on a closed disk.
+bool LoadStack(const std::string &image, Stack *out, std::string *error);
+// Loads one more plug-in by name; the error names the image and the filter.
+bool LoadNamedFilter(const std::string &image, const std::string &name, Filter **out,
+                     std::string *error);
+// Opens the disk (every filter's open), gives it the first unstun a host gives every disk after
+// open, and waits for a crash repair that unstun may have started.
+bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error);
+// Closes the disk if it is open.
+bool CloseStack(Stack *stack, std::string *error);
+
+// Text for a failure of `what` on `filter` (empty: none) of `image` with `status`.
+std::string FailureText(const std::string &image, const std::string &filter, const std::string &what,
+                        TARVO_Status status);
+
+}  // namespace tarvo::tools

@@ -1,0 +1,428 @@
+// The commands that change an image: create, attach, detach, convert, read, write, props.
+//
+// Each command checks everything it can before it touches the image, so bad input changes nothing
+// on disk. The descriptor is written only after the framework reported success, and an attach
+// whose descriptor cannot be written is rolled back.
+#include "tools/tarvo/tool.h"
+
+#include "tools/sidecar_info.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvo::tools {
+
+namespace {
+
+// Waits for the completion of an asynchronous framework operation.
+class Completion {
+public:
+   CompletionFn Fn() {
+      return [this](TARVO_Status status) {
+         std::lock_guard<std::mutex> lock(mutex_);
+         status_ = status;
+         done_ = true;
+         cond_.notify_all();
+      };
+   }
+   TARVO_Status Wait() {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cond_.wait(lock, [this] { return done_; });
+      return status_;
+   }
+
+private:
+   std::mutex mutex_;
+   std::condition_variable cond_;
+   bool done_ = false;
+   TARVO_Status status_ = TARVO_SUCCESS;
+};
+
+bool ParseOffset(const char *command, const std::string &what, const std::string &text, uint64_t *out,
+                 const std::string &image, int *exitCode) {
+   if (!ParseSize(text, out)) {
+      *exitCode = Fail(command, image + ": " + what + " '" + text + "' is not a number");
+      return false;
+   }
+   if (*out % kBlockSize != 0) {
+      *exitCode = Fail(command, image + ": " + what + " " + std::to_string(*out) + " is not a multiple of 512");
+      return false;
+   }
+   return true;
+}
+
+bool ImageHasData(const std::string &image) {
+   int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return false;
+   off_t data = lseek(fd, 0, SEEK_DATA);
+   close(fd);
+   return data >= 0;
+}
+
+uint64_t HardProgressOf(const std::string &image) {
+   SidecarInfo info;
+   std::string ignored;
+   std::string path = SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey);
+   if (ReadSidecarInfo(path, &info, &ignored) && info.valid && info.version == 2) return info.hardProgress;
+   return 0;
+}
+
+// What to suggest when a conversion is refused because another one is pending.
+std::string PendingHint(const std::string &image) {
+   SidecarInfo info;
+   std::string ignored;
+   std::string path = SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey);
+   if (!ReadSidecarInfo(path, &info, &ignored) || !info.valid || info.version != 2) return "";
+   if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
+   return std::string(" (a ") + OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
+          OperationText(info.operation) + "')";
+}
+
+// Runs one in-place conversion (a private operation or a decrypting detach) to its end or to a
+// Ctrl-C, showing progress, and reports the outcome. `start` begins it with the progress and
+// completion functions and returns the framework's status.
+int RunConversion(const char *command, Stack &stack, const std::string &opText,
+                  const std::function<TARVO_Status(ProgressFn, CompletionFn)> &start) {
+   InterruptGuard guard;
+   Completion completion;
+   uint64_t capacity = stack.disk->Capacity();
+   uint64_t startOffset = HardProgressOf(stack.image);
+   ImageIOStats before = GetImageIOStats();
+   Progress progress(opText, capacity);
+   double t0 = NowSeconds();
+   ProgressFn onProgress = [&progress](uint32_t percent) -> TARVO_Status {
+      progress.Update(percent);
+      // Stopping here halts the run between chunks, with the disk consistent; it resumes from the
+      // last recorded chunk.
+      return InterruptGuard::Interrupted() ? TARVO_ABORTED : TARVO_SUCCESS;
+   };
+   TARVO_Status status = start(onProgress, completion.Fn());
+   if (status == TARVO_ASYNC) status = completion.Wait();
+   double elapsed = NowSeconds() - t0;
+   progress.Finish();
+   std::string error;
+   if (status == TARVO_SUCCESS) {
+      ImageIOStats after = GetImageIOStats();
+      uint64_t covered = capacity > startOffset ? capacity - startOffset : 0;
+      uint64_t rewritten = after.bytesWritten - before.bytesWritten;
+      double seconds = elapsed > 1e-6 ? elapsed : 1e-6;
+      printf("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n", opText.c_str(),
+             HumanBytes(covered).c_str(), stack.image.c_str(), elapsed, covered / seconds / 1048576.0,
+             HumanBytes(rewritten).c_str(), rewritten / seconds / 1048576.0);
+      return kExitOk;
+   }
+   if (status == TARVO_ABORTED && InterruptGuard::Interrupted()) {
+      CloseStack(&stack, &error);
+      uint64_t reached = HardProgressOf(stack.image);
+      fprintf(stderr, "tarvo %s: %s: filter %s: %s interrupted at %lu%% (%s of %s); run the same command to resume\n",
+              command, stack.image.c_str(), kEncryptionFilter, opText.c_str(),
+              static_cast<unsigned long>(capacity ? reached * 100 / capacity : 100), HumanBytes(reached).c_str(),
+              HumanBytes(capacity).c_str());
+      return kExitInterrupted;
+   }
+   return Fail(command, FailureText(stack.image, kEncryptionFilter, opText + " failed", status) +
+                           (status == TARVO_REFUSED ? PendingHint(stack.image) : ""));
+}
+
+}  // namespace
+
+int CmdCreate(const std::vector<std::string> &args) {
+   const char *cmd = "create";
+   ParsedArgs a;
+   std::string error;
+   uint64_t size = 0;
+   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and SIZE");
+   const std::string &image = a.positional[0];
+   if (!ParseSize(a.positional[1], &size)) {
+      return Fail(cmd, image + ": size '" + a.positional[1] + "' is not a number (bytes, or with K, M, G, T)");
+   }
+   if (size == 0 || size % kBlockSize != 0) {
+      return Fail(cmd, image + ": size " + std::to_string(size) + " is not a positive multiple of 512");
+   }
+   if (access(image.c_str(), F_OK) == 0) return Fail(cmd, image + ": exists already");
+   TARVO_Status status = CreateImage(image, size);
+   if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, "", "cannot create the image", status));
+   if (!WriteDescriptor(image, Descriptor{}, &error)) {
+      unlink(image.c_str());
+      return Fail(cmd, error);
+   }
+   printf("created %s: %s (%lu bytes), no filters\n", image.c_str(), HumanBytes(size).c_str(),
+          static_cast<unsigned long>(size));
+   return kExitOk;
+}
+
+int CmdAttach(const std::vector<std::string> &args) {
+   const char *cmd = "attach";
+   ParsedArgs a;
+   std::string error;
+   PropertyItems props;
+   Stack stack;
+   Filter *filter = nullptr;
+   if (!ParseArgs(args, {"--new"}, {}, &a, &error)) return Usage(cmd, error);
+   if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
+   const std::string &image = a.positional[0];
+   const std::string &name = a.positional[1];
+   bool isNew = a.Has("--new");
+   if (!ParseProperties({a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
+      return Fail(cmd, image + ": filter " + name + ": " + error);
+   }
+   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   if (stack.descriptor.Find(name) != nullptr) return Fail(cmd, image + ": filter " + name + ": attached already");
+   if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
+   if (isNew && ImageHasData(image)) {
+      return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
+   }
+   Properties list;
+   for (const auto &[n, v] : props) list.Set(n, v);
+   TARVO_Status status = stack.disk->Attach(filter, list, isNew ? TARVO_OPEN_NEW : 0);
+   if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "attach failed", status));
+   stack.descriptor.filters.push_back({name, props});
+   if (!WriteDescriptor(image, stack.descriptor, &error)) {
+      // A removal on a closed disk is the rollback of an attach: the filter forgets the disk.
+      stack.disk->DetachWait(filter, false);
+      return Fail(cmd, error);
+   }
+   printf("attached %s to %s\n", name.c_str(), image.c_str());
+   if (name == kEncryptionFilter && !isNew) {
+      printf("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
+   }
+   return kExitOk;
+}
+
+int CmdDetach(const std::vector<std::string> &args) {
+   const char *cmd = "detach";
+   ParsedArgs a;
+   std::string error;
+   Stack stack;
+   if (!ParseArgs(args, {"--delete"}, {}, &a, &error)) return Usage(cmd, error);
+   if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILTER");
+   const std::string &image = a.positional[0];
+   const std::string &name = a.positional[1];
+   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   Filter *filter = stack.Find(name);
+   if (filter == nullptr) return Fail(cmd, image + ": filter " + name + ": not attached");
+   auto dropFromDescriptor = [&]() {
+      Descriptor d = stack.descriptor;
+      d.filters.erase(std::remove_if(d.filters.begin(), d.filters.end(),
+                                     [&](const FilterEntry &e) { return e.name == name; }),
+                      d.filters.end());
+      if (!WriteDescriptor(image, d, &error)) return false;
+      stack.descriptor = d;
+      return true;
+   };
+   if (a.Has("--delete")) {
+      TARVO_Status status = stack.disk->DetachWait(filter, true);
+      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "detach for delete failed", status));
+      if (!dropFromDescriptor()) return Fail(cmd, error);
+      printf("detached %s from %s for delete; its sidecar is destroyed\n", name.c_str(), image.c_str());
+      return kExitOk;
+   }
+   // A removal must see the open disk: on a closed disk it would mean the rollback of an attach,
+   // which for the encryption filter destroys the key instead of decrypting.
+   if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
+   if (name == kEncryptionFilter) {
+      int rc = RunConversion(cmd, stack, "decrypt", [&](ProgressFn progress, CompletionFn completion) {
+         return stack.disk->Detach(filter, false, progress, completion);
+      });
+      if (rc != kExitOk) return rc;
+   } else {
+      TARVO_Status status = stack.disk->DetachWait(filter, false);
+      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "detach failed", status));
+   }
+   if (!dropFromDescriptor()) return Fail(cmd, error);
+   if (!CloseStack(&stack, &error)) return Fail(cmd, error);
+   printf("detached %s from %s\n", name.c_str(), image.c_str());
+   return kExitOk;
+}
+
+int CmdConvert(const std::vector<std::string> &args) {
+   const char *cmd = "convert";
+   ParsedArgs a;
+   std::string error;
+   Stack stack;
+   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and encrypt or recrypt");
+   const std::string &image = a.positional[0];
+   const std::string &op = a.positional[1];
+   uint32_t code = 0;
+   if (op == "encrypt") code = 1;
+   else if (op == "recrypt") code = 3;
+   else return Fail(cmd, image + ": unknown conversion '" + op + "' (encrypt or recrypt; detach decrypts)");
+   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   Filter *filter = stack.Find(kEncryptionFilter);
+   if (filter == nullptr) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": not attached");
+   if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
+   int rc = RunConversion(cmd, stack, op, [&](ProgressFn progress, CompletionFn completion) {
+      return stack.disk->PrivateOp(filter, &code, sizeof code, progress, completion);
+   });
+   if (rc != kExitOk) return rc;
+   if (!CloseStack(&stack, &error)) return Fail(cmd, error);
+   return kExitOk;
+}
+
+int CmdRead(const std::vector<std::string> &args) {
+   const char *cmd = "read";
+   ParsedArgs a;
+   std::string error;
+   Stack stack;
+   uint64_t offset = 0, length = 0;
+   int rc = kExitOk;
+   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (a.positional.size() != 3 && a.positional.size() != 4) return Usage(cmd, "expects IMAGE OFFSET LENGTH [OUT|-]");
+   const std::string &image = a.positional[0];
+   std::string out = a.positional.size() == 4 ? a.positional[3] : "-";
+   if (!ParseOffset(cmd, "offset", a.positional[1], &offset, image, &rc)) return rc;
+   if (!ParseOffset(cmd, "length", a.positional[2], &length, image, &rc)) return rc;
+   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   uint64_t capacity = stack.disk->Capacity();
+   if (offset > capacity || length > capacity - offset) {
+      return Fail(cmd, image + ": range " + std::to_string(offset) + "+" + std::to_string(length) +
+                          " lies beyond the end of the disk (" + std::to_string(capacity) + " bytes)");
+   }
+   if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
+   int fd = STDOUT_FILENO;
+   if (out != "-") {
+      fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return Fail(cmd, image + ": cannot write " + out + ": " + strerror(errno));
+   }
+   std::vector<uint8_t> buffer(1 << 20);
+   for (uint64_t done = 0; done < length && rc == kExitOk;) {
+      uint64_t n = std::min<uint64_t>(buffer.size(), length - done);
+      TARVO_Status status = stack.disk->Read(offset + done, buffer.data(), n);
+      if (status != TARVO_SUCCESS) {
+         rc = Fail(cmd, FailureText(image, "", "read at " + std::to_string(offset + done) + " failed", status));
+         break;
+      }
+      for (uint64_t w = 0; w < n;) {
+         ssize_t k = write(fd, buffer.data() + w, n - w);
+         if (k < 0 && errno == EINTR) continue;
+         if (k <= 0) {
+            rc = Fail(cmd, image + ": cannot write " + (out == "-" ? std::string("standard output") : out) + ": " +
+                              strerror(errno));
+            break;
+         }
+         w += static_cast<uint64_t>(k);
+      }
+      done += n;
+   }
+   if (fd != STDOUT_FILENO) close(fd);
+   if (!CloseStack(&stack, &error) && rc == kExitOk) rc = Fail(cmd, error);
+   return rc;
+}
+
+int CmdWrite(const std::vector<std::string> &args) {
+   const char *cmd = "write";
+   ParsedArgs a;
+   std::string error;
+   Stack stack;
+   uint64_t offset = 0;
+   int rc = kExitOk;
+   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (a.positional.size() != 2 && a.positional.size() != 3) return Usage(cmd, "expects IMAGE OFFSET [IN|-]");
+   const std::string &image = a.positional[0];
+   std::string in = a.positional.size() == 3 ? a.positional[2] : "-";
+   if (!ParseOffset(cmd, "offset", a.positional[1], &offset, image, &rc)) return rc;
+   if (!CheckImage(image, &error)) return Fail(cmd, error);
+   // The whole input is read first: its length must be known to be valid before anything is written.
+   int fd = STDIN_FILENO;
+   if (in != "-") {
+      fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Fail(cmd, image + ": cannot read " + in + ": " + strerror(errno));
+   }
+   std::vector<uint8_t> data;
+   uint8_t chunk[65536];
+   for (;;) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+         int saved = errno;
+         if (fd != STDIN_FILENO) close(fd);
+         return Fail(cmd, image + ": cannot read " + (in == "-" ? std::string("standard input") : in) + ": " +
+                             strerror(saved));
+      }
+      if (n == 0) break;
+      data.insert(data.end(), chunk, chunk + n);
+   }
+   if (fd != STDIN_FILENO) close(fd);
+   if (data.size() % kBlockSize != 0) {
+      return Fail(cmd, image + ": length " + std::to_string(data.size()) + " is not a multiple of 512");
+   }
+   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   uint64_t capacity = stack.disk->Capacity();
+   if (offset > capacity || data.size() > capacity - offset) {
+      return Fail(cmd, image + ": range " + std::to_string(offset) + "+" + std::to_string(data.size()) +
+                          " lies beyond the end of the disk (" + std::to_string(capacity) + " bytes)");
+   }
+   if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
+   for (uint64_t done = 0; done < data.size();) {
+      uint64_t n = std::min<uint64_t>(1 << 20, data.size() - done);
+      TARVO_Status status = stack.disk->Write(offset + done, data.data() + done, n);
+      if (status != TARVO_SUCCESS) {
+         rc = Fail(cmd, FailureText(image, "", "write at " + std::to_string(offset + done) + " failed", status));
+         break;
+      }
+      done += n;
+   }
+   if (!CloseStack(&stack, &error) && rc == kExitOk) rc = Fail(cmd, error);
+   return rc;
+}
+
+int CmdProps(const std::vector<std::string> &args) {
+   const char *cmd = "props";
+   ParsedArgs a;
+   std::string error;
+   Stack stack;
+   PropertyItems changes;
+   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
+   const std::string &image = a.positional[0];
+   const std::string &name = a.positional[1];
+   if (!ParseProperties({a.positional.begin() + 2, a.positional.end()}, &changes, &error)) {
+      return Fail(cmd, image + ": filter " + name + ": " + error);
+   }
+   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   Filter *filter = stack.Find(name);
+   if (filter == nullptr) return Fail(cmd, image + ": filter " + name + ": not attached");
+   if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
+   Properties current;
+   TARVO_Status status = stack.disk->PropertiesGet(filter, &current);
+   if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "properties get failed", status));
+   if (!changes.empty()) {
+      // The filter replaces its whole list on a set, so unchanged properties go along.
+      PropertyItems merged = current.Items();
+      for (const auto &[n, v] : changes) {
+         bool found = false;
+         for (auto &m : merged) {
+            if (m.first == n) {
+               m.second = v;
+               found = true;
+            }
+         }
+         if (!found) merged.emplace_back(n, v);
+      }
+      Properties list;
+      for (const auto &[n, v] : merged) list.Set(n, v);
+      status = stack.disk->PropertiesSet(filter, list);
+      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "properties set failed", status));
+      current = Properties();
+      status = stack.disk->PropertiesGet(filter, &current);
+      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "properties get failed", status));
+      stack.descriptor.Find(name)->props = current.Items();
+      if (!WriteDescriptor(image, stack.descriptor, &error)) return Fail(cmd, error);
+   }
+   for (const auto &[n, v] : current.Items()) printf("%s=%s\n", n.c_str(), v.c_str());
+   if (!CloseStack(&stack, &error)) return Fail(cmd, error);
+   return kExitOk;
+}
+
+}  // namespace tarvo::tools
