@@ -333,8 +333,14 @@ QuorvelBIPEDiskIOSubmit(QuorvelPrivateData *pd, bool isWrite, bool convert, void
    }
 
    TARVO_DiskIOCompletionCallbackSet(pd->diskHandle, io, callback, pd);
-   // The outcome, a refusal included, arrives through the callback.
-   (void)TARVO_DiskIOSubmit(pd->diskHandle, io);
+   // Once accepted, the outcome arrives through the callback. A refusal means the IO never went
+   // anywhere and its callback will not run.
+   status = TARVO_DiskIOSubmit(pd->diskHandle, io);
+   if (status != TARVO_SUCCESS) {
+      TARVO_DiskIOFree(pd->diskHandle, io);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskIOSubmit failed %u.\n", __func__, status);
+      return status;
+   }
    return TARVO_SUCCESS;
 }
 

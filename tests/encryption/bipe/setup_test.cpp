@@ -1,0 +1,258 @@
+// The private operation and the setup's caller contract: refusals, bad input, noWork, a second
+// request while the sidecar is being modified, resume of an existing record, and setup failures
+// driven through the stand-in's fault injection.
+#include "tests/encryption/bipe/bipe_fixture.h"
+
+#include <cstring>
+
+namespace bipetest {
+namespace {
+
+constexpr uint64_t kSize = 2 << 20;
+
+class SetupTest : public BipeTest {
+protected:
+   // An image holding data, attached as an existing disk (its sidecar asks for an encrypt).
+   std::unique_ptr<tarvo::Disk> ExistingDisk(uint8_t openFlags = 0, bool unstun = true)
+   {
+      plain_ = MakeImage(image_, kSize, {{0, kSize / 2}, {kSize - 8192, 8192}});
+      std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
+      EXPECT_EQ(disk->Attach(filter_, {}, 0), TARVO_SUCCESS);
+      EXPECT_EQ(disk->Open(openFlags), TARVO_SUCCESS);
+      if (unstun) {
+         disk->Unstun();
+      }
+      return disk;
+   }
+   std::unique_ptr<tarvo::Disk> NewDisk(uint64_t size = kSize)
+   {
+      EXPECT_EQ(tarvo::CreateImage(image_, size, true), TARVO_SUCCESS);
+      plain_.assign(size, 0);
+      std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
+      EXPECT_EQ(disk->Attach(filter_, {}, TARVO_OPEN_NEW), TARVO_SUCCESS);
+      EXPECT_EQ(disk->Open(), TARVO_SUCCESS);
+      disk->Unstun();
+      return disk;
+   }
+   std::vector<uint8_t> plain_;
+};
+
+struct ContractCase {
+   const char *what;
+   bool existingDisk;       // else a new disk with a plain sidecar
+   uint8_t openFlags;
+   bool unstun;             // the framework's first unstun happened
+   std::vector<uint8_t> data;
+   bool nullData;
+   bool withCompletion;
+   TARVO_Status returned;
+   TARVO_Status completed;  // when withCompletion
+   const char *line;        // logged exactly once
+};
+
+std::vector<uint8_t>
+Code(uint32_t c)
+{
+   std::vector<uint8_t> v(4);
+   memcpy(v.data(), &c, 4);
+   return v;
+}
+
+class ContractTest : public SetupTest, public ::testing::WithParamInterface<ContractCase> {};
+
+TEST_P(ContractTest, EndsAsTheContractSays)
+{
+   const ContractCase &c = GetParam();
+   std::unique_ptr<tarvo::Disk> disk =
+       c.existingDisk ? ExistingDisk(c.openFlags, c.unstun) : NewDisk();
+   tarvo::LogCapture log;
+   Request r;
+   bool doneAtReturn = false;
+   TARVO_Status s = disk->PrivateOp(filter_, c.nullData ? nullptr : c.data.data(),
+                                    uint32_t(c.data.size()), nullptr,
+                                    c.withCompletion ? r.Completion() : tarvo::CompletionFn());
+   doneAtReturn = r.Done();
+   EXPECT_EQ(s, c.returned);
+   if (c.withCompletion) {
+      EXPECT_TRUE(doneAtReturn) << "the refusal reaches the completion before the call returns";
+      EXPECT_EQ(r.status, c.completed);
+   }
+   EXPECT_EQ(log.Count(c.line), 1u) << c.line;
+   // Nothing changed: no run, and the sidecar is free for the next request.
+   BipeSnapshot snap = Snapshot(disk.get(), filter_);
+   EXPECT_FALSE(snap.sidecarBeingModified);
+   EXPECT_FALSE(snap.privateState);
+   EXPECT_EQ(ReadSidecar(image_).version, c.existingDisk ? 2u : 1u);
+   disk.reset();
+   ExpectNoLeaks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PrivateOp, ContractTest,
+    ::testing::Values(
+        ContractCase{"length8", true, 0, true, std::vector<uint8_t>(8), false, true, TARVO_ASYNC,
+                     TARVO_BAD_PARAM, "QuorvelDiskPrivateOp: Bad input provided.\n"},
+        ContractCase{"length8NoCompletion", true, 0, true, std::vector<uint8_t>(8), false, false,
+                     TARVO_BAD_PARAM, 0, "QuorvelDiskPrivateOp: Bad input provided.\n"},
+        ContractCase{"nullData", true, 0, true, Code(1), true, true, TARVO_ASYNC, TARVO_BAD_PARAM,
+                     "QuorvelDiskPrivateOp: Bad input provided.\n"},
+        ContractCase{"decryptCode", true, 0, true, Code(2), false, true, TARVO_ASYNC,
+                     TARVO_BAD_PARAM,
+                     "QuorvelDiskPrivateOp: Private operation can only for encrypt or recrypt.\n"},
+        ContractCase{"decryptCodeNoCompletion", true, 0, true, Code(2), false, false,
+                     TARVO_BAD_PARAM, 0,
+                     "QuorvelDiskPrivateOp: Private operation can only for encrypt or recrypt.\n"},
+        ContractCase{"unknownCode", true, 0, true, Code(7), false, true, TARVO_ASYNC,
+                     TARVO_BAD_PARAM,
+                     "QuorvelDiskPrivateOp: Private operation can only for encrypt or recrypt.\n"},
+        ContractCase{"beforeFirstUnstun", true, 0, false, Code(1), false, true, TARVO_ASYNC,
+                     TARVO_REFUSED,
+                     "QuorvelBIPESetupSanityChecks: Cannot perform BIPE encrypt when stunned.\n"},
+        ContractCase{"noCompletion", true, 0, true, Code(3), false, false, TARVO_REFUSED, 0,
+                     "QuorvelBIPESetupSanityChecks: Cannot perform BIPE recrypt without "
+                     "completion function.\n"},
+        ContractCase{"readOnlyOpen", true, TARVO_OPEN_RDONLY, true, Code(1), false, true,
+                     TARVO_ASYNC, TARVO_REFUSED,
+                     "QuorvelBIPESetupSanityChecks: Cannot perform BIPE encrypt when disk is "
+                     "opened in RDONLY mode.\n"},
+        ContractCase{"noIOOpen", true, TARVO_OPEN_NOIO, true, Code(3), false, true, TARVO_ASYNC,
+                     TARVO_REFUSED,
+                     "QuorvelBIPESetupSanityChecks: Cannot perform BIPE recrypt when disk is "
+                     "opened in NOIO mode.\n"},
+        ContractCase{"otherOperationPending", true, 0, true, Code(3), false, true, TARVO_ASYNC,
+                     TARVO_REFUSED,
+                     "QuorvelBIPESetup: Cannot perform BIPE recrypt unless previous BIPE encrypt "
+                     "is done.\n"},
+        ContractCase{"encryptOnPlainSidecar", false, 0, true, Code(1), false, true, TARVO_ASYNC,
+                     TARVO_SUCCESS, "QuorvelDiskPrivateOp: Exit.\n"}),
+    [](const ::testing::TestParamInfo<ContractCase> &info) { return std::string(info.param.what); });
+
+TEST_F(SetupTest, SecondRequestWhileRunningEndsWithFailure)
+{
+   std::unique_ptr<tarvo::Disk> disk = ExistingDisk();
+   tarvo::LogCapture log;
+   Request first;
+   Request second;
+
+   // Hold the run's first chunk read so the run is certainly on when the second request comes.
+   tarvo::HoldIOs(true);
+   ASSERT_EQ(StartOp(disk.get(), filter_, 1, &first), TARVO_ASYNC);
+   ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() >= 1; }));
+   EXPECT_EQ(StartOp(disk.get(), filter_, 1, &second), TARVO_ASYNC);
+   EXPECT_TRUE(second.Done());
+   EXPECT_EQ(second.status, TARVO_FAILURE);
+   EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot proceed as sidecar is already being modified.\n"),
+             1u);
+   tarvo::HoldIOs(false);
+   tarvo::ReleaseHeldIOs();
+   ASSERT_TRUE(first.Wait());
+   EXPECT_EQ(first.status, TARVO_SUCCESS);
+   EXPECT_EQ(ReadAll(disk.get(), kSize), plain_);
+   disk.reset();
+   ExpectNoLeaks();
+}
+
+// A run that halted keeps its record: further requests end with 1 until the disk is opened
+// again, and the next open's request resumes at the recorded offset instead of starting over.
+TEST_F(SetupTest, HaltedRunResumesAfterReopenAtItsOffset)
+{
+   std::unique_ptr<tarvo::Disk> disk = ExistingDisk();
+   Request halted;
+   halted.failAt = 25;
+   halted.progressResult = TARVO_NOT_SUPPORTED;
+   ASSERT_EQ(StartOp(disk.get(), filter_, 1, &halted), TARVO_ASYNC);
+   ASSERT_TRUE(halted.Wait());
+   EXPECT_EQ(halted.status, TARVO_NOT_SUPPORTED);
+   BipeSnapshot snap = Snapshot(disk.get(), filter_);
+   ASSERT_TRUE(snap.exists);
+   EXPECT_EQ(snap.state, QuorvelBIPERunState::idle);
+   EXPECT_FALSE(snap.chunkInFlight);
+   EXPECT_TRUE(snap.sidecarBeingModified);
+   uint64_t haltedAt = snap.offset;
+   EXPECT_GT(haltedAt, 0u);
+   EXPECT_LT(haltedAt, kSize);
+
+   Request refused;
+   ASSERT_EQ(StartOp(disk.get(), filter_, 1, &refused), TARVO_ASYNC);
+   EXPECT_EQ(refused.status, TARVO_FAILURE);
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   disk.reset();
+
+   disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   disk->Unstun();
+   EXPECT_EQ(Snapshot(disk.get(), filter_).offset, haltedAt);
+   tarvo::ResetImageIOStats();
+   Request resumed;
+   ASSERT_EQ(StartOp(disk.get(), filter_, 1, &resumed), TARVO_ASYNC);
+   ASSERT_TRUE(resumed.Wait());
+   EXPECT_EQ(resumed.status, TARVO_SUCCESS);
+   ASSERT_FALSE(resumed.progress.empty());
+   EXPECT_GE(resumed.progress.front(), haltedAt * 100 / kSize);
+   EXPECT_EQ(resumed.progress.back(), 100u);
+   // Only what lay beyond the halt was read again.
+   EXPECT_LE(tarvo::GetImageIOStats().bytesRead, kSize - haltedAt);
+   EXPECT_FALSE(Snapshot(disk.get(), filter_).exists);
+   EXPECT_EQ(ReadSidecar(image_).version, 1u);
+   EXPECT_EQ(ReadAll(disk.get(), kSize), plain_);
+   disk.reset();
+   ExpectNoLeaks();
+}
+
+// Every heap allocation, sidecar write and work-queue call of a recrypt's setup and run, failed in
+// turn: each attempt ends through the completion function with the failure, leaves nothing
+// behind, and after a reopen the recrypt completes with the data intact.
+TEST_F(SetupTest, RecryptSurvivesEveryInjectedFailure)
+{
+   struct Kind {
+      tarvo::Fault fault;
+      TARVO_Status status;
+   };
+   const Kind kinds[] = {{tarvo::Fault::HeapAlloc, TARVO_NO_MEMORY},
+                         {tarvo::Fault::SidecarWrite, TARVO_FAILURE},
+                         {tarvo::Fault::SidecarRead, TARVO_FAILURE},
+                         {tarvo::Fault::WorkQueue, TARVO_NO_MEMORY}};
+   const uint64_t size = 4 * kChunk;
+   {
+      std::unique_ptr<tarvo::Disk> disk = NewDisk(size);
+      plain_ = std::vector<uint8_t>(size);
+      FillPattern(plain_.data(), 0, size, 7);
+      ASSERT_EQ(disk->Write(0, plain_.data(), size), TARVO_SUCCESS);
+   }
+   for (const Kind &kind : kinds) {
+      bool succeeded = false;
+      for (uint64_t nth = 1; !succeeded && nth < 400; nth++) {
+         SCOPED_TRACE(testing::Message() << "fault " << uint32_t(kind.fault) << " nth " << nth);
+         std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
+         ASSERT_NE(disk, nullptr);
+         disk->Unstun();
+         Request r;
+         tarvo::FailNth(kind.fault, nth, kind.status);
+         TARVO_Status s = StartOp(disk.get(), filter_, 3, &r);
+         ASSERT_EQ(s, TARVO_ASYNC);
+         ASSERT_TRUE(r.Wait());
+         tarvo::ClearFaults();
+         succeeded = r.status == TARVO_SUCCESS;
+         if (!succeeded) {
+            ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+            disk = OpenStacked(image_, filter_);
+            ASSERT_NE(disk, nullptr);
+            disk->Unstun();
+            Request again;
+            ASSERT_EQ(StartOp(disk.get(), filter_, 3, &again), TARVO_ASYNC);
+            ASSERT_TRUE(again.Wait());
+            ASSERT_EQ(again.status, TARVO_SUCCESS);
+         }
+         EXPECT_EQ(ReadSidecar(image_).version, 1u);
+         ASSERT_EQ(ReadAll(disk.get(), size), plain_);
+         disk.reset();
+         std::vector<uint8_t> key = ReadSidecar(image_).key;
+         ASSERT_EQ(DecodeImage(image_, size, key, key, size), plain_);
+         ExpectNoLeaks();
+      }
+      EXPECT_TRUE(succeeded);
+   }
+}
+
+}  // namespace
+}  // namespace bipetest
