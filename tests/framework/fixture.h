@@ -1,0 +1,46 @@
+// Shared fixture pieces for the framework tests: a scratch folder and a clean fault state.
+#pragma once
+
+#include "framework/tarvo_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fwtest {
+
+// A fresh folder per test, removed afterwards; faults, holds and delays are cleared both ways.
+class FrameworkTest : public ::testing::Test {
+protected:
+   void SetUp() override {
+      tarvo::ClearFaults();
+      tarvo::HoldIOs(false);
+      tarvo::DelayCompletions(std::chrono::microseconds(0));
+      std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-fw-XXXXXX").string();
+      char *made = mkdtemp(tmpl.data());
+      ASSERT_NE(made, nullptr);
+      dir_ = made;
+   }
+   void TearDown() override {
+      tarvo::ClearFaults();
+      tarvo::HoldIOs(false);
+      tarvo::DelayCompletions(std::chrono::microseconds(0));
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+   }
+   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+   // An image of `size` bytes with a disk bound to it.
+   std::unique_ptr<tarvo::Disk> MakeDisk(uint64_t size = 8 << 20, const std::string &name = "disk.img") {
+      EXPECT_EQ(tarvo::CreateImage(Path(name), size), TARVO_SUCCESS);
+      std::unique_ptr<tarvo::Disk> disk;
+      EXPECT_EQ(tarvo::Disk::Create({Path(name), ""}, &disk), TARVO_SUCCESS);
+      return disk;
+   }
+
+   std::string dir_;
+};
+
+}  // namespace fwtest

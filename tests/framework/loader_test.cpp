@@ -1,0 +1,60 @@
+// Loading plug-ins by name and path; refusing malformed ones; naming log lines by their filter.
+#include "tests/framework/fixture.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+using fwtest::FrameworkTest;
+
+class LoaderTest : public FrameworkTest {};
+
+TEST_F(LoaderTest, LoadsByNameOnceAndNamesItsLines) {
+   tarvo::Filter *a = nullptr, *b = nullptr;
+   ASSERT_EQ(tarvo::LoadFilter("testpass", &a), TARVO_SUCCESS);
+   ASSERT_EQ(tarvo::LoadFilter("testpass", &b), TARVO_SUCCESS);
+   EXPECT_EQ(a, b);
+   EXPECT_EQ(tarvo::FilterName(a), "testpass");
+   EXPECT_STREQ(tarvo::Descriptor(a)->filterClass, "testing");
+   // The host has libcrypto.so.3 loaded before any plug-in.
+   EXPECT_NE(dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD), nullptr);
+
+   auto disk = MakeDisk();
+   ASSERT_EQ(disk->AddToStack(a), TARVO_SUCCESS);
+   tarvo::LogCapture log;
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   auto lines = log.Lines();
+   ASSERT_EQ(lines.size(), 1u);
+   EXPECT_EQ(lines[0].filter, "testpass");
+   EXPECT_EQ(lines[0].level, uint32_t(TARVO_LOG_WARNING));
+   EXPECT_EQ(lines[0].text.rfind("PassOpen: opened 0x", 0), 0u);
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+}
+
+TEST_F(LoaderTest, RefusesWhatIsNotAFilter) {
+   struct Case {
+      std::string name;
+      TARVO_Status status;
+      const char *message;
+   } cases[] = {
+       {"testbad", TARVO_BAD_PARAM, "descriptor refused: the filter class is missing"},
+       {"nosuchfilter", TARVO_NOT_FOUND, "cannot load"},
+       {"bad name", TARVO_BAD_PARAM, "is not a filter name"},
+       {"/tmp/not-a-filter.so", TARVO_BAD_PARAM, "is not named like a filter library"},
+   };
+   for (const Case &c : cases) {
+      tarvo::LogCapture log;
+      tarvo::Filter *f = nullptr;
+      EXPECT_EQ(tarvo::LoadFilter(c.name, &f), c.status) << c.name;
+      EXPECT_TRUE(log.Contains(c.message)) << c.name;
+   }
+}
+
+TEST_F(LoaderTest, InitOutsideALoadIsRefused) {
+   tarvo::LogCapture log;
+   EXPECT_EQ(TARVO_Init(nullptr, nullptr, nullptr, nullptr), TARVO_BAD_PARAM);
+   EXPECT_EQ(TARVO_QueryDiskFilter(nullptr, nullptr, nullptr), TARVO_BAD_PARAM);
+   EXPECT_TRUE(log.Contains("called outside a filter load"));
+}
+
+}  // namespace
