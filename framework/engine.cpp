@@ -106,7 +106,9 @@ void PosterLoop() {
       auto first = p.items.begin();
       auto now = std::chrono::steady_clock::now();
       if (first->first > now) {
-         p.wake.wait_until(lock, first->first);
+         // A copy: another poster may take the item while this one sleeps.
+         auto due = first->first;
+         p.wake.wait_until(lock, due);
          continue;
       }
       std::function<void()> fn = std::move(first->second);
