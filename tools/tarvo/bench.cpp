@@ -37,6 +37,7 @@ struct Job {
    std::vector<Slot> slots;
    uint64_t rng = 0;
    uint64_t next = 0;  // sequential position
+   std::chrono::steady_clock::time_point rampEnd;  // IOs completing before it are not counted
 };
 
 uint64_t Rand(uint64_t *s) {
@@ -89,11 +90,13 @@ void RunJob(Disk *disk, Job *job, Mode mode, uint64_t bs, uint64_t blocks, uint6
             auto end = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> guard(job->mutex);
             Slot &s = job->slots[index];
-            job->latencies.push_back(static_cast<uint64_t>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count()));
-            if (status != TARVO_SUCCESS) job->errors++;
-            else if (s.write) job->writes++;
-            else job->reads++;
+            if (end >= job->rampEnd) {
+               job->latencies.push_back(static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count()));
+               if (status != TARVO_SUCCESS) job->errors++;
+               else if (s.write) job->writes++;
+               else job->reads++;
+            }
             job->free.push_back(index);
             job->cond.notify_one();
          });
@@ -114,8 +117,8 @@ int CmdBench(const std::vector<std::string> &args) {
    Stack stack;
    Mode mode = Mode::RandRead;
    uint64_t bs = 4096, qd = 32, jobs = 1;
-   double seconds = 5;
-   if (!ParseArgs(args, {"--json"}, {"--rw", "--bs", "--qd", "--jobs", "--time"}, &a, &error)) return Usage(cmd, error);
+   double seconds = 5, ramp = 0;
+   if (!ParseArgs(args, {"--json"}, {"--rw", "--bs", "--qd", "--jobs", "--time", "--ramp"}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string rw = a.Get("--rw", "randread");
@@ -135,13 +138,14 @@ int CmdBench(const std::vector<std::string> &args) {
    if (!ParseSize(a.Get("--jobs", "1"), &jobs) || jobs == 0 || jobs > 256) {
       return Fail(cmd, image + ": --jobs '" + a.Get("--jobs") + "' is not a number from 1 to 256");
    }
-   {
+   for (const char *option : {"--time", "--ramp"}) {
       char *end = nullptr;
-      std::string t = a.Get("--time", "5");
-      seconds = strtod(t.c_str(), &end);
-      if (t.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400) {
-         return Fail(cmd, image + ": --time '" + t + "' is not a number of seconds");
+      std::string t = a.Get(option, option == std::string("--time") ? "5" : "0");
+      double v = strtod(t.c_str(), &end);
+      if (t.empty() || *end != '\0' || !(v >= 0) || v > 86400 || (v == 0 && option == std::string("--time"))) {
+         return Fail(cmd, image + ": " + option + " '" + t + "' is not a number of seconds");
       }
+      (option == std::string("--time") ? seconds : ramp) = v;
    }
    if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
    uint64_t blocks = stack.disk->Capacity() / bs;
@@ -165,15 +169,18 @@ int CmdBench(const std::vector<std::string> &args) {
    }
    uint64_t span = std::max<uint64_t>(1, blocks / jobs);
    auto t0 = std::chrono::steady_clock::now();
-   auto deadline = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(seconds));
+   auto rampEnd = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(ramp));
+   auto deadline = rampEnd + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(seconds));
+   for (auto &j : js) j->rampEnd = rampEnd;
    std::vector<std::thread> threads;
    for (uint64_t j = 0; j < jobs; j++) {
       threads.emplace_back(RunJob, stack.disk.get(), js[j].get(), mode, bs, blocks, (j * span) % blocks, span,
                            deadline);
    }
    for (auto &t : threads) t.join();
-   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - rampEnd).count();
    for (uint8_t *b : buffers) free(b);
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
 

@@ -76,11 +76,12 @@ const std::vector<Command> &Commands() {
        "conversion with its operation and progress markers. Never shows key bytes. Opens nothing\n"
        "for writing, so it also works on an image that is being served.\n",
        CmdInspect},
-      {"bench", "IMAGE [--rw MODE] [--bs N] [--qd N] [--jobs N] [--time S] [--json]",
+      {"bench", "IMAGE [--rw MODE] [--bs N] [--qd N] [--jobs N] [--time S] [--ramp S] [--json]",
        "Runs a workload through the filter stack and prints IOPS, MiB/s and latency percentiles.\n"
        "MODE: read, write, randread, randwrite, mixed (random, half reads); default randread.\n"
        "--bs block size (default 4K), --qd IOs in flight per job (default 32), --jobs (default 1),\n"
-       "--time seconds (default 5). Write modes overwrite the disk's data.\n",
+       "--time seconds measured (default 5), after --ramp seconds not counted (default 0).\n"
+       "Write modes overwrite the disk's data.\n",
        CmdBench},
       {"serve", "IMAGE [--socket PATH] [--readonly] [--threads N] [--run CMD]",
        "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"

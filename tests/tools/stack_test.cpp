@@ -1,0 +1,172 @@
+// The shared stack layer: size parsing, the descriptor format, the image lock and the read-only
+// sidecar view used by inspect.
+#include "tools/sidecar_info.h"
+#include "tools/stack.h"
+
+#include "tests/tools/tool_runner.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarvo::tools {
+namespace {
+
+using tarvo::testing::ReadFile;
+using tarvo::testing::ToolTest;
+using tarvo::testing::WriteFile;
+
+TEST(ParseSizeTest, Table) {
+   struct Case {
+      const char *text;
+      bool ok;
+      uint64_t value;
+   } cases[] = {
+      {"0", true, 0},          {"4096", true, 4096},       {"0x1000", true, 4096},
+      {"512K", true, 524288},  {"1M", true, 1048576},      {"1MiB", true, 1048576},
+      {"2G", true, 2147483648}, {"1t", true, 1ull << 40},  {"512B", true, 512},
+      {"", false, 0},          {"abc", false, 0},          {"1X", false, 0},
+      {"-1", false, 0},        {"1.5G", false, 0},         {"0x", false, 0},
+      {"0x10K", false, 0},     {"99999999999999999999", false, 0}, {"16777216T", false, 0},
+      {"1 M", false, 0},
+   };
+   for (const auto &c : cases) {
+      uint64_t v = 12345;
+      EXPECT_EQ(ParseSize(c.text, &v), c.ok) << c.text;
+      if (c.ok) {
+         EXPECT_EQ(v, c.value) << c.text;
+      }
+   }
+}
+
+class DescriptorTest : public ToolTest {};
+
+TEST_F(DescriptorTest, RoundTripsFiltersAndPropertiesInOrder) {
+   std::string image = Path("d.img"), error;
+   Descriptor d, back;
+   d.filters.push_back({"zendrelquorvel", {{"AllowCleartextFilters", "False"}}});
+   d.filters.push_back({"nalv", {{"limit", "100"}, {"shares", "=x="}}});
+   ASSERT_TRUE(WriteDescriptor(image, d, &error)) << error;
+   ASSERT_TRUE(ReadDescriptor(image, &back, &error)) << error;
+   ASSERT_EQ(back.filters.size(), 2u);
+   EXPECT_EQ(back.filters[0].name, "zendrelquorvel");
+   EXPECT_EQ(back.filters[1].props, (PropertyItems{{"limit", "100"}, {"shares", "=x="}}));
+   EXPECT_EQ(access((DescriptorPath(image) + ".tmp").c_str(), F_OK), -1);
+}
+
+TEST_F(DescriptorTest, MissingIsEmptyAndMalformedIsRefused) {
+   std::string image = Path("d.img"), error;
+   Descriptor d;
+   ASSERT_TRUE(ReadDescriptor(image, &d, &error));
+   EXPECT_TRUE(d.filters.empty());
+   struct Case {
+      const char *text;
+      const char *message;
+   } cases[] = {
+      {"", "d.img: descriptor DESC is empty"},
+      {"hello\n", "d.img: descriptor DESC line 1: not a tarvo descriptor"},
+      {"tarvo-descriptor 1\nproperty a=b\n", "d.img: descriptor DESC line 2: property before any filter"},
+      {"tarvo-descriptor 1\nfilter nalv\nproperty ab\n", "d.img: descriptor DESC line 3: property without NAME=VALUE"},
+      {"tarvo-descriptor 1\nfilter ../x\n", "d.img: descriptor DESC line 2: bad filter name '../x'"},
+      {"tarvo-descriptor 1\nfilter nalv\nfilter nalv\n", "d.img: descriptor DESC line 3: filter nalv listed twice"},
+      {"# c\ntarvo-descriptor 1\nstack nalv\n", "d.img: descriptor DESC line 3: unknown line"},
+   };
+   for (const auto &c : cases) {
+      WriteFile(DescriptorPath(image), c.text);
+      std::string expected = c.message;
+      expected.replace(0, 5, image);
+      expected.replace(expected.find("DESC"), 4, DescriptorPath(image));
+      EXPECT_FALSE(ReadDescriptor(image, &d, &error)) << c.text;
+      EXPECT_EQ(error, expected);
+   }
+}
+
+TEST_F(DescriptorTest, ImageLockIsExclusive) {
+   std::string image = Path("d.img"), error;
+   ASSERT_EQ(CreateImage(image, 1 << 20), TARVO_SUCCESS);
+   ImageLock a, b;
+   ASSERT_TRUE(a.Acquire(image, &error)) << error;
+   EXPECT_FALSE(b.Acquire(image, &error));
+   EXPECT_EQ(error, image + ": in use by another tarvo process (a server or a conversion)");
+   a.Release();
+   EXPECT_TRUE(b.Acquire(image, &error)) << error;
+   EXPECT_FALSE(a.Acquire(Path("none.img"), &error));
+   EXPECT_EQ(error, Path("none.img") + ": no such image file");
+}
+
+// A sidecar header block as the encryption filter lays it out (little-endian, packed).
+struct SidecarBytes {
+   std::vector<uint8_t> bytes = std::vector<uint8_t>(8192, 0);
+   void Put(size_t off, uint64_t v, int width) {
+      for (int i = 0; i < width; i++) bytes[off + i] = static_cast<uint8_t>(v >> (8 * i));
+   }
+   SidecarBytes() {
+      memcpy(bytes.data(), "QUORVELS", 8);
+      Put(8, 1, 4);
+      Put(20, 4096, 8);
+      Put(28, 85, 4);
+      memcpy(bytes.data() + 4096, "XTS-AES-256", 11);
+      Put(4096 + 17, 64, 4);
+      for (int i = 0; i < 64; i++) bytes[4096 + 21 + i] = 0xA5;
+   }
+   void Bipe(uint32_t op, uint64_t soft, uint64_t hard) {
+      Put(8, 2, 4);
+      memcpy(bytes.data() + 64, "BIPEHEAD", 8);
+      Put(72, soft, 8);
+      Put(80, hard, 8);
+      Put(88, 0x3000, 8);
+      Put(104, 0x40000, 8);
+      Put(112, op, 4);
+   }
+   std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
+};
+
+TEST_F(DescriptorTest, SidecarViewReadsHeadersAndNamesCorruption) {
+   std::string path = Path("s.sidecar"), error;
+   SidecarInfo info;
+   ASSERT_TRUE(ReadSidecarInfo(path, &info, &error));
+   EXPECT_FALSE(info.present);
+
+   SidecarBytes good;
+   good.Bipe(3, 0x80000, 0x40000);
+   WriteFile(path, good.Text());
+   ASSERT_TRUE(ReadSidecarInfo(path, &info, &error));
+   EXPECT_TRUE(info.valid) << info.problem;
+   EXPECT_EQ(info.version, 2u);
+   EXPECT_EQ(info.cipherName, "XTS-AES-256");
+   EXPECT_EQ(info.keyDataLength, 64u);
+   EXPECT_STREQ(OperationText(info.operation), "recrypt");
+   EXPECT_EQ(info.softProgress, 0x80000u);
+   EXPECT_EQ(info.hardProgress, 0x40000u);
+
+   struct Case {
+      size_t offset;
+      uint64_t value;
+      int width;
+      const char *problem;
+   } cases[] = {
+      {0, 0x58, 1, "header magic mismatch (0x534c4556524f5558 read)"},
+      {12, 2, 8, "invalid flags 0x2"},
+      {20, 0xFFF, 8, "invalid key section offset 0xfff"},
+      {8, 3, 4, "invalid version 3"},
+      {28, 0x100001, 4, "invalid key section length 0x100001"},
+      {4096, 0x4141414141414141ull, 8, "unterminated cipher name in the key section"},
+      {112, 4, 4, "invalid conversion operation 4"},
+      {80, 0x90000, 8, "hard progress above soft progress"},
+   };
+   for (const auto &c : cases) {
+      SidecarBytes bad = good;
+      bad.Put(c.offset, c.value, c.width);
+      if (c.offset == 4096) {
+         bad.Put(4104, 0x4141414141414141ull, 8);
+         bad.Put(4112, 0x41, 1);
+      }
+      WriteFile(path, bad.Text());
+      ASSERT_TRUE(ReadSidecarInfo(path, &info, &error));
+      EXPECT_FALSE(info.valid) << c.problem;
+      EXPECT_EQ(info.problem, c.problem);
+   }
+}
+
+}  // namespace
+}  // namespace tarvo::tools
