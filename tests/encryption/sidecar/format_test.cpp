@@ -1,0 +1,275 @@
+// The open-time validity rules: the pure header checks at their boundaries, and one table of
+// corrupted files opened through Quorvel_OpenSidecar, one row per rule.
+#include "tests/encryption/sidecar/sidecar_fixture.h"
+
+#include "encryption/sidecar/format.h"
+
+#include <functional>
+
+namespace sidecartest {
+namespace {
+
+QuorvelSidecarHeader GoodHeader()
+{
+   QuorvelSidecarHeader h{};
+   h.magic = quorvelSidecarMagic;
+   h.version = 1;
+   h.keySectionOffset = 0x1000;
+   h.keySectionLength = kSectionLength;
+   return h;
+}
+
+QuorvelBIPEHeader GoodBIPEHeader(uint32_t operation)
+{
+   QuorvelBIPEHeader b{};
+   b.magic = quorvelBIPEMagic;
+   b.journalOffset = kJournalOffset;
+   b.journalMaxLength = kJournalSize;
+   b.operation = operation;
+   if (operation == 3 || operation == 0) {
+      b.extraKeySectionOffset = 0x2000;
+      b.extraKeySectionLength = kSectionLength;
+   }
+   return b;
+}
+
+TEST_F(SidecarTest, HeaderRulesAtTheirBoundaries)
+{
+   struct Case {
+      const char *what;
+      std::function<void(QuorvelSidecarHeader &)> change;
+      TARVO_Status status;
+   } cases[] = {
+      {"valid", [](QuorvelSidecarHeader &) {}, TARVO_SUCCESS},
+      {"offset at minimum", [](QuorvelSidecarHeader &h) { h.keySectionOffset = 0x1000; }, TARVO_SUCCESS},
+      {"offset at maximum", [](QuorvelSidecarHeader &h) { h.keySectionOffset = 0xA00000; }, TARVO_SUCCESS},
+      {"offset below minimum", [](QuorvelSidecarHeader &h) { h.keySectionOffset = 0xFFF; }, TARVO_FAILURE},
+      {"offset zero", [](QuorvelSidecarHeader &h) { h.keySectionOffset = 0; }, TARVO_FAILURE},
+      {"offset above maximum", [](QuorvelSidecarHeader &h) { h.keySectionOffset = 0xA00001; }, TARVO_FAILURE},
+      {"flags bit 0", [](QuorvelSidecarHeader &h) { h.flags = 1; }, TARVO_SUCCESS},
+      {"flags bit 1", [](QuorvelSidecarHeader &h) { h.flags = 2; }, TARVO_FAILURE},
+      {"flags bits 0 and 1", [](QuorvelSidecarHeader &h) { h.flags = 3; }, TARVO_FAILURE},
+      {"flags top bit", [](QuorvelSidecarHeader &h) { h.flags = 1ull << 63; }, TARVO_FAILURE},
+      {"version 2", [](QuorvelSidecarHeader &h) { h.version = 2; }, TARVO_SUCCESS},
+      {"version 0", [](QuorvelSidecarHeader &h) { h.version = 0; }, TARVO_FAILURE},
+      {"version 3", [](QuorvelSidecarHeader &h) { h.version = 3; }, TARVO_FAILURE},
+      {"length at maximum", [](QuorvelSidecarHeader &h) { h.keySectionLength = 0x100000; }, TARVO_SUCCESS},
+      {"length above maximum", [](QuorvelSidecarHeader &h) { h.keySectionLength = 0x100001; }, TARVO_FAILURE},
+      {"magic", [](QuorvelSidecarHeader &h) { h.magic ^= 1; }, TARVO_FAILURE},
+   };
+   for (const Case &c : cases) {
+      QuorvelSidecarHeader h = GoodHeader();
+      c.change(h);
+      EXPECT_EQ(QuorvelSanityCheckSidecarHeader(&h), c.status) << c.what;
+   }
+}
+
+TEST_F(SidecarTest, BIPEHeaderRulesAtTheirBoundaries)
+{
+   struct Case {
+      const char *what;
+      uint32_t operation;
+      std::function<void(QuorvelBIPEHeader &)> change;
+      TARVO_Status status;
+   } cases[] = {
+      {"encrypt", 1, [](QuorvelBIPEHeader &) {}, TARVO_SUCCESS},
+      {"decrypt", 2, [](QuorvelBIPEHeader &) {}, TARVO_SUCCESS},
+      {"recrypt", 3, [](QuorvelBIPEHeader &) {}, TARVO_SUCCESS},
+      {"operation 0 under the recrypt rules", 0, [](QuorvelBIPEHeader &) {}, TARVO_SUCCESS},
+      {"operation 4", 1, [](QuorvelBIPEHeader &b) { b.operation = 4; }, TARVO_FAILURE},
+      {"soft equals hard", 1, [](QuorvelBIPEHeader &b) { b.softProgress = b.hardProgress = 0x40000; }, TARVO_SUCCESS},
+      {"hard one above soft", 1, [](QuorvelBIPEHeader &b) { b.softProgress = 0x40000; b.hardProgress = 0x40001; }, TARVO_FAILURE},
+      {"journal full", 1, [](QuorvelBIPEHeader &b) { b.journalLength = kJournalSize; }, TARVO_SUCCESS},
+      {"journal over full", 1, [](QuorvelBIPEHeader &b) { b.journalLength = kJournalSize + 1; }, TARVO_FAILURE},
+      {"journal offset 0x2000", 1, [](QuorvelBIPEHeader &b) { b.journalOffset = 0x2000; }, TARVO_FAILURE},
+      {"journal offset 0x4000", 1, [](QuorvelBIPEHeader &b) { b.journalOffset = 0x4000; }, TARVO_FAILURE},
+      {"extra offset at maximum", 3, [](QuorvelBIPEHeader &b) { b.extraKeySectionOffset = 0xA00000; }, TARVO_SUCCESS},
+      {"extra offset above maximum", 3, [](QuorvelBIPEHeader &b) { b.extraKeySectionOffset = 0xA00001; }, TARVO_FAILURE},
+      {"recrypt extra offset 0", 3, [](QuorvelBIPEHeader &b) { b.extraKeySectionOffset = 0; }, TARVO_SUCCESS},
+      {"recrypt same slot", 3, [](QuorvelBIPEHeader &b) { b.extraKeySectionOffset = 0x1000; }, TARVO_FAILURE},
+      {"operation 0 same slot", 0, [](QuorvelBIPEHeader &b) { b.extraKeySectionOffset = 0x1000; }, TARVO_FAILURE},
+      {"recrypt other length", 3, [](QuorvelBIPEHeader &b) { b.extraKeySectionLength = kSectionLength + 1; }, TARVO_FAILURE},
+      {"encrypt with extra length", 1, [](QuorvelBIPEHeader &b) { b.extraKeySectionLength = 1; }, TARVO_FAILURE},
+   };
+   QuorvelSidecarHeader h = GoodHeader();
+   h.version = 2;
+   for (const Case &c : cases) {
+      QuorvelBIPEHeader b = GoodBIPEHeader(c.operation);
+      c.change(b);
+      EXPECT_EQ(QuorvelSanityCheckSidecarBIPEHeader(&h, &b), c.status) << c.what;
+   }
+   // The journal offset follows R of the current key: a 4097-byte section puts it at 4096 + 2 * 8192.
+   h.keySectionLength = 4097;
+   QuorvelBIPEHeader b = GoodBIPEHeader(1);
+   b.journalOffset = 0x5000;
+   EXPECT_EQ(QuorvelSanityCheckSidecarBIPEHeader(&h, &b), TARVO_SUCCESS);
+}
+
+// ---- Corrupted files ----------------------------------------------------------------------------
+
+enum class Base { Plain, Encrypt, Decrypt, Recrypt };
+
+struct CorruptCase {
+   const char *what;
+   Base base;
+   std::function<void(Bytes &)> change;
+   std::vector<std::string> messages;  // exact lines, each expected once
+};
+
+const std::string kHeaderFailed = "QuorvelReadAllHeaders: QuorvelSanityCheckSidecarHeader failed: 1.\n";
+const std::string kBIPEFailed = "QuorvelReadAllHeaders: QuorvelSanityCheckSidecarBIPEHeader failed: 1.\n";
+const std::string kReadAllFailed = "Quorvel_OpenSidecar: QuorvelReadAllHeaders failed: 1.\n";
+const std::string kKeyFailed = "Quorvel_OpenSidecar: QuorvelReadSidecarKey failed: 1.\n";
+
+std::vector<std::string> HeaderRule(const std::string &line)
+{
+   return {"QuorvelSanityCheckSidecarHeader: " + line, kHeaderFailed, kReadAllFailed};
+}
+std::vector<std::string> BIPERule(const std::string &line)
+{
+   return {"QuorvelSanityCheckSidecarBIPEHeader: " + line, kBIPEFailed, kReadAllFailed};
+}
+std::vector<std::string> KeyRule(const std::string &line)
+{
+   return {"QuorvelReadSidecarKey: " + line, kKeyFailed};
+}
+
+const std::vector<CorruptCase> &CorruptCases()
+{
+   static const std::vector<CorruptCase> cases = {
+      // Sidecar header, rules 1 to 5.
+      {"header magic", Base::Plain, [](Bytes &b) { b[0] = 'X'; },
+       HeaderRule("Quorvel sidecar header magic mismatch (0x534c4556524f5558 read, but 0x534c4556524f5551 expected).\n")},
+      {"flags 2", Base::Plain, [](Bytes &b) { Put<uint64_t>(b, off::flags, 2); },
+       HeaderRule("Quorvel sidecar header invalid flags read (0x2).\n")},
+      {"flags 3", Base::Plain, [](Bytes &b) { Put<uint64_t>(b, off::flags, 3); },
+       HeaderRule("Quorvel sidecar header invalid flags read (0x3).\n")},
+      {"key offset 0xfff", Base::Plain, [](Bytes &b) { Put<uint64_t>(b, off::keyOffset, 0xFFF); },
+       HeaderRule("Quorvel sidecar header key section invalid offset read (0xfff).\n")},
+      {"key offset 0", Base::Plain, [](Bytes &b) { Put<uint64_t>(b, off::keyOffset, 0); },
+       HeaderRule("Quorvel sidecar header key section invalid offset read (0x0).\n")},
+      {"key offset 0xa00001", Base::Plain, [](Bytes &b) { Put<uint64_t>(b, off::keyOffset, 0xA00001); },
+       HeaderRule("Quorvel sidecar header key section invalid offset read (0xa00001).\n")},
+      {"version 0", Base::Plain, [](Bytes &b) { Put<uint32_t>(b, off::version, 0); },
+       HeaderRule("Quorvel sidecar header version is wrong (0x0).\n")},
+      {"version 3", Base::Plain, [](Bytes &b) { Put<uint32_t>(b, off::version, 3); },
+       HeaderRule("Quorvel sidecar header version is wrong (0x3).\n")},
+      {"key length 0x100001", Base::Plain, [](Bytes &b) { Put<uint32_t>(b, off::keyLength, 0x100001); },
+       HeaderRule("Quorvel sidecar header key section invalid length read (0x100001 > 0x100000).\n")},
+      // Conversion header, rules 1 to 9b.
+      {"BIPE magic", Base::Encrypt, [](Bytes &b) { b[off::bipeMagic] = 'X'; },
+       BIPERule("Quorvel sidecar BIPE header magic mismatch (0x4441454845504958 read, but 0x4441454845504942 expected).\n")},
+      {"operation 4", Base::Encrypt, [](Bytes &b) { Put<uint32_t>(b, off::operation, 4); },
+       BIPERule("Quorvel sidecar BIPE header has invalid operation (4)\n")},
+      {"extra offset 0xfff", Base::Encrypt, [](Bytes &b) { Put<uint64_t>(b, off::extraOffset, 0xFFF); },
+       BIPERule("Quorvel sidecar BIPE header key section invalid offset read 0xfff).\n")},
+      {"extra length 0x100001", Base::Recrypt, [](Bytes &b) { Put<uint32_t>(b, off::extraLength, 0x100001); },
+       BIPERule("Quorvel sidecar BIPE header key section invalid length read 0x100001 > 0x100000).\n")},
+      {"journal offset", Base::Encrypt, [](Bytes &b) { Put<uint64_t>(b, off::journalOffset, 0x4000); },
+       BIPERule("Quorvel sidecar BIPE header journal invalid offset read 0x4000).\n")},
+      {"journal length", Base::Encrypt, [](Bytes &b) { Put<uint64_t>(b, off::journalLength, 0x40001); },
+       BIPERule("Quorvel sidecar BIPE header journal length (0x40001) is greater than maximum allowed (0x40000).\n")},
+      {"hard above soft", Base::Encrypt,
+       [](Bytes &b) { Put<uint64_t>(b, off::soft, 0x40000); Put<uint64_t>(b, off::hard, 0x40001); },
+       BIPERule("Quorvel sidecar BIPE header hard progress (0x40001) is greater than soft progress (0x40000).\n")},
+      {"encrypt with extra offset", Base::Encrypt, [](Bytes &b) { Put<uint64_t>(b, off::extraOffset, 0x2000); },
+       BIPERule("Quorvel sidecar BIPE header key section offset (0x2000) is wrong and we expect it to be zero during BIPE operation (encrypt).\n")},
+      {"decrypt with extra offset", Base::Decrypt, [](Bytes &b) { Put<uint64_t>(b, off::extraOffset, 0x2000); },
+       BIPERule("Quorvel sidecar BIPE header key section offset (0x2000) is wrong and we expect it to be zero during BIPE operation (decrypt).\n")},
+      {"encrypt with extra length", Base::Encrypt, [](Bytes &b) { Put<uint32_t>(b, off::extraLength, 0x55); },
+       BIPERule("Quorvel sidecar BIPE header key section length (0x55) is wrong and we expect it to be zero during BIPE operation (encrypt).\n")},
+      {"recrypt into the current slot", Base::Recrypt, [](Bytes &b) { Put<uint64_t>(b, off::extraOffset, 0x1000); },
+       BIPERule("Quorvel sidecar BIPE header key section offset (0x1000) is same as sidecar header offset (0x1000) during BIPE operation (recrypt).\n")},
+      {"recrypt key of other length", Base::Recrypt, [](Bytes &b) { Put<uint32_t>(b, off::extraLength, 0x56); },
+       BIPERule("Quorvel sidecar BIPE header key section length (0x56) is not same as sidecar header length (0x55) during BIPE operation (recrypt).\n")},
+      {"operation 0 held to the recrypt rules", Base::Recrypt,
+       [](Bytes &b) { Put<uint32_t>(b, off::operation, 0); Put<uint64_t>(b, off::extraOffset, 0x1000); },
+       BIPERule("Quorvel sidecar BIPE header key section offset (0x1000) is same as sidecar header offset (0x1000) during BIPE operation (recrypt).\n")},
+      // Key section, rules 1, 2 and 4, and the length that cannot hold a key.
+      {"key section below 21 bytes", Base::Plain, [](Bytes &b) { Put<uint32_t>(b, off::keyLength, 20); },
+       KeyRule("Key section too short in sidecar (0x14 < 0x15).\n")},
+      {"unterminated cipher name", Base::Plain, [](Bytes &b) { std::memset(b.data() + 4096, 'A', 17); },
+       KeyRule("Unterminated cipherName in sidecar key.\n")},
+      {"key data length", Base::Plain, [](Bytes &b) { Put<uint32_t>(b, 4096 + 17, 63); },
+       KeyRule("Incorrect keyDataLength in sidecar key (saw 0x3f, expected 0x40).\n")},
+      {"one key bit", Base::Plain, [](Bytes &b) { b[4096 + 21 + 40] ^= 0x10; },
+       KeyRule("Hash of read key does not match hash stored in header. Key is probably corrupt.\n")},
+      {"stored digest", Base::Encrypt, [](Bytes &b) { b[off::keyHash + 31] ^= 1; },
+       KeyRule("Hash of read key does not match hash stored in header. Key is probably corrupt.\n")},
+      {"one bit of the recrypt key", Base::Recrypt, [](Bytes &b) { b[8192 + 21] ^= 1; },
+       KeyRule("Hash of read key does not match hash stored in header. Key is probably corrupt.\n")},
+      {"recrypt key name", Base::Recrypt, [](Bytes &b) { std::memset(b.data() + 8192, 'B', 17); },
+       KeyRule("Unterminated cipherName in sidecar key.\n")},
+   };
+   return cases;
+}
+
+TEST_F(SidecarTest, EveryCorruptedFileFailsItsRuleAndIsLeftAsItWas)
+{
+   const Bytes key = Key(1);
+   const Bytes newKey = Key(2);
+   for (const CorruptCase &c : CorruptCases()) {
+      SCOPED_TRACE(c.what);
+      std::remove(path_.c_str());
+      QuorvelSidecarState *maker = nullptr;
+      switch (c.base) {
+      case Base::Plain: maker = CreateSidecar(key); break;
+      case Base::Encrypt: maker = CreateBIPESidecar(1, key, {}); break;
+      case Base::Decrypt: maker = CreateBIPESidecar(2, key, {}); break;
+      case Base::Recrypt: maker = CreateBIPESidecar(3, key, newKey); break;
+      }
+      ASSERT_EQ(Quorvel_CloseSidecar(maker), TARVO_SUCCESS);
+      DestroyState(maker);
+
+      Bytes file = ReadFile();
+      c.change(file);
+      WriteFile(file);
+
+      QuorvelSidecarState *state = NewState();
+      uint64_t opens = tarvo::OpCount(tarvo::Fault::SidecarOpen);
+      uint64_t closes = tarvo::OpCount(tarvo::Fault::SidecarClose);
+      uint64_t reads = tarvo::OpCount(tarvo::Fault::SidecarRead);
+      uint64_t writes = tarvo::OpCount(tarvo::Fault::SidecarWrite);
+      {
+         tarvo::LogCapture log;
+         EXPECT_EQ(Quorvel_OpenSidecar(state), TARVO_FAILURE);
+         for (const std::string &line : c.messages) {
+            EXPECT_EQ(log.Count(line), 1u) << line;
+         }
+      }
+      // Closed again, nothing written, the file as it was.
+      EXPECT_EQ(state->sidecarHandle, nullptr);
+      EXPECT_EQ(tarvo::OpCount(tarvo::Fault::SidecarOpen), opens + 1);
+      EXPECT_EQ(tarvo::OpCount(tarvo::Fault::SidecarClose), closes + 1);
+      EXPECT_EQ(tarvo::OpCount(tarvo::Fault::SidecarWrite), writes);
+      EXPECT_EQ(ReadFile(), file);
+      if (c.base == Base::Plain && Get<uint32_t>(file, off::keyLength) < 21) {
+         // Rejected before any key field was read: the header block was the only read.
+         EXPECT_EQ(tarvo::OpCount(tarvo::Fault::SidecarRead), reads + 1);
+      }
+      DestroyState(state);
+   }
+}
+
+TEST_F(SidecarTest, PlainFileIgnoresItsConversionHalf)
+{
+   QuorvelSidecarState *maker = CreateSidecar(Key(1), 1);
+   ASSERT_EQ(Quorvel_CloseSidecar(maker), TARVO_SUCCESS);
+   Bytes file = ReadFile();
+   // What a set-up that stopped between its two header block writes leaves behind, and worse.
+   for (size_t i = 64; i < 160; i++) {
+      file[i] = uint8_t(0xA5 ^ i);
+   }
+   WriteFile(file);
+   QuorvelSidecarState *state = NewState();
+   ASSERT_EQ(Quorvel_OpenSidecar(state), TARVO_SUCCESS);
+   EXPECT_FALSE(Quorvel_IsBIPESidecar(state));
+   EXPECT_EQ(state->bipeState, nullptr);
+   EXPECT_EQ(Quorvel_GetSidecarFlags(state), 1u);
+   // The next header block write clears it.
+   ASSERT_EQ(Quorvel_SaveSidecarFlags(state), TARVO_SUCCESS);
+   EXPECT_TRUE(AllZero(ReadFile(), 64, 4096));
+}
+
+}  // namespace
+}  // namespace sidecartest

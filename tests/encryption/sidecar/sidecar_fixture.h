@@ -1,0 +1,88 @@
+// A fresh stand-in host per test for the sidecar store: a test-only filter stacked on a small
+// image, the filter's disk layer handle, and a private data record built by hand around a local
+// heap, so the store's functions run against real sidecar files with fault injection available.
+#pragma once
+
+#include "encryption/private_data.h"
+#include "encryption/sidecar/sidecar.h"
+#include "framework/tarvo_host.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sidecartest {
+
+inline constexpr const char *kFilterName = "sidecartest";
+inline constexpr const char *kCipher = "XTS-AES-256";
+inline constexpr uint32_t kKeyLength = 64;
+inline constexpr uint32_t kSectionLength = 85;  // 21 + 64
+inline constexpr uint64_t kPlainSize = 8192;
+inline constexpr uint64_t kJournalSize = 0x40000;
+inline constexpr uint64_t kBIPESize = 0x43000;
+inline constexpr uint64_t kJournalOffset = 0x3000;
+
+using Bytes = std::vector<uint8_t>;
+using Digest = std::array<uint8_t, 32>;
+
+// Little-endian field access on a file image.
+template <typename T>
+T Get(const Bytes &b, size_t offset)
+{
+   T v{};
+   std::memcpy(&v, b.data() + offset, sizeof v);
+   return v;
+}
+template <typename T>
+void Put(Bytes &b, size_t offset, T v)
+{
+   std::memcpy(b.data() + offset, &v, sizeof v);
+}
+
+// SHA-256 computed by the host's OpenSSL directly, independent of the filter's binding.
+Digest Sha256(const uint8_t *data, size_t length);
+bool AllZero(const Bytes &b, size_t from, size_t to);
+
+// Sidecar file field offsets.
+namespace off {
+inline constexpr size_t magic = 0, version = 8, flags = 12, keyOffset = 20, keyLength = 28,
+                        keyHash = 32, bipeMagic = 64, soft = 72, hard = 80, journalOffset = 88,
+                        journalLength = 96, journalMax = 104, operation = 112, extraOffset = 116,
+                        extraLength = 124, extraHash = 128;
+}
+
+class SidecarTest : public ::testing::Test {
+protected:
+   void SetUp() override;
+   void TearDown() override;
+
+   // A new, closed state owned by the fixture (destroyed in TearDown unless destroyed before).
+   QuorvelSidecarState *NewState();
+   void DestroyState(QuorvelSidecarState *state);
+   // A sidecar created with `key`, left open, in a new state.
+   QuorvelSidecarState *CreateSidecar(const Bytes &key, uint64_t flags = 0);
+   // Created, then set up for `operation` (3: with `newKey`) and left open.
+   QuorvelSidecarState *CreateBIPESidecar(uint32_t operation, const Bytes &key, const Bytes &newKey);
+   // The file as it is now, its size, existence, and a full rewrite of it.
+   Bytes ReadFile() const;
+   void WriteFile(const Bytes &b) const;
+   bool FileExists() const;
+   uint64_t FileSize() const;
+
+   static Bytes Key(uint8_t seed, uint32_t length = kKeyLength);
+
+   std::string dir_;
+   std::string image_;
+   std::string path_;  // the sidecar file
+   std::unique_ptr<tarvo::Disk> disk_;
+   TARVO_HeapHandle heap_ = nullptr;
+   QuorvelPrivateData *pd_ = nullptr;
+   std::vector<QuorvelSidecarState *> states_;
+};
+
+}  // namespace sidecartest
