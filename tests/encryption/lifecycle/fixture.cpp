@@ -29,6 +29,8 @@ void
 EncryptionDiskTest::TearDown()
 {
    tarvo::ClearFaults();
+   tarvo::HoldIOs(false);
+   tarvo::ReleaseHeldIOs();
    std::error_code ec;
    std::filesystem::remove_all(dir_, ec);
 }
@@ -52,6 +54,19 @@ EncryptionDiskTest::AttachedDisk(bool newDisk, tarvo::Properties props)
                 TARVO_SUCCESS);
    }
    return disk;
+}
+
+void
+EncryptionDiskTest::FillImage(uint64_t offset, uint64_t length, uint8_t seed) const
+{
+   std::vector<uint8_t> data(length);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (uint8_t)(seed + i * 13);
+   }
+   int fd = open(image_.c_str(), O_WRONLY | O_CLOEXEC);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(pwrite(fd, data.data(), data.size(), (off_t)offset), (ssize_t)data.size());
+   close(fd);
 }
 
 std::string

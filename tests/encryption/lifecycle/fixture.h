@@ -25,6 +25,9 @@ protected:
    // A disk with the filter attached (new disk or one holding data) and the given properties.
    std::unique_ptr<tarvo::Disk> AttachedDisk(bool newDisk, tarvo::Properties props = {});
 
+   // Cleartext written straight to the image, as a disk that held data before the filter came.
+   void FillImage(uint64_t offset, uint64_t length, uint8_t seed) const;
+
    std::string SidecarPath() const;
    bool SidecarExists() const;
    std::vector<uint8_t> ReadSidecar() const;

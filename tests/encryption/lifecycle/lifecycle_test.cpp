@@ -479,6 +479,7 @@ TEST_F(LifecycleTest, RemovalOfOpenDiskDecryptsInPlace)
 // conversion is kept in the sidecar and comes back with the next open.
 TEST_F(LifecycleTest, CloseWaitsForRunningConversionToStop)
 {
+   FillImage(0, 0x100000, 1);
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
    disk->Unstun();
@@ -528,6 +529,7 @@ TEST_F(LifecycleTest, CloseWaitsForRunningConversionToStop)
 // Every line at every level, across the whole life of a disk, is free of the key's bytes.
 TEST_F(LifecycleTest, KeyNeverReachesTheLog)
 {
+   FillImage(0x80000, 0x80000, 9);
    uint32_t level = tarvo::GetLogLevel();
    tarvo::SetLogLevel(0);  // capture everything, write nothing
    tarvo::LogCapture log;
