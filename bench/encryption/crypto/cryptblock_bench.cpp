@@ -1,0 +1,192 @@
+// Throughput of Quorvel_CryptBlock on 512-byte blocks, as ratios against baselines measured in
+// the same run:
+// - one thread against raw OpenSSL XTS-AES-256 on 512-byte units (one context whose IV is never
+//   changed: the cipher's own speed, with no per-block tweak);
+// - four threads on one crypto state against one thread.
+// Also shown for information: the EVP-context path, the fallback when the direct path is absent.
+//
+//   cryptblock_bench [seconds per measurement, default 0.5]
+#include "encryption/crypto/crypto.h"
+#include "encryption/mem.h"
+#include "encryption/private_data.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kBufferBytes = 64 * 1024;  // stays in cache: the cipher is measured, not memory
+constexpr int kRepeats = 3;                 // best of, against noise from other work on the host
+double secondsPerRun = 0.5;
+
+// Runs `pass` (one pass over the buffer) until the time is up; bytes per second.
+template <typename Pass>
+double
+Measure(Pass pass)
+{
+   double best = 0;
+   for (int r = 0; r < kRepeats; r++) {
+      uint64_t bytes = 0;
+      Clock::time_point start = Clock::now();
+      Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(secondsPerRun));
+      Clock::time_point now = start;
+      while (now < end) {
+         for (int i = 0; i < 16; i++) {
+            pass();
+            bytes += kBufferBytes;
+         }
+         now = Clock::now();
+      }
+      double rate = bytes / std::chrono::duration<double>(now - start).count();
+      best = rate > best ? rate : best;
+   }
+   return best;
+}
+
+double
+RawOpenSSL(const uint8_t *key)
+{
+   std::vector<uint8_t> buffer(kBufferBytes, 0x5a);
+   uint8_t iv[16] = {};
+   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+   if (EVP_EncryptInit_ex(ctx, EVP_aes_256_xts(), nullptr, key, iv) != 1) {
+      fprintf(stderr, "raw OpenSSL XTS could not be set up\n");
+      exit(1);
+   }
+   double rate = Measure([&] {
+      int outLength = 0;
+      for (size_t at = 0; at < kBufferBytes; at += quorvelBlockSize) {
+         EVP_EncryptUpdate(ctx, &buffer[at], &outLength, &buffer[at], quorvelBlockSize);
+      }
+   });
+   EVP_CIPHER_CTX_free(ctx);
+   return rate;
+}
+
+// One thread's pass: encrypts the buffer block by block in place, each block under its own index.
+void
+CryptPass(QuorvelCryptoState *state, std::vector<uint8_t> &buffer, uint64_t &nextIndex)
+{
+   for (size_t at = 0; at < kBufferBytes; at += quorvelBlockSize) {
+      if (Quorvel_CryptBlock(state, true, nextIndex++, &buffer[at], &buffer[at]) != TARVO_SUCCESS) {
+         fprintf(stderr, "Quorvel_CryptBlock failed\n");
+         exit(1);
+      }
+   }
+}
+
+double
+OneThread(QuorvelCryptoState *state)
+{
+   std::vector<uint8_t> buffer(kBufferBytes, 0x5a);
+   uint64_t index = 0;
+   return Measure([&] { CryptPass(state, buffer, index); });
+}
+
+// Aggregate rate of `threads` threads on one state, all running for the same time.
+double
+ManyThreads(QuorvelCryptoState *state, int threads)
+{
+   double best = 0;
+   for (int r = 0; r < kRepeats; r++) {
+      std::atomic<bool> go{false};
+      std::atomic<bool> stop{false};
+      std::vector<uint64_t> bytes(threads, 0);
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; t++) {
+         workers.emplace_back([&, t] {
+            std::vector<uint8_t> buffer(kBufferBytes, 0x5a);
+            uint64_t index = static_cast<uint64_t>(t) << 40;
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            while (!stop.load(std::memory_order_relaxed)) {
+               CryptPass(state, buffer, index);
+               bytes[t] += kBufferBytes;
+            }
+         });
+      }
+      Clock::time_point start = Clock::now();
+      go.store(true, std::memory_order_release);
+      std::this_thread::sleep_for(std::chrono::duration<double>(secondsPerRun));
+      stop.store(true);
+      for (std::thread &worker : workers) {
+         worker.join();
+      }
+      double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      uint64_t total = 0;
+      for (uint64_t b : bytes) {
+         total += b;
+      }
+      double rate = total / elapsed;
+      best = rate > best ? rate : best;
+   }
+   return best;
+}
+
+QuorvelCryptoState *
+NewState(QuorvelPrivateData *pd, const uint8_t *key, bool direct)
+{
+   QuorvelCryptoState *state = nullptr;
+   QuorvelCryptoAllowDirectPath(direct);
+   if (Quorvel_CreateCryptoState(pd, &state) != TARVO_SUCCESS ||
+       Quorvel_SetCryptoKey(state, "XTS-AES-256", key, quorvelKeyLength) != TARVO_SUCCESS) {
+      fprintf(stderr, "no crypto state\n");
+      exit(1);
+   }
+   QuorvelCryptoAllowDirectPath(true);
+   return state;
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+   if (argc > 1) {
+      secondsPerRun = atof(argv[1]);
+   }
+   // This program links OpenSSL itself, as the host does; the filter binds to that copy.
+   if (!QuorvelResolveOpenSSLFuncs()) {
+      return 1;
+   }
+   QuorvelPrivateData pd{};
+   if (TARVO_HeapCreate(quorvelLocalHeapSize, &pd.localHeap) != TARVO_SUCCESS) {
+      return 1;
+   }
+   uint8_t key[quorvelKeyLength];
+   RAND_bytes(key, sizeof key);
+
+   QuorvelCryptoState *direct = NewState(&pd, key, true);
+   QuorvelCryptoState *evp = NewState(&pd, key, false);
+   unsigned cores = std::thread::hardware_concurrency();
+
+   double raw = RawOpenSSL(key);
+   double one = OneThread(direct);
+   double viaEvp = OneThread(evp);
+   double four = ManyThreads(direct, 4);
+
+   printf("XTS-AES-256, 512-byte blocks, %u cores, best of %d runs of %.2f s\n", cores, kRepeats,
+          secondsPerRun);
+   printf("  raw OpenSSL, IV never changed  %8.0f MB/s  (baseline)\n", raw / 1e6);
+   printf("  Quorvel_CryptBlock, 1 thread   %8.0f MB/s  %5.1f %% of raw  (%s path, target >= 85 %%)\n",
+          one / 1e6, 100 * one / raw, QuorvelCryptoUsesDirectPath(direct) ? "direct" : "EVP");
+   printf("  EVP-context path, 1 thread     %8.0f MB/s  %5.1f %% of raw  (fallback, for information)\n",
+          viaEvp / 1e6, 100 * viaEvp / raw);
+   printf("  Quorvel_CryptBlock, 4 threads  %8.0f MB/s  %5.2fx one thread  (target >= 3.5x%s)\n",
+          four / 1e6, four / one, cores < 4 ? "; fewer than 4 cores here" : "");
+
+   Quorvel_DestroyCryptoState(direct);
+   Quorvel_DestroyCryptoState(evp);
+   TARVO_HeapDestroy(pd.localHeap);
+   return 0;
+}
