@@ -1,0 +1,320 @@
+// Abort and reset against every order of the dupe's completion and the abort's own release.
+//
+// The gate under the filter holds the dupes: with GateAbort::CompleteInside the dupe completes
+// inside the abort call (so the completion path gives back its reference first and the abort's
+// release is the last); with GateAbort::Ignore the abort's release comes first and the dupe
+// completes when the test lets it go. The engine's hold and delay controls give the same two
+// orders without the gate.
+#include "tests/encryption/io/io_fixture.h"
+
+#include "encryption/bipe/bipe.h"
+#include "encryption/private_data.h"
+
+#include <cstring>
+#include <thread>
+
+namespace quorveltest {
+namespace {
+
+using std::chrono::milliseconds;
+
+const char *kRefCountFragment = "refCount is positive (1), so not cleaning up yet.\n\n";
+
+size_t
+CountContaining(const tarvo::LogCapture &capture, const std::string &fragment)
+{
+   size_t n = 0;
+   for (const tarvo::LogLine &l : capture.Lines()) {
+      n += l.text.find(fragment) != std::string::npos;
+   }
+   return n;
+}
+
+void
+WaitTaken(size_t n)
+{
+   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   while (GateTakenCount() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+   }
+   ASSERT_EQ(GateTakenCount(), n);
+}
+
+class AbortTest : public IODiskTest {};
+
+TEST_F(AbortTest, AbortOfAnIONotHeldFindsNothing)
+{
+   std::unique_ptr<tarvo::Disk> disk = OpenDisk();
+   // Never started, already completed, refused at IO start: none is held.
+   GuestIO never(disk.get(), false, 0, {0x1000});
+   GuestIO done(disk.get(), false, 0, {0x1000});
+   done.Start();
+   ASSERT_TRUE(done.Wait());
+   disk->Drain();
+   GuestIO refused(disk.get(), false, 0x100, {0x1000});
+   refused.Start();
+   ASSERT_TRUE(refused.Wait());
+   for (GuestIO *io : {&never, &done, &refused}) {
+      tarvo::LogCapture capture;
+      EXPECT_EQ(disk->AbortIO(io->io()), TARVO_NOT_FOUND);
+      char line[128];
+      snprintf(line, sizeof line, "QuorvelDiskIOAbort: No matching id found for io %p.\n",
+               static_cast<void *>(io->io()));
+      EXPECT_EQ(capture.Count(line), 1u);
+      EXPECT_FALSE(capture.Contains("Found match"));
+   }
+   EXPECT_EQ(done.Completions(), 1);
+   EXPECT_EQ(refused.Completions(), 1);
+   CloseAndCheck(disk);
+}
+
+struct OrderCase {
+   const char *what;
+   bool reset;            // reset instead of abort
+   bool write;
+   bool completionFirst;  // the dupe's completion gives back its reference before the abort's release
+   TARVO_Status expect;
+};
+
+TEST_F(AbortTest, GuestIOCompletesOnceWhateverTheOrder)
+{
+   const std::vector<OrderCase> cases = {
+      {"abort, completion first, read", false, false, true, TARVO_ABORTED},
+      {"abort, completion first, write", false, true, true, TARVO_ABORTED},
+      {"abort, abort first, read", false, false, false, TARVO_SUCCESS},
+      {"abort, abort first, write", false, true, false, TARVO_SUCCESS},
+      {"reset, completion first, read", true, false, true, TARVO_ABORTED},
+      {"reset, completion first, write", true, true, true, TARVO_ABORTED},
+      {"reset, abort first, read", true, false, false, TARVO_SUCCESS},
+      {"reset, abort first, write", true, true, false, TARVO_SUCCESS},
+   };
+   for (uint32_t mode : {1u, 0u}) {
+      std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+      SetWorkerMode(disk.get(), mode);
+      std::vector<uint8_t> stored = Pattern(0x4000, 5);
+      {
+         GuestIO w(disk.get(), true, 0x10000, {0x4000});
+         w.SetBytes(stored);
+         w.Start();
+         ASSERT_TRUE(w.Wait());
+      }
+      for (const OrderCase &c : cases) {
+         SCOPED_TRACE(std::string(c.what) + ", ioWorkerMode " + std::to_string(mode));
+         GateTake(true);
+         GateSetAbort(c.completionFirst ? GateAbort::CompleteInside : GateAbort::Ignore);
+         // The write stores what is already there, so the data check holds whichever way it ends.
+         GuestIO io(disk.get(), c.write, 0x10000, {0x1000, 0x3000}, 42);
+         GuestIO other(disk.get(), false, 0x30000, {0x1000}, 43);
+         if (c.write) {
+            io.SetBytes(stored);
+         }
+         io.Start();
+         other.Start();
+         WaitTaken(2);
+
+         tarvo::LogCapture capture;
+         if (c.reset) {
+            disk->ResetIOs(42);
+         } else {
+            EXPECT_EQ(disk->AbortIO(io.io()), TARVO_NOT_FOUND);
+         }
+         if (c.completionFirst) {
+            ASSERT_TRUE(io.Wait());
+         } else {
+            // The abort gave back its reference; the IO in flight still holds the record.
+            EXPECT_EQ(io.Completions(), 0);
+            EXPECT_EQ(CountContaining(capture, kRefCountFragment), 1u);
+         }
+         EXPECT_EQ(CountContaining(capture, c.reset ? "QuorvelDiskIOsReset: Found match for reset ID 42. Aborting io "
+                                                    : "QuorvelDiskIOAbort: Found match for io "),
+                   1u);
+         GateTake(false);
+         GateReleaseAll();
+         ASSERT_TRUE(io.Wait());
+         ASSERT_TRUE(other.Wait());
+         disk->Drain();
+         // With a worker a read's completion path ends on the work group, so its release may
+         // still come after the abort's even when the dupe completed inside the abort.
+         bool eitherOrder = mode == 0 && !c.write && c.completionFirst;
+         if (eitherOrder) {
+            EXPECT_TRUE(io.Status() == TARVO_ABORTED || io.Status() == TARVO_SUCCESS) << io.Status();
+         } else {
+            EXPECT_EQ(io.Status(), c.expect);
+         }
+         EXPECT_EQ(io.Completions(), 1);
+         EXPECT_EQ(other.Status(), TARVO_SUCCESS);
+         EXPECT_EQ(other.Completions(), 1);
+         if (!c.write && io.Status() == TARVO_SUCCESS) {
+            EXPECT_EQ(io.Bytes(), stored);
+         }
+         // A second abort or reset finds nothing: the record is gone.
+         tarvo::LogCapture after;
+         disk->ResetIOs(42);
+         EXPECT_EQ(disk->AbortIO(io.io()), TARVO_NOT_FOUND);
+         EXPECT_EQ(after.Lines().size(), 5u);  // reset enter/exit, abort enter/not found/exit
+      }
+      CloseAndCheck(disk);
+   }
+}
+
+TEST_F(AbortTest, HeldByTheEngineTheAbortedDupeCompletesTheGuestIOAborted)
+{
+   std::unique_ptr<tarvo::Disk> disk = OpenDisk();
+   for (bool reset : {false, true}) {
+      SCOPED_TRACE(reset ? "reset" : "abort");
+      tarvo::HoldIOs(true);
+      GuestIO io(disk.get(), false, 0x8000, {0x2000}, 7);
+      io.Start();
+      while (tarvo::HeldIOCount() < 1) {
+         std::this_thread::sleep_for(milliseconds(1));
+      }
+      if (reset) {
+         disk->ResetIOs(7);
+      } else {
+         EXPECT_EQ(disk->AbortIO(io.io()), TARVO_NOT_FOUND);
+      }
+      ASSERT_TRUE(io.Wait());
+      tarvo::HoldIOs(false);
+      disk->Drain();
+      // Whichever release is last, both carry TARVO_ABORTED.
+      EXPECT_EQ(io.Status(), TARVO_ABORTED);
+      EXPECT_EQ(io.Completions(), 1);
+      EXPECT_EQ(tarvo::HeldIOCount(), 0u);
+   }
+   CloseAndCheck(disk);
+}
+
+TEST_F(AbortTest, AbortAfterTheDupeRanLetsItsDelayedCompletionFinish)
+{
+   std::unique_ptr<tarvo::Disk> disk = OpenDisk();
+   std::vector<uint8_t> stored = Pattern(0x2000, 9);
+   {
+      GuestIO w(disk.get(), true, 0x8000, {0x2000});
+      w.SetBytes(stored);
+      w.Start();
+      ASSERT_TRUE(w.Wait());
+   }
+   disk->Drain();
+   tarvo::DelayCompletions(std::chrono::microseconds(300000));
+   tarvo::ResetImageIOStats();
+   GuestIO io(disk.get(), false, 0x8000, {0x2000});
+   io.Start();
+   while (tarvo::GetImageIOStats().reads < 1) {
+      std::this_thread::sleep_for(milliseconds(1));
+   }
+   tarvo::LogCapture capture;
+   EXPECT_EQ(disk->AbortIO(io.io()), TARVO_NOT_FOUND);
+   EXPECT_EQ(io.Completions(), 0);
+   EXPECT_EQ(CountContaining(capture, kRefCountFragment), 1u);
+   ASSERT_TRUE(io.Wait());
+   tarvo::DelayCompletions(std::chrono::microseconds(0));
+   disk->Drain();
+   EXPECT_EQ(io.Status(), TARVO_SUCCESS);
+   EXPECT_EQ(io.Completions(), 1);
+   EXPECT_EQ(io.Bytes(), stored);
+   CloseAndCheck(disk);
+}
+
+TEST_F(AbortTest, TwoAbortsInARowEachTakeAndGiveBackAReference)
+{
+   std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+   GateTake(true);
+   GateSetAbort(GateAbort::Ignore);
+   GuestIO io(disk.get(), false, 0, {0x1000});
+   io.Start();
+   WaitTaken(1);
+   tarvo::LogCapture capture;
+   EXPECT_EQ(disk->AbortIO(io.io()), TARVO_NOT_FOUND);
+   EXPECT_EQ(disk->AbortIO(io.io()), TARVO_NOT_FOUND);
+   EXPECT_EQ(CountContaining(capture, "QuorvelDiskIOAbort: Found match for io "), 2u);
+   EXPECT_EQ(CountContaining(capture, kRefCountFragment), 2u);
+   EXPECT_EQ(io.Completions(), 0);
+   GateTake(false);
+   GateReleaseAll();
+   ASSERT_TRUE(io.Wait());
+   disk->Drain();
+   EXPECT_EQ(io.Status(), TARVO_SUCCESS);
+   EXPECT_EQ(io.Completions(), 1);
+   CloseAndCheck(disk);
+}
+
+TEST_F(AbortTest, ResetMatchingNothingLogsOnlyEnterAndExit)
+{
+   std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+   GateTake(true);
+   GuestIO io(disk.get(), false, 0, {0x1000}, 3);
+   io.Start();
+   WaitTaken(1);
+   tarvo::LogCapture capture;
+   disk->ResetIOs(4);
+   std::vector<tarvo::LogLine> lines = capture.Lines();
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[0].text.rfind("QuorvelDiskIOsReset: Enter: For disk handle ", 0), 0u);
+   EXPECT_EQ(lines[1].text.rfind("QuorvelDiskIOsReset: Exit: For disk handle ", 0), 0u);
+   GateTake(false);
+   GateReleaseAll();
+   ASSERT_TRUE(io.Wait());
+   EXPECT_EQ(io.Status(), TARVO_SUCCESS);
+   CloseAndCheck(disk);
+}
+
+// A reset takes its records out of the queue at once, so a paused run waiting on one of them goes
+// on before any dupe is aborted.
+TEST_F(AbortTest, ResetRestartsAPausedRunBeforeAbortingTheDupes)
+{
+   std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+   QuorvelPrivateData *pd = PD(disk.get());
+   QuorvelBIPEGlobalState bgs;
+   memset(static_cast<void *>(&bgs), 0, sizeof bgs);
+   bgs.state = QuorvelBIPERunState::paused;
+   bgs.operation = QuorvelBIPEOp::encrypt;
+   bgs.chunkInFlight = true;
+   bgs.offset = 0x100000;
+   bgs.length = bipeChunkSize;
+   bgs.collisionCnt = 1;
+   tarvo::FailNth(tarvo::Fault::WorkQueue, 1, TARVO_FAILURE, true);
+   tarvo::ResetOpCounts();
+   pthread_mutex_lock(&pd->mutex);
+   pd->bipeGlobalState = &bgs;
+   pthread_mutex_unlock(&pd->mutex);
+
+   GateTake(true);
+   GateSetAbort(GateAbort::Ignore);
+   GuestIO overlapping(disk.get(), true, 0x100000, {0x1000}, 8);
+   GuestIO elsewhere(disk.get(), true, 0x0, {0x1000}, 8);
+   overlapping.Start();
+   elsewhere.Start();
+   WaitTaken(2);
+   pthread_mutex_lock(&pd->mutex);
+   EXPECT_EQ(bgs.collisionCnt, 2u);
+   bgs.collisionCnt = 1;  // the IO the run counted itself has gone meanwhile
+   pthread_mutex_unlock(&pd->mutex);
+
+   disk->ResetIOs(8);
+   pthread_mutex_lock(&pd->mutex);
+   EXPECT_EQ(bgs.collisionCnt, 0u);
+   EXPECT_EQ(bgs.state, QuorvelBIPERunState::running);
+   pthread_mutex_unlock(&pd->mutex);
+   // The gate still holds both dupes: the restart came from the reset's unqueueing.
+   EXPECT_EQ(GateTakenCount(), 2u);
+   EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 1u);
+
+   GateTake(false);
+   GateReleaseAll();
+   ASSERT_TRUE(overlapping.Wait());
+   ASSERT_TRUE(elsewhere.Wait());
+   disk->Drain();
+   EXPECT_EQ(overlapping.Completions(), 1);
+   EXPECT_EQ(elsewhere.Completions(), 1);
+   // Unqueued by the reset, the records' later departures leave the count alone.
+   EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 1u);
+   pthread_mutex_lock(&pd->mutex);
+   EXPECT_EQ(bgs.collisionCnt, 0u);
+   pd->bipeGlobalState = nullptr;
+   pthread_mutex_unlock(&pd->mutex);
+   tarvo::ClearFaults();
+   CloseAndCheck(disk);
+}
+
+}  // namespace
+}  // namespace quorveltest

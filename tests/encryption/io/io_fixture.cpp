@@ -1,0 +1,376 @@
+#include "tests/encryption/io/io_fixture.h"
+
+#include "encryption/private_data.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <utility>
+
+namespace quorveltest {
+
+// ---- GuestIO --------------------------------------------------------------------------------------
+
+GuestIO::GuestIO(tarvo::Disk *disk, bool write, uint64_t offset, std::vector<uint64_t> elementLengths,
+                 uint64_t resetId)
+    : disk_(disk)
+{
+   io_ = disk->AllocGuestIO(uint32_t(elementLengths.size()));
+   EXPECT_NE(io_, nullptr);
+   if (io_ == nullptr) {
+      return;
+   }
+   io_->resetId = resetId;
+   io_->flags = write ? TARVO_IO_WRITE : TARVO_IO_READ;
+   io_->offset = offset;
+   io_->elementCount = uint32_t(elementLengths.size());
+   buffers_.resize(elementLengths.size());
+   for (size_t i = 0; i < elementLengths.size(); i++) {
+      // Reads start from a recognisable non-zero fill so that an untouched buffer shows.
+      buffers_[i].assign(elementLengths[i], write ? 0 : 0xEE);
+      io_->elements[i].address = uint64_t(uintptr_t(buffers_[i].data()));
+      io_->elements[i].length = elementLengths[i];
+   }
+}
+
+GuestIO::~GuestIO()
+{
+   if (io_ != nullptr && completions_.load() > 0) {
+      disk_->FreeGuestIO(io_);
+   }
+}
+
+void
+GuestIO::Start()
+{
+   disk_->StartIO(io_, [this](TARVO_Status status) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      status_.store(status);
+      completions_.fetch_add(1);
+      cv_.notify_all();
+   });
+}
+
+bool
+GuestIO::Wait(std::chrono::milliseconds timeout)
+{
+   std::unique_lock<std::mutex> lock(mutex_);
+   return cv_.wait_for(lock, timeout, [this] { return completions_.load() > 0; });
+}
+
+std::vector<uint8_t>
+GuestIO::Bytes() const
+{
+   std::vector<uint8_t> out;
+   for (const auto &b : buffers_) {
+      out.insert(out.end(), b.begin(), b.end());
+   }
+   return out;
+}
+
+void
+GuestIO::SetBytes(const std::vector<uint8_t> &bytes)
+{
+   size_t at = 0;
+   for (auto &b : buffers_) {
+      for (size_t i = 0; i < b.size() && at < bytes.size(); i++) {
+         b[i] = bytes[at++];
+      }
+   }
+}
+
+// ---- The gate filter ------------------------------------------------------------------------------
+
+namespace {
+
+struct Gate {
+   std::mutex mutex;
+   bool take = false;
+   GateAbort abortMode = GateAbort::Ignore;
+   TARVO_Status abortStatus = TARVO_SUCCESS;
+   std::vector<std::pair<TARVO_DiskHandle, TARVO_IO *>> taken;
+};
+
+Gate &TheGate()
+{
+   static Gate *gate = new Gate;
+   return *gate;
+}
+
+TARVO_Status
+GateIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
+{
+   Gate &g = TheGate();
+   std::lock_guard<std::mutex> lock(g.mutex);
+   if (!g.take) {
+      return TARVO_SUCCESS;
+   }
+   g.taken.emplace_back(disk, io);
+   return TARVO_ASYNC;
+}
+
+TARVO_Status
+GateIOAbort(TARVO_DiskHandle disk, TARVO_IO *io)
+{
+   Gate &g = TheGate();
+   TARVO_Status status;
+   {
+      std::lock_guard<std::mutex> lock(g.mutex);
+      auto it = std::find(g.taken.begin(), g.taken.end(), std::make_pair(disk, io));
+      if (it == g.taken.end() || g.abortMode == GateAbort::Ignore) {
+         return TARVO_NOT_FOUND;
+      }
+      g.taken.erase(it);
+      status = g.abortStatus;
+   }
+   TARVO_DiskIOComplete(disk, io, status);
+   return TARVO_SUCCESS;
+}
+
+const TARVO_DiskFilterCallbacks kGateCallbacks = {
+   .attach = nullptr, .detach = nullptr, .open = nullptr, .close = nullptr, .slot4 = nullptr,
+   .propertiesSet = nullptr, .propertiesGet = nullptr, .propertiesFree = nullptr,
+   .propertiesValid = nullptr, .environmentValid = nullptr, .requirements = nullptr,
+   .snapshot = nullptr, .slot12 = nullptr, .grow = nullptr, .clone = nullptr,
+   .vmMigration = nullptr, .ioStart = GateIOStart, .ioAbort = GateIOAbort, .iosReset = nullptr,
+   .stun = nullptr, .unstun = nullptr, .slot21 = nullptr, .slot22 = nullptr, .slot23 = nullptr,
+   .slot24 = nullptr, .privateOp = nullptr, .slot26 = nullptr, .slot27 = nullptr,
+};
+
+// Same class as the encryption filter and stacked after it, so it sits right below it.
+const TARVO_DiskFilterDescriptor kGateDescriptor = {"iogate", "ZDR", "1.0", "encryption",
+                                                    &kGateCallbacks};
+
+TARVO_Status
+GateQuery(void *a, void *c)
+{
+   return TARVO_QueryDiskFilter(a, &kGateDescriptor, c);
+}
+
+TARVO_Status
+GateInit(void *a, void *b, void *c)
+{
+   return TARVO_Init(a, b, GateQuery, c);
+}
+
+std::vector<std::pair<TARVO_DiskHandle, TARVO_IO *>>
+GateTakeAll()
+{
+   Gate &g = TheGate();
+   std::lock_guard<std::mutex> lock(g.mutex);
+   return std::exchange(g.taken, {});
+}
+
+}  // namespace
+
+tarvo::Filter *
+GateFilter()
+{
+   tarvo::Filter *f = nullptr;
+   EXPECT_EQ(tarvo::RegisterFilter(GateInit, &f), TARVO_SUCCESS);
+   return f;
+}
+
+void
+GateTake(bool on)
+{
+   Gate &g = TheGate();
+   std::lock_guard<std::mutex> lock(g.mutex);
+   g.take = on;
+}
+
+void
+GateSetAbort(GateAbort mode, TARVO_Status status)
+{
+   Gate &g = TheGate();
+   std::lock_guard<std::mutex> lock(g.mutex);
+   g.abortMode = mode;
+   g.abortStatus = status;
+}
+
+size_t
+GateTakenCount()
+{
+   Gate &g = TheGate();
+   std::lock_guard<std::mutex> lock(g.mutex);
+   return g.taken.size();
+}
+
+void
+GateReleaseAll()
+{
+   for (auto &[disk, io] : GateTakeAll()) {
+      TARVO_DiskIOContinue(disk, io);
+   }
+}
+
+void
+GateCompleteAll(TARVO_Status status)
+{
+   for (auto &[disk, io] : GateTakeAll()) {
+      TARVO_DiskIOComplete(disk, io, status);
+   }
+}
+
+// ---- Fixture --------------------------------------------------------------------------------------
+
+void
+IODiskTest::SetUp()
+{
+   ASSERT_EQ(tarvo::LoadFilter("zendrelquorvel", &filter_), TARVO_SUCCESS);
+   std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-io-XXXXXX").string();
+   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+   dir_ = tmpl;
+   image_ = dir_ + "/disk.img";
+   ASSERT_EQ(tarvo::CreateImage(image_, kDiskSize), TARVO_SUCCESS);
+   tarvo::ClearFaults();
+   tarvo::HoldIOs(false);
+   tarvo::DelayCompletions(std::chrono::microseconds(0));
+   GateTake(false);
+   GateSetAbort(GateAbort::Ignore);
+   tarvo::ResetHeapStats();
+   baseHeaps_ = tarvo::GetHeapStats().liveHeaps;
+}
+
+void
+IODiskTest::TearDown()
+{
+   tarvo::ClearFaults();
+   tarvo::HoldIOs(false);
+   tarvo::DelayCompletions(std::chrono::microseconds(0));
+   GateTake(false);
+   GateReleaseAll();
+   std::error_code ec;
+   std::filesystem::remove_all(dir_, ec);
+}
+
+std::unique_ptr<tarvo::Disk>
+IODiskTest::OpenDisk(uint8_t openFlags, bool withGate)
+{
+   // A fresh image and no sidecar: each disk is new.
+   std::error_code ec;
+   std::filesystem::remove(tarvo::SidecarPath(image_, "zendrelquorvel", 1), ec);
+   EXPECT_EQ(tarvo::CreateImage(image_, kDiskSize, true), TARVO_SUCCESS);
+   std::unique_ptr<tarvo::Disk> disk;
+   tarvo::DiskOptions options;
+   options.imagePath = image_;
+   EXPECT_EQ(tarvo::Disk::Create(options, &disk), TARVO_SUCCESS);
+   if (disk == nullptr) {
+      return nullptr;
+   }
+   EXPECT_EQ(disk->Attach(filter_, {}, TARVO_OPEN_NEW), TARVO_SUCCESS);
+   if (withGate) {
+      EXPECT_EQ(disk->AddToStack(GateFilter()), TARVO_SUCCESS);
+   }
+   gateInStack_ = withGate;
+   EXPECT_EQ(disk->Open(openFlags), TARVO_SUCCESS);
+   disk->Unstun();
+   return disk;
+}
+
+std::unique_ptr<tarvo::Disk>
+IODiskTest::ReopenDisk(uint8_t openFlags)
+{
+   std::unique_ptr<tarvo::Disk> disk;
+   tarvo::DiskOptions options;
+   options.imagePath = image_;
+   EXPECT_EQ(tarvo::Disk::Create(options, &disk), TARVO_SUCCESS);
+   if (disk == nullptr) {
+      return nullptr;
+   }
+   EXPECT_EQ(disk->AddToStack(filter_), TARVO_SUCCESS);
+   if (gateInStack_) {
+      EXPECT_EQ(disk->AddToStack(GateFilter()), TARVO_SUCCESS);
+   }
+   EXPECT_EQ(disk->Open(openFlags), TARVO_SUCCESS);
+   disk->Unstun();
+   return disk;
+}
+
+QuorvelPrivateData *
+IODiskTest::PD(tarvo::Disk *disk) const
+{
+   return static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk->Handle(filter_)));
+}
+
+void
+IODiskTest::SetWorkerMode(tarvo::Disk *disk, uint32_t mode) const
+{
+   QuorvelPrivateData *pd = PD(disk);
+   ASSERT_NE(pd, nullptr);
+   pd->ioWorkerMode = mode;
+}
+
+std::vector<uint8_t>
+IODiskTest::ReadImage(uint64_t offset, uint64_t length) const
+{
+   std::ifstream in(image_, std::ios::binary);
+   std::vector<uint8_t> out(length, 0);
+   in.seekg(std::streamoff(offset));
+   in.read(reinterpret_cast<char *>(out.data()), std::streamsize(length));
+   return out;
+}
+
+std::vector<uint8_t>
+IODiskTest::SidecarKey() const
+{
+   std::ifstream in(tarvo::SidecarPath(image_, "zendrelquorvel", 1), std::ios::binary);
+   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   if (file.size() < 64) {
+      ADD_FAILURE() << "sidecar too short";
+      return {};
+   }
+   uint64_t keyOffset = 0;
+   for (int i = 0; i < 8; i++) {
+      keyOffset |= uint64_t(file[20 + i]) << (8 * i);
+   }
+   // Key section: 17-byte cipher name, 32-bit key length, the key.
+   if (file.size() < keyOffset + 21 + 64) {
+      ADD_FAILURE() << "no key section at " << keyOffset;
+      return {};
+   }
+   uint32_t keyLength = 0;
+   for (int i = 0; i < 4; i++) {
+      keyLength |= uint32_t(file[keyOffset + 17 + i]) << (8 * i);
+   }
+   EXPECT_EQ(keyLength, 64u);
+   EXPECT_STREQ(reinterpret_cast<const char *>(&file[keyOffset]), "XTS-AES-256");
+   return std::vector<uint8_t>(file.begin() + keyOffset + 21, file.begin() + keyOffset + 21 + 64);
+}
+
+void
+IODiskTest::CloseAndCheck(std::unique_ptr<tarvo::Disk> &disk)
+{
+   ASSERT_NE(disk, nullptr);
+   disk->Drain();
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+   disk.reset();
+   ExpectNoLeaks();
+}
+
+void
+IODiskTest::ExpectNoLeaks() const
+{
+   tarvo::HeapStats stats = tarvo::GetHeapStats();
+   EXPECT_EQ(stats.liveHeaps, baseHeaps_);
+   EXPECT_EQ(stats.leakedHeaps, 0u);
+   EXPECT_EQ(stats.leakedAllocations, 0u);
+   EXPECT_EQ(stats.leakedBytes, 0u);
+}
+
+std::vector<uint8_t>
+Pattern(size_t length, uint32_t seed)
+{
+   std::mt19937 gen(seed);
+   std::vector<uint8_t> out(length);
+   for (auto &b : out) {
+      b = uint8_t(gen());
+   }
+   return out;
+}
+
+}  // namespace quorveltest

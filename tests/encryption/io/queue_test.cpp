@@ -1,0 +1,207 @@
+// The disk's IO queue and the conversion collision rule, on a hand-built private data record with
+// a conversion record set up by the test.
+#include "tests/encryption/io/unit_pd.h"
+
+#include "encryption/bipe/bipe.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorveltest {
+namespace {
+
+class QueueTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      tarvo::ClearFaults();
+      hand_ = std::make_unique<HandPD>();
+      memset(static_cast<void *>(&bgs_), 0, sizeof bgs_);
+      bgs_.operation = QuorvelBIPEOp::encrypt;
+      bgs_.state = QuorvelBIPERunState::running;
+      bgs_.offset = 0x100000;
+      bgs_.length = bipeChunkSize;
+      ASSERT_EQ(TARVO_WorkGroupAlloc(1, &hand_->pd->workGroup), TARVO_SUCCESS);
+      // The run's next step must never run against the hand-made record: every queueing fails,
+      // and the attempts are counted.
+      tarvo::FailNth(tarvo::Fault::WorkQueue, 1, TARVO_FAILURE, true);
+      tarvo::ResetOpCounts();
+   }
+   void TearDown() override
+   {
+      tarvo::ClearFaults();
+      hand_->pd->bipeGlobalState = nullptr;
+      TARVO_WorkGroupWait(hand_->pd->workGroup);
+      TARVO_WorkGroupFree(hand_->pd->workGroup);
+      hand_.reset();
+   }
+
+   QuorvelIOData *Record(uint64_t offset, uint64_t bytes)
+   {
+      records_.push_back(std::make_unique<QuorvelIOData>());
+      QuorvelIOData *id = records_.back().get();
+      memset(static_cast<void *>(id), 0, sizeof *id);
+      id->privateData = hand_->pd;
+      id->offset = offset;
+      id->totalBytes = bytes;
+      id->refCount = 1;
+      return id;
+   }
+   bool Insert(QuorvelIOData *id)
+   {
+      pthread_mutex_lock(&hand_->pd->mutex);
+      bool ok = QuorvelIODataQInsertLocked(hand_->pd, id);
+      pthread_mutex_unlock(&hand_->pd->mutex);
+      return ok;
+   }
+   void Remove(QuorvelIOData *id)
+   {
+      pthread_mutex_lock(&hand_->pd->mutex);
+      QuorvelIODataQRemoveLocked(hand_->pd, id);
+      id->inQueue = false;
+      pthread_mutex_unlock(&hand_->pd->mutex);
+   }
+   // The queue from head to tail, checking every back link on the way.
+   std::vector<QuorvelIOData *> Queue() const
+   {
+      std::vector<QuorvelIOData *> out;
+      QuorvelIOData **link = &hand_->pd->ioQueueHead;
+      for (QuorvelIOData *id = hand_->pd->ioQueueHead; id != nullptr; id = id->next) {
+         EXPECT_EQ(id->prevLink, link);
+         EXPECT_TRUE(id->inQueue);
+         out.push_back(id);
+         link = &id->next;
+      }
+      EXPECT_EQ(hand_->pd->ioQueueTailLink, link);
+      return out;
+   }
+
+   std::unique_ptr<HandPD> hand_;
+   QuorvelBIPEGlobalState bgs_;
+   std::vector<std::unique_ptr<QuorvelIOData>> records_;
+};
+
+TEST_F(QueueTest, AppendsAtTheTailAndRemovesFromAnywhere)
+{
+   QuorvelIOData *a = Record(0, 0x1000), *b = Record(0x1000, 0x1000), *c = Record(0x2000, 0x1000),
+                 *d = Record(0x3000, 0x1000);
+   EXPECT_TRUE(Queue().empty());
+   for (QuorvelIOData *id : {a, b, c}) {
+      ASSERT_TRUE(Insert(id));
+   }
+   EXPECT_EQ(Queue(), (std::vector<QuorvelIOData *>{a, b, c}));
+   Remove(b);  // middle
+   EXPECT_EQ(Queue(), (std::vector<QuorvelIOData *>{a, c}));
+   Remove(c);  // tail: the tail link moves back
+   EXPECT_EQ(Queue(), (std::vector<QuorvelIOData *>{a}));
+   ASSERT_TRUE(Insert(d));
+   EXPECT_EQ(Queue(), (std::vector<QuorvelIOData *>{a, d}));
+   Remove(a);  // head
+   EXPECT_EQ(Queue(), (std::vector<QuorvelIOData *>{d}));
+   Remove(d);  // last one: empty again
+   EXPECT_TRUE(Queue().empty());
+   EXPECT_EQ(hand_->pd->ioQueueTailLink, &hand_->pd->ioQueueHead);
+   EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
+}
+
+struct CollisionCase {
+   const char *what;
+   bool withConversion;
+   bool chunkInFlight;
+   uint64_t offset, bytes;
+   bool inserted;
+};
+
+TEST_F(QueueTest, AnIOOverlappingTheChunkBeingRewrittenIsRefused)
+{
+   const std::vector<CollisionCase> cases = {
+      {"no conversion", false, false, 0x100000, 0x1000, true},
+      {"no chunk in flight", true, false, 0x100000, 0x1000, true},
+      {"ends exactly at the chunk", true, true, 0xF0000, 0x10000, true},
+      {"last block before the chunk and first of it", true, true, 0xFFE00, 0x400, false},
+      {"whole chunk and more", true, true, 0x0, 0x200000, false},
+      {"last block of the chunk", true, true, 0x13FE00, 0x200, false},
+      {"starts right after the chunk", true, true, 0x140000, 0x1000, true},
+   };
+   for (const CollisionCase &c : cases) {
+      SCOPED_TRACE(c.what);
+      bgs_.chunkInFlight = c.chunkInFlight;
+      bgs_.collisionCnt = 0;
+      hand_->pd->bipeGlobalState = c.withConversion ? &bgs_ : nullptr;
+      QuorvelIOData *id = Record(c.offset, c.bytes);
+      tarvo::LogCapture capture;
+      EXPECT_EQ(Insert(id), c.inserted);
+      EXPECT_EQ(id->inQueue, c.inserted);
+      char line[120];
+      snprintf(line, sizeof line, "QuorvelIODataQInsertLocked: Not inserting %p to prevent collision.\n",
+               static_cast<void *>(id));
+      EXPECT_EQ(capture.Count(line), c.inserted ? 0u : 1u);
+      EXPECT_EQ(bgs_.collisionCnt, 0u);
+      if (c.inserted) {
+         Remove(id);
+      }
+      EXPECT_TRUE(Queue().empty());
+   }
+   EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
+}
+
+TEST_F(QueueTest, TheLastCountedDepartureRestartsAPausedRunOnce)
+{
+   // Two IOs were queued when the run fenced its chunk and counted them.
+   QuorvelIOData *first = Record(0x100000, 0x1000);
+   QuorvelIOData *second = Record(0x13F000, 0x2000);
+   QuorvelIOData *outside = Record(0x0, 0x1000);
+   hand_->pd->bipeGlobalState = &bgs_;
+   ASSERT_TRUE(Insert(first));
+   ASSERT_TRUE(Insert(second));
+   ASSERT_TRUE(Insert(outside));
+   bgs_.chunkInFlight = true;
+   bgs_.collisionCnt = 2;
+   bgs_.state = QuorvelBIPERunState::paused;
+
+   // One more overlapping IO is let in while the run waits, and joins the count.
+   QuorvelIOData *late = Record(0x120000, 0x20000);
+   {
+      tarvo::LogCapture capture;
+      ASSERT_TRUE(Insert(late));
+      EXPECT_EQ(capture.Count("QuorvelIODataQInsertLocked: Updating collisionCnt from 0x2 to 0x3.\n"),
+                1u);
+   }
+   EXPECT_EQ(bgs_.collisionCnt, 3u);
+
+   struct Step {
+      QuorvelIOData *leaving;
+      uint64_t countAfter;
+      uint32_t stateAfter;
+      uint64_t queueings;
+   } steps[] = {
+      {outside, 3, QuorvelBIPERunState::paused, 0},
+      {second, 2, QuorvelBIPERunState::paused, 0},
+      {first, 1, QuorvelBIPERunState::paused, 0},
+      {late, 0, QuorvelBIPERunState::running, 1},
+   };
+   for (const Step &s : steps) {
+      Remove(s.leaving);
+      EXPECT_EQ(bgs_.collisionCnt, s.countAfter);
+      EXPECT_EQ(bgs_.state, s.stateAfter);
+      EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), s.queueings);
+   }
+   EXPECT_TRUE(Queue().empty());
+}
+
+TEST_F(QueueTest, ARunningRunIsNotQueuedAgainWhenItsCountReachesZero)
+{
+   hand_->pd->bipeGlobalState = &bgs_;
+   QuorvelIOData *id = Record(0x100000, 0x200);
+   ASSERT_TRUE(Insert(id));
+   bgs_.chunkInFlight = true;
+   bgs_.collisionCnt = 1;
+   bgs_.state = QuorvelBIPERunState::running;
+   Remove(id);
+   EXPECT_EQ(bgs_.collisionCnt, 0u);
+   EXPECT_EQ(bgs_.state, QuorvelBIPERunState::running);
+   EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
+}
+
+}  // namespace
+}  // namespace quorveltest

@@ -1,0 +1,106 @@
+// A private data record built by hand for the unit tests of the IO path's pieces: a real local
+// heap, the mutex and an empty IO queue, and crypto states with keys chosen by the test.
+#pragma once
+
+#include "encryption/crypto/crypto.h"
+#include "encryption/io/io.h"
+#include "encryption/private_data.h"
+#include "framework/tarvo_host.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace quorveltest {
+
+class HandPD {
+public:
+   HandPD()
+   {
+      // The host has OpenSSL loaded before any plug-in; this process is the host here.
+      EXPECT_NE(dlopen("libcrypto.so.3", RTLD_NOW | RTLD_GLOBAL), nullptr);
+      EXPECT_TRUE(QuorvelResolveOpenSSLFuncs());
+      pd = new QuorvelPrivateData();
+      EXPECT_EQ(TARVO_HeapCreate(0x1000000, &pd->localHeap), TARVO_SUCCESS);
+      pd->ioWorkerMode = 1;
+      pd->capacity = 64ull << 20;
+      pd->localHeapSoftLimit = 45298483;
+      pthread_mutex_init(&pd->mutex, nullptr);
+      pd->ioQueueTailLink = &pd->ioQueueHead;
+   }
+   ~HandPD()
+   {
+      for (QuorvelCryptoState *s : states_) {
+         Quorvel_DestroyCryptoState(s);
+      }
+      EXPECT_EQ(pd->ioQueueHead, nullptr);
+      pthread_mutex_destroy(&pd->mutex);
+      TARVO_HeapDestroy(pd->localHeap);
+      delete pd;
+   }
+   HandPD(const HandPD &) = delete;
+   HandPD &operator=(const HandPD &) = delete;
+
+   QuorvelCryptoState *State(const std::vector<uint8_t> &key)
+   {
+      QuorvelCryptoState *s = nullptr;
+      EXPECT_EQ(Quorvel_CreateCryptoState(pd, &s), TARVO_SUCCESS);
+      EXPECT_EQ(Quorvel_SetCryptoKey(s, "XTS-AES-256", key.data(), uint32_t(key.size())),
+                TARVO_SUCCESS);
+      states_.push_back(s);
+      return s;
+   }
+
+   QuorvelPrivateData *pd = nullptr;
+
+private:
+   std::vector<QuorvelCryptoState *> states_;
+};
+
+// An IO record built by hand over the test's own buffers.
+class HandIO {
+public:
+   HandIO(uint64_t offset, const std::vector<uint64_t> &cut)
+   {
+      size_t bytes = sizeof(TARVO_IO) + cut.size() * sizeof(TARVO_IOElement);
+      storage_.assign((bytes + 7) / 8, 0);
+      io = reinterpret_cast<TARVO_IO *>(storage_.data());
+      io->offset = offset;
+      io->elementCount = uint32_t(cut.size());
+      buffers_.resize(cut.size());
+      for (size_t i = 0; i < cut.size(); i++) {
+         buffers_[i].assign(cut[i], 0);
+         io->elements[i].address = uint64_t(uintptr_t(buffers_[i].data()));
+         io->elements[i].length = cut[i];
+      }
+   }
+   std::vector<uint8_t> Bytes() const
+   {
+      std::vector<uint8_t> out;
+      for (const auto &b : buffers_) {
+         out.insert(out.end(), b.begin(), b.end());
+      }
+      return out;
+   }
+   void SetBytes(const std::vector<uint8_t> &bytes)
+   {
+      size_t at = 0;
+      for (auto &b : buffers_) {
+         for (size_t i = 0; i < b.size() && at < bytes.size(); i++) {
+            b[i] = bytes[at++];
+         }
+      }
+   }
+
+   TARVO_IO *io = nullptr;
+
+private:
+   std::vector<uint64_t> storage_;
+   std::vector<std::vector<uint8_t>> buffers_;
+};
+
+}  // namespace quorveltest
