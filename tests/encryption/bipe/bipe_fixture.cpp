@@ -278,6 +278,13 @@ Snapshot(tarvo::Disk *disk, tarvo::Filter *filter)
    return s;
 }
 
+void
+UnstunSettled(tarvo::Disk *disk, tarvo::Filter *filter)
+{
+   disk->Unstun();
+   WaitFor([&] { return !Snapshot(disk, filter).sidecarBeingModified; }, 10);
+}
+
 bool
 WaitFor(const std::function<bool()> &pred, int seconds)
 {

@@ -99,6 +99,10 @@ struct BipeSnapshot {
 };
 BipeSnapshot Snapshot(tarvo::Disk *disk, tarvo::Filter *filter);
 
+// The framework's first unstun after an open; waits for a repair it started (the replay owns the
+// sidecar until it ends, and a request made meanwhile is refused).
+void UnstunSettled(tarvo::Disk *disk, tarvo::Filter *filter);
+
 // Waits until pred() holds (polling); false on timeout.
 bool WaitFor(const std::function<bool()> &pred, int seconds = 30);
 

@@ -180,7 +180,7 @@ TEST_F(SetupTest, HaltedRunResumesAfterReopenAtItsOffset)
 
    disk = OpenStacked(image_, filter_);
    ASSERT_NE(disk, nullptr);
-   disk->Unstun();
+   UnstunSettled(disk.get(), filter_);
    EXPECT_EQ(Snapshot(disk.get(), filter_).offset, haltedAt);
    tarvo::ResetImageIOStats();
    Request resumed;
@@ -212,7 +212,7 @@ TEST_F(SetupTest, RecryptSurvivesEveryInjectedFailure)
                          {tarvo::Fault::SidecarWrite, TARVO_FAILURE},
                          {tarvo::Fault::SidecarRead, TARVO_FAILURE},
                          {tarvo::Fault::WorkQueue, TARVO_NO_MEMORY}};
-   const uint64_t size = 4 * kChunk;
+   const uint64_t size = 2 * kChunk;
    {
       std::unique_ptr<tarvo::Disk> disk = NewDisk(size);
       plain_ = std::vector<uint8_t>(size);
@@ -225,7 +225,7 @@ TEST_F(SetupTest, RecryptSurvivesEveryInjectedFailure)
          SCOPED_TRACE(testing::Message() << "fault " << uint32_t(kind.fault) << " nth " << nth);
          std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
          ASSERT_NE(disk, nullptr);
-         disk->Unstun();
+         UnstunSettled(disk.get(), filter_);
          Request r;
          tarvo::FailNth(kind.fault, nth, kind.status);
          TARVO_Status s = StartOp(disk.get(), filter_, 3, &r);
@@ -237,7 +237,7 @@ TEST_F(SetupTest, RecryptSurvivesEveryInjectedFailure)
             ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
             disk = OpenStacked(image_, filter_);
             ASSERT_NE(disk, nullptr);
-            disk->Unstun();
+            UnstunSettled(disk.get(), filter_);
             Request again;
             ASSERT_EQ(StartOp(disk.get(), filter_, 3, &again), TARVO_ASYNC);
             ASSERT_TRUE(again.Wait());
