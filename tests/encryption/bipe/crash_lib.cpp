@@ -180,9 +180,20 @@ RecoverAndVerify(tarvo::Filter *filter, const std::string &image, Scenario scena
       return ::testing::AssertionSuccess();
    }
 
+   // A decrypt that ended while its close deleted the sidecar may leave a sidecar whose key was
+   // already shredded, which no open accepts: the data is plain by then.
+   auto decryptedButUnopenable = [&] {
+      SidecarView sc = ReadSidecar(image);
+      return scenario == Scenario::Decrypt && sc.version == 2 && sc.hardProgress == size &&
+             ReadRaw(image, 0, size) == plain;
+   };
+
    if (readOnlyFirst) {
       std::unique_ptr<tarvo::Disk> ro = TryOpen(filter, image, TARVO_OPEN_RDONLY);
       if (ro == nullptr) {
+         if (decryptedButUnopenable()) {
+            return ::testing::AssertionSuccess();
+         }
          return ::testing::AssertionFailure() << "read-only open failed";
       }
       ro->Unstun();
@@ -196,11 +207,7 @@ RecoverAndVerify(tarvo::Filter *filter, const std::string &image, Scenario scena
 
    std::unique_ptr<tarvo::Disk> disk = TryOpen(filter, image, 0);
    if (disk == nullptr) {
-      SidecarView sc = ReadSidecar(image);
-      // A decrypt that ended during its sidecar's deletion may leave a sidecar whose key was
-      // shredded: the data is plain already.
-      if (scenario == Scenario::Decrypt && sc.version == 2 && sc.hardProgress == size &&
-          ReadRaw(image, 0, size) == plain) {
+      if (decryptedButUnopenable()) {
          return ::testing::AssertionSuccess();
       }
       return ::testing::AssertionFailure() << "reopen failed";
