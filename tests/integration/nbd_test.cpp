@@ -1,0 +1,188 @@
+// Real NBD clients against `tarvo serve` on a Unix socket: qemu-img, nbdinfo, nbdcopy and fio.
+//
+// Each test serves its image in nbdkit's captive mode (--run), so the server lives exactly as long
+// as the client command and the test gets the client's exit status.
+#include "tests/tools/tool_runner.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+
+namespace tarvo::testing {
+namespace {
+
+constexpr const char *kEnc = "zendrelquorvel";
+
+class NbdTest : public ToolTest {
+protected:
+   void SetUp() override {
+      ToolTest::SetUp();
+      if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
+   }
+   // A raw source image with recognisable data in some stretches and holes between them.
+   std::string MakeSource(const std::string &name, uint64_t size) {
+      std::string data(size, '\0');
+      for (uint64_t at : {uint64_t(0), size / 4, size / 2 + 4096}) {
+         std::string part = Recognisable(at, 1 << 20);
+         data.replace(at, part.size(), part);
+      }
+      WriteFile(Path(name), data);
+      return data;
+   }
+   void MakeDisk(const std::string &name, const char *size, bool encrypted) {
+      ASSERT_EQ(Tarvo({"create", name, size}).exitCode, 0);
+      if (encrypted) {
+         RunResult r = Tarvo({"attach", name, kEnc, "--new"});
+         ASSERT_EQ(r.exitCode, 0) << r.err;
+      }
+   }
+   // Serves `image` while `client` runs; $uri and $unixsocket are set for it.
+   RunResult Serve(const std::string &image, const std::string &client) {
+      return Tarvo({"serve", image, "--socket", Path(image + ".sock"), "--run", client});
+   }
+   bool needEncryption() {
+      return PluginLoads(kEnc);
+   }
+};
+
+TEST_F(NbdTest, QemuImgConvertsIntoAnEncryptedDiskAndBack) {
+   if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   std::string source = MakeSource("src.raw", 8 << 20);
+   MakeDisk("disk.img", "8M", true);
+   std::string env = ClientEnv();
+   RunResult r = Serve("disk.img", env + "qemu-img convert -n -f raw -O raw src.raw \"$uri\" && " + env +
+                                      "qemu-img convert -f raw -O raw \"$uri\" back.raw");
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_TRUE(ReadFile(Path("back.raw")) == source) << "bytes differ after the round trip";
+   std::string raw = ReadFile(Path("disk.img"));
+   ASSERT_EQ(raw.size(), source.size());
+   EXPECT_NE(raw.substr(0, 512), source.substr(0, 512)) << "the image holds cleartext";
+   EXPECT_EQ(raw.find("of the guest"), std::string::npos) << "the image holds cleartext";
+}
+
+// nbdinfo --map lines: offset, length, type number, type text.
+std::vector<std::string> MapLines(const std::string &out) {
+   std::vector<std::string> lines;
+   std::istringstream in(out);
+   std::string line;
+   while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string offset, length, type, text;
+      if (words >> offset >> length >> type >> text) lines.push_back(offset + " " + length + " " + type + " " + text);
+   }
+   return lines;
+}
+
+TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
+   if (!HaveProgram("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed";
+   struct Case {
+      bool encrypted;
+      std::string hole;  // how a hole reads: zero only when no filter transforms the data
+   } cases[] = {{false, "3 hole,zero"}, {true, "1 hole"}};
+   for (const auto &c : cases) {
+      if (c.encrypted && !needEncryption()) continue;
+      std::string image = c.encrypted ? "enc.img" : "plain.img";
+      MakeDisk(image, "4M", c.encrypted);
+      ASSERT_EQ(Tarvo({"write", image, "1M"}, Recognisable(1 << 20, 1 << 20)).exitCode, 0);
+      RunResult r = Serve(image, std::string(ClientEnv()) + "nbdinfo --map \"$uri\"");
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      std::vector<std::string> expected = {"0 1048576 " + c.hole, "1048576 1048576 0 data",
+                                           "2097152 2097152 " + c.hole};
+      EXPECT_EQ(MapLines(r.out), expected) << r.out;
+   }
+}
+
+TEST_F(NbdTest, NbdcopyRoundTripsThroughAnEncryptedDisk) {
+   if (!HaveProgram("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed";
+   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   std::string source = MakeSource("src.raw", 8 << 20);
+   MakeDisk("disk.img", "8M", true);
+   WriteFile(Path("back.raw"), "");
+   ASSERT_EQ(truncate(Path("back.raw").c_str(), 8 << 20), 0);
+   std::string env = ClientEnv();
+   RunResult r = Serve("disk.img", env + "nbdcopy src.raw \"$uri\" && " + env + "nbdcopy \"$uri\" back.raw");
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_TRUE(ReadFile(Path("back.raw")) == source) << "bytes differ after the round trip";
+   // What the guest wrote can be read with the tool too, and not from the raw file.
+   RunResult read = Tarvo({"read", "disk.img", "0", "1M"});
+   EXPECT_TRUE(read.out == source.substr(0, 1 << 20));
+   EXPECT_NE(ReadFile(Path("disk.img")).substr(0, 1 << 20), source.substr(0, 1 << 20));
+}
+
+TEST_F(NbdTest, FioVerifiesThroughAnEncryptedDisk) {
+   if (!HaveProgram("fio")) GTEST_SKIP() << "fio is not installed";
+   if (system("fio --enghelp=nbd >/dev/null 2>&1") != 0) GTEST_SKIP() << "this fio has no nbd engine";
+   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   MakeDisk("disk.img", "16M", true);
+   // fio's nbd engine prints a line of its own on stdout, so its report goes to a file.
+   RunResult r = Serve("disk.img", std::string(ClientEnv()) +
+                                      "fio --name=verify --ioengine=nbd --uri=\"$uri\" --rw=randwrite --bs=4k "
+                                      "--iodepth=16 --size=8M --verify=crc32c --do_verify=1 "
+                                      "--output-format=json --output=fio.json");
+   ASSERT_EQ(r.exitCode, 0) << r.err << ReadFile(Path("fio.json"));
+   std::string report = ReadFile(Path("fio.json"));
+   EXPECT_NE(report.find("\"error\" : 0"), std::string::npos) << report;
+   EXPECT_EQ(report.find("verify:"), std::string::npos) << report;
+}
+
+TEST_F(NbdTest, UnalignedRequestsAreServedByReadModifyWrite) {
+   // The system's Python, which the libnbd bindings are installed for (not whatever is first on PATH).
+   if (system("/usr/bin/python3 -c 'import nbd' >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "the libnbd Python bindings are not installed";
+   }
+   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   MakeDisk("disk.img", "1M", true);
+   std::string base = Recognisable(0, 8192);
+   ASSERT_EQ(Tarvo({"write", "disk.img", "0"}, base).exitCode, 0);
+   // libnbd keeps to the advertised 512-byte minimum unless its strict mode is off; a client that
+   // ignores it must still get the right bytes.
+   RunResult r = Serve("disk.img", std::string(ClientEnv()) +
+                                      "uri=\"$uri\" /usr/bin/python3 -c '"
+                                      "import nbd, os, sys\n"
+                                      "h = nbd.NBD()\n"
+                                      "h.set_strict_mode(0)\n"
+                                      "h.connect_uri(os.environ[\"uri\"])\n"
+                                      "h.pwrite(b\"HELLO\", 1000)\n"
+                                      "sys.stdout.buffer.write(h.pread(20, 995))\n'");
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   std::string expected = base.substr(995, 20);
+   expected.replace(5, 5, "HELLO");
+   EXPECT_EQ(r.out, expected);
+   std::string expectedDisk = base;
+   expectedDisk.replace(1000, 5, "HELLO");
+   EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "8192"}).out == expectedDisk);
+}
+
+TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
+   MakeDisk("disk.img", "1M", false);
+   // A socket file nobody listens on, as nbdkit leaves behind when it is killed.
+   std::string sock = Path("disk.img.sock");
+   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   struct sockaddr_un addr {};
+   addr.sun_family = AF_UNIX;
+   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+   close(fd);
+   // While one server holds the image, a second one is refused with a clear message.
+   RunResult r = Serve("disk.img", std::string(ClientEnv()) + Quote(TARVO_TOOL) + " serve disk.img --socket " +
+                                      Quote(Path("other.sock")) + " --run true; echo \"second: $?\"");
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_NE(r.out.find("second: 1"), std::string::npos) << r.out;
+   EXPECT_NE(r.err.find("tarvo serve: disk.img: in use by another tarvo process (a server or a conversion)\n"),
+             std::string::npos)
+      << r.err;
+   WriteFile(Path("plain.txt"), "x");
+   r = Tarvo({"serve", "disk.img", "--socket", Path("plain.txt"), "--run", "true"});
+   EXPECT_EQ(r.exitCode, 1);
+   EXPECT_NE(r.err.find("tarvo serve: disk.img: socket path " + Path("plain.txt") + " exists and is not a socket\n"),
+             std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace tarvo::testing
