@@ -20,6 +20,7 @@ namespace tarvo::internal {
 namespace {
 
 enum : uint32_t { kNone = 0, kHeld = 1, kQueued = 2, kRunning = 3 };
+constexpr int kSpinMicros = 30;
 
 struct Fifo {
    IOHeader *head = nullptr;
@@ -70,6 +71,8 @@ struct Engine {
    Fifo queued;
    Fifo held;
    uint32_t running = 0;
+   uint32_t awake = 0;     // workers not blocked waiting: running an IO or about to look again
+   std::atomic<size_t> queuedCount{0};  // queued.size, readable without the lock
    bool hold = false;
    std::vector<std::thread> pool;
 };
@@ -198,9 +201,26 @@ void Complete(IOHeader *h, TARVO_Status status) {
 void WorkerLoop() {
    Engine &e = TheEngine();
    std::unique_lock<std::mutex> lock(e.mutex);
+   e.awake++;
    for (;;) {
-      e.wake.wait(lock, [&e] { return e.queued.head != nullptr && e.running < e.queueDepth; });
+      if (e.queued.head == nullptr) {
+         // Look again for a few microseconds before sleeping: under load the next IO usually
+         // arrives sooner than a sleeping worker could be woken for it.
+         lock.unlock();
+         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+         while (e.queuedCount.load(std::memory_order_relaxed) == 0 &&
+                std::chrono::steady_clock::now() < until) {
+            __builtin_ia32_pause();
+         }
+         lock.lock();
+      }
+      while (e.queued.head == nullptr || e.running >= e.queueDepth) {
+         e.awake--;
+         e.wake.wait(lock);
+         e.awake++;
+      }
       IOHeader *h = e.queued.Pop();
+      e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
       h->engineState = kRunning;
       e.running++;
       lock.unlock();
@@ -208,12 +228,19 @@ void WorkerLoop() {
       lock.lock();
       h->engineState = kNone;
       e.running--;
-      if (e.queued.head != nullptr) {
-         e.wake.notify_one();
-      }
       lock.unlock();
       Complete(h, status);
       lock.lock();
+   }
+}
+
+// Called with the engine lock held, after queueing. A worker that is awake but not running an
+// IO is on its way back to the queue and must take this lock first, so it will take one queued
+// IO: a sleeper is woken only for IOs no such worker will take, since a wake-up costs more than
+// a small IO.
+void WakeLocked(Engine &e) {
+   if (e.awake - e.running < e.queued.size) {
+      e.wake.notify_one();
    }
 }
 
@@ -327,7 +354,8 @@ void EngineSubmit(IOHeader *h, bool deferFinish) {
       } else {
          h->engineState = kQueued;
          e.queued.Push(h);
-         e.wake.notify_one();
+         e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
+         WakeLocked(e);
       }
       return;
    }
@@ -346,6 +374,7 @@ bool EngineAbort(IOHeader *h) {
          e.held.Remove(h);
       } else if (h->engineState == kQueued) {
          e.queued.Remove(h);
+         e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
       } else {
          return false;
       }
@@ -388,6 +417,7 @@ void HoldIOs(bool on) {
          h->engineState = kQueued;
          e.queued.Push(h);
       }
+      e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
       e.wake.notify_all();
    }
 }
@@ -409,6 +439,7 @@ void ReleaseHeldIOs(size_t count) {
       h->engineState = kQueued;
       e.queued.Push(h);
    }
+   e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
    e.wake.notify_all();
 }
 
