@@ -292,12 +292,14 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    pthread_mutex_lock(&pd->mutex);
    refCount = --id->refCount;
    if (refCount != 0) {
+      // Once unlocked the record belongs to the last holder, which may free it at once.
+      dupe = id->dupeIO;
       pthread_mutex_unlock(&pd->mutex);
-      // Another holder (the IO in flight, or an abort) gives back the last reference and completes
-      // the guest IO then, whatever `complete` says here.
+      // That holder (the IO in flight, or an abort) completes the guest IO when it lets go,
+      // whatever `complete` says here.
       TARVO_Log(TARVO_LOG_DEBUG,
                 "%s: id %p dupeIO %p refCount is positive (%u), so not cleaning up yet.\n\n",
-                __func__, static_cast<void *>(id), static_cast<void *>(id->dupeIO), refCount);
+                __func__, static_cast<void *>(id), static_cast<void *>(dupe), refCount);
       return;
    }
    if (id->inQueue) {

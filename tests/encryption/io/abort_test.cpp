@@ -101,7 +101,13 @@ TEST_F(AbortTest, GuestIOCompletesOnceWhateverTheOrder)
       for (const OrderCase &c : cases) {
          SCOPED_TRACE(std::string(c.what) + ", ioWorkerMode " + std::to_string(mode));
          GateTake(true);
-         GateSetAbort(c.completionFirst ? GateAbort::CompleteInside : GateAbort::Ignore);
+         // The dupe completes successfully inside the abort, so only the abort's own release can
+         // bring TARVO_ABORTED. With a worker, though, a read's completion path ends on the work
+         // group and its release may still come after the abort's: there the dupe itself
+         // completes aborted (it never reached the image), which fixes the outcome either way.
+         bool readOnWorker = mode == 0 && !c.write;
+         GateSetAbort(c.completionFirst ? GateAbort::CompleteInside : GateAbort::Ignore,
+                      readOnWorker ? TARVO_ABORTED : TARVO_SUCCESS);
          // The write stores what is already there, so the data check holds whichever way it ends.
          GuestIO io(disk.get(), c.write, 0x10000, {0x1000, 0x3000}, 42);
          GuestIO other(disk.get(), false, 0x30000, {0x1000}, 43);
@@ -133,14 +139,7 @@ TEST_F(AbortTest, GuestIOCompletesOnceWhateverTheOrder)
          ASSERT_TRUE(io.Wait());
          ASSERT_TRUE(other.Wait());
          disk->Drain();
-         // With a worker a read's completion path ends on the work group, so its release may
-         // still come after the abort's even when the dupe completed inside the abort.
-         bool eitherOrder = mode == 0 && !c.write && c.completionFirst;
-         if (eitherOrder) {
-            EXPECT_TRUE(io.Status() == TARVO_ABORTED || io.Status() == TARVO_SUCCESS) << io.Status();
-         } else {
-            EXPECT_EQ(io.Status(), c.expect);
-         }
+         EXPECT_EQ(io.Status(), c.expect);
          EXPECT_EQ(io.Completions(), 1);
          EXPECT_EQ(other.Status(), TARVO_SUCCESS);
          EXPECT_EQ(other.Completions(), 1);
