@@ -61,7 +61,7 @@ TEST_F(SidecarTest, EnableNeverShrinks)
    ASSERT_EQ(Quorvel_EnableBIPESidecar(state, 2, kJournalSize - 100, nullptr, nullptr, 0), TARVO_SUCCESS);
    EXPECT_EQ(FileSize(), 0x50000u);
    // The requested size is rounded up to whole units.
-   EXPECT_EQ(state->bipeState->bipeHeader.journalMaxLength, kJournalSize);
+   EXPECT_EQ(uint64_t(state->bipeState->bipeHeader.journalMaxLength), kJournalSize);
 }
 
 // Failing each write of a set-up in turn: every failure leaves the file at its earlier size,
@@ -305,14 +305,14 @@ TEST_F(SidecarTest, SoftUpdateWritesTheJournalBeforeTheHeader)
    EXPECT_EQ(log.Count("Quorvel_SaveSoftProgressInBIPESidecar: QuorvelWriteBIPEJournal failed during soft update: 1.\n"), 1u);
    EXPECT_EQ(tarvo::OpCount(Fault::SidecarWrite), writes + 1);
    EXPECT_EQ(Quorvel_GetSoftProgressFromBIPESidecar(state), 0u);
-   EXPECT_EQ(state->bipeState->bipeHeader.journalLength, 0u);
+   EXPECT_EQ(uint64_t(state->bipeState->bipeHeader.journalLength), 0u);
 
    // Header write fails: both fields are restored; the file's header is the old one.
    tarvo::FailNth(Fault::SidecarWrite, 2, TARVO_FAILURE);
    EXPECT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x20000, 0x40000), TARVO_FAILURE);
    EXPECT_EQ(log.Count("Quorvel_SaveSoftProgressInBIPESidecar: QuorvelWriteAllHeaders failed during soft update: 1.\n"), 1u);
    EXPECT_EQ(Quorvel_GetSoftProgressFromBIPESidecar(state), 0u);
-   EXPECT_EQ(state->bipeState->bipeHeader.journalLength, 0u);
+   EXPECT_EQ(uint64_t(state->bipeState->bipeHeader.journalLength), 0u);
    Bytes f = ReadFile();
    EXPECT_EQ(Get<uint64_t>(f, off::soft), 0u);
    EXPECT_EQ(f[kJournalOffset + 1], 13);  // the journal itself did reach the file

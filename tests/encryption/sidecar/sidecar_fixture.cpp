@@ -137,6 +137,10 @@ void SidecarTest::DestroyState(QuorvelSidecarState *state)
          break;
       }
    }
+   // The state does not own the framework's sidecar; a test that leaves it open has it closed here.
+   if (state->sidecarHandle != nullptr) {
+      EXPECT_EQ(TARVO_DiskSidecarClose(state->sidecarHandle), TARVO_SUCCESS);
+   }
    Quorvel_DestroySidecarState(state);
 }
 

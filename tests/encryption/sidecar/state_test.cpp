@@ -122,8 +122,8 @@ TEST_F(SidecarTest, KeyRules)
    big.resize(1048555);
    ASSERT_EQ(Quorvel_SetKeyInSidecar(state, "ABCDEFGHIJKLMNOP", big.data(), uint32_t(big.size())),
              TARVO_SUCCESS);
-   EXPECT_EQ(state->sidecarHeader.keySectionLength, 0x100000u);
-   EXPECT_EQ(state->sidecarHeader.keySectionOffset, 4096u);
+   EXPECT_EQ(uint64_t(state->sidecarHeader.keySectionLength), 0x100000u);
+   EXPECT_EQ(uint64_t(state->sidecarHeader.keySectionOffset), 4096u);
    ASSERT_EQ(Quorvel_GetKeyFromSidecar(state, &name, &data, &length), TARVO_SUCCESS);
    EXPECT_STREQ(name, "ABCDEFGHIJKLMNOP");
    EXPECT_EQ(length, 1048555u);
