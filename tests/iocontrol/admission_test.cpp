@@ -214,19 +214,22 @@ TEST_F(Admission, AbortOfAHeldIOFindsNothingAndItStillGoesOn)
    EXPECT_GE(batch.Offsets()[11], 0.1);
 }
 
-// Close waits until every held IO has been continued; none is lost or completed early.
+// The filter's close itself waits until every held IO has been continued (the host drains guest
+// IO before it calls close, so the callback is called directly here, with IOs still held).
 TEST_F(Admission, CloseWaitsForHeldIOs)
 {
    OpenWith("20");
-   tarvo::ResetHeapStats();
-   Batch batch(disk_.get(), 27);   // six held, the last until 0.3 s
+   TARVO_DiskHandle handle = disk_->Handle(Nalv());
+   Batch batch(disk_.get(), 27);   // six held, the last until 0.3 s after the first
+   Clock::time_point start = Clock::now();   // before the first IO's admission
    batch.Start();
-   Clock::time_point start = Clock::now();
-   ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
-   EXPECT_GE(Seconds(Clock::now() - start), 0.25);
-   ASSERT_TRUE(batch.Wait(std::chrono::seconds(10)));
+   ASSERT_EQ(tarvo::Descriptor(Nalv())->callbacks->close(handle), TARVO_SUCCESS);
+   EXPECT_GE(Seconds(Clock::now() - start), 0.3) << "returned before the last held IO";
+   EXPECT_EQ(TARVO_DiskFilterPrivateDataGet(handle), nullptr);
+   ASSERT_TRUE(batch.Wait(std::chrono::seconds(5))) << "every held IO was continued";
    EXPECT_TRUE(batch.AllSucceeded());
-   EXPECT_EQ(tarvo::GetHeapStats().leakedAllocations, 0u);
+   // The host's own close now finds the filter already closed.
+   EXPECT_EQ(disk_->Close(), TARVO_FAILURE);
 }
 
 // The limit follows a properties set on the open disk.

@@ -16,7 +16,25 @@
 #include <memory>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace nalvtest {
+
+// The stand-in keeps a sidecar handle open when its close is made to fail, and nobody can close
+// it afterwards: allocations made while this lives are not reported as leaks.
+class ExpectedLeaks {
+public:
+#if defined(__SANITIZE_ADDRESS__)
+   ExpectedLeaks() { __lsan_disable(); }
+   ~ExpectedLeaks() { __lsan_enable(); }
+#else
+   ExpectedLeaks() = default;
+#endif
+   ExpectedLeaks(const ExpectedLeaks &) = delete;
+   ExpectedLeaks &operator=(const ExpectedLeaks &) = delete;
+};
 
 inline bool
 FileExists(const std::string &path)

@@ -348,6 +348,10 @@ TEST_F(SharedMemory, ReserveInterruptedBySignal)
          errno = 0;
          int32_t r = reserveSem(semId, 0);
          int err = errno;
+         // Sanitizer runtimes may run the handler only at their next intercepted call.
+         for (int i = 0; i < 1000 && gSignals == 0; i++) {
+            usleep(1000);
+         }
          if (r != c.result || gSignals != 1) {
             return 1;
          }
