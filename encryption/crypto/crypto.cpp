@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <bit>
 #include <new>
 #include <strings.h>
 
@@ -53,18 +54,29 @@ std::atomic<bool> directPathAllowed{true};
 
 const uint8_t zeroIV[16] = {};
 
-// Gives each thread its own starting slot in a pool, so threads rarely meet on one slot.
-std::atomic<uint32_t> nextSlotHint{0};
-thread_local uint32_t slotHint = UINT32_MAX;
+// Each thread remembers, for the last few states it used, the clone slot it owns there. Initial-exec
+// TLS: a plain offset from the thread pointer, no call per block (72 bytes, well within the static
+// TLS space the loader keeps for libraries loaded later).
+struct CloneCacheEntry {
+   uint64_t cloneSetId;      // the state's; 0: empty
+   QuorvelCryptClone *slot;  // the slot this thread owns in that state
+};
+constexpr uint32_t cloneCacheSize = 4;
+__attribute__((tls_model("initial-exec"))) thread_local CloneCacheEntry cloneCache[cloneCacheSize];
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t threadToken;
+std::atomic<uint64_t> nextThreadToken{1};
+std::atomic<uint64_t> nextCloneSetId{1};
 
 // The tweak of a block: its index as a 128-bit little-endian number.
 inline void
 MakeTweak(uint64_t blockIndex, uint8_t tweak[16])
 {
-   for (int i = 0; i < 8; i++) {
-      tweak[i] = static_cast<uint8_t>(blockIndex >> (8 * i));
-      tweak[8 + i] = 0;
+   uint64_t low = blockIndex;
+   if constexpr (std::endian::native == std::endian::big) {
+      low = __builtin_bswap64(low);
    }
+   memcpy(tweak, &low, 8);
+   memset(tweak + 8, 0, 8);
 }
 
 bool
@@ -220,14 +232,15 @@ FreeClone(const QuorvelCryptoState *state, void *ctx)
 }
 
 // Releases the prepared contexts and every clone made from them. Not called while blocks run.
+// Slots stay with the threads that own them; a later preparation gives them fresh clones.
 void
 ReleaseContexts(QuorvelCryptoState *state)
 {
-   for (uint32_t i = 0; i < quorvelCryptClonePoolSize; i++) {
-      FreeClone(state, state->encryptClones[i].ctx);
-      state->encryptClones[i].ctx = nullptr;
-      FreeClone(state, state->decryptClones[i].ctx);
-      state->decryptClones[i].ctx = nullptr;
+   for (QuorvelCryptClone &clone : state->clones) {
+      FreeClone(state, clone.encryptCtx);
+      clone.encryptCtx = nullptr;
+      FreeClone(state, clone.decryptCtx);
+      clone.decryptCtx = nullptr;
    }
    if (state->encryptProvCtx != nullptr) {
       directXts.freectx(state->encryptProvCtx);
@@ -283,21 +296,40 @@ MakeClone(const QuorvelCryptoState *state, bool encrypt)
    return clone;
 }
 
-// Takes a free slot of the pool, starting at this thread's own; null when every slot is busy.
+// The slot the calling thread owns in the state, claiming one on the thread's first block; null
+// when every slot belongs to another thread.
 QuorvelCryptClone *
-AcquireClone(QuorvelCryptClone *pool)
+OwnClone(QuorvelCryptoState *state)
 {
-   if (slotHint == UINT32_MAX) {
-      slotHint = nextSlotHint.fetch_add(1, std::memory_order_relaxed) % quorvelCryptClonePoolSize;
+   CloneCacheEntry &entry = cloneCache[state->cloneSetId % cloneCacheSize];
+   QuorvelCryptClone *slot = nullptr;
+
+   if (entry.cloneSetId == state->cloneSetId) {
+      return entry.slot;
    }
-   for (uint32_t i = 0; i < quorvelCryptClonePoolSize; i++) {
-      QuorvelCryptClone *slot = &pool[(slotHint + i) % quorvelCryptClonePoolSize];
-      if (!slot->busy.load(std::memory_order_relaxed) &&
-          !slot->busy.exchange(true, std::memory_order_acquire)) {
-         return slot;
+   if (threadToken == 0) {
+      threadToken = nextThreadToken.fetch_add(1, std::memory_order_relaxed);
+   }
+   // A slot this thread claimed before, when the state fell out of the cache.
+   for (QuorvelCryptClone &clone : state->clones) {
+      if (clone.owner.load(std::memory_order_relaxed) == threadToken) {
+         slot = &clone;
+         break;
       }
    }
-   return nullptr;
+   for (uint32_t i = 0; slot == nullptr && i < quorvelCryptClonePoolSize; i++) {
+      QuorvelCryptClone &clone = state->clones[(threadToken + i) % quorvelCryptClonePoolSize];
+      uint64_t unclaimed = 0;
+      if (clone.owner.load(std::memory_order_relaxed) == 0 &&
+          clone.owner.compare_exchange_strong(unclaimed, threadToken, std::memory_order_acquire)) {
+         slot = &clone;
+      }
+   }
+   if (slot != nullptr) {
+      entry.cloneSetId = state->cloneSetId;
+      entry.slot = slot;
+   }
+   return slot;
 }
 
 TARVO_Status
@@ -474,6 +506,7 @@ Quorvel_CreateCryptoState(QuorvelPrivateData *owner, QuorvelCryptoState **state)
    QuorvelCryptoState *newState = new (memory) QuorvelCryptoState{};
    newState->owner = owner;
    newState->refCount.store(1, std::memory_order_relaxed);
+   newState->cloneSetId = nextCloneSetId.fetch_add(1, std::memory_order_relaxed);
    *state = newState;
    return TARVO_SUCCESS;
 }
@@ -630,12 +663,13 @@ Quorvel_CryptBlock(QuorvelCryptoState *state, bool encrypt, uint64_t blockIndex,
    }
    MakeTweak(blockIndex, tweak);
 
-   slot = AcquireClone(encrypt ? state->encryptClones : state->decryptClones);
+   slot = OwnClone(state);
    if (slot != nullptr) {
-      if (slot->ctx == nullptr) {
-         slot->ctx = MakeClone(state, encrypt);
+      void **own = encrypt ? &slot->encryptCtx : &slot->decryptCtx;
+      if (*own == nullptr) {
+         *own = MakeClone(state, encrypt);
       }
-      ctx = slot->ctx;
+      ctx = *own;
    } else {
       ctx = MakeClone(state, encrypt);  // more threads than slots: a short-lived clone
    }
@@ -648,9 +682,7 @@ Quorvel_CryptBlock(QuorvelCryptoState *state, bool encrypt, uint64_t blockIndex,
                ? CryptDirect(ctx, encrypt, tweak, input, output)
                : CryptEVP(static_cast<EVP_CIPHER_CTX *>(ctx), encrypt, tweak, input, output);
 out:
-   if (slot != nullptr) {
-      slot->busy.store(false, std::memory_order_release);
-   } else {
+   if (slot == nullptr) {
       FreeClone(state, ctx);
    }
    return status;

@@ -8,7 +8,7 @@
 //
 // A crypto state holds one key with two contexts prepared once for it. The prepared contexts are
 // never written after the key is installed: Quorvel_CryptBlock runs each block on a private clone
-// taken from a small per-state pool (clones are made on first use and reused, so no allocation
+// that belongs to the calling thread (made on its first block and reused, so no allocation
 // happens per block once warm), which lets any number of threads use one state at once.
 //
 // Lifetime: a state is created holding one reference, its creator's. Quorvel_UpRefCryptoState and
@@ -35,14 +35,17 @@ inline constexpr char quorvelCipherName[] = "XTS-AES-256";
 inline constexpr uint32_t quorvelKeyLength = 64;  // AES-256 data key, then AES-256 tweak key
 inline constexpr uint32_t quorvelBlockSize = 512;
 inline constexpr uint32_t quorvelSHA256Length = 32;
-// Clones per direction kept by one state; a thread finding all of them busy uses a short-lived one.
-inline constexpr uint32_t quorvelCryptClonePoolSize = 16;
+// Threads that can hold private clones of one state at once; a further thread runs each of its
+// blocks on a short-lived clone.
+inline constexpr uint32_t quorvelCryptClonePoolSize = 64;
 
-// One reusable private cipher context. Padded to a cache line so threads using neighbouring slots
-// do not share one.
+// A thread's private pair of cipher contexts for one state. A slot is claimed once by a thread and
+// stays that thread's for the life of the state, so the thread then uses it with no atomic
+// operation per block. Padded to a cache line so that threads do not share one.
 struct alignas(64) QuorvelCryptClone {
-   std::atomic<bool> busy;  // taken by one Quorvel_CryptBlock at a time
-   void *ctx;               // made on first use from the prepared context; owned by the state
+   std::atomic<uint64_t> owner;  // token of the owning thread; 0 while unclaimed
+   void *encryptCtx;             // made on the owner's first encryption; owned by the state
+   void *decryptCtx;             // made on the owner's first decryption; owned by the state
 };
 
 struct QuorvelCryptoState {
@@ -52,17 +55,20 @@ struct QuorvelCryptoState {
    uint8_t *keyData;             // the raw key from the owner's heap; null means "no key"
    uint32_t keyDataLength;       // 64 once a key is installed
    // Holders of the state, the creator included; the release that brings it to 0 frees the state.
-   std::atomic<uint32_t> refCount;
-   evp_cipher_ctx_st *encryptCtx;  // prepared with the key for encryption; never written afterwards
+   // On a cache line of its own: IO changes it while other threads read the fields around it for
+   // every block.
+   alignas(64) std::atomic<uint32_t> refCount;
+   alignas(64) evp_cipher_ctx_st *encryptCtx;  // prepared with the key for encryption; never written afterwards
    evp_cipher_ctx_st *decryptCtx;  // prepared with the key for decryption; never written afterwards
    bool contextsInitialized;       // the contexts above hold prepared state that must be released
    // The same two prepared contexts at the provider level, when the direct path is in use (see
    // crypto.cpp); null otherwise. Never written after preparation.
    void *encryptProvCtx;
    void *decryptProvCtx;
-   bool destroyRequested;  // Quorvel_DestroyCryptoState ran; the creator's reference is gone
-   QuorvelCryptClone encryptClones[quorvelCryptClonePoolSize];
-   QuorvelCryptClone decryptClones[quorvelCryptClonePoolSize];
+   // Never reused within the process; threads remember the slot they own in a state by this,
+   // so a new state at the address of a freed one is never mistaken for it.
+   uint64_t cloneSetId;
+   QuorvelCryptClone clones[quorvelCryptClonePoolSize];
 };
 
 extern "C" {

@@ -5,7 +5,7 @@
 // - four threads on one crypto state against one thread.
 // Also shown for information: the EVP-context path, the fallback when the direct path is absent.
 //
-//   cryptblock_bench [seconds per measurement, default 0.5]
+//   quorvel_cryptblock_bench [seconds per run, default 0.3]
 #include "encryption/crypto/crypto.h"
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -25,32 +26,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBufferBytes = 64 * 1024;  // stays in cache: the cipher is measured, not memory
-constexpr int kRepeats = 3;                 // best of, against noise from other work on the host
-double secondsPerRun = 0.5;
+// Each figure is the best of kRepeats runs, and the runs of the figures compared are interleaved, so
+// that other work on the host weighs on baseline and candidate alike.
+constexpr int kRepeats = 5;
+double secondsPerRun = 0.3;
 
 // Runs `pass` (one pass over the buffer) until the time is up; bytes per second.
 template <typename Pass>
 double
 Measure(Pass pass)
 {
-   double best = 0;
-   for (int r = 0; r < kRepeats; r++) {
-      uint64_t bytes = 0;
-      Clock::time_point start = Clock::now();
-      Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(secondsPerRun));
-      Clock::time_point now = start;
-      while (now < end) {
-         for (int i = 0; i < 16; i++) {
-            pass();
-            bytes += kBufferBytes;
-         }
-         now = Clock::now();
+   uint64_t bytes = 0;
+   Clock::time_point start = Clock::now();
+   Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(secondsPerRun));
+   Clock::time_point now = start;
+   while (now < end) {
+      for (int i = 0; i < 16; i++) {
+         pass();
+         bytes += kBufferBytes;
       }
-      double rate = bytes / std::chrono::duration<double>(now - start).count();
-      best = rate > best ? rate : best;
+      now = Clock::now();
    }
-   return best;
+   return bytes / std::chrono::duration<double>(now - start).count();
 }
 
 double
@@ -97,40 +95,35 @@ OneThread(QuorvelCryptoState *state)
 double
 ManyThreads(QuorvelCryptoState *state, int threads)
 {
-   double best = 0;
-   for (int r = 0; r < kRepeats; r++) {
-      std::atomic<bool> go{false};
-      std::atomic<bool> stop{false};
-      std::vector<uint64_t> bytes(threads, 0);
-      std::vector<std::thread> workers;
-      for (int t = 0; t < threads; t++) {
-         workers.emplace_back([&, t] {
-            std::vector<uint8_t> buffer(kBufferBytes, 0x5a);
-            uint64_t index = static_cast<uint64_t>(t) << 40;
-            while (!go.load(std::memory_order_acquire)) {
-            }
-            while (!stop.load(std::memory_order_relaxed)) {
-               CryptPass(state, buffer, index);
-               bytes[t] += kBufferBytes;
-            }
-         });
-      }
-      Clock::time_point start = Clock::now();
-      go.store(true, std::memory_order_release);
-      std::this_thread::sleep_for(std::chrono::duration<double>(secondsPerRun));
-      stop.store(true);
-      for (std::thread &worker : workers) {
-         worker.join();
-      }
-      double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      uint64_t total = 0;
-      for (uint64_t b : bytes) {
-         total += b;
-      }
-      double rate = total / elapsed;
-      best = rate > best ? rate : best;
+   std::atomic<bool> go{false};
+   std::atomic<bool> stop{false};
+   std::vector<uint64_t> bytes(threads, 0);
+   std::vector<std::thread> workers;
+   for (int t = 0; t < threads; t++) {
+      workers.emplace_back([&, t] {
+         std::vector<uint8_t> buffer(kBufferBytes, 0x5a);
+         uint64_t index = static_cast<uint64_t>(t) << 40;
+         while (!go.load(std::memory_order_acquire)) {
+         }
+         while (!stop.load(std::memory_order_relaxed)) {
+            CryptPass(state, buffer, index);
+            bytes[t] += kBufferBytes;
+         }
+      });
    }
-   return best;
+   Clock::time_point start = Clock::now();
+   go.store(true, std::memory_order_release);
+   std::this_thread::sleep_for(std::chrono::duration<double>(secondsPerRun));
+   stop.store(true);
+   for (std::thread &worker : workers) {
+      worker.join();
+   }
+   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+   uint64_t total = 0;
+   for (uint64_t b : bytes) {
+      total += b;
+   }
+   return total / elapsed;
 }
 
 QuorvelCryptoState *
@@ -170,10 +163,13 @@ main(int argc, char **argv)
    QuorvelCryptoState *evp = NewState(&pd, key, false);
    unsigned cores = std::thread::hardware_concurrency();
 
-   double raw = RawOpenSSL(key);
-   double one = OneThread(direct);
-   double viaEvp = OneThread(evp);
-   double four = ManyThreads(direct, 4);
+   double raw = 0, one = 0, viaEvp = 0, four = 0;
+   for (int r = 0; r < kRepeats; r++) {
+      raw = std::max(raw, RawOpenSSL(key));
+      one = std::max(one, OneThread(direct));
+      viaEvp = std::max(viaEvp, OneThread(evp));
+      four = std::max(four, ManyThreads(direct, 4));
+   }
 
    printf("XTS-AES-256, 512-byte blocks, %u cores, best of %d runs of %.2f s\n", cores, kRepeats,
           secondsPerRun);

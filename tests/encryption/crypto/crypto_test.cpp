@@ -174,8 +174,8 @@ TEST_P(CryptBlockTest, WorksInPlaceAndDependsOnTheIndex)
 // give exactly what one thread gives.
 TEST_P(CryptBlockTest, ManyThreadsOnOneStateMatchOneThread)
 {
-   constexpr int kBlocks = 64;
-   constexpr int kThreads = quorvelCryptClonePoolSize + 4;
+   constexpr int kBlocks = 32;
+   constexpr int kThreads = quorvelCryptClonePoolSize + 6;
    QuorvelCryptoState *state = StateWithKey(RandomBytes(rng_, quorvelKeyLength));
    ASSERT_NE(state, nullptr);
    Block plain = RandomBytes(rng_, kBlocks * quorvelBlockSize);
@@ -193,7 +193,7 @@ TEST_P(CryptBlockTest, ManyThreadsOnOneStateMatchOneThread)
    std::vector<std::thread> threads;
    for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
-         for (int round = 0; round < 4; round++) {
+         for (int round = 0; round < 2; round++) {
             for (int k = 0; k < kBlocks; k++) {
                int i = (k + t * 5) % kBlocks;  // threads start at different blocks
                size_t at = static_cast<size_t>(i) * quorvelBlockSize;
