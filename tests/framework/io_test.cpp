@@ -139,6 +139,28 @@ TEST_F(IOTest, StackFollowsClassesAndOwnIOsGoBelowTheirFilter) {
    EXPECT_EQ(tarvo::GetHeapStats().leakedHeaps, 0u);
 }
 
+TEST_F(IOTest, OwnIOsNeverCompleteInsideTheirSubmit) {
+   // The layer below ends the copy at once; its completion must still come from another call.
+   struct Case {
+      IOMode lowMode;
+      TARVO_Status status;
+   } cases[] = {{IOMode::Fail, TARVO_REFUSED}, {IOMode::CompleteInline, TARVO_RETRY}};
+   auto disk = MakeDisk();
+   ASSERT_EQ(disk->AddToStack(filters_[1]), TARVO_SUCCESS);
+   ASSERT_EQ(disk->AddToStack(filters_[2]), TARVO_SUCCESS);
+   fwtest::State(1).mode = IOMode::Dupe;
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   std::vector<uint8_t> buf(4096);
+   for (const Case &c : cases) {
+      fwtest::State(2).mode = c.lowMode;
+      fwtest::State(2).failStatus = c.status;
+      EXPECT_EQ(disk->Read(0, buf.data(), buf.size()), c.status);
+   }
+   EXPECT_EQ(fwtest::State(1).dupeCompletions.load(), 2);
+   EXPECT_EQ(fwtest::State(1).completionInsideSubmit.load(), 0);
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+}
+
 TEST_F(IOTest, OpenFlagsRefuseIO) {
    struct Case {
       uint8_t flags;
