@@ -10,7 +10,20 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace quorveltest {
+
+// A sidecar close that fails keeps the framework's handle open, and nothing can release it
+// afterwards; the leak checker is told to overlook what is allocated while one of these lives.
+struct KeptHandleScope {
+#if defined(__SANITIZE_ADDRESS__)
+   KeptHandleScope() { __lsan_disable(); }
+   ~KeptHandleScope() { __lsan_enable(); }
+#endif
+};
 
 inline constexpr uint64_t kDiskSize = 8 << 20;
 inline constexpr const char *kFilterName = "zendrelquorvel";

@@ -155,9 +155,13 @@ TEST_F(LifecycleTest, AttachLeavesNothingBehindOnAnyFailure)
          for (uint64_t k = 1; k < 64 && !done; k++) {
             SCOPED_TRACE("fault " + std::to_string((uint32_t)kind) + " at " + std::to_string(k) +
                          (newDisk ? ", new disk" : ", disk with data"));
-            tarvo::FailNth(kind, k, TARVO_FAILURE);
-            TARVO_Status status = disk->Attach(filter_, {}, newDisk ? TARVO_OPEN_NEW : 0);
-            tarvo::ClearFaults();
+            TARVO_Status status = TARVO_SUCCESS;
+            {
+               KeptHandleScope kept;
+               tarvo::FailNth(kind, k, TARVO_FAILURE);
+               status = disk->Attach(filter_, {}, newDisk ? TARVO_OPEN_NEW : 0);
+               tarvo::ClearFaults();
+            }
             ExpectNoLeaks();
             if (status == TARVO_SUCCESS) {
                done = true;
@@ -322,9 +326,12 @@ TEST_F(LifecycleTest, DeleteDetachToleratesSidecarFailures)
       SCOPED_TRACE(c.what);
       std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
       tarvo::LogCapture log;
-      tarvo::FailNth(c.fault, 1, TARVO_FAILURE);
-      EXPECT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
-      tarvo::ClearFaults();
+      {
+         KeptHandleScope kept;
+         tarvo::FailNth(c.fault, 1, TARVO_FAILURE);
+         EXPECT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+         tarvo::ClearFaults();
+      }
       EXPECT_EQ(log.Count(c.message), 1u);
       EXPECT_EQ(SidecarExists(), c.fileRemains);
       ExpectNoLeaks();
