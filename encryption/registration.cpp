@@ -3,45 +3,14 @@
 //
 // Registration holds no state: the entry point may run whenever the framework loads the plug-in,
 // and everything per disk starts at attach or open.
+#include "encryption/bipe/bipe.h"
 #include "encryption/export.h"
+#include "encryption/io/io.h"
+#include "encryption/lifecycle.h"
+#include "encryption/properties.h"
 #include "host/tarvo.h"
 
-// The callbacks live in the lifecycle, properties, IO and conversion files. They are declared weak
-// here so that the plug-in loads with an empty slot while one of them does not exist yet; each
-// slot fills itself once its function is linked in. The weak declarations go once every callback
-// exists.
 extern "C" {
-__attribute__((weak)) TARVO_Status QuorvelDiskAttach(TARVO_DiskHandle disk,
-                                                     const TARVO_DiskInfo *info,
-                                                     TARVO_PropertyList props);
-__attribute__((weak)) TARVO_Status QuorvelDiskDetach(TARVO_DiskHandle disk,
-                                                     const TARVO_DetachInfo *detach);
-__attribute__((weak)) TARVO_Status QuorvelDiskOpen(TARVO_DiskHandle disk,
-                                                   const TARVO_DiskInfo *info);
-__attribute__((weak)) TARVO_Status QuorvelDiskClose(TARVO_DiskHandle disk);
-__attribute__((weak)) TARVO_Status QuorvelDiskPropertiesSet(TARVO_DiskHandle disk,
-                                                            TARVO_PropertyList props);
-__attribute__((weak)) void QuorvelDiskPropertiesGet(TARVO_DiskHandle disk,
-                                                    TARVO_PropertyList *out);
-__attribute__((weak)) TARVO_Status QuorvelDiskPropertiesValid(TARVO_DiskHandle disk,
-                                                              TARVO_PropertyList props);
-__attribute__((weak)) void QuorvelDiskEnvironmentValid(void *unused, TARVO_PropertyList props,
-                                                       TARVO_EnvList env);
-__attribute__((weak)) void QuorvelDiskRequirements(TARVO_Requirements *req);
-__attribute__((weak)) TARVO_Status QuorvelDiskSnapshot(TARVO_DiskHandle disk,
-                                                       const TARVO_Phase *phase);
-__attribute__((weak)) TARVO_Status QuorvelDiskGrow(TARVO_DiskHandle disk);
-__attribute__((weak)) TARVO_Status QuorvelDiskClone(TARVO_DiskHandle disk);
-__attribute__((weak)) TARVO_Status QuorvelDiskVmMigration(TARVO_DiskHandle disk,
-                                                          const TARVO_Phase *phase);
-__attribute__((weak)) TARVO_Status QuorvelDiskIOStart(TARVO_DiskHandle disk, TARVO_IO *io);
-__attribute__((weak)) TARVO_Status QuorvelDiskIOAbort(TARVO_DiskHandle disk, TARVO_IO *io);
-__attribute__((weak)) void QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId);
-__attribute__((weak)) TARVO_Status QuorvelDiskStun(TARVO_DiskHandle disk);
-__attribute__((weak)) QUORVEL_EXPORT void QuorvelDiskUnstun(TARVO_DiskHandle disk);
-__attribute__((weak)) TARVO_Status QuorvelDiskPrivateOp(TARVO_DiskHandle disk,
-                                                        const TARVO_PrivateOpRequest *req);
-
 QUORVEL_EXPORT TARVO_Status zendrelquorvel_TarvoInitDiskFilter(void *a, void *b, void *c);
 }  // extern "C"
 
