@@ -22,6 +22,9 @@ struct KeptHandleScope {
 #if defined(__SANITIZE_ADDRESS__)
    KeptHandleScope() { __lsan_disable(); }
    ~KeptHandleScope() { __lsan_enable(); }
+#else
+   KeptHandleScope() {}
+   ~KeptHandleScope() {}
 #endif
 };
 
