@@ -472,6 +472,9 @@ TARVO_Status Disk::Open(uint8_t infoFlags) {
       std::lock_guard<std::mutex> lock(d->mutex);
       d->open = false;
       d->openFlags = 0;
+   } else {
+      std::lock_guard<std::mutex> lock(d->ioMutex);
+      d->ioReady = true;
    }
    return status;
 }
@@ -483,6 +486,10 @@ TARVO_Status Disk::Close() {
       if (!d->open) {
          return TARVO_SUCCESS;
       }
+   }
+   {
+      std::lock_guard<std::mutex> lock(d->ioMutex);
+      d->ioReady = false;
    }
    Drain();
    std::vector<TARVO_Disk *> order;
@@ -586,13 +593,6 @@ void Disk::StartIO(TARVO_IO *io, IODoneFn done) {
       }
       return;
    }
-   if (!IsOpen()) {
-      HostLog(TARVO_LOG_ERROR, "StartIO: %s is not open.\n", impl_->core->imagePath.c_str());
-      if (done) {
-         done(TARVO_REFUSED);
-      }
-      return;
-   }
    {
       std::lock_guard<std::mutex> lock(h->mutex);
       if (h->phase != IOPhase::Idle && h->phase != IOPhase::Done) {
@@ -601,12 +601,24 @@ void Disk::StartIO(TARVO_IO *io, IODoneFn done) {
       }
       h->phase = IOPhase::Idle;
    }
+   bool ready = false;
+   {
+      // Checked and counted together, so a close that has begun waits for every IO it let in.
+      std::lock_guard<std::mutex> lock(impl_->core->ioMutex);
+      ready = impl_->core->ioReady;
+      if (ready) {
+         impl_->core->guestInFlight++;
+      }
+   }
+   if (!ready) {
+      HostLog(TARVO_LOG_ERROR, "StartIO: %s is not open.\n", impl_->core->imagePath.c_str());
+      if (done) {
+         done(TARVO_REFUSED);
+      }
+      return;
+   }
    io->flags |= TARVO_IO_GUEST;
    h->guest->done = std::move(done);
-   {
-      std::lock_guard<std::mutex> lock(impl_->core->ioMutex);
-      impl_->core->guestInFlight++;
-   }
    DispatchIO(h, nullptr, false);
 }
 
@@ -682,8 +694,7 @@ TARVO_Status BlockingIO(Disk *disk, bool write, uint64_t offset, void *buffer, u
    std::unique_lock<std::mutex> lock(mutex);
    cv.wait(lock, [&] { return finished; });
    lock.unlock();
-   // The done function has run, but FinishIO may still be on its way out: Drain-like wait on the
-   // record's phase is not needed because FinishIO touches nothing of the record after done.
+   // FinishIO touches nothing of the record once done has run, so it can go now.
    disk->FreeGuestIO(io);
    return result;
 }

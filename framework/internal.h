@@ -180,10 +180,12 @@ struct DiskCore {
    bool open = false;
    uint8_t openFlags = 0;
    TARVO_DiskLocation locationRecord{};
-   TARVO_DiskInfo info{};
 
-   std::mutex ioMutex;  // counts of IOs in flight
+   std::mutex ioMutex;  // guards ioReady and the counts of IOs in flight
    std::condition_variable ioCv;
+   // Guest IO is taken only from the end of a successful open to the start of close, so no IO
+   // can pass a layer that is not open yet (or no longer).
+   bool ioReady = false;
    uint64_t guestInFlight = 0;
    uint64_t filterInFlight = 0;
 
