@@ -93,7 +93,10 @@ TEST_F(BipeTest, ReadOnlyOpenAfterTornChunkWriteReadsThroughOverlay)
 
    tarvo::LogCapture log;
    ASSERT_TRUE(RecoverAndVerify(filter_, image_, Scenario::Encrypt, plain, false));
-   EXPECT_EQ(log.Count("QuorvelBIPEReplayCBWork: The data inconsistency has been fixed.\n"), 1u);
+   // The line comes just after the replay lets go of the sidecar.
+   EXPECT_TRUE(WaitFor([&] {
+      return log.Count("QuorvelBIPEReplayCBWork: The data inconsistency has been fixed.\n") == 1;
+   }));
    ExpectNoLeaks();
 }
 

@@ -304,7 +304,10 @@ TEST_P(HaltTest, HaltsAsTheTableSaysAndFinishesAfterReopen)
    disk = Reopen(std::move(disk));
    ASSERT_NE(disk, nullptr);
    if (sc.softProgress != sc.hardProgress) {
-      EXPECT_EQ(log.Count("QuorvelBIPEReplayCBWork: The data inconsistency has been fixed.\n"), 1u);
+      // The line comes just after the replay lets go of the sidecar.
+      EXPECT_TRUE(WaitFor([&] {
+         return log.Count("QuorvelBIPEReplayCBWork: The data inconsistency has been fixed.\n") == 1;
+      }));
    }
    Request again;
    ASSERT_EQ(Run(disk.get(), 1, &again), TARVO_SUCCESS);

@@ -201,6 +201,15 @@ TEST_F(MemTest, ManyThreadsShareBothHeaps)
    QuorvelDestroyGlobalHeap();
 }
 
+TEST(PrivateDataTest, AccessorsReturnTheRecordsFields)
+{
+   QuorvelPrivateData pd{};
+   pd.diskHandle = reinterpret_cast<TARVO_DiskHandle>(0x1000);
+   pd.sidecarState = reinterpret_cast<QuorvelSidecarState *>(0x2000);
+   EXPECT_EQ(Quorvel_GetDiskHandle(&pd), pd.diskHandle);
+   EXPECT_EQ(Quorvel_GetSidecarState(&pd), pd.sidecarState);
+}
+
 TEST(HexDumpTest, SixteenBytesALineWithTheOffsetFirst)
 {
    uint8_t bytes[40];

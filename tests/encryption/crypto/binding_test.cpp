@@ -147,6 +147,24 @@ TEST(BindingTest, BindsTheHostsCopyOnceAndThenTouchesNoLoader)
    }));
 }
 
+// The built plug-in, loaded the way the framework loads it but into a process without OpenSSL:
+// loading it pulls nothing of OpenSSL in, and its binding then fails.
+TEST(BindingTest, ThePluginDoesNotLoadOpenSSLItself)
+{
+   EXPECT_TRUE(InChild([] {
+      void *plugin = __real_dlopen(QUORVEL_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+      CHILD_EXPECT(plugin != nullptr);
+      CHILD_EXPECT(!CryptoLoaded());
+      auto resolve = reinterpret_cast<bool (*)()>(__real_dlsym(plugin, "QuorvelResolveOpenSSLFuncs"));
+      CHILD_EXPECT(resolve != nullptr);
+      tarvo::LogCapture log;
+      CHILD_EXPECT(!resolve());
+      CHILD_EXPECT(log.Contains("QuorvelResolveOpenSSLFuncs: dlopen for libcrypto.so.3 failed: "));
+      CHILD_EXPECT(!CryptoLoaded());
+      return true;
+   }));
+}
+
 // A stand-in libcrypto.so.3 loaded first is what the binding finds; a missing entry, wherever it
 // is in the table, fails the whole binding with a message naming it.
 TEST(BindingTest, AMissingEntryFailsTheBindingNamingIt)

@@ -409,6 +409,19 @@ TEST_F(LifecycleTest, RemovalOfOpenDiskNeedsCompletion)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   {
+      // Before the first unstun the refusal goes to the completion function.
+      tarvo::LogCapture log;
+      Completion done;
+      EXPECT_EQ(disk->Detach(filter_, false, nullptr, done.Fn()), TARVO_ASYNC);
+      EXPECT_TRUE(done.done);
+      EXPECT_EQ(done.Wait(), TARVO_REFUSED);
+      EXPECT_EQ(log.Count("QuorvelBIPESetupSanityChecks: Cannot perform BIPE decrypt when "
+                          "stunned.\n"),
+                1u);
+      EXPECT_EQ(log.Count("QuorvelDiskDetach: QuorvelBIPESetup failed: 10.\n"), 1u);
+      EXPECT_EQ(disk->Stack().size(), 1u);
+   }
    disk->Unstun();
    {
       tarvo::LogCapture log;
@@ -419,6 +432,82 @@ TEST_F(LifecycleTest, RemovalOfOpenDiskNeedsCompletion)
       EXPECT_EQ(log.Count("QuorvelDiskDetach: QuorvelBIPESetup failed: 10.\n"), 1u);
       EXPECT_TRUE(SidecarExists());
    }
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   ExpectNoLeaks();
+}
+
+// A delete of an open disk shreds the key and deletes the sidecar at once; the close that follows
+// finds nothing left to close.
+TEST_F(LifecycleTest, DeleteDetachOfOpenDisk)
+{
+   struct Case {
+      const char *what;
+      uint8_t openFlags;
+      bool removeSidecarFirst;
+      const char *message;
+   };
+   const std::vector<Case> cases = {
+      {"normal open", 0, false,
+       "Quorvel_CloseAndDeleteSidecar: Quorvel sidecar is open. We will shred the key, close the "
+       "sidecar, and then delete it.\n"},
+      {"NOIO open", TARVO_OPEN_NOIO, false,
+       "Quorvel_CloseAndDeleteSidecar: Quorvel sidecar is open. We will shred the key, close the "
+       "sidecar, and then delete it.\n"},
+      {"NOIO open without sidecar", TARVO_OPEN_NOIO, true,
+       "QuorvelDiskDetach: Quorvel_OpenSidecar failed with 11. Ignoring failure and proceeding "
+       "with the detach anyways (key won't be shredded).\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+      if (c.removeSidecarFirst) {
+         ASSERT_TRUE(std::filesystem::remove(SidecarPath()));
+      }
+      ASSERT_EQ(disk->Open(c.openFlags), TARVO_SUCCESS);
+      tarvo::LogCapture log;
+      EXPECT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+      EXPECT_EQ(log.Count(c.message), 1u);
+      EXPECT_FALSE(SidecarExists());
+      ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+      ExpectNoLeaks();
+   }
+}
+
+// A delete that arrives while a conversion runs first stops the run, so no conversion step
+// writes a sidecar that is being shredded.
+TEST_F(LifecycleTest, DeleteDetachStopsRunningConversion)
+{
+   FillImage(0, 0x100000, 5);
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   disk->Unstun();
+   tarvo::HoldIOs(true);
+   Completion done;
+   uint32_t op = 1;  // encrypt
+   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof(op), nullptr, done.Fn()), TARVO_ASYNC);
+   for (int i = 0; i < 2000 && tarvo::HeldIOCount() == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   ASSERT_GT(tarvo::HeldIOCount(), 0u);
+
+   tarvo::LogCapture log;
+   std::atomic<bool> detached{false};
+   std::thread deleter([&] {
+      EXPECT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+      detached = true;
+   });
+   for (int i = 0; i < 2000 && !log.Contains("QuorvelDiskDetach: Waiting for BIPE activity to stop on disk "); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   EXPECT_TRUE(log.Contains("QuorvelDiskDetach: Waiting for BIPE activity to stop on disk "));
+   EXPECT_FALSE(detached.load());
+   EXPECT_TRUE(SidecarExists());
+   tarvo::HoldIOs(false);
+   tarvo::ReleaseHeldIOs();
+   deleter.join();
+   // The stopped run reports the stop to its requester.
+   EXPECT_EQ(done.Wait(), TARVO_FAILURE);
+   EXPECT_FALSE(SidecarExists());
    ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
    ExpectNoLeaks();
 }
