@@ -301,6 +301,9 @@ Disk::~Disk() {
    }
    lock.unlock();
    DropPendingOf(d);
+   for (auto &layer : d->layers) {
+      CloseLeftoverSidecars(layer.get());
+   }
    close(d->fd);
 }
 

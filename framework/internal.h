@@ -160,10 +160,15 @@ struct TARVO_Disk {
    // Open callback succeeded and close not yet called. Written under the disk's mutex, read by
    // the IO path without it.
    std::atomic<bool> open{false};
+   std::mutex sidecarMutex;
+   std::vector<TARVO_Sidecar *> sidecars;  // open sidecar handles; guarded by sidecarMutex
 };
 constexpr uint64_t kLayerMagic = 0x54564f4c41594552ull;
 
 namespace tarvo::internal {
+
+// Closes the sidecars a filter left open on its layer, naming each in an error line.
+void CloseLeftoverSidecars(TARVO_Disk *layer);
 
 // The checked layer behind a disk handle, or null (after logging) when it is not one.
 TARVO_Disk *CheckedLayer(TARVO_DiskHandle disk, const char *operation);

@@ -93,10 +93,45 @@ TARVO_SidecarHandle NewHandle(TARVO_Disk *layer, uint32_t key, int fd, std::stri
    sc->layer = layer;
    sc->key = key;
    sc->path = std::move(path);
+   std::lock_guard<std::mutex> lock(layer->sidecarMutex);
+   layer->sidecars.push_back(sc);
    return sc;
 }
 
+void DropHandle(TARVO_Sidecar *sc) {
+   {
+      std::lock_guard<std::mutex> lock(sc->layer->sidecarMutex);
+      auto &list = sc->layer->sidecars;
+      for (auto it = list.begin(); it != list.end(); ++it) {
+         if (*it == sc) {
+            list.erase(it);
+            break;
+         }
+      }
+   }
+   close(sc->fd);
+   sc->magic = 0;
+   delete sc;
+}
+
 }  // namespace
+
+namespace tarvo::internal {
+
+void CloseLeftoverSidecars(TARVO_Disk *layer) {
+   std::vector<TARVO_Sidecar *> left;
+   {
+      std::lock_guard<std::mutex> lock(layer->sidecarMutex);
+      left = layer->sidecars;
+   }
+   for (TARVO_Sidecar *sc : left) {
+      HostLog(TARVO_LOG_ERROR, "Disk: sidecar %s of %s was still open; closing it.\n",
+              sc->path.c_str(), layer->filter->name.c_str());
+      DropHandle(sc);
+   }
+}
+
+}  // namespace tarvo::internal
 
 extern "C" {
 
@@ -281,9 +316,7 @@ TARVO_Status TARVO_DiskSidecarClose(TARVO_SidecarHandle handle) {
    if (InjectFault(Fault::SidecarClose, &status)) {
       return status;  // the handle stays open
    }
-   close(sc->fd);
-   sc->magic = 0;
-   delete sc;
+   DropHandle(sc);
    return TARVO_SUCCESS;
 }
 

@@ -133,4 +133,14 @@ TEST_F(SidecarTest, InjectedFailures) {
    EXPECT_EQ(TARVO_DiskSidecarDelete(handle_, 1), TARVO_SUCCESS);
 }
 
+TEST_F(SidecarTest, HandlesLeftOpenAreClosedWithTheDisk) {
+   TARVO_SidecarHandle sc = nullptr;
+   ASSERT_EQ(TARVO_DiskSidecarCreate(handle_, 2, 4096, &sc), TARVO_SUCCESS);
+   tarvo::FailNth(tarvo::Fault::SidecarClose, 1, TARVO_FAILURE);
+   EXPECT_EQ(TARVO_DiskSidecarClose(sc), TARVO_FAILURE);
+   tarvo::LogCapture log;
+   disk_.reset();
+   EXPECT_TRUE(log.Contains(".fwmid.2.sidecar of fwmid was still open; closing it."));
+}
+
 }  // namespace
