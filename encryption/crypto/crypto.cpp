@@ -2,9 +2,14 @@
 //
 // The prepared contexts of a state are written only while its key is installed, which happens
 // before the state is handed to any IO. Quorvel_CryptBlock then never writes them: each block runs
-// on a private clone taken from the state's pool, with the block's tweak (its index on the disk as
-// a 128-bit little-endian number, IEEE 1619's data unit sequence number) set as the clone's IV.
-// A clone is made on the first use of its slot and kept, so steady-state IO allocates nothing.
+// on a private clone that belongs to the calling thread, with the block's tweak (its index on the
+// disk as a 128-bit little-endian number, IEEE 1619's data unit sequence number) set as the
+// clone's IV. A thread claims one slot of the state's clone table on its first block (one
+// compare-and-swap), keeps it for the state's life and finds it again through a small thread-local
+// cache, so a warm block takes no lock, no atomic operation and no allocation. A thread that ends
+// gives its slots back (their clones stay for the next claimer); a thread beyond the table's size
+// runs each block on a short-lived clone: slower, never wrong. The list of live states that an
+// ending thread walks has a mutex of its own, a leaf: nothing else is locked while it is held.
 //
 // Two ways of running a block, chosen per state when its key is installed:
 // - direct: the default provider's AES-256-XTS implementation, reached through OpenSSL 3's public
@@ -28,10 +33,10 @@
 
 #include <pthread.h>
 #include <string.h>
+#include <strings.h>
 
 #include <bit>
 #include <new>
-#include <strings.h>
 
 namespace {
 
@@ -66,6 +71,31 @@ __attribute__((tls_model("initial-exec"))) thread_local CloneCacheEntry cloneCac
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t threadToken;
 std::atomic<uint64_t> nextThreadToken{1};
 std::atomic<uint64_t> nextCloneSetId{1};
+
+pthread_mutex_t liveStatesMutex = PTHREAD_MUTEX_INITIALIZER;
+QuorvelCryptoState *liveStates = nullptr;  // guarded by liveStatesMutex
+
+// Gives back, when its thread ends, every slot the thread claimed in a state that still lives.
+struct ThreadSlots {
+   bool claimed = false;
+   ~ThreadSlots()
+   {
+      if (!claimed) {
+         return;
+      }
+      pthread_mutex_lock(&liveStatesMutex);
+      for (QuorvelCryptoState *state = liveStates; state != nullptr; state = state->liveNext) {
+         for (QuorvelCryptClone &clone : state->clones) {
+            if (clone.owner.load(std::memory_order_relaxed) == threadToken) {
+               // Release: the next owner sees the clones this thread made.
+               clone.owner.store(0, std::memory_order_release);
+            }
+         }
+      }
+      pthread_mutex_unlock(&liveStatesMutex);
+   }
+};
+thread_local ThreadSlots threadSlots;  // touched only when a slot is claimed
 
 // The tweak of a block: its index as a 128-bit little-endian number.
 inline void
@@ -261,6 +291,17 @@ FreeState(QuorvelCryptoState *state)
 {
    QuorvelPrivateData *owner = state->owner;
 
+   pthread_mutex_lock(&liveStatesMutex);
+   if (state->livePrev != nullptr) {
+      state->livePrev->liveNext = state->liveNext;
+   } else {
+      liveStates = state->liveNext;
+   }
+   if (state->liveNext != nullptr) {
+      state->liveNext->livePrev = state->livePrev;
+   }
+   pthread_mutex_unlock(&liveStatesMutex);
+
    if (state->contextsInitialized) {
       ReleaseContexts(state);
       state->contextsInitialized = false;
@@ -326,6 +367,7 @@ OwnClone(QuorvelCryptoState *state)
       }
    }
    if (slot != nullptr) {
+      threadSlots.claimed = true;
       entry.cloneSetId = state->cloneSetId;
       entry.slot = slot;
    }
@@ -507,6 +549,13 @@ Quorvel_CreateCryptoState(QuorvelPrivateData *owner, QuorvelCryptoState **state)
    newState->owner = owner;
    newState->refCount.store(1, std::memory_order_relaxed);
    newState->cloneSetId = nextCloneSetId.fetch_add(1, std::memory_order_relaxed);
+   pthread_mutex_lock(&liveStatesMutex);
+   newState->liveNext = liveStates;
+   if (liveStates != nullptr) {
+      liveStates->livePrev = newState;
+   }
+   liveStates = newState;
+   pthread_mutex_unlock(&liveStatesMutex);
    *state = newState;
    return TARVO_SUCCESS;
 }

@@ -40,8 +40,9 @@ inline constexpr uint32_t quorvelSHA256Length = 32;
 inline constexpr uint32_t quorvelCryptClonePoolSize = 64;
 
 // A thread's private pair of cipher contexts for one state. A slot is claimed once by a thread and
-// stays that thread's for the life of the state, so the thread then uses it with no atomic
-// operation per block. Padded to a cache line so that threads do not share one.
+// stays that thread's until the state is freed or the thread ends (its clones then serve the next
+// thread that claims the slot), so the owner uses it with no atomic operation per block. Padded to
+// a cache line so that threads do not share one.
 struct alignas(64) QuorvelCryptClone {
    std::atomic<uint64_t> owner;  // token of the owning thread; 0 while unclaimed
    void *encryptCtx;             // made on the owner's first encryption; owned by the state
@@ -68,6 +69,10 @@ struct QuorvelCryptoState {
    // Never reused within the process; threads remember the slot they own in a state by this,
    // so a new state at the address of a freed one is never mistaken for it.
    uint64_t cloneSetId;
+   // Links in the process-wide list of live states, walked by an ending thread to give back the
+   // slots it owns; guarded by that list's mutex.
+   QuorvelCryptoState *livePrev;
+   QuorvelCryptoState *liveNext;
    QuorvelCryptClone clones[quorvelCryptClonePoolSize];
 };
 

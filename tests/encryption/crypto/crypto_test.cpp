@@ -216,6 +216,28 @@ TEST_P(CryptBlockTest, ManyThreadsOnOneStateMatchOneThread)
    Quorvel_DestroyCryptoState(state);
 }
 
+// Threads that come and go (more of them than a state has slots) each get a slot and give it back
+// when they end, so later threads still run on reused clones.
+TEST_P(CryptBlockTest, EndingThreadsGiveTheirSlotsBack)
+{
+   Block key = RandomBytes(rng_, quorvelKeyLength);
+   QuorvelCryptoState *state = StateWithKey(key);
+   ASSERT_NE(state, nullptr);
+   Block plain = RandomBytes(rng_, quorvelBlockSize);
+   Block expected = ReferenceXts(key, 42, plain, true);
+   for (uint32_t t = 0; t < quorvelCryptClonePoolSize + 8; t++) {
+      Block out(quorvelBlockSize);
+      std::thread([&] {
+         EXPECT_EQ(Quorvel_CryptBlock(state, true, 42, plain.data(), out.data()), TARVO_SUCCESS);
+      }).join();
+      EXPECT_EQ(out, expected);
+   }
+   for (const QuorvelCryptClone &clone : state->clones) {
+      EXPECT_EQ(clone.owner.load(), 0u);
+   }
+   Quorvel_DestroyCryptoState(state);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, CryptBlockTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &info) {
                             return info.param ? std::string("Direct") : std::string("EVP");
