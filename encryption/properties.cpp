@@ -120,6 +120,7 @@ QuorvelDiskPropertiesSet(TARVO_DiskHandle disk, TARVO_PropertyList props)
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter: For disk handle %p.\n", __func__, (void *)disk);
    if (pd == nullptr) {
       // Only an open disk has a sidecar state to keep the value in.
+      TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit: For disk handle %p.\n", __func__, (void *)disk);
       return TARVO_BAD_PARAM;
    }
 

@@ -216,6 +216,8 @@ TEST_F(LifecycleTest, OpenWithoutSidecar)
       ASSERT_EQ(disk->PropertiesGet(filter_, &got), TARVO_SUCCESS);
       ASSERT_EQ(got.Items().size(), 1u);
       EXPECT_EQ(got.Items()[0].second, "True");
+      // With no sidecar open the value cannot be stored.
+      EXPECT_NE(disk->PropertiesSet(filter_, {{"AllowCleartextFilters", "False"}}), TARVO_SUCCESS);
       ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
       ExpectNoLeaks();
    }

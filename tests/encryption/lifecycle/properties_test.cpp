@@ -267,3 +267,32 @@ TEST_F(PropertiesTest, GuardsRefuseWhileConversionRecordExists)
 
 }  // namespace
 }  // namespace quorveltest
+
+namespace quorveltest {
+namespace {
+
+// A closed disk has no private data: nothing is refused and nothing is dereferenced.
+TEST_F(PropertiesTest, CallbacksOnClosedDisk)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
+   TARVO_DiskHandle handle = disk->Handle(filter_);
+   ASSERT_NE(handle, nullptr);
+   ASSERT_EQ(TARVO_DiskFilterPrivateDataGet(handle), nullptr);
+   const TARVO_DiskFilterCallbacks *cb = Callbacks();
+   TARVO_Phase phase = {};
+   phase.phase = 1;
+   EXPECT_EQ(cb->snapshot(handle, &phase), TARVO_SUCCESS);
+   EXPECT_EQ(cb->vmMigration(handle, &phase), TARVO_SUCCESS);
+   EXPECT_EQ(cb->grow(handle), TARVO_SUCCESS);
+   EXPECT_EQ(cb->clone(handle), TARVO_SUCCESS);
+   TARVO_PropertyList list = reinterpret_cast<TARVO_PropertyList>(1);
+   cb->propertiesGet(handle, &list);
+   EXPECT_EQ(list, nullptr);
+   tarvo::Properties props{{"AllowCleartextFilters", "True"}};
+   EXPECT_EQ(cb->propertiesSet(handle, props.List()), TARVO_BAD_PARAM);
+   ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+   ExpectNoLeaks();
+}
+
+}  // namespace
+}  // namespace quorveltest
