@@ -39,7 +39,8 @@ GuestIO::GuestIO(tarvo::Disk *disk, bool write, uint64_t offset, std::vector<uin
 
 GuestIO::~GuestIO()
 {
-   if (io_ != nullptr && completions_.load() > 0) {
+   // An IO still in flight cannot be freed; one never started or completed can.
+   if (io_ != nullptr && (!started_ || completions_.load() > 0)) {
       disk_->FreeGuestIO(io_);
    }
 }
@@ -47,6 +48,7 @@ GuestIO::~GuestIO()
 void
 GuestIO::Start()
 {
+   started_ = true;
    disk_->StartIO(io_, [this](TARVO_Status status) {
       std::lock_guard<std::mutex> lock(mutex_);
       status_.store(status);

@@ -48,6 +48,7 @@ public:
 private:
    tarvo::Disk *disk_;
    TARVO_IO *io_ = nullptr;
+   bool started_ = false;
    std::vector<std::vector<uint8_t>> buffers_;
    std::atomic<int> completions_{0};
    std::atomic<TARVO_Status> status_{TARVO_SUCCESS};
