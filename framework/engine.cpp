@@ -9,6 +9,7 @@
 // while a completion or a filter runs.
 #include "framework/internal.h"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -310,6 +311,37 @@ TARVO_Status Validate(IOHeader *h) {
    }
    return TARVO_SUCCESS;
 }
+
+// A child made by fork() has none of the engine's threads. The handlers keep the locks whole
+// across the fork and give the child an engine that starts afresh on its first IO, so a test's
+// child process can do IO (IOs the parent had in flight stay the parent's).
+void ForkPrepare() {
+   TheEngine().mutex.lock();
+   ThePoster().mutex.lock();
+}
+
+void ForkParent() {
+   ThePoster().mutex.unlock();
+   TheEngine().mutex.unlock();
+}
+
+void ForkChild() {
+   Engine &e = TheEngine();
+   e.started = false;
+   e.pool.clear();
+   e.queued = Fifo();
+   e.held = Fifo();
+   e.running = 0;
+   e.awake = 0;
+   e.queuedCount.store(0, std::memory_order_relaxed);
+   Poster &p = ThePoster();
+   p.started = false;
+   p.items.clear();
+   ThePoster().mutex.unlock();
+   TheEngine().mutex.unlock();
+}
+
+[[maybe_unused]] const int gForkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -110,6 +111,19 @@ void Emit(uint32_t level, const char *filter, const char *format, va_list args) 
       WriteLine(level, filter, text);
    }
 }
+
+// Keeps the log's locks whole across fork(), so a child process can log.
+void ForkPrepare() {
+   Captures().mutex.lock();
+   gWriteMutex.lock();
+}
+
+void ForkResume() {
+   gWriteMutex.unlock();
+   Captures().mutex.unlock();
+}
+
+[[maybe_unused]] const int gForkHandlers = pthread_atfork(ForkPrepare, ForkResume, ForkResume);
 
 }  // namespace
 

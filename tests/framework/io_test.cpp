@@ -2,6 +2,9 @@
 #include "tests/framework/fixture.h"
 #include "tests/framework/test_filters.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -251,6 +254,31 @@ TEST_F(IOTest, ConcurrentIOThroughAsyncLayers) {
       t.join();
    }
    EXPECT_EQ(bad.load(), 0);
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+}
+
+TEST_F(IOTest, AForkedChildCanDoIO) {
+#if defined(__SANITIZE_THREAD__)
+   GTEST_SKIP() << "ThreadSanitizer does not allow threads in a child of a threaded process";
+#endif
+   auto disk = MakeDisk();
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   auto data = Pattern(65536, 9);
+   ASSERT_EQ(disk->Write(0, data.data(), data.size()), TARVO_SUCCESS);  // the engine runs
+   pid_t pid = fork();
+   ASSERT_GE(pid, 0);
+   if (pid == 0) {
+      std::vector<uint8_t> back(data.size());
+      bool ok = disk->Write(65536, data.data(), data.size()) == TARVO_SUCCESS &&
+                disk->Read(65536, back.data(), back.size()) == TARVO_SUCCESS && back == data;
+      _exit(ok ? 0 : 1);
+   }
+   int status = 0;
+   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   std::vector<uint8_t> back(data.size());
+   ASSERT_EQ(disk->Read(65536, back.data(), back.size()), TARVO_SUCCESS);
+   EXPECT_EQ(back, data);
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
