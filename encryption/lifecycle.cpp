@@ -10,7 +10,8 @@
 //   the global heap user outside of it.
 // - A removal detach of an open disk decrypts in place first (asynchronously); a removal detach of a
 //   closed disk is the rollback of an attach, and a delete detach, shred the key and delete the
-//   sidecar. Both always succeed once they could reach the sidecar.
+//   sidecar. Both always succeed once they could reach the sidecar. A delete of an open disk first
+//   waits for a replay and stops a running conversion, so nothing else writes the sidecar meanwhile.
 // - Close stops a running conversion at its next step (the `stopCond` handshake with `mutex`) before
 //   it closes the sidecar, and waits for a replay in progress through `replaySem`, which it keeps.
 #include "encryption/lifecycle.h"
@@ -66,6 +67,14 @@ StopRunningBIPELocked(QuorvelPrivateData *pd, const char *caller)
       pthread_cond_wait(&gs->stopCond, &pd->mutex);
    }
    return true;
+}
+
+// Takes `replaySem`: returns once no replay write of the disk is in flight.
+void
+WaitForReplay(QuorvelPrivateData *pd)
+{
+   while (sem_wait(&pd->replaySem) != 0 && errno == EINTR) {
+   }
 }
 
 // Shreds the key and deletes the sidecar on behalf of a delete or rollback detach. Failures are
@@ -424,12 +433,16 @@ QuorvelDiskDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *detach)
    }
 
    if (pd != nullptr) {
-      // A delete of an open disk: a conversion chain must not write the sidecar while it goes.
+      // A delete of an open disk: neither a replay nor a conversion chain may write the sidecar
+      // while it is shredded and deleted, since sidecar operations must not overlap.
+      WaitForReplay(pd);
       pthread_mutex_lock(&pd->mutex);
       (void)StopRunningBIPELocked(pd, __func__);
       pthread_mutex_unlock(&pd->mutex);
       // A NOIO open may have gone on without the sidecar.
       DetachDeleteSidecar(pd->sidecarState, pd->isNoIOOpen);
+      // The disk stays open until its close, which takes the semaphore for good.
+      sem_post(&pd->replaySem);
    } else {
       status = QuorvelCreatePrivateData(disk, nullptr, &temp);
       if (status != TARVO_SUCCESS) {
@@ -550,8 +563,7 @@ QuorvelDiskClose(TARVO_DiskHandle disk)
 
    // A replay or reconciliation in progress finishes first. A close that tears the disk down keeps
    // the semaphore, so no new replay can begin.
-   while (sem_wait(&pd->replaySem) != 0 && errno == EINTR) {
-   }
+   WaitForReplay(pd);
 
    pthread_mutex_lock(&pd->mutex);
    if (StopRunningBIPELocked(pd, __func__)) {
