@@ -1,11 +1,11 @@
 // IO admission: paces each disk's guest IO to its `limit` with a one-second burst window.
 //
 // IO start decides under the disk's `mutex` (a few arithmetic steps of the pacing core) and
-// passes the IO on at once, or holds it: the held IO's record is taken while the mutex is held,
-// queued on the disk's one-worker work group after it is released, and the worker sleeps until
-// the IO's own wake time before continuing it. Wake times rise in the order IOs are held, and
-// each item sleeps to its own time, so no held IO goes on before its slot minus one window
-// whatever order items run in. Close waits for the work group, so every held IO is continued
+// passes the IO on at once, or holds it: the held IO's record is taken and queued on the disk's
+// one-worker work group while the mutex is held, and the worker sleeps until the IO's own wake
+// time before continuing it. Wake times rise in the order IOs are held and items are queued in
+// that order, so the worker continues them in slot order; and each item sleeps to its own time,
+// so no held IO goes on before its slot minus one window whatever order items run in. Close waits for the work group, so every held IO is continued
 // before the private data goes away.
 #include "iocontrol/nalv_int.h"
 
@@ -38,14 +38,18 @@ NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
       return TARVO_SUCCESS;   // cannot hold it: let it go on unpaced rather than fail it
    }
    delayed->wakeTime = pace.wakeTime;
-   pthread_mutex_unlock(&store->mutex);
-
    delayed->disk = disk;
    delayed->io = io;
+   // Queued before the mutex is released so that items reach the one worker in the order of
+   // their wake times: queued after it, a submitter that is preempted in between puts its item
+   // behind later ones, and the worker, asleep on a later wake time, lets this IO go late.
+   // The worker never takes `mutex`, so queuing under it cannot deadlock.
    if (TARVO_WorkQueue(store->workGroup, NALVIOContinueWork, delayed) != TARVO_SUCCESS) {
+      pthread_mutex_unlock(&store->mutex);
       free(delayed);
       return TARVO_SUCCESS;
    }
+   pthread_mutex_unlock(&store->mutex);
    return TARVO_ASYNC;
 }
 
