@@ -141,6 +141,36 @@ TEST_F(LifecycleTest, AttachWritesPlainOrPendingEncryptSidecar)
    }
 }
 
+// The host's calls reach the filter in lifecycle order, each entered and left once.
+TEST_F(LifecycleTest, CallbacksRunInLifecycleOrder)
+{
+   tarvo::LogCapture log;
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   tarvo::Properties got;
+   ASSERT_EQ(disk->PropertiesGet(filter_, &got), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+
+   std::vector<std::string> trace;
+   for (const tarvo::LogLine &line : log.Lines()) {
+      size_t colon = line.text.find(": ");
+      if (line.text.rfind("QuorvelDisk", 0) == 0 && colon != std::string::npos &&
+          (line.text.compare(colon, 8, ": Enter:") == 0 || line.text.compare(colon, 7, ": Exit:") == 0)) {
+         trace.push_back(line.text.substr(0, line.text.find(':', colon + 2)));
+      }
+   }
+   const std::vector<std::string> expected = {
+      "QuorvelDiskAttach: Enter",        "QuorvelDiskAttach: Exit",
+      "QuorvelDiskOpen: Enter",          "QuorvelDiskOpen: Exit",
+      "QuorvelDiskPropertiesGet: Enter", "QuorvelDiskPropertiesGet: Exit",
+      "QuorvelDiskClose: Enter",         "QuorvelDiskClose: Exit",
+      "QuorvelDiskDetach: Enter",        "QuorvelDiskDetach: Exit",
+   };
+   EXPECT_EQ(trace, expected);
+   ExpectNoLeaks();
+}
+
 // Fails the k-th operation of each kind for every k until attach succeeds; no path may leave a
 // record, a heap or an allocation behind.
 TEST_F(LifecycleTest, AttachLeavesNothingBehindOnAnyFailure)
