@@ -627,9 +627,13 @@ Quorvel_SetCryptoKey(QuorvelCryptoState *state, const char *cipherName, const ui
                 cipherName != nullptr ? cipherName : "(none)");
       return TARVO_BAD_PARAM;
    }
-   if (keyLength != quorvelKeyLength || keyBytes == nullptr) {
+   if (keyLength != quorvelKeyLength) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Key data length of %u is unsupported.\n", __func__,
                 keyLength);
+      return TARVO_BAD_PARAM;
+   }
+   if (keyBytes == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: No key data given.\n", __func__);
       return TARVO_BAD_PARAM;
    }
    state->cipher = quorvelSSL.EVP_aes_256_xts();

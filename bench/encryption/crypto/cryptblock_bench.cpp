@@ -5,7 +5,7 @@
 // - four threads on one crypto state against one thread.
 // Also shown for information: the EVP-context path, the fallback when the direct path is absent.
 //
-//   quorvel_cryptblock_bench [seconds per run, default 0.3]
+//   quorvel_cryptblock_bench [seconds per run, default 0.2]
 #include "encryption/crypto/crypto.h"
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBufferBytes = 64 * 1024;  // stays in cache: the cipher is measured, not memory
 // Each figure is the best of kRepeats runs, and the runs of the figures compared are interleaved, so
 // that other work on the host weighs on baseline and candidate alike.
-constexpr int kRepeats = 5;
-double secondsPerRun = 0.3;
+constexpr int kRepeats = 7;
+double secondsPerRun = 0.2;
 
 // Runs `pass` (one pass over the buffer) until the time is up; bytes per second.
 template <typename Pass>

@@ -322,6 +322,9 @@ TEST_F(CryptoTest, RefusedKeysLeaveTheStateWithoutOne)
             "Quorvel_CryptBlock", static_cast<void *>(state));
    EXPECT_EQ(log.Count(expected), 1u);
 
+   EXPECT_EQ(Quorvel_SetCryptoKey(state, "XTS-AES-256", nullptr, 64), TARVO_BAD_PARAM);
+   EXPECT_EQ(log.Count("Quorvel_SetCryptoKey: No key data given.\n"), 1u);
+
    // After all that the state takes a key, once.
    ASSERT_EQ(Quorvel_SetCryptoKey(state, "XTS-AES-256", key.data(), 64), TARVO_SUCCESS);
    EXPECT_EQ(Quorvel_SetCryptoKey(state, "XTS-AES-256", key.data(), 64), TARVO_BAD_PARAM);
