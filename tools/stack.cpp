@@ -348,6 +348,24 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
    return true;
 }
 
+template <typename Op>
+static TARVO_Status WithRetry(Op op) {
+   TARVO_Status status = op();
+   for (int i = 0; status == TARVO_RETRY && i < 10000; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      status = op();
+   }
+   return status;
+}
+
+TARVO_Status GuestRead(Disk *disk, uint64_t offset, void *buffer, uint64_t length) {
+   return WithRetry([&] { return disk->Read(offset, buffer, length); });
+}
+
+TARVO_Status GuestWrite(Disk *disk, uint64_t offset, const void *buffer, uint64_t length) {
+   return WithRetry([&] { return disk->Write(offset, buffer, length); });
+}
+
 bool CloseStack(Stack *stack, std::string *error) {
    TARVO_Status status;
    if (!stack->disk || !stack->disk->IsOpen()) return true;

@@ -94,6 +94,12 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error);
 // Closes the disk if it is open.
 bool CloseStack(Stack *stack, std::string *error);
 
+// Blocking guest IO that waits out TARVO_RETRY, which the encryption filter returns for IO that
+// overlaps the chunk a conversion is rewriting at that moment (or one a crash left half-written,
+// until the repair lands). Gives up after about ten seconds and returns TARVO_RETRY.
+TARVO_Status GuestRead(Disk *disk, uint64_t offset, void *buffer, uint64_t length);
+TARVO_Status GuestWrite(Disk *disk, uint64_t offset, const void *buffer, uint64_t length);
+
 // Text for a failure of `what` on `filter` (empty: none) of `image` with `status`.
 std::string FailureText(const std::string &image, const std::string &filter, const std::string &what,
                         TARVO_Status status);

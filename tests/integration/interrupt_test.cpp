@@ -11,7 +11,7 @@ namespace tarvo::testing {
 namespace {
 
 constexpr const char *kEnc = "zendrelquorvel";
-constexpr uint64_t kSize = 48 << 20;
+constexpr uint64_t kSize = 16 << 20;
 
 class InterruptTest : public ToolTest {
 protected:
@@ -66,7 +66,7 @@ protected:
 TEST_F(InterruptTest, InterruptedConversionsResumeWithTheSameCommand) {
    if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
    std::string data = Recognisable(0, kSize);
-   ASSERT_EQ(Tarvo({"create", "d.img", "48M"}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"create", "d.img", "16M"}).exitCode, 0);
    WriteFile(Path("d.img"), data);
    ASSERT_EQ(Tarvo({"attach", "d.img", kEnc}).exitCode, 0);
 
@@ -87,7 +87,7 @@ TEST_F(InterruptTest, InterruptedConversionsResumeWithTheSameCommand) {
       EXPECT_GT(reached, 0u) << c.label;
       EXPECT_LT(reached, kSize) << c.label;
       // Mid-way the guest still reads its data, on both sides of the boundary.
-      RunResult read = Tarvo({"read", "d.img", "0", "48M"});
+      RunResult read = Tarvo({"read", "d.img", "0", "16M"});
       ASSERT_EQ(read.exitCode, 0) << read.err;
       EXPECT_TRUE(read.out == data) << c.label << ": data changed by the interrupted run";
 
@@ -102,7 +102,7 @@ TEST_F(InterruptTest, InterruptedConversionsResumeWithTheSameCommand) {
          EXPECT_EQ(raw.find("of the guest"), std::string::npos) << c.label << ": cleartext left on the image";
          RunResult inspect = Tarvo({"inspect", "d.img", "--json"});
          EXPECT_NE(inspect.out.find("\"conversion\":null"), std::string::npos) << inspect.out;
-         read = Tarvo({"read", "d.img", "0", "48M"});
+         read = Tarvo({"read", "d.img", "0", "16M"});
          EXPECT_TRUE(read.out == data) << c.label << ": the guest no longer reads its data";
       }
    }

@@ -1,7 +1,7 @@
 // Real NBD clients against `tarvo serve` on a Unix socket: qemu-img, nbdinfo, nbdcopy and fio.
 //
-// Each test serves its image in nbdkit's captive mode (--run), so the server lives exactly as long
-// as the client command and the test gets the client's exit status.
+// Each test serves its image with `tarvo serve` in the background for exactly as long as its client
+// command runs, then stops the server and checks that it ended cleanly.
 #include "tests/tools/tool_runner.h"
 
 #include <csignal>
@@ -40,10 +40,6 @@ protected:
          ASSERT_EQ(r.exitCode, 0) << r.err;
       }
    }
-   // Serves `image` while `client` runs; $uri and $unixsocket are set for it.
-   RunResult Serve(const std::string &image, const std::string &client) {
-      return Tarvo({"serve", image, "--socket", Path(image + ".sock"), "--run", client});
-   }
    bool needEncryption() {
       return PluginLoads(kEnc);
    }
@@ -54,9 +50,8 @@ TEST_F(NbdTest, QemuImgConvertsIntoAnEncryptedDiskAndBack) {
    if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
    std::string source = MakeSource("src.raw", 8 << 20);
    MakeDisk("disk.img", "8M", true);
-   std::string env = ClientEnv();
-   RunResult r = Serve("disk.img", env + "qemu-img convert -n -f raw -O raw src.raw \"$uri\" && " + env +
-                                      "qemu-img convert -f raw -O raw \"$uri\" back.raw");
+   RunResult r = Serve("disk.img", "qemu-img convert -n -f raw -O raw src.raw \"$uri\" && "
+                                   "qemu-img convert -f raw -O raw \"$uri\" back.raw");
    ASSERT_EQ(r.exitCode, 0) << r.err;
    EXPECT_TRUE(ReadFile(Path("back.raw")) == source) << "bytes differ after the round trip";
    std::string raw = ReadFile(Path("disk.img"));
@@ -89,7 +84,7 @@ TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
       std::string image = c.encrypted ? "enc.img" : "plain.img";
       MakeDisk(image, "4M", c.encrypted);
       ASSERT_EQ(Tarvo({"write", image, "1M"}, Recognisable(1 << 20, 1 << 20)).exitCode, 0);
-      RunResult r = Serve(image, std::string(ClientEnv()) + "nbdinfo --map \"$uri\"");
+      RunResult r = Serve(image, "nbdinfo --map \"$uri\"");
       ASSERT_EQ(r.exitCode, 0) << r.err;
       std::vector<std::string> expected = {"0 1048576 " + c.hole, "1048576 1048576 0 data",
                                            "2097152 2097152 " + c.hole};
@@ -104,8 +99,7 @@ TEST_F(NbdTest, NbdcopyRoundTripsThroughAnEncryptedDisk) {
    MakeDisk("disk.img", "8M", true);
    WriteFile(Path("back.raw"), "");
    ASSERT_EQ(truncate(Path("back.raw").c_str(), 8 << 20), 0);
-   std::string env = ClientEnv();
-   RunResult r = Serve("disk.img", env + "nbdcopy src.raw \"$uri\" && " + env + "nbdcopy \"$uri\" back.raw");
+   RunResult r = Serve("disk.img", "nbdcopy src.raw \"$uri\" && nbdcopy \"$uri\" back.raw");
    ASSERT_EQ(r.exitCode, 0) << r.err;
    EXPECT_TRUE(ReadFile(Path("back.raw")) == source) << "bytes differ after the round trip";
    // What the guest wrote can be read with the tool too, and not from the raw file.
@@ -120,7 +114,7 @@ TEST_F(NbdTest, FioVerifiesThroughAnEncryptedDisk) {
    if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
    MakeDisk("disk.img", "16M", true);
    // fio's nbd engine prints a line of its own on stdout, so its report goes to a file.
-   RunResult r = Serve("disk.img", std::string(ClientEnv()) +
+   RunResult r = Serve("disk.img", std::string() +
                                       "fio --name=verify --ioengine=nbd --uri=\"$uri\" --rw=randwrite --bs=4k "
                                       "--iodepth=16 --size=8M --verify=crc32c --do_verify=1 "
                                       "--output-format=json --output=fio.json");
@@ -141,8 +135,7 @@ TEST_F(NbdTest, UnalignedRequestsAreServedByReadModifyWrite) {
    ASSERT_EQ(Tarvo({"write", "disk.img", "0"}, base).exitCode, 0);
    // libnbd keeps to the advertised 512-byte minimum unless its strict mode is off; a client that
    // ignores it must still get the right bytes.
-   RunResult r = Serve("disk.img", std::string(ClientEnv()) +
-                                      "uri=\"$uri\" /usr/bin/python3 -c '"
+   RunResult r = Serve("disk.img", std::string("uri=\"$uri\" /usr/bin/python3 -c '") +
                                       "import nbd, os, sys\n"
                                       "h = nbd.NBD()\n"
                                       "h.set_strict_mode(0)\n"
@@ -169,7 +162,7 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
    close(fd);
    // While one server holds the image, a second one is refused with a clear message.
-   RunResult r = Serve("disk.img", std::string(ClientEnv()) + Quote(TARVO_TOOL) + " serve disk.img --socket " +
+   RunResult r = Serve("disk.img", Quote(TARVO_TOOL) + " serve disk.img --socket " +
                                       Quote(Path("other.sock")) + " --run true; echo \"second: $?\"");
    ASSERT_EQ(r.exitCode, 0) << r.err;
    EXPECT_NE(r.out.find("second: 1"), std::string::npos) << r.out;
@@ -182,6 +175,17 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
    EXPECT_NE(r.err.find("tarvo serve: disk.img: socket path " + Path("plain.txt") + " exists and is not a socket\n"),
              std::string::npos)
       << r.err;
+}
+
+TEST_F(NbdTest, CaptiveServeReturnsTheClientsStatus) {
+   if (TARVO_BUILD_TSAN) {
+      GTEST_SKIP() << "nbdkit's own shutdown signal can be held back by the preloaded ThreadSanitizer runtime";
+   }
+   if (!HaveProgram("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed";
+   MakeDisk("disk.img", "2M", false);
+   RunResult r = Tarvo({"serve", "disk.img", "--run", "nbdinfo --size \"$uri\"; exit 7"});
+   EXPECT_EQ(r.exitCode, 7) << r.err;
+   EXPECT_EQ(r.out, "2097152\n");
 }
 
 }  // namespace

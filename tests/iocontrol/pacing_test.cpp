@@ -124,6 +124,22 @@ TEST(PacingCore, NoPacingLimitsNeverHoldAndFollowTheClock)
    }
 }
 
+// Lifting the limit (to none, or above one IO per nanosecond) takes effect at once, even on a
+// disk that its old limit had run far ahead of the clock.
+TEST(PacingCore, LiftedLimitStopsHoldingAtOnce)
+{
+   for (int32_t lifted : {0, -1, 1000000001}) {
+      Burst paced = ArriveTogether(0, 1, kStart, 10);   // nine seconds ahead
+      ASSERT_EQ(paced.passed, 2u);
+      NALVPaceResult r = NALVPaceAdmit(paced.nextIOTime, lifted, kStart + 1);
+      EXPECT_FALSE(r.hold) << "limit " << lifted;
+      EXPECT_EQ(r.nextIOTime, kStart + 1) << "limit " << lifted;
+      // Pacing again starts from the clock, not from the old debt.
+      Burst again = ArriveTogether(r.nextIOTime, 10, kStart + 2, 12);
+      EXPECT_EQ(again.passed, 10u) << "limit " << lifted;
+   }
+}
+
 // A steady stream at the limit, one arrival per slot, runs at exactly the limit.
 TEST(PacingCore, SteadyArrivalsAtThePaceAreNeverHeld)
 {

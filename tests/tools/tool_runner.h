@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,8 +62,85 @@ inline std::string SanitizerEnv() {
    return "LD_PRELOAD=" + Quote(runtime) + " ASAN_OPTIONS=detect_leaks=0 ";
 }
 
-// A clean environment for clients started by nbdkit's --run, which inherit the preload.
-inline const char *ClientEnv() { return "env -u LD_PRELOAD "; }
+// `tarvo serve` running in the background on a Unix socket, stopped by the destructor.
+//
+// Tests use this rather than nbdkit's captive mode: under ThreadSanitizer's preloaded runtime a
+// SIGTERM that lands just before nbdkit blocks in poll can be held back indefinitely, so Stop()
+// repeats the signal until the server has exited.
+class BackgroundServer {
+public:
+   BackgroundServer() = default;
+   ~BackgroundServer() { Stop(); }
+   BackgroundServer(const BackgroundServer &) = delete;
+   BackgroundServer &operator=(const BackgroundServer &) = delete;
+
+   // Runs `tarvo serve ARGS...` in `dir` (output to `logPath`) and waits until `socket` accepts.
+   bool Start(const std::string &dir, const std::vector<std::string> &args, const std::string &socket,
+              const std::string &logPath) {
+      std::vector<std::string> argv = {TARVO_TOOL, "serve"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char *> cargv;
+      for (auto &a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      std::string runtime = TARVO_SANITIZER_RUNTIME;
+      pid_ = fork();
+      if (pid_ == 0) {
+         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         int devnull = open("/dev/null", O_RDONLY);
+         dup2(devnull, STDIN_FILENO);
+         dup2(log, STDOUT_FILENO);
+         dup2(log, STDERR_FILENO);
+         if (!runtime.empty()) {
+            setenv("LD_PRELOAD", runtime.c_str(), 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+         }
+         if (chdir(dir.c_str()) != 0) _exit(127);
+         execv(cargv[0], cargv.data());
+         _exit(127);
+      }
+      if (pid_ < 0) return false;
+      for (int i = 0; i < 3000; i++) {
+         int status = 0;
+         if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+         }
+         struct sockaddr_un addr {};
+         addr.sun_family = AF_UNIX;
+         snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+         int fd = socket_fd();
+         bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+         close(fd);
+         if (up) return true;
+         usleep(10000);
+      }
+      return false;
+   }
+
+   // Stops the server; its exit status (-1 if it was not running).
+   int Stop() {
+      if (pid_ <= 0) return -1;
+      int status = 0;
+      for (int i = 0; i < 300; i++) {
+         kill(pid_, SIGTERM);
+         for (int j = 0; j < 10; j++) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+               pid_ = -1;
+               return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+         }
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return 137;
+   }
+
+private:
+   static int socket_fd() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+   pid_t pid_ = -1;
+};
 
 // Data that no filter leaves unchanged: every 512-byte block names its offset.
 inline std::string Recognisable(uint64_t offset, uint64_t length) {
@@ -94,12 +175,35 @@ protected:
       RunResult r;
       std::string in = Path(".stdin"), out = Path(".stdout"), err = Path(".stderr");
       WriteFile(in, input);
-      std::string line = "cd " + Quote(dir_) + " && " + command + " <" + Quote(in) + " >" + Quote(out) + " 2>" +
-                         Quote(err);
+      // Braces, so the redirections cover every command of a list, not just its last one.
+      std::string line = "cd " + Quote(dir_) + " && { " + command + "\n} <" + Quote(in) + " >" + Quote(out) +
+                         " 2>" + Quote(err);
       int status = system(line.c_str());
       r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       r.out = ReadFile(out);
       r.err = ReadFile(err);
+      return r;
+   }
+
+   // Serves `image` through `tarvo serve` while the shell command `client` runs with $uri and
+   // $unixsocket set; returns the client's result (the server's log appended to err on failure).
+   RunResult Serve(const std::string &image, const std::string &client, std::vector<std::string> extra = {}) {
+      std::string sock = Path(image + ".sock");
+      std::vector<std::string> args = {image, "--socket", sock};
+      args.insert(args.end(), extra.begin(), extra.end());
+      BackgroundServer server;
+      RunResult r;
+      if (!server.Start(dir_, args, sock, Path(".server.log"))) {
+         r.err = "the server did not start:\n" + ReadFile(Path(".server.log"));
+         return r;
+      }
+      r = Shell("uri=" + Quote("nbd+unix:///?socket=" + sock) + "; unixsocket=" + Quote(sock) + "; " + client);
+      int stopped = server.Stop();
+      if (stopped != 0) {
+         r.exitCode = r.exitCode == 0 ? 100 + stopped : r.exitCode;
+         r.err += "\nthe server ended with status " + std::to_string(stopped);
+      }
+      if (r.exitCode != 0) r.err += "\nserver log:\n" + ReadFile(Path(".server.log"));
       return r;
    }
 

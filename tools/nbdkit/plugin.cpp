@@ -164,13 +164,13 @@ int TarvoPread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t) {
    return Guard("pread", [&]() -> int {
       tarvo::Disk *disk = gServer->stack.disk.get();
       if (Aligned(offset, count)) {
-         TARVO_Status status = disk->Read(offset, buf, count);
+         TARVO_Status status = GuestRead(disk, offset, buf, count);
          return status == TARVO_SUCCESS ? 0 : Failed("read", offset, status);
       }
       uint64_t first = offset / kBlockSize * kBlockSize;
       uint64_t end = (offset + count + kBlockSize - 1) / kBlockSize * kBlockSize;
       std::unique_ptr<uint8_t[]> tmp(new uint8_t[end - first]);
-      TARVO_Status status = disk->Read(first, tmp.get(), end - first);
+      TARVO_Status status = GuestRead(disk, first, tmp.get(), end - first);
       if (status != TARVO_SUCCESS) return Failed("read", first, status);
       memcpy(buf, tmp.get() + (offset - first), count);
       return 0;
@@ -182,17 +182,17 @@ int TarvoPwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32
       tarvo::Disk *disk = gServer->stack.disk.get();
       if (Aligned(offset, count)) {
          std::shared_lock<std::shared_mutex> lock(gServer->rmwLock);
-         TARVO_Status status = disk->Write(offset, buf, count);
+         TARVO_Status status = GuestWrite(disk, offset, buf, count);
          return status == TARVO_SUCCESS ? 0 : Failed("write", offset, status);
       }
       std::unique_lock<std::shared_mutex> lock(gServer->rmwLock);
       uint64_t first = offset / kBlockSize * kBlockSize;
       uint64_t end = (offset + count + kBlockSize - 1) / kBlockSize * kBlockSize;
       std::unique_ptr<uint8_t[]> tmp(new uint8_t[end - first]);
-      TARVO_Status status = disk->Read(first, tmp.get(), end - first);
+      TARVO_Status status = GuestRead(disk, first, tmp.get(), end - first);
       if (status != TARVO_SUCCESS) return Failed("read", first, status);
       memcpy(tmp.get() + (offset - first), buf, count);
-      status = disk->Write(first, tmp.get(), end - first);
+      status = GuestWrite(disk, first, tmp.get(), end - first);
       return status == TARVO_SUCCESS ? 0 : Failed("write", first, status);
    });
 }

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,10 +89,59 @@ std::string PendingHint(const std::string &image) {
           OperationText(info.operation) + "')";
 }
 
+// A guest that keeps working while a conversion runs: it reads random 64 KiB stretches and writes
+// each back unchanged, so the disk's content stays what it was and can be verified afterwards.
+class GuestWorkload {
+public:
+   GuestWorkload(Disk *disk, bool on) : disk_(disk) {
+      if (on && disk->Capacity() >= kStretch) thread_ = std::thread([this] { Run(); });
+   }
+   ~GuestWorkload() { Stop(); }
+   void Stop() {
+      stop_.store(true);
+      if (thread_.joinable()) thread_.join();
+   }
+   bool Active() const { return thread_.joinable() || ios_ > 0; }
+   std::string Summary() const {
+      char buf[160];
+      snprintf(buf, sizeof buf, "guest IO during the run: %lu reads and %lu writes of 64 KiB, %lu failed",
+               static_cast<unsigned long>(ios_ / 2), static_cast<unsigned long>(ios_ - ios_ / 2),
+               static_cast<unsigned long>(errors_));
+      return buf;
+   }
+   uint64_t Errors() const { return errors_; }
+   uint64_t BytesWritten() const { return ios_ / 2 * kStretch; }
+
+private:
+   static constexpr uint64_t kStretch = 65536;
+   void Run() {
+      std::vector<uint8_t> buffer(kStretch);
+      uint64_t rng = 0x2545F4914F6CDD1Dull;
+      uint64_t stretches = disk_->Capacity() / kStretch;
+      while (!stop_.load()) {
+         rng ^= rng << 13;
+         rng ^= rng >> 7;
+         rng ^= rng << 17;
+         uint64_t offset = (rng % stretches) * kStretch;
+         if (GuestRead(disk_, offset, buffer.data(), kStretch) != TARVO_SUCCESS) {
+            errors_++;
+            continue;
+         }
+         ios_++;
+         if (GuestWrite(disk_, offset, buffer.data(), kStretch) != TARVO_SUCCESS) errors_++;
+         else ios_++;
+      }
+   }
+   Disk *disk_;
+   std::atomic<bool> stop_{false};
+   std::thread thread_;
+   uint64_t ios_ = 0, errors_ = 0;  // written by the workload thread, read after Stop()
+};
+
 // Runs one in-place conversion (a private operation or a decrypting detach) to its end or to a
 // Ctrl-C, showing progress, and reports the outcome. `start` begins it with the progress and
 // completion functions and returns the framework's status.
-int RunConversion(const char *command, Stack &stack, const std::string &opText,
+int RunConversion(const char *command, Stack &stack, const std::string &opText, bool guestIO,
                   const std::function<TARVO_Status(ProgressFn, CompletionFn)> &start) {
    InterruptGuard guard;
    Completion completion;
@@ -105,19 +156,25 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText,
       // last recorded chunk.
       return InterruptGuard::Interrupted() ? TARVO_ABORTED : TARVO_SUCCESS;
    };
+   GuestWorkload guest(stack.disk.get(), guestIO);
    TARVO_Status status = start(onProgress, completion.Fn());
    if (status == TARVO_ASYNC) status = completion.Wait();
    double elapsed = NowSeconds() - t0;
+   guest.Stop();
    progress.Finish();
+   if (guestIO) printf("%s\n", guest.Summary().c_str());
    std::string error;
    if (status == TARVO_SUCCESS) {
       ImageIOStats after = GetImageIOStats();
       uint64_t covered = capacity > startOffset ? capacity - startOffset : 0;
-      uint64_t rewritten = after.bytesWritten - before.bytesWritten;
+      // What the conversion itself wrote: image writes less the guest's own.
+      uint64_t written = after.bytesWritten - before.bytesWritten;
+      uint64_t rewritten = written > guest.BytesWritten() ? written - guest.BytesWritten() : 0;
       double seconds = elapsed > 1e-6 ? elapsed : 1e-6;
       printf("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n", opText.c_str(),
              HumanBytes(covered).c_str(), stack.image.c_str(), elapsed, covered / seconds / 1048576.0,
              HumanBytes(rewritten).c_str(), rewritten / seconds / 1048576.0);
+      if (guest.Errors() != 0) return Fail(command, stack.image + ": guest IO failed during the " + opText);
       return kExitOk;
    }
    if (status == TARVO_ABORTED && InterruptGuard::Interrupted()) {
@@ -182,6 +239,12 @@ int CmdAttach(const std::vector<std::string> &args) {
    if (isNew && ImageHasData(image)) {
       return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
    }
+   if (name == kEncryptionFilter) {
+      bool given = false;
+      for (const auto &p : props) given |= p.first == "AllowCleartextFilters";
+      // The filter's default, stated: without it the filter logs an error about a missing property.
+      if (!given) props.emplace_back("AllowCleartextFilters", "False");
+   }
    Properties list;
    for (const auto &[n, v] : props) list.Set(n, v);
    TARVO_Status status = stack.disk->Attach(filter, list, isNew ? TARVO_OPEN_NEW : 0);
@@ -204,7 +267,7 @@ int CmdDetach(const std::vector<std::string> &args) {
    ParsedArgs a;
    std::string error;
    Stack stack;
-   if (!ParseArgs(args, {"--delete"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--delete", "--guest-io"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
@@ -231,7 +294,7 @@ int CmdDetach(const std::vector<std::string> &args) {
    // which for the encryption filter destroys the key instead of decrypting.
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    if (name == kEncryptionFilter) {
-      int rc = RunConversion(cmd, stack, "decrypt", [&](ProgressFn progress, CompletionFn completion) {
+      int rc = RunConversion(cmd, stack, "decrypt", a.Has("--guest-io"), [&](ProgressFn progress, CompletionFn completion) {
          return stack.disk->Detach(filter, false, progress, completion);
       });
       if (rc != kExitOk) return rc;
@@ -250,7 +313,7 @@ int CmdConvert(const std::vector<std::string> &args) {
    ParsedArgs a;
    std::string error;
    Stack stack;
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--guest-io"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and encrypt or recrypt");
    const std::string &image = a.positional[0];
    const std::string &op = a.positional[1];
@@ -262,7 +325,7 @@ int CmdConvert(const std::vector<std::string> &args) {
    Filter *filter = stack.Find(kEncryptionFilter);
    if (filter == nullptr) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": not attached");
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
-   int rc = RunConversion(cmd, stack, op, [&](ProgressFn progress, CompletionFn completion) {
+   int rc = RunConversion(cmd, stack, op, a.Has("--guest-io"), [&](ProgressFn progress, CompletionFn completion) {
       return stack.disk->PrivateOp(filter, &code, sizeof code, progress, completion);
    });
    if (rc != kExitOk) return rc;
@@ -298,7 +361,7 @@ int CmdRead(const std::vector<std::string> &args) {
    std::vector<uint8_t> buffer(1 << 20);
    for (uint64_t done = 0; done < length && rc == kExitOk;) {
       uint64_t n = std::min<uint64_t>(buffer.size(), length - done);
-      TARVO_Status status = stack.disk->Read(offset + done, buffer.data(), n);
+      TARVO_Status status = GuestRead(stack.disk.get(), offset + done, buffer.data(), n);
       if (status != TARVO_SUCCESS) {
          rc = Fail(cmd, FailureText(image, "", "read at " + std::to_string(offset + done) + " failed", status));
          break;
@@ -366,7 +429,7 @@ int CmdWrite(const std::vector<std::string> &args) {
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    for (uint64_t done = 0; done < data.size();) {
       uint64_t n = std::min<uint64_t>(1 << 20, data.size() - done);
-      TARVO_Status status = stack.disk->Write(offset + done, data.data() + done, n);
+      TARVO_Status status = GuestWrite(stack.disk.get(), offset + done, data.data() + done, n);
       if (status != TARVO_SUCCESS) {
          rc = Fail(cmd, FailureText(image, "", "write at " + std::to_string(offset + done) + " failed", status));
          break;

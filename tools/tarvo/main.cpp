@@ -47,17 +47,20 @@ const std::vector<Command> &Commands() {
        "encryption filter to a disk with data records that the data still has to be encrypted in\n"
        "place: run 'tarvo convert IMAGE encrypt' next.\n",
        CmdAttach},
-      {"detach", "IMAGE FILTER [--delete]",
+      {"detach", "IMAGE FILTER [--delete] [--guest-io]",
        "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place first,\n"
        "with a progress bar; Ctrl-C stops it cleanly and the same command resumes it. --delete says\n"
        "the disk itself is being deleted: nothing is decrypted and the filter's sidecar (for the\n"
-       "encryption filter, the key) is destroyed, so encrypted data becomes unreadable.\n",
+       "encryption filter, the key) is destroyed, so encrypted data becomes unreadable.\n"
+       "--guest-io keeps a guest workload running during the decrypt (see convert).\n",
        CmdDetach},
-      {"convert", "IMAGE encrypt|recrypt",
+      {"convert", "IMAGE encrypt|recrypt [--guest-io]",
        "Converts the disk in place through the encryption filter: encrypt the data that was on the\n"
        "disk when the filter was attached, or recrypt the whole disk under a new key. Shows a\n"
        "progress bar on a terminal and plain progress lines otherwise; Ctrl-C stops at the next\n"
-       "step and the same command resumes. Prints the throughput at the end.\n",
+       "step and the same command resumes. Prints the throughput at the end.\n"
+       "--guest-io keeps a guest working on the disk meanwhile: it reads random 64 KiB stretches\n"
+       "and writes each back unchanged, so the content can still be verified afterwards.\n",
        CmdConvert},
       {"read", "IMAGE OFFSET LENGTH [OUT|-]",
        "Reads LENGTH bytes at OFFSET through the filter stack (both multiples of 512) and writes\n"

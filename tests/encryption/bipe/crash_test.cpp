@@ -17,14 +17,30 @@ namespace {
 const uint64_t kSize = 4 * kChunk + 0x2000;
 const std::map<uint64_t, uint64_t> kExtents = {{0, kChunk + 0x1000}, {3 * kChunk, kChunk + 0x2000}};
 
+// Each trial starts a child process; under ThreadSanitizer both sides run many times slower, so
+// the sweep there tries every third write, untorn, and the torture fewer trials. The other
+// configurations cover every write, torn and untorn.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kSweepStride = 3;
+constexpr bool kSweepTorn = false;
+constexpr uint64_t kTortureTrials = 4;
+#else
+constexpr uint64_t kSweepStride = 1;
+constexpr bool kSweepTorn = true;
+constexpr uint64_t kTortureTrials = 12;
+#endif
+
 class CrashTest : public BipeTest, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(CrashTest, EveryWriteAsCrashPointRecovers)
 {
    const Scenario scenario = GetParam();
    for (uint64_t torn : {uint64_t(0), uint64_t(0x2000)}) {
+      if (torn != 0 && !kSweepTorn) {
+         continue;
+      }
       bool finished = false;
-      for (uint64_t nth = 1; !finished && nth < 200; nth++) {
+      for (uint64_t nth = 1; !finished && nth < 200; nth += kSweepStride) {
          SCOPED_TRACE(testing::Message() << ScenarioName(scenario) << " write " << nth << " torn "
                                          << torn);
          std::vector<uint8_t> plain =
@@ -103,7 +119,7 @@ TEST_F(BipeTest, ReadOnlyOpenAfterTornChunkWriteReadsThroughOverlay)
 TEST_F(BipeTest, TortureShortRun)
 {
    const char *env = getenv("BIPE_TORTURE_TRIALS");
-   uint64_t trials = env != nullptr ? strtoull(env, nullptr, 10) : 12;
+   uint64_t trials = env != nullptr ? strtoull(env, nullptr, 10) : kTortureTrials;
    TortureResult r = RunTorture(filter_, dir_, trials, 20261218);
    for (const std::string &note : r.failureNotes) {
       ADD_FAILURE() << note;

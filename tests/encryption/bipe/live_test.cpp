@@ -59,6 +59,7 @@ protected:
    }
    void RunUnderLoad(tarvo::Disk *disk, bool decrypt, uint32_t op)
    {
+      tarvo::LogCapture log;
       Request r;
       ios_ = 0;
       StartWorkload(disk);
@@ -71,6 +72,16 @@ protected:
       StopWorkload();
       ASSERT_EQ(r.status, TARVO_SUCCESS);
       EXPECT_EQ(r.progress.back(), 100u);
+      // The guest really met the run: pauses for its IOs, or its IOs turned away from the chunk.
+      size_t meetings = 0;
+      for (const tarvo::LogLine &line : log.Lines()) {
+         if (line.text.find("so pausing work") != std::string::npos ||
+             line.text.find("to prevent collision") != std::string::npos) {
+            meetings++;
+         }
+      }
+      EXPECT_GT(meetings, 0u);
+      RecordProperty(std::string("meetings_op") + std::to_string(op), std::to_string(meetings));
    }
 
    std::vector<uint8_t> shadow_;
