@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 struct LoaderCalls {
@@ -143,6 +146,37 @@ TEST(BindingTest, BindsTheHostsCopyOnceAndThenTouchesNoLoader)
       uint8_t digest[32];
       CHILD_EXPECT(Quorvel_CalcSHA256Hash("abc", 3, digest) == TARVO_SUCCESS);
       CHILD_EXPECT(digest[0] == 0xba && digest[31] == 0xad);
+      return true;
+   }));
+}
+
+// Disks opened at once on several framework threads bind at once: one of them binds, the others
+// wait for it, and none sees a half-filled table.
+TEST(BindingTest, ConcurrentFirstCallsBindOnce)
+{
+   EXPECT_TRUE(InChild([] {
+      CHILD_EXPECT(__real_dlopen("libcrypto.so.3", RTLD_NOW | RTLD_GLOBAL) != nullptr);
+      calls = {};
+      std::atomic<bool> go{false};
+      std::atomic<int> bound{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; t++) {
+         threads.emplace_back([&] {
+            while (!go.load()) {
+            }
+            uint8_t digest[32];
+            if (QuorvelResolveOpenSSLFuncs() &&
+                Quorvel_CalcSHA256Hash("abc", 3, digest) == TARVO_SUCCESS && digest[0] == 0xba) {
+               bound++;
+            }
+         });
+      }
+      go = true;
+      for (std::thread &thread : threads) {
+         thread.join();
+      }
+      CHILD_EXPECT(bound == 8);
+      CHILD_EXPECT(calls.dlopen == 1 && calls.dlsym == 26 && calls.dlclose == 1);
       return true;
    }));
 }
