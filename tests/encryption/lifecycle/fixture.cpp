@@ -92,11 +92,19 @@ std::vector<uint8_t>
 EncryptionDiskTest::SidecarKeyBytes() const
 {
    std::vector<uint8_t> file = ReadSidecar();
-   // Slot A at 4096: 17-byte name field, 32-bit length, then the key.
-   if (file.size() < 4096 + 21 + 64) {
+   if (file.size() < 64) {
       return {};
    }
-   return std::vector<uint8_t>(file.begin() + 4096 + 21, file.begin() + 4096 + 21 + 64);
+   // The header's keySectionOffset (bytes 20 to 27) names the slot; the section holds a 17-byte
+   // name field and a 32-bit length before the key.
+   uint64_t offset = 0;
+   for (int i = 7; i >= 0; i--) {
+      offset = (offset << 8) | file[20 + i];
+   }
+   if (file.size() < offset + 21 + 64) {
+      return {};
+   }
+   return std::vector<uint8_t>(file.begin() + offset + 21, file.begin() + offset + 21 + 64);
 }
 
 uint32_t

@@ -47,7 +47,7 @@ protected:
    std::string SidecarPath() const;
    bool SidecarExists() const;
    std::vector<uint8_t> ReadSidecar() const;
-   // The 64 key bytes of slot A, as the file holds them.
+   // The 64 bytes of the current key, as the file holds them.
    std::vector<uint8_t> SidecarKeyBytes() const;
    uint32_t SidecarVersion() const;
 

@@ -671,6 +671,14 @@ TEST_F(LifecycleTest, KeyNeverReachesTheLog)
    uint32_t op = 1;  // encrypt the data the disk held, logging per chunk
    ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof(op), nullptr, converted.Fn()), TARVO_ASYNC);
    ASSERT_EQ(converted.Wait(), TARVO_SUCCESS);
+   // A recrypt makes a second key and puts it in place of the first.
+   Completion recrypted;
+   op = 3;
+   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof(op), nullptr, recrypted.Fn()), TARVO_ASYNC);
+   ASSERT_EQ(recrypted.Wait(), TARVO_SUCCESS);
+   std::vector<uint8_t> newKey = SidecarKeyBytes();
+   ASSERT_EQ(newKey.size(), 64u);
+   ASSERT_NE(newKey, key);
    std::vector<uint8_t> data(0x4000, 0x5A), back(0x4000);
    ASSERT_EQ(disk->Write(0x10000, data.data(), data.size()), TARVO_SUCCESS);
    ASSERT_EQ(disk->Read(0x10000, back.data(), back.size()), TARVO_SUCCESS);
@@ -686,17 +694,19 @@ TEST_F(LifecycleTest, KeyNeverReachesTheLog)
    ASSERT_FALSE(lines.empty());
    // Any 8 consecutive key bytes, raw or as hex in the usual spellings.
    std::vector<std::string> needles;
-   for (size_t i = 0; i + 8 <= key.size(); i += 4) {
-      std::string raw(key.begin() + i, key.begin() + i + 8), lower, upper, spaced;
-      for (size_t j = i; j < i + 8; j++) {
-         char b[8];
-         snprintf(b, sizeof(b), "%02x", key[j]);
-         lower += b;
-         spaced += std::string(" ") + b;
-         snprintf(b, sizeof(b), "%02X", key[j]);
-         upper += b;
+   for (const std::vector<uint8_t> *k : {&key, &newKey}) {
+      for (size_t i = 0; i + 8 <= k->size(); i += 4) {
+         std::string raw(k->begin() + i, k->begin() + i + 8), lower, upper, spaced;
+         for (size_t j = i; j < i + 8; j++) {
+            char b[8];
+            snprintf(b, sizeof(b), "%02x", (*k)[j]);
+            lower += b;
+            spaced += std::string(" ") + b;
+            snprintf(b, sizeof(b), "%02X", (*k)[j]);
+            upper += b;
+         }
+         needles.insert(needles.end(), {raw, lower, upper, spaced});
       }
-      needles.insert(needles.end(), {raw, lower, upper, spaced});
    }
    for (const tarvo::LogLine &line : lines) {
       for (const std::string &n : needles) {
