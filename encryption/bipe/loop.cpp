@@ -371,6 +371,9 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char
    TARVO_CompletionFn completionFn = nullptr;
    const char *consistency = nullptr;
    TARVO_Status queueStatus = TARVO_SUCCESS;
+   // This runs on a framework thread, not a work item, so a close does not wait for it: once the
+   // mutex is released after a stop the private data may be gone. Nothing of it is read after.
+   TARVO_DiskHandle disk = pd->diskHandle;
 
    pthread_mutex_lock(&pd->mutex);
    gs = pd->bipeGlobalState;
@@ -386,8 +389,8 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char
       pthread_mutex_unlock(&pd->mutex);
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: BIPE instance halted due to diskClose in %s state for disk %p.\n", __func__,
-                consistency, (void *)pd->diskHandle);
-      CompletionOrNothing(completionFn, pd->diskHandle, TARVO_FAILURE);
+                consistency, (void *)disk);
+      CompletionOrNothing(completionFn, disk, TARVO_FAILURE);
       return;
    }
    if (gs->stunPending) {
@@ -398,14 +401,14 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char
       pthread_mutex_unlock(&pd->mutex);
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: BIPE instance halted due to diskStun in %s state for disk %p.\n", __func__,
-                consistency, (void *)pd->diskHandle);
+                consistency, (void *)disk);
       return;
    }
    if (status != TARVO_SUCCESS) {
       QuorvelBIPEHaltLocked(pd);
       pthread_mutex_unlock(&pd->mutex);
       TARVO_Log(TARVO_LOG_ERROR, "%s: Disk %s operation failed: %u.\n", __func__, text, status);
-      CompletionOrNothing(completionFn, pd->diskHandle, status);
+      CompletionOrNothing(completionFn, disk, status);
       return;
    }
    queueStatus = TARVO_WorkQueue(pd->workGroup, next, pd);
@@ -416,7 +419,7 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char
    pthread_mutex_unlock(&pd->mutex);
    if (queueStatus != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, queueStatus);
-      CompletionOrNothing(completionFn, pd->diskHandle, queueStatus);
+      CompletionOrNothing(completionFn, disk, queueStatus);
    }
 }
 
