@@ -117,6 +117,20 @@ EncryptionDiskTest::SidecarVersion() const
    return file[8] | (file[9] << 8) | (file[10] << 16) | ((uint32_t)file[11] << 24);
 }
 
+uint64_t
+EncryptionDiskTest::SidecarFlags() const
+{
+   std::vector<uint8_t> file = ReadSidecar();
+   uint64_t flags = 0;
+   if (file.size() < 20) {
+      return UINT64_MAX;
+   }
+   for (int i = 7; i >= 0; i--) {
+      flags = (flags << 8) | file[12 + i];
+   }
+   return flags;
+}
+
 void
 EncryptionDiskTest::ExpectNoLeaks() const
 {

@@ -50,6 +50,8 @@ protected:
    // The 64 bytes of the current key, as the file holds them.
    std::vector<uint8_t> SidecarKeyBytes() const;
    uint32_t SidecarVersion() const;
+   // The header's flags word; bit 0 allows cleartext filters.
+   uint64_t SidecarFlags() const;
 
    // No heap left behind and none destroyed with live allocations since SetUp.
    void ExpectNoLeaks() const;

@@ -142,6 +142,7 @@ TEST_F(PropertiesTest, ValueTravelsThroughSidecarFlags)
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true, c.attach);
+      EXPECT_EQ(SidecarFlags(), std::string(c.afterOpen) == "True" ? 1u : 0u);
       ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
       tarvo::Properties got;
       ASSERT_EQ(disk->PropertiesGet(filter_, &got), TARVO_SUCCESS);
@@ -150,6 +151,7 @@ TEST_F(PropertiesTest, ValueTravelsThroughSidecarFlags)
       EXPECT_EQ(got.Items()[0].second, c.afterOpen);
 
       ASSERT_EQ(disk->PropertiesSet(filter_, {{"AllowCleartextFilters", c.set}}), TARVO_SUCCESS);
+      EXPECT_EQ(SidecarFlags(), std::string(c.afterReopen) == "True" ? 1u : 0u);
       ASSERT_EQ(disk->PropertiesGet(filter_, &got), TARVO_SUCCESS);
       EXPECT_EQ(got.Items()[0].second, c.afterReopen);
       ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
