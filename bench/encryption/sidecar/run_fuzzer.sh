@@ -29,16 +29,20 @@ clang++ "${flags[@]}" -o "$out/sidecar_open_fuzzer" \
   -L"$build/lib" -ltarvo -Wl,-rpath,"$build/lib" -ldl -lpthread
 
 cp -n "$root/tests/encryption/sidecar/corpus/"* "$out/corpus/" 2>/dev/null || true
+parallel=()
+if [ "$jobs" -gt 1 ]; then
+  parallel=(-jobs="$jobs" -workers="$jobs")
+fi
 start=$(date +%s)
 set +e
-"$out/sidecar_open_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=20 \
-  -rss_limit_mb=4096 -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
-  -artifact_prefix="$out/artifacts/" "$out/corpus" >"$out/fuzz.log" 2>&1
+# Run from the output folder: with -jobs the workers write fuzz-N.log into the working directory.
+(cd "$out" && ./sidecar_open_fuzzer -max_total_time="$seconds" -max_len=65536 -timeout=20 \
+  -rss_limit_mb=4096 "${parallel[@]}" -print_final_stats=1 -artifact_prefix="$out/artifacts/" \
+  "$out/corpus" >"$out/fuzz.log" 2>&1)
 rc=$?
 set -e
 end=$(date +%s)
-# With -jobs the workers log to fuzz-N.log in the working directory.
-tail -n 20 "$out/fuzz.log"
+tail -n 8 "$out/fuzz.log"
 echo "sidecar fuzz: ran $((end - start)) s, exit $rc, corpus $(ls "$out/corpus" | wc -l) files," \
      "artifacts $(ls "$out/artifacts" | wc -l)"
 exit $rc

@@ -156,6 +156,11 @@ void Exercise(QuorvelSidecarState *state)
 
 }  // namespace
 
+// Inputs that opened; the replay reports it, so a corpus that no longer opens at all shows.
+extern "C" {
+size_t sidecarFuzzOpened = 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    Host &h = TheHost();
@@ -166,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       Fatal("no sidecar state");
    }
    if (Quorvel_OpenSidecar(state) == TARVO_SUCCESS) {
+      sidecarFuzzOpened++;
       Exercise(state);
       if (Quorvel_CloseAndDeleteSidecar(state) != TARVO_SUCCESS) {
          Fatal("close and delete of an opened sidecar failed");

@@ -12,6 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" int SidecarFuzzMakeSeeds(const char *dir);
+extern "C" size_t sidecarFuzzOpened;
 
 int main(int argc, char **argv)
 {
@@ -44,6 +45,7 @@ int main(int argc, char **argv)
       std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
    }
-   printf("replayed %zu seeds\n", names.size());
-   return 0;
+   printf("replayed %zu seeds, %zu opened\n", names.size(), sidecarFuzzOpened);
+   // The corpus holds valid sidecars of every kind; if none opens, the replay tests nothing.
+   return sidecarFuzzOpened > 0 ? 0 : 1;
 }
