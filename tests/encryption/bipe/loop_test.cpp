@@ -337,6 +337,64 @@ INSTANTIATE_TEST_SUITE_P(
                  ":5.\n"}),
     [](const ::testing::TestParamInfo<HaltCase> &info) { return std::string(info.param.what); });
 
+// An open after a halt in the middle of a chunk finds soft progress one chunk above hard progress
+// and fences that chunk; a replay write that completes while the disk was stunned again changes
+// nothing, and the next unstun replays once more.
+TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
+{
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   Request r;
+   tarvo::FailNth(tarvo::Fault::DiskWrite, 2, TARVO_NOT_SUPPORTED);
+   ASSERT_EQ(StartOp(disk.get(), filter_, 1, &r), TARVO_ASYNC);
+   ASSERT_TRUE(r.Wait());
+   tarvo::ClearFaults();
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   disk.reset();
+
+   tarvo::LogCapture log;
+   disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   BipeSnapshot open = Snapshot(disk.get(), filter_);
+   EXPECT_TRUE(open.chunkInFlight);
+   EXPECT_EQ(open.offset, kChunk);
+   EXPECT_EQ(open.length, kChunk);
+   EXPECT_EQ(open.stunCount, 1);
+
+   tarvo::HoldIOs(true);
+   disk->Unstun();
+   ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));  // the replay write
+   ASSERT_EQ(disk->Stun(), TARVO_SUCCESS);
+   tarvo::HoldIOs(false);
+   tarvo::ReleaseHeldIOs();
+   ASSERT_TRUE(WaitFor([&] {
+      return log.Count("QuorvelBIPEReplayCB: Could not replay as we are stunned.\n") == 1;
+   }));
+   BipeSnapshot stunned = Snapshot(disk.get(), filter_);
+   EXPECT_TRUE(stunned.chunkInFlight);
+   EXPECT_EQ(stunned.offset, kChunk);
+   EXPECT_EQ(ReadSidecar(image_).hardProgress, kChunk);
+
+   tarvo::ResetImageIOStats();
+   UnstunSettled(disk.get(), filter_);
+   ASSERT_TRUE(WaitFor([&] {
+      return log.Count("QuorvelBIPEReplayCBWork: The data inconsistency has been fixed.\n") == 1;
+   }));
+   EXPECT_EQ(tarvo::GetImageIOStats().writes, 1u);
+   BipeSnapshot fixed = Snapshot(disk.get(), filter_);
+   EXPECT_FALSE(fixed.chunkInFlight);
+   EXPECT_EQ(fixed.offset, 2 * kChunk);
+   EXPECT_EQ(fixed.state, QuorvelBIPERunState::idle);
+   EXPECT_EQ(ReadSidecar(image_).hardProgress, 2 * kChunk);
+
+   Request again;
+   ASSERT_EQ(Run(disk.get(), 1, &again), TARVO_SUCCESS);
+   EXPECT_GE(again.progress.front(), 50u);
+   EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
+   disk.reset();
+   ExpectEncryptedWithSidecarKey();
+   ExpectNoLeaks();
+}
+
 // Encrypt, then recrypt under a new key, then decrypt by removing the filter: each end leaves
 // the records and the sidecar as it should, and the image's bytes decode to the plaintext.
 TEST_F(LoopTest, EncryptRecryptDecryptEnds)
