@@ -20,9 +20,17 @@ NALVPaceCost(int32_t limit)
 NALVPaceResult
 NALVPaceAdmit(uint64_t nextIOTime, int32_t limit, uint64_t now)
 {
-   NALVPaceResult result = {false, nextIOTime + NALVPaceCost(limit), 0};
+   const uint64_t cost = NALVPaceCost(limit);
+   NALVPaceResult result = {false, nextIOTime + cost, 0};
    const uint64_t window = static_cast<uint64_t>(BURST_WINDOW);
 
+   // A free IO (no pacing, or a limit above one IO per nanosecond) always passes and the
+   // next-IO time follows the clock. Without this, a disk whose limit was just lifted would go
+   // on holding IOs until the clock caught up with the debt of its old limit.
+   if (cost == 0) {
+      result.nextIOTime = now;
+      return result;
+   }
    if (now > result.nextIOTime) {
       result.nextIOTime = now;
       return result;

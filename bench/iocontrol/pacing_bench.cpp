@@ -21,7 +21,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -298,11 +297,15 @@ RunOurs(const std::string &dir, tarvo::Filter *nalv, tarvo::Filter *probe, int l
 
 // ---- QEMU's throttle driver ----------------------------------------------------------------------
 
+// qemu-io keeps every read in flight on a coroutine stack of its own (two mappings each), so a
+// few tens of thousands at once is its limit here; at high rates its run is shortened to that.
+constexpr size_t kQemuMaxReads = 25000;
+
 Result
 RunQemu(const std::string &dir, int limit, double seconds)
 {
    Result r;
-   const size_t n = size_t(double(limit) * (seconds + 1));
+   const size_t n = std::min(size_t(double(limit) * (seconds + 1)), kQemuMaxReads);
    const std::string image = dir + "/qemu-" + std::to_string(limit) + ".img";
    const std::string outPath = dir + "/qemu-" + std::to_string(limit) + ".out";
    tarvo::CreateImage(image, kImageBlocks * kBlock, true);
@@ -326,13 +329,6 @@ RunQemu(const std::string &dir, int limit, double seconds)
    }
    argv.push_back(nullptr);
 
-   // Many commands: make room for the argument list.
-   struct rlimit stack = {};
-   getrlimit(RLIMIT_STACK, &stack);
-   struct rlimit big = stack;
-   big.rlim_cur = std::min<rlim_t>(stack.rlim_max, rlim_t(1) << 30);
-   setrlimit(RLIMIT_STACK, &big);
-
    posix_spawn_file_actions_t actions;
    posix_spawn_file_actions_init(&actions);
    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -340,7 +336,6 @@ RunQemu(const std::string &dir, int limit, double seconds)
    pid_t pid = 0;
    int rc = posix_spawnp(&pid, "qemu-io", &actions, nullptr, argv.data(), environ);
    posix_spawn_file_actions_destroy(&actions);
-   setrlimit(RLIMIT_STACK, &stack);
    if (rc != 0) {
       fprintf(stderr, "qemu-io: %s\n", strerror(rc));
       return r;

@@ -243,6 +243,22 @@ TEST_F(Admission, SetPropertiesChangesThePace)
    EXPECT_GE(batch.Offsets()[11], 0.1);
 }
 
+// Lifting the limit lets new IOs through at once, even while IOs held under the old limit wait.
+TEST_F(Admission, LiftingTheLimitTakesEffectAtOnce)
+{
+   OpenWith("20");
+   Batch paced(disk_.get(), 40);   // 21 pass, the rest held for up to 0.95 s
+   paced.Start();
+   ASSERT_EQ(disk_->PropertiesSet(Nalv(), {{"limit", "0"}}), TARVO_SUCCESS);
+   Batch free(disk_.get(), 50);
+   free.Start();
+   ASSERT_TRUE(free.Wait(std::chrono::seconds(5)));
+   EXPECT_LT(free.Offsets().back(), 0.5) << "no IO waited for the old limit";
+   EXPECT_LT(paced.Finished(), 40u) << "the IOs held before still wait for their slots";
+   ASSERT_TRUE(paced.Wait(std::chrono::seconds(5)));
+   EXPECT_GE(paced.Offsets().back(), 0.9);
+}
+
 // Data goes through untouched.
 TEST_F(Admission, DataPassesThrough)
 {

@@ -134,9 +134,12 @@ TEST(PacingCore, LiftedLimitStopsHoldingAtOnce)
       NALVPaceResult r = NALVPaceAdmit(paced.nextIOTime, lifted, kStart + 1);
       EXPECT_FALSE(r.hold) << "limit " << lifted;
       EXPECT_EQ(r.nextIOTime, kStart + 1) << "limit " << lifted;
-      // Pacing again starts from the clock, not from the old debt.
+      // Pacing again starts from the clock, not from the old debt: one window's worth passes
+      // (the free IO a nanosecond earlier counts as the first of this burst).
       Burst again = ArriveTogether(r.nextIOTime, 10, kStart + 2, 12);
       EXPECT_EQ(again.passed, 10u) << "limit " << lifted;
+      ASSERT_FALSE(again.wakeTimes.empty());
+      EXPECT_EQ(again.wakeTimes[0], kStart + 1 + kSecond / 10) << "limit " << lifted;
    }
 }
 
