@@ -548,3 +548,35 @@ TEST_F(IOPathTest, IOOverlappingAChunkAPausedRunWaitsOnJoinsTheCount)
 
 }  // namespace
 }  // namespace quorveltest
+
+namespace quorveltest {
+namespace {
+
+// A host may close the disk as soon as the last guest IO has completed: whatever the worker mode,
+// every IO is complete by then and nothing is left in the disk's heap.
+TEST_F(IOPathTest, CloseRightAfterTheLastCompletionLeavesNothingBehind)
+{
+   for (int round = 0; round < 10; round++) {
+      SCOPED_TRACE(round);
+      std::unique_ptr<tarvo::Disk> disk = OpenDisk();
+      SetWorkerMode(disk.get(), round % 3);
+      std::vector<std::unique_ptr<GuestIO>> ios;
+      for (int i = 0; i < 32; i++) {
+         ios.push_back(std::make_unique<GuestIO>(disk.get(), i % 2 == 0, uint64_t(i) * 0x20000,
+                                                 std::vector<uint64_t>{0x20000}));
+         ios.back()->Start();
+      }
+      disk->Drain();
+      EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+      for (auto &io : ios) {
+         EXPECT_EQ(io->Completions(), 1);
+         EXPECT_EQ(io->Status(), TARVO_SUCCESS);
+      }
+      ios.clear();
+      disk.reset();
+      ExpectNoLeaks();
+   }
+}
+
+}  // namespace
+}  // namespace quorveltest
