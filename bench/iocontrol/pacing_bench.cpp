@@ -368,6 +368,45 @@ RunQemu(const std::string &dir, int limit, double seconds)
    return Analyse(t, limit);
 }
 
+// fio paces its own submissions (--rate_iops, one job, synchronous reads): no burst and no
+// per-IO times at this resolution, so only its achieved rate is reported.
+double
+RunFio(const std::string &dir, int limit, double seconds)
+{
+   const std::string image = dir + "/fio-" + std::to_string(limit) + ".img";
+   tarvo::CreateImage(image, kImageBlocks * kBlock, true);
+   const std::string cmd = "fio --name=pace --filename=" + image +
+                           " --rw=randread --bs=4096 --ioengine=psync --rate_iops=" +
+                           std::to_string(limit) + " --runtime=" + std::to_string(seconds) +
+                           " --time_based --output-format=json 2>/dev/null";
+   FILE *f = popen(cmd.c_str(), "r");
+   std::string json;
+   char chunk[4096];
+   size_t got = 0;
+   while (f != nullptr && (got = fread(chunk, 1, sizeof chunk, f)) > 0) {
+      json.append(chunk, got);
+   }
+   if (f != nullptr) {
+      pclose(f);
+   }
+   std::filesystem::remove(image);
+   // The first "total_ios" is the read direction's; "job_runtime" is in milliseconds.
+   size_t ios = json.find("\"total_ios\"");
+   size_t runtime = json.find("\"job_runtime\"");
+   if (ios == std::string::npos || runtime == std::string::npos) {
+      return 0;
+   }
+   double count = atof(json.c_str() + json.find(':', ios) + 1);
+   double ms = atof(json.c_str() + json.find(':', runtime) + 1);
+   return ms > 0 ? count / (ms / 1000.0) : 0;
+}
+
+bool
+HaveFio()
+{
+   return system("fio --version >/dev/null 2>&1") == 0;
+}
+
 bool
 HaveQemu()
 {
@@ -407,6 +446,7 @@ main(int argc, char **argv)
    }
    const std::string dir = pattern;
    const bool qemu = HaveQemu();
+   const bool fio = HaveFio();
    const unsigned submitters = 8;
 
    printf("pacing over %.1f s per limit, 4096-byte reads, N = L * (T + 1) started at once by %u "
@@ -423,6 +463,11 @@ main(int argc, char **argv)
              limit + 1);
       if (qemu) {
          Print("qemu throttle", limit, RunQemu(dir, limit, seconds));
+      }
+      if (fio) {
+         double achieved = RunFio(dir, limit, seconds);
+         printf("%-22s L=%-6d achieved %10.3f IOPS  ratio %.5f  (paces its own submitter: no burst)\n",
+                "fio --rate_iops", limit, achieved, achieved / limit);
       }
       if (!ours.admission.ok || std::fabs(ours.admission.achieved / limit - 1) > 0.01 ||
           std::fabs(ours.burst - (limit + 1)) > 1) {
