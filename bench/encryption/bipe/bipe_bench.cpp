@@ -131,6 +131,7 @@ main(int argc, char **argv)
          cryptsetup = false;
       }
    }
+   setvbuf(stdout, nullptr, _IOLBF, 0);
    const uint64_t size = sizeMiB << 20;
    const uint64_t chunks = size / kChunk;
    tarvo::SetLogLevel(0);

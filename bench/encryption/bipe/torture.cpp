@@ -19,6 +19,7 @@ main(int argc, char **argv)
    uint64_t trials = argc > 1 ? strtoull(argv[1], nullptr, 10) : 300;
    uint64_t seed = argc > 2 ? strtoull(argv[2], nullptr, 10)
                             : uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+   setvbuf(stdout, nullptr, _IOLBF, 0);
    tarvo::SetLogLevel(0);
    tarvo::Filter *filter = nullptr;
    if (tarvo::LoadFilter(bipetest::kFilterName, &filter) != TARVO_SUCCESS) {
