@@ -79,6 +79,7 @@ TEST_F(IOTest, RawImageRoundTripAndRangeChecks) {
       EXPECT_EQ(disk->Read(c.offset, buf.data(), c.length), c.status) << c.offset << "+" << c.length;
       EXPECT_EQ(log.Lines().empty(), c.status == TARVO_SUCCESS);
    }
+   EXPECT_EQ(disk->Flush(), TARVO_SUCCESS);
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
    EXPECT_EQ(disk->Read(0, buf.data(), 512), TARVO_REFUSED);  // closed
 }
@@ -200,6 +201,25 @@ TEST_F(IOTest, HeldIOsWaitAndAbortOnlyBeforeTheyStart) {
    disk->FreeGuestIO(ioA);
    disk->FreeGuestIO(ioB);
    tarvo::HoldIOs(false);
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+}
+
+TEST_F(IOTest, AFilterAbortsItsOwnHeldIO) {
+   auto disk = MakeDisk();
+   ASSERT_EQ(disk->AddToStack(filters_[1]), TARVO_SUCCESS);
+   fwtest::State(1).mode = IOMode::Dupe;
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   tarvo::ResetImageIOStats();
+   tarvo::HoldIOs(true);
+   std::vector<uint8_t> buf(4096);
+   std::future<TARVO_Status> result;
+   TARVO_IO *io = Start(disk.get(), true, 0, buf, &result);
+   ASSERT_EQ(tarvo::HeldIOCount(), 1u);
+   TARVO_DiskHandle handle = disk->Handle(filters_[1]);
+   EXPECT_EQ(TARVO_DiskIOAbort(handle, fwtest::State(1).lastDupe.load()), TARVO_SUCCESS);
+   EXPECT_EQ(result.get(), TARVO_ABORTED);  // the copy's completion carries the abort up
+   EXPECT_EQ(tarvo::GetImageIOStats().writes, 0u);
+   disk->FreeGuestIO(io);
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 

@@ -141,6 +141,7 @@ template <int N> struct Callbacks {
          dupe->elementCount = io->elementCount;
          memcpy(dupe->elements, io->elements, sizeof(TARVO_IOElement) * io->elementCount);
          TARVO_DiskIOCompletionCallbackSet(disk, dupe, DupeDone, new Job{disk, io, N, nullptr, nullptr});
+         st.lastDupe = dupe;
          tInSubmit++;
          TARVO_DiskIOSubmit(disk, dupe);
          tInSubmit--;
@@ -205,6 +206,7 @@ void FilterState::Reset() {
    ioStarts = 0;
    completionInsideSubmit = 0;
    dupeCompletions = 0;
+   lastDupe = nullptr;
    std::lock_guard<std::mutex> lock(mutex);
    calls.clear();
 }

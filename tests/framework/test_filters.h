@@ -27,6 +27,7 @@ struct FilterState {
    std::atomic<int> ioStarts{0};
    std::atomic<int> completionInsideSubmit{0};  // dupe completions that ran inside the submit
    std::atomic<int> dupeCompletions{0};
+   std::atomic<TARVO_IO *> lastDupe{nullptr};  // the copy most recently submitted
    std::mutex mutex;
    std::vector<std::string> calls;  // "open", "close", ... guarded by mutex
 
