@@ -32,7 +32,7 @@ Format(const char *format, unsigned value)
    return buffer;
 }
 
-class LifecycleTest : public EncryptionDiskTest {};
+class QuorvelLifecycleTest : public EncryptionDiskTest {};
 
 // Collects one asynchronous completion.
 struct Completion {
@@ -75,7 +75,7 @@ ReadImage(const std::string &path, uint64_t offset, size_t length)
 
 // Each step of private data creation fails once; everything made before it is undone and the
 // attach that asked for it fails with the step's status.
-TEST_F(LifecycleTest, CreationUnwindsEveryStep)
+TEST_F(QuorvelLifecycleTest, CreationUnwindsEveryStep)
 {
    struct Case {
       const char *what;
@@ -123,7 +123,7 @@ TEST_F(LifecycleTest, CreationUnwindsEveryStep)
    ExpectNoLeaks();
 }
 
-TEST_F(LifecycleTest, AttachWritesPlainOrPendingEncryptSidecar)
+TEST_F(QuorvelLifecycleTest, AttachWritesPlainOrPendingEncryptSidecar)
 {
    for (bool newDisk : {true, false}) {
       SCOPED_TRACE(newDisk ? "new disk" : "disk with data");
@@ -142,7 +142,7 @@ TEST_F(LifecycleTest, AttachWritesPlainOrPendingEncryptSidecar)
 }
 
 // The host's calls reach the filter in lifecycle order, each entered and left once.
-TEST_F(LifecycleTest, CallbacksRunInLifecycleOrder)
+TEST_F(QuorvelLifecycleTest, CallbacksRunInLifecycleOrder)
 {
    tarvo::LogCapture log;
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
@@ -173,7 +173,7 @@ TEST_F(LifecycleTest, CallbacksRunInLifecycleOrder)
 
 // Fails the k-th operation of each kind for every k until attach succeeds; no path may leave a
 // record, a heap or an allocation behind.
-TEST_F(LifecycleTest, AttachLeavesNothingBehindOnAnyFailure)
+TEST_F(QuorvelLifecycleTest, AttachLeavesNothingBehindOnAnyFailure)
 {
    const std::vector<Fault> kinds = {Fault::HeapAlloc, Fault::SidecarCreate, Fault::SidecarWrite,
                                      Fault::SidecarClose, Fault::SidecarSetSize,
@@ -210,7 +210,7 @@ TEST_F(LifecycleTest, AttachLeavesNothingBehindOnAnyFailure)
    }
 }
 
-TEST_F(LifecycleTest, OpenRefusesSharedDisks)
+TEST_F(QuorvelLifecycleTest, OpenRefusesSharedDisks)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
    tarvo::LogCapture log;
@@ -222,7 +222,7 @@ TEST_F(LifecycleTest, OpenRefusesSharedDisks)
    ExpectNoLeaks();
 }
 
-TEST_F(LifecycleTest, OpenWithoutSidecar)
+TEST_F(QuorvelLifecycleTest, OpenWithoutSidecar)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true, {{"AllowCleartextFilters", "False"}});
    ASSERT_TRUE(std::filesystem::remove(SidecarPath()));
@@ -254,7 +254,7 @@ TEST_F(LifecycleTest, OpenWithoutSidecar)
 }
 
 // Fails the k-th operation of each kind for every k until open succeeds.
-TEST_F(LifecycleTest, OpenUnwindsOnAnyFailure)
+TEST_F(QuorvelLifecycleTest, OpenUnwindsOnAnyFailure)
 {
    const std::vector<Fault> kinds = {Fault::HeapAlloc, Fault::SidecarOpen, Fault::SidecarRead,
                                      Fault::SidecarGetSize, Fault::WorkGroupAlloc};
@@ -282,7 +282,7 @@ TEST_F(LifecycleTest, OpenUnwindsOnAnyFailure)
    }
 }
 
-TEST_F(LifecycleTest, CloseFailureKeepsPrivateDataForARetry)
+TEST_F(QuorvelLifecycleTest, CloseFailureKeepsPrivateDataForARetry)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
@@ -300,7 +300,7 @@ TEST_F(LifecycleTest, CloseFailureKeepsPrivateDataForARetry)
 
 // Detach for delete of a closed disk: a temporary record reaches the sidecar, shreds the key and
 // deletes the file.
-TEST_F(LifecycleTest, DeleteDetachOfClosedDiskShredsAndDeletes)
+TEST_F(QuorvelLifecycleTest, DeleteDetachOfClosedDiskShredsAndDeletes)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
    {
@@ -338,7 +338,7 @@ TEST_F(LifecycleTest, DeleteDetachOfClosedDiskShredsAndDeletes)
    ExpectNoLeaks();
 }
 
-TEST_F(LifecycleTest, DeleteDetachToleratesSidecarFailures)
+TEST_F(QuorvelLifecycleTest, DeleteDetachToleratesSidecarFailures)
 {
    struct Case {
       const char *what;
@@ -374,7 +374,7 @@ TEST_F(LifecycleTest, DeleteDetachToleratesSidecarFailures)
 
 // Without the temporary record the detach cannot reach the sidecar: its status goes back, through
 // the completion function when there is one.
-TEST_F(LifecycleTest, DeleteDetachReportsCreationFailure)
+TEST_F(QuorvelLifecycleTest, DeleteDetachReportsCreationFailure)
 {
    for (bool withCompletion : {false, true}) {
       SCOPED_TRACE(withCompletion ? "with completion" : "without completion");
@@ -408,7 +408,7 @@ TEST_F(LifecycleTest, DeleteDetachReportsCreationFailure)
 // A removal detach of a closed disk is the rollback of an attach: the key is shredded and the
 // sidecar deleted. Detach on a closed disk never sends one, so a host cannot lose a key by removing
 // the filter from a closed disk; only the explicit rollback does.
-TEST_F(LifecycleTest, RemovalOfClosedDiskIsRollback)
+TEST_F(QuorvelLifecycleTest, RemovalOfClosedDiskIsRollback)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
    {
@@ -437,7 +437,7 @@ TEST_F(LifecycleTest, RemovalOfClosedDiskIsRollback)
 }
 
 // Removal of an open disk decrypts it in place first, which needs a completion function.
-TEST_F(LifecycleTest, RemovalOfOpenDiskNeedsCompletion)
+TEST_F(QuorvelLifecycleTest, RemovalOfOpenDiskNeedsCompletion)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
@@ -470,7 +470,7 @@ TEST_F(LifecycleTest, RemovalOfOpenDiskNeedsCompletion)
 
 // A delete of an open disk shreds the key and deletes the sidecar at once; the close that follows
 // finds nothing left to close.
-TEST_F(LifecycleTest, DeleteDetachOfOpenDisk)
+TEST_F(QuorvelLifecycleTest, DeleteDetachOfOpenDisk)
 {
    struct Case {
       const char *what;
@@ -507,7 +507,7 @@ TEST_F(LifecycleTest, DeleteDetachOfOpenDisk)
 
 // A delete that arrives while a conversion runs first stops the run, so no conversion step
 // writes a sidecar that is being shredded.
-TEST_F(LifecycleTest, DeleteDetachStopsRunningConversion)
+TEST_F(QuorvelLifecycleTest, DeleteDetachStopsRunningConversion)
 {
    FillImage(0, 0x100000, 5);
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
@@ -546,7 +546,7 @@ TEST_F(LifecycleTest, DeleteDetachStopsRunningConversion)
 
 // Once a decrypt has covered the whole disk, a removal completes at once and close deletes the
 // sidecar.
-TEST_F(LifecycleTest, RemovalAfterCompletedDecryptFinishesAtOnce)
+TEST_F(QuorvelLifecycleTest, RemovalAfterCompletedDecryptFinishesAtOnce)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
@@ -575,7 +575,7 @@ TEST_F(LifecycleTest, RemovalAfterCompletedDecryptFinishesAtOnce)
 }
 
 // Removal of an open disk decrypts it in place; the close that follows deletes the sidecar.
-TEST_F(LifecycleTest, RemovalOfOpenDiskDecryptsInPlace)
+TEST_F(QuorvelLifecycleTest, RemovalOfOpenDiskDecryptsInPlace)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
@@ -605,7 +605,7 @@ TEST_F(LifecycleTest, RemovalOfOpenDiskDecryptsInPlace)
 
 // A close during a running conversion waits until the chain has stopped at its next step; the
 // conversion is kept in the sidecar and comes back with the next open.
-TEST_F(LifecycleTest, CloseWaitsForRunningConversionToStop)
+TEST_F(QuorvelLifecycleTest, CloseWaitsForRunningConversionToStop)
 {
    FillImage(0, 0x100000, 1);
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
@@ -655,7 +655,7 @@ TEST_F(LifecycleTest, CloseWaitsForRunningConversionToStop)
 }
 
 // Every line at every level, across the whole life of a disk, is free of the key's bytes.
-TEST_F(LifecycleTest, KeyNeverReachesTheLog)
+TEST_F(QuorvelLifecycleTest, KeyNeverReachesTheLog)
 {
    FillImage(0x80000, 0x80000, 9);
    uint32_t level = tarvo::GetLogLevel();

@@ -41,9 +41,9 @@ struct ParseCase {
    const char *message;
 };
 
-class PropertiesTest : public EncryptionDiskTest {};
+class QuorvelPropertiesTest : public EncryptionDiskTest {};
 
-TEST_F(PropertiesTest, ParsesAllowCleartextFiltersExactly)
+TEST_F(QuorvelPropertiesTest, ParsesAllowCleartextFiltersExactly)
 {
    const std::vector<ParseCase> cases = {
       {"exact True", {{"AllowCleartextFilters", "True"}}, false, true, kFoundTrue},
@@ -78,7 +78,7 @@ TEST_F(PropertiesTest, ParsesAllowCleartextFiltersExactly)
    }
 }
 
-TEST_F(PropertiesTest, EnvironmentWritesOnlyCleartextItems)
+TEST_F(QuorvelPropertiesTest, EnvironmentWritesOnlyCleartextItems)
 {
    TARVO_EnvItem a = {}, b = {}, c = {};
    a.typeBits = 0x2;
@@ -108,7 +108,7 @@ TEST_F(PropertiesTest, EnvironmentWritesOnlyCleartextItems)
    EXPECT_FALSE(supported);
 }
 
-TEST_F(PropertiesTest, ReportsMemoryRequirements)
+TEST_F(QuorvelPropertiesTest, ReportsMemoryRequirements)
 {
    TARVO_Requirements req;
    memset(&req, 0xAB, sizeof(req));
@@ -125,7 +125,7 @@ TEST_F(PropertiesTest, ReportsMemoryRequirements)
 
 // The attach list decides the stored flag; open and properties get show it; a set is written to
 // the sidecar and survives a reopen.
-TEST_F(PropertiesTest, ValueTravelsThroughSidecarFlags)
+TEST_F(QuorvelPropertiesTest, ValueTravelsThroughSidecarFlags)
 {
    struct Case {
       const char *what;
@@ -165,7 +165,7 @@ TEST_F(PropertiesTest, ValueTravelsThroughSidecarFlags)
    }
 }
 
-TEST_F(PropertiesTest, SetRefusedWhileSidecarIsBeingModified)
+TEST_F(QuorvelPropertiesTest, SetRefusedWhileSidecarIsBeingModified)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
@@ -193,7 +193,7 @@ TEST_F(PropertiesTest, SetRefusedWhileSidecarIsBeingModified)
 }
 
 // A failed sidecar write is reported, but the in-memory list already shows the new value.
-TEST_F(PropertiesTest, SetReportsFailedSidecarWrite)
+TEST_F(QuorvelPropertiesTest, SetReportsFailedSidecarWrite)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
@@ -211,7 +211,7 @@ TEST_F(PropertiesTest, SetReportsFailedSidecarWrite)
    ExpectNoLeaks();
 }
 
-TEST_F(PropertiesTest, GuardsRefuseWhileConversionRecordExists)
+TEST_F(QuorvelPropertiesTest, GuardsRefuseWhileConversionRecordExists)
 {
    enum Op { Snapshot, VmMigration, Grow, Clone };
    struct Case {
@@ -274,7 +274,7 @@ namespace quorveltest {
 namespace {
 
 // A closed disk has no private data: nothing is refused and nothing is dereferenced.
-TEST_F(PropertiesTest, CallbacksOnClosedDisk)
+TEST_F(QuorvelPropertiesTest, CallbacksOnClosedDisk)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
    TARVO_DiskHandle handle = disk->Handle(filter_);
