@@ -8,10 +8,14 @@
 // `qemu-io` with the same number of aio_read commands against a throttle node; each read reports
 // its own elapsed time, from which its completion time follows.
 //
-// Per limiter: the burst (the largest excess of IOs over the pace, k + 1 - L * t_k, which a
-// limiter with a bucket of B IOs keeps at B), the achieved rate of the paced IOs after the burst
-// and its ratio to L (the baseline), and the lateness of each paced IO past its slot
-// t0 + (k + 1 - B) / L as p50, p99 and max.
+// Per limiter: the burst, the achieved rate of the paced IOs after it with its ratio to L (the
+// baseline), and the lateness of each paced IO past its slot as p50, p99 and max. For our filter
+// the burst is the number of IOs that passed at IO start (they reach the probe on the submitting
+// thread); the clock runs while they are being submitted, so the "nalv burst" line also gives it
+// less the credit earned meanwhile, bracketed by arrival and probe times: L + 1 must lie in that
+// range. A held IO r of the disk is due at t0 + (r - L) / L. For QEMU the burst is the largest
+// excess of IOs over the pace, k + 1 - L * t_k (a limiter with a bucket of B IOs keeps it at B),
+// and IO k after it is due at (k + 1 - B) / L.
 //
 //   nalv_pacing_bench [SECONDS [LIMIT ...]]     defaults: 10 s; 10 100 1000 10000
 #include "framework/tarvo_host.h"
@@ -51,18 +55,17 @@ NowNs()
 
 // ---- Probe filter: timestamps every IO that reaches it ------------------------------------------
 
-std::atomic<size_t> gProbeCount{0};
+// Indexed by the IO's number, which the benchmark keeps in its reset identifier.
 std::vector<uint64_t> gProbeTimes;
 std::vector<uint8_t> gProbeOnSubmitter;   // 1: passed at IO start; 0: continued by the filter later
 thread_local bool tSubmitter = false;
 
 TARVO_Status
-ProbeIOStart(TARVO_DiskHandle, TARVO_IO *)
+ProbeIOStart(TARVO_DiskHandle, TARVO_IO *io)
 {
-   size_t i = gProbeCount.fetch_add(1, std::memory_order_relaxed);
-   if (i < gProbeTimes.size()) {
-      gProbeTimes[i] = NowNs();
-      gProbeOnSubmitter[i] = tSubmitter ? 1 : 0;
+   if (io->resetId < gProbeTimes.size()) {
+      gProbeTimes[io->resetId] = NowNs();
+      gProbeOnSubmitter[io->resetId] = tSubmitter ? 1 : 0;
    }
    return TARVO_SUCCESS;
 }
@@ -154,28 +157,22 @@ Print(const char *who, int limit, const Result &r)
 // time instead would let one submitter preempted between the filter and the probe shift every
 // later slot by one.
 Result
-AnalyseHeld(const std::vector<double> &t, const std::vector<uint8_t> &passed, int limit,
-            size_t *passedCount, double *burst)
+AnalyseHeld(const std::vector<double> &t, const std::vector<uint8_t> &passed, int limit)
 {
    Result r;
    const double L = limit;
    std::vector<double> held;
-   double lastPass = 0;
    size_t p = 0;
    for (size_t i = 0; i < t.size(); i++) {
       if (passed[i]) {
          p++;
-         lastPass = std::max(lastPass, t[i]);
       } else {
          held.push_back(t[i]);
       }
    }
    std::sort(held.begin(), held.end());
-   *passedCount = p;
-   // Passes beyond L + 1 are the credit the clock earned while the burst was being submitted.
-   *burst = double(p) - std::floor(L * lastPass);
    r.ios = t.size();
-   r.burst = *burst;
+   r.burst = double(p);
    if (held.size() < 2) {
       return r;
    }
@@ -196,7 +193,9 @@ AnalyseHeld(const std::vector<double> &t, const std::vector<uint8_t> &passed, in
 struct OurRun {
    Result admission, completion;
    size_t passed = 0;          // IOs that passed at IO start
-   double burst = 0;           // passed less the credit earned while they were submitted
+   // Passed IOs less the credit the clock earned while they were being submitted. Each pass was
+   // decided between its IO's arrival and its probe time, which brackets the credit.
+   double burstLow = 0, burstHigh = 0;
    double submitSeconds = 0;
 };
 
@@ -225,13 +224,14 @@ RunOurs(const std::string &dir, tarvo::Filter *nalv, tarvo::Filter *probe, int l
    for (size_t i = 0; i < n; i++) {
       ios[i] = disk->AllocGuestIO(1);
       ios[i]->flags = TARVO_IO_READ;
+      ios[i]->resetId = i;
       ios[i]->offset = (i % kImageBlocks) * kBlock;
       ios[i]->elements[0].address = reinterpret_cast<uint64_t>(&buffers[(i % submitters) * kBlock]);
       ios[i]->elements[0].length = kBlock;
    }
    gProbeTimes.assign(n, 0);
    gProbeOnSubmitter.assign(n, 0);
-   gProbeCount = 0;
+   std::vector<uint64_t> arrival(n, 0);
 
    std::atomic<bool> go{false};
    std::vector<std::thread> threads;
@@ -241,6 +241,7 @@ RunOurs(const std::string &dir, tarvo::Filter *nalv, tarvo::Filter *probe, int l
          while (!go.load()) {
          }
          for (size_t i = s; i < n; i += submitters) {
+            arrival[i] = NowNs();
             disk->StartIO(ios[i], [&, i](TARVO_Status) {
                done[i] = NowNs();
                finished.fetch_add(1);
@@ -269,27 +270,24 @@ RunOurs(const std::string &dir, tarvo::Filter *nalv, tarvo::Filter *probe, int l
       admitted.push_back(double(gProbeTimes[i] - t0) / 1e9);
       completed.push_back(double(done[i] - t0) / 1e9);
    }
-   // The same IO classes for completion: the probe saw IO i of the array at probe index i only
-   // by chance, so passed/held is looked up per IO through its completion order instead.
-   std::vector<uint8_t> passedByIO(n, 0);
-   {
-      // IOs complete in admission order closely enough for the class: the P earliest
-      // completions are the passed ones.
-      size_t p = size_t(std::count(gProbeOnSubmitter.begin(), gProbeOnSubmitter.end(), 1));
-      std::vector<size_t> order(n);
-      for (size_t i = 0; i < n; i++) {
-         order[i] = i;
-      }
-      std::sort(order.begin(), order.end(),
-                [&](size_t a, size_t b) { return completed[a] < completed[b]; });
-      for (size_t i = 0; i < p && i < n; i++) {
-         passedByIO[order[i]] = 1;
+   out.admission = AnalyseHeld(admitted, gProbeOnSubmitter, limit);
+   out.completion = AnalyseHeld(completed, gProbeOnSubmitter, limit);
+
+   uint64_t firstArrival = UINT64_MAX, firstProbe = UINT64_MAX, lastArrival = 0, lastProbe = 0;
+   for (size_t i = 0; i < n; i++) {
+      if (gProbeOnSubmitter[i]) {
+         out.passed++;
+         firstArrival = std::min(firstArrival, arrival[i]);
+         firstProbe = std::min(firstProbe, gProbeTimes[i]);
+         lastArrival = std::max(lastArrival, arrival[i]);
+         lastProbe = std::max(lastProbe, gProbeTimes[i]);
       }
    }
-   out.admission = AnalyseHeld(admitted, gProbeOnSubmitter, limit, &out.passed, &out.burst);
-   size_t ignored = 0;
-   double ignoredBurst = 0;
-   out.completion = AnalyseHeld(completed, passedByIO, limit, &ignored, &ignoredBurst);
+   const double creditLow =
+      lastArrival > firstProbe ? std::floor(limit * double(lastArrival - firstProbe) / 1e9) : 0;
+   const double creditHigh = std::floor(limit * double(lastProbe - firstArrival) / 1e9);
+   out.burstLow = double(out.passed) - creditHigh;
+   out.burstHigh = double(out.passed) - creditLow;
    std::filesystem::remove(image);
    std::filesystem::remove(tarvo::SidecarPath(image, "nalv", 2));
    return out;
@@ -458,9 +456,9 @@ main(int argc, char **argv)
       Print("nalv admission", limit, ours.admission);
       Print("nalv completion", limit, ours.completion);
       printf("%-22s L=%-6d passed at IO start %zu while %u threads submitted for %.4f s; less the "
-             "credit the clock earned meanwhile: %.0f (L+1 = %d)\n",
-             "nalv burst", limit, ours.passed, submitters, ours.submitSeconds, ours.burst,
-             limit + 1);
+             "credit the clock earned meanwhile: %.0f to %.0f (L+1 = %d)\n",
+             "nalv burst", limit, ours.passed, submitters, ours.submitSeconds, ours.burstLow,
+             ours.burstHigh, limit + 1);
       if (qemu) {
          Print("qemu throttle", limit, RunQemu(dir, limit, seconds));
       }
@@ -470,7 +468,7 @@ main(int argc, char **argv)
                 "fio --rate_iops", limit, achieved, achieved / limit);
       }
       if (!ours.admission.ok || std::fabs(ours.admission.achieved / limit - 1) > 0.01 ||
-          std::fabs(ours.burst - (limit + 1)) > 1) {
+          ours.burstLow > limit + 1 || ours.burstHigh < limit + 1) {
          failures++;
       }
       fflush(stdout);
