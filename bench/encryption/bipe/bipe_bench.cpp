@@ -87,15 +87,29 @@ struct Run {
    TARVO_Status status = TARVO_FAILURE;
 };
 
+// Makes the image's written data durable; part of a conversion's time, as it is of the offline
+// tool's, and done before each run so that none starts with another's writeback in progress.
+void
+SyncImage(const std::string &image)
+{
+   int fd = open(image.c_str(), O_RDONLY);
+   if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+   }
+}
+
 Run
 Convert(tarvo::Disk *disk, tarvo::Filter *filter, uint32_t op)
 {
    Run run;
    Request r;
+   SyncImage(disk->ImagePath());
    auto start = Clock::now();
    if (StartOp(disk, filter, op, &r) != TARVO_ASYNC || !r.Wait(3600)) {
       return run;
    }
+   SyncImage(disk->ImagePath());
    run.secs = Seconds(start);
    run.status = r.status;
    return run;
@@ -167,6 +181,8 @@ main(int argc, char **argv)
          readSecs += std::chrono::duration<double>(t1 - t0).count();
          writeSecs += std::chrono::duration<double>(Clock::now() - t1).count();
       }
+      plainDisk->Drain();
+      SyncImage(image);
       seqRW = MBps(size, Seconds(start));
       readPerChunk = readSecs / chunks;
       writePerChunk = writeSecs / chunks;
@@ -210,7 +226,7 @@ main(int argc, char **argv)
 
    printf("\nlimits measured in this run\n");
    printf("  cipher (XTS-AES-256, 512-byte units, one thread)   %8.1f MB/s\n", cipher);
-   printf("  sequential chunk read+write through the stand-in   %8.1f MB/s\n", seqRW);
+   printf("  sequential chunk read+write through the stand-in   %8.1f MB/s (then fsync)\n", seqRW);
    printf("\nconversion of a fully written image\n");
    double encMB = MBps(size, enc.secs), recMB = MBps(size, rec.secs);
    printf("  encrypt  %8.1f MB/s  (%.2f s, status %u)  = %.2f x read+write limit\n", encMB, enc.secs,
