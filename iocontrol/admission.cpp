@@ -5,8 +5,8 @@
 // one-worker work group while the mutex is held, and the worker sleeps until the IO's own wake
 // time before continuing it. Wake times rise in the order IOs are held and items are queued in
 // that order, so the worker continues them in slot order; and each item sleeps to its own time,
-// so no held IO goes on before its slot minus one window whatever order items run in. Close waits for the work group, so every held IO is continued
-// before the private data goes away.
+// so no held IO goes on before its slot minus one window whatever order items run in. Close
+// waits for the work group, so every held IO is continued before the private data goes away.
 #include "iocontrol/nalv_int.h"
 
 #include <errno.h>

@@ -259,6 +259,19 @@ TEST_F(Admission, LiftingTheLimitTakesEffectAtOnce)
    EXPECT_GE(paced.Offsets().back(), 0.9);
 }
 
+// An IO that cannot be handed to the worker goes on unpaced rather than fail or hang.
+TEST_F(Admission, HeldIOThatCannotBeQueuedGoesOnAtOnce)
+{
+   OpenWith("10");
+   tarvo::FailNth(tarvo::Fault::WorkQueue, 1, TARVO_NO_MEMORY);
+   Batch batch(disk_.get(), 12);
+   batch.Start();
+   ASSERT_TRUE(batch.Wait(std::chrono::seconds(5)));
+   tarvo::ClearFaults();
+   EXPECT_TRUE(batch.AllSucceeded());
+   EXPECT_LT(batch.Offsets().back(), Seconds(kLateMargin)) << "the twelfth was not held";
+}
+
 // Data goes through untouched.
 TEST_F(Admission, DataPassesThrough)
 {
