@@ -420,6 +420,41 @@ TEST_F(PropsStore, EveryAllocationOfALoadMayFail)
    }
 }
 
+// Random blocks of the characters that matter to the parser: every load either fails whole or
+// gives a list of tokens as the format allows, and gives all its memory back.
+TEST_F(PropsStore, RandomBlocksParseSafely)
+{
+   const char alphabet[] = {'a', 'b', '=', ' ', '\n', '\t', '\0', 'x', '7', '-'};
+   uint64_t state = 0x9e3779b97f4a7c15ull;
+   auto next = [&state]() {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+   };
+   std::vector<char> block(4096);
+   for (int round = 0; round < 3000; round++) {
+      // Mostly short tokens, now and then a run longer than 128 characters.
+      for (size_t i = 0; i < block.size(); i++) {
+         block[i] = alphabet[next() % sizeof(alphabet)];
+      }
+      if (round % 7 == 0) {
+         memset(block.data() + next() % 3000, 'n', 200);
+      }
+      const size_t length = round % 5 == 0 ? block.size() : next() % block.size();
+      TARVO_PropertyList list = IOFPropsLoadFromText(heap_, block.data(), length);
+      for (size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+         for (const char *token : {list[i]->name, list[i]->value}) {
+            size_t n = strlen(token);
+            ASSERT_GE(n, 1u);
+            ASSERT_LE(n, 128u);
+            ASSERT_EQ(strcspn(token, " \t\n"), n) << "tokens hold no white space";
+         }
+      }
+      IOFProps_FreeProps(heap_, list);
+   }
+}
+
 TEST_F(PropsStore, DestroyReportsAFailedDelete)
 {
    tarvo::LogCapture log;
