@@ -30,14 +30,16 @@ CountContaining(const tarvo::LogCapture &capture, const std::string &fragment)
    return n;
 }
 
+// Waits until the gate holds n dupes, each of which an abort would reach.
 void
-WaitTaken(size_t n)
+WaitTaken(tarvo::Disk *disk, tarvo::Filter *filter, size_t n)
 {
    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
    while (GateTakenCount() < n && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(milliseconds(1));
    }
    ASSERT_EQ(GateTakenCount(), n);
+   GateSettle(disk->Handle(filter));
 }
 
 class AbortTest : public IODiskTest {};
@@ -90,6 +92,7 @@ TEST_F(AbortTest, GuestIOCompletesOnceWhateverTheOrder)
    };
    for (uint32_t mode : {1u, 0u}) {
       std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+      GateGuard guard;
       SetWorkerMode(disk.get(), mode);
       std::vector<uint8_t> stored = Pattern(0x4000, 5);
       {
@@ -101,13 +104,7 @@ TEST_F(AbortTest, GuestIOCompletesOnceWhateverTheOrder)
       for (const OrderCase &c : cases) {
          SCOPED_TRACE(std::string(c.what) + ", ioWorkerMode " + std::to_string(mode));
          GateTake(true);
-         // The dupe completes successfully inside the abort, so only the abort's own release can
-         // bring TARVO_ABORTED. With a worker, though, a read's completion path ends on the work
-         // group and its release may still come after the abort's: there the dupe itself
-         // completes aborted (it never reached the image), which fixes the outcome either way.
-         bool readOnWorker = mode == 0 && !c.write;
-         GateSetAbort(c.completionFirst ? GateAbort::CompleteInside : GateAbort::Ignore,
-                      readOnWorker ? TARVO_ABORTED : TARVO_SUCCESS);
+         GateSetAbort(GateAbort::Ignore);
          // The write stores what is already there, so the data check holds whichever way it ends.
          GuestIO io(disk.get(), c.write, 0x10000, {0x1000, 0x3000}, 42);
          GuestIO other(disk.get(), false, 0x30000, {0x1000}, 43);
@@ -116,7 +113,14 @@ TEST_F(AbortTest, GuestIOCompletesOnceWhateverTheOrder)
          }
          io.Start();
          other.Start();
-         WaitTaken(2);
+         WaitTaken(disk.get(), filter_, 2);
+         // The dupe completes successfully inside the abort, so only the abort's own release can
+         // bring TARVO_ABORTED. With a worker, though, a read's completion path ends on the work
+         // group and its release may still come after the abort's: there the dupe itself
+         // completes aborted (it never reached the image), which fixes the outcome either way.
+         bool readOnWorker = mode == 0 && !c.write;
+         GateSetAbort(c.completionFirst ? GateAbort::CompleteInside : GateAbort::Ignore,
+                      readOnWorker ? TARVO_ABORTED : TARVO_SUCCESS);
 
          tarvo::LogCapture capture;
          if (c.reset) {
@@ -217,11 +221,12 @@ TEST_F(AbortTest, AbortAfterTheDupeRanLetsItsDelayedCompletionFinish)
 TEST_F(AbortTest, TwoAbortsInARowEachTakeAndGiveBackAReference)
 {
    std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+   GateGuard guard;
    GateTake(true);
    GateSetAbort(GateAbort::Ignore);
    GuestIO io(disk.get(), false, 0, {0x1000});
    io.Start();
-   WaitTaken(1);
+   WaitTaken(disk.get(), filter_, 1);
    tarvo::LogCapture capture;
    EXPECT_EQ(disk->AbortIO(io.io()), TARVO_NOT_FOUND);
    EXPECT_EQ(disk->AbortIO(io.io()), TARVO_NOT_FOUND);
@@ -240,10 +245,11 @@ TEST_F(AbortTest, TwoAbortsInARowEachTakeAndGiveBackAReference)
 TEST_F(AbortTest, ResetMatchingNothingLogsOnlyEnterAndExit)
 {
    std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+   GateGuard guard;
    GateTake(true);
    GuestIO io(disk.get(), false, 0, {0x1000}, 3);
    io.Start();
-   WaitTaken(1);
+   WaitTaken(disk.get(), filter_, 1);
    tarvo::LogCapture capture;
    disk->ResetIOs(4);
    std::vector<tarvo::LogLine> lines = capture.Lines();
@@ -262,6 +268,7 @@ TEST_F(AbortTest, ResetMatchingNothingLogsOnlyEnterAndExit)
 TEST_F(AbortTest, ResetRestartsAPausedRunBeforeAbortingTheDupes)
 {
    std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+   GateGuard guard;
    QuorvelPrivateData *pd = PD(disk.get());
    QuorvelBIPEGlobalState bgs;
    memset(static_cast<void *>(&bgs), 0, sizeof bgs);
@@ -283,7 +290,7 @@ TEST_F(AbortTest, ResetRestartsAPausedRunBeforeAbortingTheDupes)
    GuestIO elsewhere(disk.get(), true, 0x0, {0x1000}, 8);
    overlapping.Start();
    elsewhere.Start();
-   WaitTaken(2);
+   WaitTaken(disk.get(), filter_, 2);
    pthread_mutex_lock(&pd->mutex);
    EXPECT_EQ(bgs.collisionCnt, 2u);
    bgs.collisionCnt = 1;  // the IO the run counted itself has gone meanwhile

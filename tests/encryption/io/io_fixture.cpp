@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +97,7 @@ struct Gate {
    GateAbort abortMode = GateAbort::Ignore;
    TARVO_Status abortStatus = TARVO_SUCCESS;
    std::vector<std::pair<TARVO_DiskHandle, TARVO_IO *>> taken;
+   std::vector<TARVO_IO *> abortsSeen;  // IOs whose abort reached the gate
 };
 
 Gate &TheGate()
@@ -123,7 +126,11 @@ GateIOAbort(TARVO_DiskHandle disk, TARVO_IO *io)
    {
       std::lock_guard<std::mutex> lock(g.mutex);
       auto it = std::find(g.taken.begin(), g.taken.end(), std::make_pair(disk, io));
-      if (it == g.taken.end() || g.abortMode == GateAbort::Ignore) {
+      if (it == g.taken.end()) {
+         return TARVO_NOT_FOUND;
+      }
+      g.abortsSeen.push_back(io);
+      if (g.abortMode == GateAbort::Ignore) {
          return TARVO_NOT_FOUND;
       }
       g.taken.erase(it);
@@ -207,6 +214,38 @@ GateReleaseAll()
 {
    for (auto &[disk, io] : GateTakeAll()) {
       TARVO_DiskIOContinue(disk, io);
+   }
+}
+
+void
+GateSettle(TARVO_DiskHandle above)
+{
+   Gate &g = TheGate();
+   std::vector<TARVO_IO *> ios;
+   {
+      std::lock_guard<std::mutex> lock(g.mutex);
+      EXPECT_EQ(g.abortMode, GateAbort::Ignore) << "settling would complete the IOs";
+      for (auto &[disk, io] : g.taken) {
+         ios.push_back(io);
+      }
+      g.abortsSeen.clear();
+   }
+   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   for (TARVO_IO *io : ios) {
+      for (;;) {
+         TARVO_DiskIOAbort(above, io);
+         {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            if (std::find(g.abortsSeen.begin(), g.abortsSeen.end(), io) != g.abortsSeen.end()) {
+               break;
+            }
+         }
+         if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "IO " << io << " never settled at the gate";
+            break;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
    }
 }
 

@@ -70,6 +70,19 @@ void GateSetAbort(GateAbort mode, TARVO_Status status = TARVO_SUCCESS);
 size_t GateTakenCount();
 // Lets every taken IO go on down to the image.
 void GateReleaseAll();
+// Waits until the framework hands aborts of every taken IO to the gate: an IO is listed from
+// inside the gate's IO start, a moment before the framework counts it as the gate's. `above` is
+// the layer handle of a filter above the gate.
+void GateSettle(TARVO_DiskHandle above);
+
+// Lets the gate's IOs go when a test ends early, before its disk (declared first) is closed.
+struct GateGuard {
+   ~GateGuard()
+   {
+      GateTake(false);
+      GateReleaseAll();
+   }
+};
 // Completes every taken IO with `status` without it reaching the image.
 void GateCompleteAll(TARVO_Status status);
 

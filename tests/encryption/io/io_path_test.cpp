@@ -507,6 +507,7 @@ TEST_F(IOPathTest, IOOverlappingAChunkBeingConvertedIsRefusedWithRetry)
 TEST_F(IOPathTest, IOOverlappingAChunkAPausedRunWaitsOnJoinsTheCount)
 {
    std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+   GateGuard guard;
    QuorvelPrivateData *pd = PD(disk.get());
    // Nothing the run would queue may run against the hand-made record; count the attempts instead.
    tarvo::FailNth(tarvo::Fault::WorkQueue, 1, TARVO_FAILURE, true);
