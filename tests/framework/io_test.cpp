@@ -204,6 +204,26 @@ TEST_F(IOTest, HeldIOsWaitAndAbortOnlyBeforeTheyStart) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
+TEST_F(IOTest, AnAbortOfAnIOHeldBelowGoesToTheFilterHoldingIt) {
+   auto disk = MakeDisk();
+   ASSERT_EQ(disk->AddToStack(filters_[1]), TARVO_SUCCESS);
+   ASSERT_EQ(disk->AddToStack(filters_[2]), TARVO_SUCCESS);
+   fwtest::State(1).mode = IOMode::Dupe;
+   fwtest::State(2).mode = IOMode::Hold;
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   std::vector<uint8_t> buf(4096);
+   std::future<TARVO_Status> result;
+   TARVO_IO *io = Start(disk.get(), false, 0, buf, &result);
+   ASSERT_NE(fwtest::State(2).held.load(), nullptr);
+   TARVO_DiskHandle mid = disk->Handle(filters_[1]);
+   EXPECT_EQ(TARVO_DiskIOAbort(mid, fwtest::State(1).lastDupe.load()), TARVO_SUCCESS);
+   EXPECT_EQ(result.get(), TARVO_ABORTED);
+   // The guest IO itself is held by nobody now: no filter and not the engine can take it back.
+   EXPECT_EQ(disk->AbortIO(io), TARVO_NOT_FOUND);
+   disk->FreeGuestIO(io);
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+}
+
 TEST_F(IOTest, AFilterAbortsItsOwnHeldIO) {
    auto disk = MakeDisk();
    ASSERT_EQ(disk->AddToStack(filters_[1]), TARVO_SUCCESS);

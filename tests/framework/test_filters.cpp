@@ -129,6 +129,9 @@ template <int N> struct Callbacks {
             return TARVO_SUCCESS;
          }
          return TARVO_ASYNC;
+      case IOMode::Hold:
+         st.held = io;
+         return TARVO_ASYNC;
       case IOMode::Dupe: {
          TARVO_IO *dupe = nullptr;
          TARVO_Status status = TARVO_DiskIOAlloc(disk, pd->heap, io->elementCount, &dupe);
@@ -148,6 +151,14 @@ template <int N> struct Callbacks {
          return TARVO_ASYNC;
       }
       }
+      return TARVO_SUCCESS;
+   }
+   static TARVO_Status IOAbort(TARVO_DiskHandle disk, TARVO_IO *io) {
+      TARVO_IO *expected = io;
+      if (!gStates[N].held.compare_exchange_strong(expected, nullptr)) {
+         return TARVO_NOT_FOUND;
+      }
+      TARVO_DiskIOComplete(disk, io, TARVO_ABORTED);
       return TARVO_SUCCESS;
    }
    static TARVO_Status Stun(TARVO_DiskHandle) {
@@ -183,7 +194,7 @@ const TARVO_DiskFilterCallbacks Callbacks<N>::kTable = {
     nullptr,              nullptr,               nullptr,              nullptr,
     nullptr,              nullptr,               nullptr,              nullptr,
     nullptr,              nullptr,               nullptr,              nullptr,
-    Callbacks<N>::IOStart, nullptr,              nullptr,              Callbacks<N>::Stun,
+    Callbacks<N>::IOStart, Callbacks<N>::IOAbort, nullptr,             Callbacks<N>::Stun,
     Callbacks<N>::Unstun, nullptr,               nullptr,              nullptr,
     nullptr,              Callbacks<N>::PrivateOp, nullptr,            nullptr,
 };
@@ -207,6 +218,7 @@ void FilterState::Reset() {
    completionInsideSubmit = 0;
    dupeCompletions = 0;
    lastDupe = nullptr;
+   held = nullptr;
    std::lock_guard<std::mutex> lock(mutex);
    calls.clear();
 }

@@ -18,6 +18,7 @@ enum class IOMode : int {
    CompleteInline, // IO start completes the IO with `failStatus` and returns TARVO_ASYNC
    ContinueLater,  // IO start returns TARVO_ASYNC; a work item continues the IO
    Dupe,           // IO start submits its own copy below and completes the IO from its completion
+   Hold,           // IO start keeps the IO (TARVO_ASYNC) until its IO abort completes it aborted
 };
 
 struct FilterState {
@@ -28,6 +29,7 @@ struct FilterState {
    std::atomic<int> completionInsideSubmit{0};  // dupe completions that ran inside the submit
    std::atomic<int> dupeCompletions{0};
    std::atomic<TARVO_IO *> lastDupe{nullptr};  // the copy most recently submitted
+   std::atomic<TARVO_IO *> held{nullptr};      // the IO kept in Hold mode
    std::mutex mutex;
    std::vector<std::string> calls;  // "open", "close", ... guarded by mutex
 

@@ -28,6 +28,11 @@ protected:
       cargv.push_back(nullptr);
       pid_t pid = fork();
       if (pid == 0) {
+         // The sanitizers' fork may leave signals blocked in the child, and exec keeps the mask.
+         sigset_t none;
+         sigemptyset(&none);
+         sigprocmask(SIG_SETMASK, &none, nullptr);
+         QuietChildExit();
          dup2(pipeFds[1], STDERR_FILENO);
          int devnull = open("/dev/null", O_WRONLY);
          dup2(devnull, STDOUT_FILENO);

@@ -12,8 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,11 +61,22 @@ inline std::string SanitizerEnv() {
    return "LD_PRELOAD=" + Quote(runtime) + " ASAN_OPTIONS=detect_leaks=0 ";
 }
 
+// ThreadSanitizer waits a second at the exit of every process that had threads; child processes
+// of tests need not.
+inline std::string ChildTsanOptions() {
+   const char *current = getenv("TSAN_OPTIONS");
+   std::string options = current != nullptr && *current != '\0' ? std::string(current) + ":" : "";
+   return options + "atexit_sleep_ms=0";
+}
+inline void QuietChildExit() {
+   if (TARVO_BUILD_TSAN) setenv("TSAN_OPTIONS", ChildTsanOptions().c_str(), 1);
+}
+
 // `tarvo serve` running in the background on a Unix socket, stopped by the destructor.
 //
 // Tests use this rather than nbdkit's captive mode: under ThreadSanitizer's preloaded runtime a
-// SIGTERM that lands just before nbdkit blocks in poll can be held back indefinitely, so Stop()
-// repeats the signal until the server has exited.
+// SIGTERM that lands just before nbdkit blocks in poll can be held back until something wakes the
+// poll, and Stop() knows to wake it.
 class BackgroundServer {
 public:
    BackgroundServer() = default;
@@ -90,6 +100,11 @@ public:
          dup2(devnull, STDIN_FILENO);
          dup2(log, STDOUT_FILENO);
          dup2(log, STDERR_FILENO);
+         // The sanitizers' fork may leave signals blocked in the child, and exec keeps the mask.
+         sigset_t none;
+         sigemptyset(&none);
+         sigprocmask(SIG_SETMASK, &none, nullptr);
+         QuietChildExit();
          if (!runtime.empty()) {
             setenv("LD_PRELOAD", runtime.c_str(), 1);
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -99,37 +114,34 @@ public:
          _exit(127);
       }
       if (pid_ < 0) return false;
+      socket_ = socket;
       for (int i = 0; i < 3000; i++) {
          int status = 0;
          if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             return false;
          }
-         struct sockaddr_un addr {};
-         addr.sun_family = AF_UNIX;
-         snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-         int fd = socket_fd();
-         bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
-         close(fd);
-         if (up) return true;
+         struct stat st {};
+         if (lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && Handshake()) return true;
          usleep(10000);
       }
       return false;
    }
 
-   // Stops the server; its exit status (-1 if it was not running).
+   // Stops the server; its exit status (-1 if it was not running). One SIGTERM only: a second one
+   // landing while the server runs its exit handlers can deadlock them. If the signal was held back,
+   // a connection wakes the server's poll, where the pending signal is then delivered.
    int Stop() {
       if (pid_ <= 0) return -1;
       int status = 0;
-      for (int i = 0; i < 300; i++) {
-         kill(pid_, SIGTERM);
-         for (int j = 0; j < 10; j++) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-               pid_ = -1;
-               return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
+      kill(pid_, SIGTERM);
+      for (int i = 0; i < 3000; i++) {
+         if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
          }
+         if (i % 20 == 19) Poke();
+         usleep(10000);
       }
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
@@ -138,8 +150,15 @@ public:
    }
 
 private:
-   static int socket_fd() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+   // A full NBD handshake: a bare connect that hangs up at once makes nbdkit fail a write on the
+   // connection, after which a server under the preloaded ThreadSanitizer runtime can deadlock at exit.
+   bool Handshake() const {
+      std::string uri = "nbd+unix:///?socket=" + socket_;
+      return system(("nbdinfo --can connect '" + uri + "' >/dev/null 2>&1").c_str()) == 0;
+   }
+   void Poke() const { Handshake(); }
    pid_t pid_ = -1;
+   std::string socket_;
 };
 
 // Data that no filter leaves unchanged: every 512-byte block names its offset.
@@ -210,7 +229,9 @@ protected:
    // Runs `tarvo ARGS...`.
    RunResult Tarvo(const std::vector<std::string> &args, const std::string &input = "") {
       // Only nbdkit, started by "serve", needs the sanitizer runtime preloaded.
-      std::string command = (!args.empty() && args[0] == "serve" ? SanitizerEnv() : "") + Quote(TARVO_TOOL);
+      std::string command = (!args.empty() && args[0] == "serve" ? SanitizerEnv() : "") +
+                            (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
+                            Quote(TARVO_TOOL);
       for (const auto &a : args) command += " " + Quote(a);
       return Shell(command, input);
    }
