@@ -371,15 +371,23 @@ TARVO_Status TARVO_DiskIOAbort(TARVO_DiskHandle disk, TARVO_IO *io) {
       HostLog(TARVO_LOG_ERROR, "TARVO_DiskIOAbort: %p is not an IO.\n", (void *)io);
       return TARVO_BAD_PARAM;
    }
-   // Only an IO still waiting in the engine can be taken back; one at the file, or held by a
-   // filter further down, goes on to its normal completion.
    IOPhase phase;
+   TARVO_Disk *at = nullptr;
    {
       std::lock_guard<std::mutex> lock(h->mutex);
       phase = h->phase;
+      at = h->at;
    }
-   if (phase == IOPhase::Engine && EngineAbort(h)) {
-      return TARVO_SUCCESS;
+   if (phase == IOPhase::Engine) {
+      return EngineAbort(h) ? TARVO_SUCCESS : TARVO_NOT_FOUND;
+   }
+   if (phase == IOPhase::Owned && at != nullptr && at != layer) {
+      // Held by a filter further down: the abort is that filter's to answer.
+      TARVO_IOAbortFn abortFn = at->filter->callbacks->ioAbort;
+      if (abortFn != nullptr) {
+         FilterScope scope(at->filter);
+         return abortFn(at, io);
+      }
    }
    return TARVO_NOT_FOUND;
 }

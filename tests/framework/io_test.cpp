@@ -298,8 +298,10 @@ TEST_F(IOTest, ConcurrentIOThroughAsyncLayers) {
 }
 
 TEST_F(IOTest, AForkedChildCanDoIO) {
-#if defined(__SANITIZE_THREAD__)
-   GTEST_SKIP() << "ThreadSanitizer does not allow threads in a child of a threaded process";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+   // Both keep allocator locks of their own that a fork can catch held by another thread, and
+   // ThreadSanitizer refuses threads in the child of a threaded process anyway.
+   GTEST_SKIP() << "a sanitizer's own locks make fork() from a threaded process unsafe";
 #endif
    auto disk = MakeDisk();
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
