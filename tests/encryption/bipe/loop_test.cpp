@@ -218,8 +218,11 @@ TEST_F(LoopTest, StunBetweenReadAndWriteStopsAtTheWriteAndResumes)
    EXPECT_EQ(snap.offset, 0u);
    EXPECT_TRUE(snap.privateState);
    EXPECT_EQ(snap.stunCount, 2);
-   EXPECT_TRUE(log.Contains("QuorvelBIPEIOCallbackInt: BIPE instance halted due to diskStun in an "
-                            "inconsistent state for disk"));
+   // Logged just after the state changes.
+   EXPECT_TRUE(WaitFor([&] {
+      return log.Contains("QuorvelBIPEIOCallbackInt: BIPE instance halted due to diskStun in an "
+                          "inconsistent state for disk");
+   }));
    std::vector<uint8_t> buf(512);
    EXPECT_EQ(disk->Read(0, buf.data(), buf.size()), TARVO_RETRY);
    EXPECT_FALSE(r.Done());
