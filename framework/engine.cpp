@@ -72,7 +72,7 @@ struct Engine {
    Fifo queued;
    Fifo held;
    uint32_t running = 0;
-   uint32_t awake = 0;     // workers not blocked waiting: running an IO or about to look again
+   uint32_t awake = 0;     // workers running an IO or about to look at the queue again
    std::atomic<size_t> queuedCount{0};  // queued.size, readable without the lock
    bool hold = false;
    std::vector<std::thread> pool;
@@ -229,9 +229,13 @@ void WorkerLoop() {
       lock.lock();
       h->engineState = kNone;
       e.running--;
+      // A completion may take long (or even wait for another IO): while it runs this worker
+      // counts as asleep, so queued IOs wake another.
+      e.awake--;
       lock.unlock();
       Complete(h, status);
       lock.lock();
+      e.awake++;
    }
 }
 

@@ -165,6 +165,25 @@ TEST_F(IOTest, OwnIOsNeverCompleteInsideTheirSubmit) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
+TEST_F(IOTest, ACompletionMayWaitForAnotherIO) {
+   auto disk = MakeDisk();
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   std::vector<uint8_t> a(4096), b(4096);
+   ASSERT_EQ(disk->Read(0, a.data(), a.size()), TARVO_SUCCESS);  // the engine's threads run
+   std::this_thread::sleep_for(std::chrono::milliseconds(5));    // and all sleep
+   std::promise<TARVO_Status> nested;
+   TARVO_IO *io = disk->AllocGuestIO(1);
+   io->flags = TARVO_IO_READ;
+   io->offset = 0;
+   io->elements[0] = {uint64_t(uintptr_t(a.data())), a.size()};
+   // The done function runs on an engine worker and blocks it until its own read is done.
+   disk->StartIO(io, [&](TARVO_Status) { nested.set_value(disk->Read(4096, b.data(), b.size())); });
+   EXPECT_EQ(nested.get_future().get(), TARVO_SUCCESS);
+   disk->Drain();
+   disk->FreeGuestIO(io);
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+}
+
 TEST_F(IOTest, OpenFlagsRefuseIO) {
    struct Case {
       uint8_t flags;
