@@ -36,8 +36,9 @@ using namespace tarvo::tools;
 
 struct Server {
    std::string image;             // absolute path, from config
+   uint32_t engineThreads = 0;    // framework IO engine threads (0: the framework's choice)
    Stack stack;                   // opened in after_fork
-   int syncFd = -1;               // the image, for flush
+   int syncFd = -1;               // the image, for its allocation map
    bool holesReadAsZero = true;   // false when a filter transforms the data (holes decrypt to noise)
    std::shared_mutex rmwLock;
 };
@@ -81,13 +82,22 @@ void TarvoUnload(void) {
 
 int TarvoConfig(const char *key, const char *value) {
    return Guard("config", [&]() -> int {
+      if (gServer == nullptr) gServer = new Server;
+      if (strcmp(key, "engine-threads") == 0) {
+         uint64_t n = 0;
+         if (!ParseSize(value, &n) || n == 0 || n > 1024) {
+            nbdkit_error("tarvo: engine-threads '%s' is not a number from 1 to 1024", value);
+            return -1;
+         }
+         gServer->engineThreads = static_cast<uint32_t>(n);
+         return 0;
+      }
       if (strcmp(key, "image") != 0) {
-         nbdkit_error("tarvo: unknown parameter '%s' (image=PATH)", key);
+         nbdkit_error("tarvo: unknown parameter '%s' (image=PATH, engine-threads=N)", key);
          return -1;
       }
       char *path = nbdkit_realpath(value);
       if (path == nullptr) return -1;
-      if (gServer == nullptr) gServer = new Server;
       gServer->image = path;
       free(path);
       return 0;
@@ -116,6 +126,11 @@ int TarvoAfterFork(void) {
       std::string error;
       Server *s = gServer;
       // The lock taken in config_complete was inherited with its open file; LoadStack keeps it.
+      if (s->engineThreads != 0) {
+         tarvo::EngineOptions options;
+         options.threads = s->engineThreads;
+         tarvo::ConfigureEngine(options);
+      }
       if (!LoadStack(s->image, &s->stack, &error) || !OpenStack(&s->stack, 0, &error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
@@ -200,11 +215,8 @@ int TarvoPwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32
 int TarvoFlush(void *, uint32_t) {
    return Guard("flush", []() -> int {
       // Completed writes have reached the image file; make them durable.
-      if (fdatasync(gServer->syncFd) != 0) {
-         nbdkit_error("tarvo: %s: flush: %m", gServer->image.c_str());
-         return -1;
-      }
-      return 0;
+      TARVO_Status status = gServer->stack.disk->Flush();
+      return status == TARVO_SUCCESS ? 0 : Failed("flush", 0, status);
    });
 }
 
@@ -250,7 +262,9 @@ struct nbdkit_plugin MakePlugin() {
    p.unload = TarvoUnload;
    p.config = TarvoConfig;
    p.config_complete = TarvoConfigComplete;
-   p.config_help = "image=PATH   the disk image; its filter stack is read from PATH.tarvo";
+   p.config_help =
+      "image=PATH          the disk image; its filter stack is read from PATH.tarvo\n"
+      "engine-threads=N    threads of the framework's IO engine (default: one per core)";
    p.open = TarvoOpen;
    p.get_size = TarvoGetSize;
    p.can_flush = TarvoCanFlush;

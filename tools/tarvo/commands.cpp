@@ -251,8 +251,9 @@ int CmdAttach(const std::vector<std::string> &args) {
    if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "attach failed", status));
    stack.descriptor.filters.push_back({name, props});
    if (!WriteDescriptor(image, stack.descriptor, &error)) {
-      // A removal on a closed disk is the rollback of an attach: the filter forgets the disk.
-      stack.disk->DetachWait(filter, false);
+      // Without the descriptor the filter would be forgotten: undo the attach (for the encryption
+      // filter this destroys the key it just made, which nothing has used yet).
+      stack.disk->RollbackAttach(filter);
       return Fail(cmd, error);
    }
    printf("attached %s to %s\n", name.c_str(), image.c_str());
