@@ -1,5 +1,6 @@
 // A conversion stopped with SIGINT (as Ctrl-C does) stops cleanly at its next step, and the same
-// command resumes it to a fully converted, correct image.
+// command resumes it to a fully converted, correct image. One killed outright resumes as well: the
+// next open repairs a chunk it may have left half-written before anything else touches the disk.
 #include "tests/tools/tool_runner.h"
 
 #include <csignal>
@@ -17,7 +18,8 @@ class InterruptTest : public ToolTest {
 protected:
    // Runs `tarvo ARGS` with stderr on a pipe, sends SIGINT once the first progress line arrives,
    // and returns the exit status with everything the tool wrote to stderr.
-   RunResult InterruptAtFirstProgress(const std::vector<std::string> &args, const std::string &label) {
+   RunResult InterruptAtFirstProgress(const std::vector<std::string> &args, const std::string &label,
+                                      int signal = SIGINT) {
       RunResult r;
       int pipeFds[2];
       if (pipe(pipeFds) != 0) return r;
@@ -49,7 +51,7 @@ protected:
          if (n <= 0) break;
          r.err.append(buf, static_cast<size_t>(n));
          if (!sent && r.err.find(label + ": ") != std::string::npos) {
-            kill(pid, SIGINT);
+            kill(pid, signal);
             sent = true;
          }
       }
@@ -78,19 +80,25 @@ TEST_F(InterruptTest, InterruptedConversionsResumeWithTheSameCommand) {
    struct Case {
       std::vector<std::string> command;
       std::string label;
+      int signal;
    } cases[] = {
-      {{"convert", "d.img", "encrypt"}, "encrypt"},
-      {{"convert", "d.img", "recrypt"}, "recrypt"},
-      {{"detach", "d.img", kEnc}, "decrypt"},
+      {{"convert", "d.img", "encrypt"}, "encrypt", SIGINT},
+      {{"convert", "d.img", "recrypt"}, "recrypt", SIGINT},
+      {{"convert", "d.img", "recrypt"}, "recrypt", SIGKILL},
+      {{"detach", "d.img", kEnc}, "decrypt", SIGINT},
    };
    for (const auto &c : cases) {
-      RunResult r = InterruptAtFirstProgress(c.command, c.label);
-      ASSERT_EQ(r.exitCode, 130) << c.label << ": " << r.err;
-      EXPECT_NE(r.err.find(": filter zendrelquorvel: " + c.label + " interrupted at "), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("run the same command to resume\n"), std::string::npos) << r.err;
-      uint64_t reached = HardProgress();
-      EXPECT_GT(reached, 0u) << c.label;
-      EXPECT_LT(reached, kSize) << c.label;
+      RunResult r = InterruptAtFirstProgress(c.command, c.label, c.signal);
+      if (c.signal == SIGINT) {
+         ASSERT_EQ(r.exitCode, 130) << c.label << ": " << r.err;
+         EXPECT_NE(r.err.find(": filter zendrelquorvel: " + c.label + " interrupted at "), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("run the same command to resume\n"), std::string::npos) << r.err;
+         uint64_t reached = HardProgress();
+         EXPECT_GT(reached, 0u) << c.label;
+         EXPECT_LT(reached, kSize) << c.label;
+      } else {
+         ASSERT_EQ(r.exitCode, 128 + SIGKILL) << c.label << ": " << r.err;
+      }
       // Mid-way the guest still reads its data, on both sides of the boundary.
       RunResult read = Tarvo({"read", "d.img", "0", "16M"});
       ASSERT_EQ(read.exitCode, 0) << read.err;
