@@ -189,6 +189,11 @@ TEST_F(CliTest, EncryptRecryptAndDecryptInPlace) {
    }
    EXPECT_NE(r.out.find("version 1, cipher XTS-AES-256"), std::string::npos) << r.out;
 
+   r = Tarvo({"convert", "d.img", "encrypt"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(r.out, "nothing to encrypt: d.img is encrypted throughout already\n");
+   EXPECT_EQ(Raw("d.img", start, length), cipher);
+
    r = Tarvo({"convert", "d.img", "recrypt"});
    ASSERT_EQ(r.exitCode, 0) << r.err;
    std::string recrypted = Raw("d.img", start, length);

@@ -325,6 +325,15 @@ int CmdConvert(const std::vector<std::string> &args) {
    if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(kEncryptionFilter);
    if (filter == nullptr) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": not attached");
+   if (code == 1) {
+      // An encrypt only finishes the conversion that attaching to a disk with data left pending.
+      SidecarInfo info;
+      std::string path = SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey);
+      if (ReadSidecarInfo(path, &info, &error) && info.valid && info.version == 1) {
+         printf("nothing to encrypt: %s is encrypted throughout already\n", image.c_str());
+         return kExitOk;
+      }
+   }
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    int rc = RunConversion(cmd, stack, op, a.Has("--guest-io"), [&](ProgressFn progress, CompletionFn completion) {
       return stack.disk->PrivateOp(filter, &code, sizeof code, progress, completion);
