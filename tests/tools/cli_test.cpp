@@ -243,6 +243,13 @@ TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
    }
    RunResult r = Tarvo({"inspect", "d.img"});
    EXPECT_NE(r.out.find("CORRUPT: header magic mismatch"), std::string::npos) << r.out;
+   if (HaveProgram("nbdkit")) {
+      // The server refuses to start, naming the filter, rather than serving a disk it cannot read.
+      r = Tarvo({"serve", "d.img", "--run", "true"});
+      EXPECT_NE(r.exitCode, 0);
+      EXPECT_NE(r.err.find("/d.img: filter zendrelquorvel: open failed: TARVO_FAILURE (1)"), std::string::npos) << r.err;
+      EXPECT_EQ(Snapshot(files), before);
+   }
 }
 
 TEST_F(CliTest, DetachForDeleteDestroysTheSidecarWithoutOpening) {

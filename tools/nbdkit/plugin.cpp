@@ -26,6 +26,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
@@ -104,6 +105,47 @@ int TarvoConfig(const char *key, const char *value) {
    });
 }
 
+// Opens and closes the disk once in a child process, so that a disk that cannot be opened (a
+// corrupt sidecar, a missing plug-in) stops the server here. Past this point nbdkit has forked and,
+// in captive mode, would run its client against a socket that nobody ever serves. The child starts
+// the framework's threads; this process stays without any until after_fork.
+bool ProbeOpen(std::string *error) {
+   int fds[2];
+   if (pipe2(fds, O_CLOEXEC) != 0) {
+      *error = gServer->image + ": cannot check the disk: " + strerror(errno);
+      return false;
+   }
+   pid_t pid = fork();
+   if (pid < 0) {
+      *error = gServer->image + ": cannot check the disk: " + strerror(errno);
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+   }
+   if (pid == 0) {
+      std::string text;
+      Server *s = gServer;
+      bool ok = LoadStack(s->image, &s->stack, &text) && OpenStack(&s->stack, 0, &text) &&
+                CloseStack(&s->stack, &text);
+      if (!ok && write(fds[1], text.data(), text.size()) < 0) ok = false;
+      _exit(ok ? 0 : 1);
+   }
+   close(fds[1]);
+   std::string text;
+   char buf[512];
+   ssize_t n;
+   while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+   }
+   close(fds[0]);
+   int status = 0;
+   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+   }
+   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+   *error = text.empty() ? gServer->image + ": the disk could not be opened" : text;
+   return false;
+}
+
 int TarvoConfigComplete(void) {
    return Guard("config_complete", []() -> int {
       std::string error;
@@ -113,7 +155,7 @@ int TarvoConfigComplete(void) {
          return -1;
       }
       if (!CheckImage(gServer->image, &error) || !ReadDescriptor(gServer->image, &descriptor, &error) ||
-          !gServer->stack.lock.Acquire(gServer->image, &error)) {
+          !gServer->stack.lock.Acquire(gServer->image, &error) || !ProbeOpen(&error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
       }

@@ -241,7 +241,11 @@ void Progress::Update(uint32_t percent) {
       int filled = static_cast<int>(percent) * 40 / 100;
       for (int i = 0; i < 40; i++) bar[i] = i < filled ? '#' : '.';
       bar[40] = '\0';
-      fprintf(stderr, "\r%s [%s] %3u%%", label_.c_str(), bar, percent);
+      double elapsed = NowSeconds() - start_;
+      if (first_ < 0) first_ = static_cast<int>(percent);
+      double done = static_cast<double>(total_) * (static_cast<int>(percent) - first_) / 100.0;
+      fprintf(stderr, "\r%s [%s] %3u%%  %8.1f MiB/s", label_.c_str(), bar, percent,
+              elapsed > 0.05 ? done / elapsed / 1048576.0 : 0.0);
    } else {
       fprintf(stderr, "%s: %u%%\n", label_.c_str(), percent);
    }
@@ -250,7 +254,6 @@ void Progress::Update(uint32_t percent) {
 
 void Progress::Finish() {
    if (tty_ && lastShown_ >= 0) fprintf(stderr, "\n");
-   (void)total_;
 }
 
 InterruptGuard::InterruptGuard() {

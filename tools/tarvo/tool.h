@@ -58,6 +58,7 @@ private:
    uint64_t total_;
    bool tty_;
    int lastShown_ = -1;
+   int first_ = -1;  // first percentage seen: a resumed run starts part-way
    double start_;
 };
 
