@@ -3,8 +3,13 @@
 // One disk is opened for the whole server and shared by every connection (parallel thread model).
 // nbdkit forks into the background after config_complete unless run in the foreground, and threads
 // do not survive a fork, so nothing that starts framework threads (loading filters, opening the
-// disk) happens before after_fork. config only records the image; config_complete checks it and
-// takes the image lock, whose open file is inherited by the forked server.
+// disk) happens before after_fork. config only records the image; config_complete checks it, takes
+// the image lock (whose open file the forked server inherits) and opens the disk once in a child
+// process, so that a disk that cannot be opened stops nbdkit before it forks.
+//
+// Extents come from the image's allocation map, which is what the framework's used-extent scan
+// reads too. Holes are reported as reading zero only when no filter transforms the data: through
+// the encryption filter an unwritten block decrypts to noise.
 //
 // Guest IO through the encryption filter must be whole 512-byte blocks. Clients are told so
 // (block_size), and a request that is not aligned anyway is served by a read-modify-write of the
@@ -39,7 +44,7 @@ struct Server {
    std::string image;             // absolute path, from config
    uint32_t engineThreads = 0;    // framework IO engine threads (0: the framework's choice)
    Stack stack;                   // opened in after_fork
-   int syncFd = -1;               // the image, for its allocation map
+   int mapFd = -1;               // the image, for its allocation map
    bool holesReadAsZero = true;   // false when a filter transforms the data (holes decrypt to noise)
    std::shared_mutex rmwLock;
 };
@@ -178,8 +183,8 @@ int TarvoAfterFork(void) {
          return -1;
       }
       s->holesReadAsZero = s->stack.Find(kEncryptionFilter) == nullptr;
-      s->syncFd = open(s->image.c_str(), O_RDONLY | O_CLOEXEC);
-      if (s->syncFd < 0) {
+      s->mapFd = open(s->image.c_str(), O_RDONLY | O_CLOEXEC);
+      if (s->mapFd < 0) {
          nbdkit_error("tarvo: %s: %m", s->image.c_str());
          return -1;
       }
@@ -193,8 +198,8 @@ void TarvoCleanup(void) {
       if (gServer == nullptr) return 0;
       if (!CloseStack(&gServer->stack, &error)) nbdkit_error("tarvo: %s", error.c_str());
       gServer->stack.disk.reset();
-      if (gServer->syncFd >= 0) close(gServer->syncFd);
-      gServer->syncFd = -1;
+      if (gServer->mapFd >= 0) close(gServer->mapFd);
+      gServer->mapFd = -1;
       return 0;
    });
 }
@@ -271,7 +276,7 @@ int TarvoExtents(void *, uint32_t count, uint64_t offset, uint32_t, struct nbdki
       uint32_t holeType = gServer->holesReadAsZero ? (NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO) : NBDKIT_EXTENT_HOLE;
       uint64_t pos = offset;
       while (pos < end) {
-         off_t data = lseek(gServer->syncFd, static_cast<off_t>(pos), SEEK_DATA);
+         off_t data = lseek(gServer->mapFd, static_cast<off_t>(pos), SEEK_DATA);
          if (data < 0) {
             if (errno != ENXIO) {
                nbdkit_error("tarvo: %s: extents: %m", gServer->image.c_str());
@@ -285,7 +290,7 @@ int TarvoExtents(void *, uint32_t count, uint64_t offset, uint32_t, struct nbdki
             pos = dataStart;
             if (pos >= end) break;
          }
-         off_t hole = lseek(gServer->syncFd, static_cast<off_t>(pos), SEEK_HOLE);
+         off_t hole = lseek(gServer->mapFd, static_cast<off_t>(pos), SEEK_HOLE);
          uint64_t holeStart = hole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(hole), end);
          if (holeStart <= pos) holeStart = end;
          if (nbdkit_add_extent(extents, pos, holeStart - pos, 0) != 0) return -1;
