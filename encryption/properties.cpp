@@ -55,6 +55,23 @@ HasBIPEGlobalState(QuorvelPrivateData *pd)
    return exists;
 }
 
+// The body of the snapshot, migration, grow and clone guards: refuses while a conversion record
+// exists, when the guard `applies` at all. Logs under `caller`; `refusal` is the caller's message,
+// taking that name as its one argument.
+__attribute__((format(printf, 4, 0))) TARVO_Status
+RefuseWhileConverting(TARVO_DiskHandle disk, bool applies, const char *caller, const char *refusal)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", caller);
+   if (applies && HasBIPEGlobalState(GetPrivateData(disk))) {
+      TARVO_Log(TARVO_LOG_ERROR, refusal, caller);
+      status = TARVO_REFUSED;
+   }
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", caller);
+   return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -225,59 +242,29 @@ QuorvelDiskRequirements(TARVO_Requirements *req)
 TARVO_Status
 QuorvelDiskSnapshot(TARVO_DiskHandle disk, const TARVO_Phase *phase)
 {
-   TARVO_Status status = TARVO_SUCCESS;
-
-   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", __func__);
-   if (phase != nullptr && phase->phase == 1 && HasBIPEGlobalState(GetPrivateData(disk))) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform disk snapshot until BIPE is over.\n",
-                __func__);
-      status = TARVO_REFUSED;
-   }
-   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
-   return status;
+   return RefuseWhileConverting(disk, phase != nullptr && phase->phase == 1, __func__,
+                                "%s: Cannot perform disk snapshot until BIPE is over.\n");
 }
 
 TARVO_Status
 QuorvelDiskVmMigration(TARVO_DiskHandle disk, const TARVO_Phase *phase)
 {
-   TARVO_Status status = TARVO_SUCCESS;
-
-   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", __func__);
-   if (phase != nullptr && phase->phase == 1 && HasBIPEGlobalState(GetPrivateData(disk))) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform VM migration until BIPE is over.\n",
-                __func__);
-      status = TARVO_REFUSED;
-   }
-   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
-   return status;
+   return RefuseWhileConverting(disk, phase != nullptr && phase->phase == 1, __func__,
+                                "%s: Cannot perform VM migration until BIPE is over.\n");
 }
 
 TARVO_Status
 QuorvelDiskGrow(TARVO_DiskHandle disk)
 {
-   TARVO_Status status = TARVO_SUCCESS;
-
-   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", __func__);
-   if (HasBIPEGlobalState(GetPrivateData(disk))) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform disk grow until BIPE is over.\n", __func__);
-      status = TARVO_REFUSED;
-   }
-   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
-   return status;
+   return RefuseWhileConverting(disk, true, __func__,
+                                "%s: Cannot perform disk grow until BIPE is over.\n");
 }
 
 TARVO_Status
 QuorvelDiskClone(TARVO_DiskHandle disk)
 {
-   TARVO_Status status = TARVO_SUCCESS;
-
-   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", __func__);
-   if (HasBIPEGlobalState(GetPrivateData(disk))) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform disk clone until BIPE is over.\n", __func__);
-      status = TARVO_REFUSED;
-   }
-   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
-   return status;
+   return RefuseWhileConverting(disk, true, __func__,
+                                "%s: Cannot perform disk clone until BIPE is over.\n");
 }
 
 }  // extern "C"

@@ -122,6 +122,9 @@ void QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const
                               TARVO_WorkFn next);
 void QuorvelBIPESoftUpdateCBWork(void *privateData);
 void QuorvelBIPEHardUpdateCBWork(void *privateData);
+// Length of the chunk that starts at `offset`: bipeChunkSize, or what is left of the disk before
+// its capacity (0 at or past it).
+uint64_t QuorvelBIPEChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset);
 // Rewrites [offset, offset + length) from the journal's unconverted content.
 TARVO_Status QuorvelBIPEReconciliation(QuorvelPrivateData *pd, void *buffer, bool fromJournal,
                                        TARVO_IOCompletionFn callback);

@@ -26,13 +26,6 @@ namespace {
 
 constexpr uint64_t kBlock = 512;
 
-uint64_t
-ChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset)
-{
-   uint64_t rest = offset < pd->capacity ? pd->capacity - offset : 0;
-   return rest < bipeChunkSize ? rest : bipeChunkSize;
-}
-
 // Both ranges are [start, start + length); empty ranges overlap nothing.
 bool
 RangesOverlap(uint64_t aStart, uint64_t aLength, uint64_t bStart, uint64_t bLength)
@@ -491,7 +484,7 @@ QuorvelBIPEHardUpdateCBWork(void *privateData)
    ps->consistent = true;
    gs->offset = offset + length;
    gs->chunkInFlight = false;
-   gs->length = ChunkLengthAt(pd, gs->offset);
+   gs->length = QuorvelBIPEChunkLengthAt(pd, gs->offset);
    pthread_mutex_unlock(&pd->mutex);
 
    status = QuorvelBIPENotifyProgress(pd, ps);
@@ -514,6 +507,13 @@ QuorvelBIPEHardUpdateCBWork(void *privateData)
    } else {
       QuorvelBIPEComplete(pd, TARVO_SUCCESS);
    }
+}
+
+uint64_t
+QuorvelBIPEChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset)
+{
+   uint64_t rest = offset < pd->capacity ? pd->capacity - offset : 0;
+   return rest < bipeChunkSize ? rest : bipeChunkSize;
 }
 
 TARVO_Status

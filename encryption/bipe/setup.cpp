@@ -60,13 +60,6 @@ ClearSidecarBeingModified(QuorvelPrivateData *pd)
    pthread_mutex_unlock(&pd->mutex);
 }
 
-uint64_t
-ChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset)
-{
-   uint64_t rest = offset < pd->capacity ? pd->capacity - offset : 0;
-   return rest < bipeChunkSize ? rest : bipeChunkSize;
-}
-
 }  // namespace
 
 extern "C" {
@@ -354,7 +347,7 @@ QuorvelCreateBIPEGlobalState(QuorvelPrivateData *pd, QuorvelBIPEGlobalState **ou
    } else {
       gs->chunkInFlight = false;
       gs->offset = hard;
-      gs->length = ChunkLengthAt(pd, hard);
+      gs->length = QuorvelBIPEChunkLengthAt(pd, hard);
    }
 
    err = pthread_cond_init(&gs->stopCond, nullptr);

@@ -19,13 +19,6 @@
 
 namespace {
 
-uint64_t
-ChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset)
-{
-   uint64_t rest = offset < pd->capacity ? pd->capacity - offset : 0;
-   return rest < bipeChunkSize ? rest : bipeChunkSize;
-}
-
 // Read-only open: the chunk's unconverted content goes into the overlay; disk and sidecar stay.
 void
 LoadReadOnlyReplay(QuorvelPrivateData *pd)
@@ -249,7 +242,7 @@ QuorvelBIPEReplayCBWork(void *privateData)
    pthread_mutex_lock(&pd->mutex);
    gs->chunkInFlight = false;
    gs->offset = offset + length;
-   gs->length = ChunkLengthAt(pd, gs->offset);
+   gs->length = QuorvelBIPEChunkLengthAt(pd, gs->offset);
    pd->sidecarBeingModified = false;
    pthread_mutex_unlock(&pd->mutex);
    sem_post(&pd->replaySem);

@@ -507,6 +507,24 @@ PrepareDirectContext(QuorvelCryptoState *state, bool encrypt, void **out)
    return TARVO_SUCCESS;
 }
 
+// The common start of both key installers: the cipher, its name and a key buffer of the key's
+// length, still to be filled. A failure is logged under `caller`.
+TARVO_Status
+AllocKey(QuorvelCryptoState *state, const char *caller)
+{
+   state->cipher = quorvelSSL.EVP_aes_256_xts();
+   memset(state->cipherName, 0, sizeof state->cipherName);
+   memcpy(state->cipherName, quorvelCipherName, sizeof quorvelCipherName);
+   state->keyDataLength = quorvelKeyLength;
+
+   state->keyData = static_cast<uint8_t *>(Quorvel_Alloc(state->owner, quorvelKeyLength));
+   if (state->keyData == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_Alloc failed for state->keyData.\n", caller);
+      return TARVO_NO_MEMORY;
+   }
+   return TARVO_SUCCESS;
+}
+
 // The common end of both key installers once keyData holds the key.
 TARVO_Status
 InstallKey(QuorvelCryptoState *state, const char *caller)
@@ -587,20 +605,16 @@ Quorvel_DownRefCryptoState(QuorvelCryptoState *state)
 TARVO_Status
 Quorvel_GenerateCryptoKey(QuorvelCryptoState *state)
 {
+   TARVO_Status status = TARVO_SUCCESS;
+
    if (state->keyData != nullptr) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Crypto state %p already has a key, failing.\n", __func__,
                 static_cast<void *>(state));
       return TARVO_BAD_PARAM;
    }
-   state->cipher = quorvelSSL.EVP_aes_256_xts();
-   memset(state->cipherName, 0, sizeof state->cipherName);
-   memcpy(state->cipherName, quorvelCipherName, sizeof quorvelCipherName);
-   state->keyDataLength = quorvelKeyLength;
-
-   state->keyData = static_cast<uint8_t *>(Quorvel_Alloc(state->owner, quorvelKeyLength));
-   if (state->keyData == nullptr) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_Alloc failed for state->keyData.\n", __func__);
-      return TARVO_NO_MEMORY;
+   status = AllocKey(state, __func__);
+   if (status != TARVO_SUCCESS) {
+      return status;
    }
    if (quorvelSSL.RAND_bytes(state->keyData, quorvelKeyLength) != 1) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: RAND_bytes failed for %u bytes.\n", __func__,
@@ -615,6 +629,8 @@ TARVO_Status
 Quorvel_SetCryptoKey(QuorvelCryptoState *state, const char *cipherName, const uint8_t *keyBytes,
                      uint32_t keyLength)
 {
+   TARVO_Status status = TARVO_SUCCESS;
+
    if (state->keyData != nullptr) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Crypto state %p already has a key, failing.\n", __func__,
                 static_cast<void *>(state));
@@ -636,15 +652,9 @@ Quorvel_SetCryptoKey(QuorvelCryptoState *state, const char *cipherName, const ui
       TARVO_Log(TARVO_LOG_ERROR, "%s: No key data given.\n", __func__);
       return TARVO_BAD_PARAM;
    }
-   state->cipher = quorvelSSL.EVP_aes_256_xts();
-   memset(state->cipherName, 0, sizeof state->cipherName);
-   memcpy(state->cipherName, quorvelCipherName, sizeof quorvelCipherName);
-   state->keyDataLength = quorvelKeyLength;
-
-   state->keyData = static_cast<uint8_t *>(Quorvel_Alloc(state->owner, quorvelKeyLength));
-   if (state->keyData == nullptr) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_Alloc failed for state->keyData.\n", __func__);
-      return TARVO_NO_MEMORY;
+   status = AllocKey(state, __func__);
+   if (status != TARVO_SUCCESS) {
+      return status;
    }
    memcpy(state->keyData, keyBytes, quorvelKeyLength);
    return InstallKey(state, __func__);

@@ -125,17 +125,9 @@ QuorvelSetExtraKeyInBIPESidecar(QuorvelSidecarState *state, const char *cipherNa
                 (void *)state);
       return TARVO_BAD_PARAM;
    }
-   if (strnlen(cipherName, quorvelCipherNameMax + 1) > quorvelCipherNameMax) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Ciphername of %s is too long.\n", "QuorvelCreateSidecarKey",
-                cipherName);
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", __func__,
-                TARVO_BAD_PARAM);
-      return TARVO_BAD_PARAM;
-   }
-   status = QuorvelCreateSidecarKey(state, cipherName, keyData, keyDataLength, &sectionLength, digest,
-                                    &section);
+   status = QuorvelBuildSidecarKey(state, __func__, cipherName, keyData, keyDataLength,
+                                   &sectionLength, digest, &section);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", __func__, status);
       return status;
    }
    // Both keys must fit slots of the same size R.

@@ -226,6 +226,12 @@ TARVO_Status QuorvelCreateSidecarKey(QuorvelSidecarState *state, const char *cip
                                      const uint8_t *keyData, uint32_t keyDataLength,
                                      uint32_t *sectionLength, uint8_t digest[32],
                                      QuorvelSidecarKeySection **section);
+// QuorvelCreateSidecarKey after refusing a cipher name longer than quorvelCipherNameMax; a failure
+// is logged under `caller`, the name of the key setter that asked.
+TARVO_Status QuorvelBuildSidecarKey(QuorvelSidecarState *state, const char *caller,
+                                    const char *cipherName, const uint8_t *keyData,
+                                    uint32_t keyDataLength, uint32_t *sectionLength,
+                                    uint8_t digest[32], QuorvelSidecarKeySection **section);
 // Reads and validates a key section; an existing *section is wiped and released first. On failure
 // *section is null.
 TARVO_Status QuorvelReadSidecarKey(QuorvelSidecarState *state, uint64_t offset,

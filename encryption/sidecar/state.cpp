@@ -288,6 +288,28 @@ QuorvelCreateSidecarKey(QuorvelSidecarState *state, const char *cipherName, cons
 }
 
 TARVO_Status
+QuorvelBuildSidecarKey(QuorvelSidecarState *state, const char *caller, const char *cipherName,
+                       const uint8_t *keyData, uint32_t keyDataLength, uint32_t *sectionLength,
+                       uint8_t digest[32], QuorvelSidecarKeySection **section)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+
+   if (strnlen(cipherName, quorvelCipherNameMax + 1) > quorvelCipherNameMax) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Ciphername of %s is too long.\n", "QuorvelCreateSidecarKey",
+                cipherName);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", caller,
+                TARVO_BAD_PARAM);
+      return TARVO_BAD_PARAM;
+   }
+   status = QuorvelCreateSidecarKey(state, cipherName, keyData, keyDataLength, sectionLength, digest,
+                                    section);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", caller, status);
+   }
+   return status;
+}
+
+TARVO_Status
 QuorvelReadSidecarKey(QuorvelSidecarState *state, uint64_t offset, uint32_t sectionLength,
                       const uint8_t expectedDigest[32], QuorvelSidecarKeySection **section)
 {
@@ -399,17 +421,9 @@ Quorvel_SetKeyInSidecar(QuorvelSidecarState *state, const char *cipherName, cons
                 (void *)state);
       return TARVO_BAD_PARAM;
    }
-   if (strnlen(cipherName, quorvelCipherNameMax + 1) > quorvelCipherNameMax) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Ciphername of %s is too long.\n", "QuorvelCreateSidecarKey",
-                cipherName);
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", __func__,
-                TARVO_BAD_PARAM);
-      return TARVO_BAD_PARAM;
-   }
-   status = QuorvelCreateSidecarKey(state, cipherName, keyData, keyDataLength, &sectionLength, digest,
-                                    &section);
+   status = QuorvelBuildSidecarKey(state, __func__, cipherName, keyData, keyDataLength,
+                                   &sectionLength, digest, &section);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", __func__, status);
       return status;
    }
    state->keySection = section;
