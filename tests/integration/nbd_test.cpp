@@ -169,6 +169,12 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
    EXPECT_NE(r.err.find("tarvo serve: disk.img: in use by another tarvo process (a server or a conversion)\n"),
              std::string::npos)
       << r.err;
+   // A pid file naming a process that is gone is removed, and the new server writes its own.
+   WriteFile(Path("s.pid"), "999999999\n");
+   r = Serve("disk.img", "cat s.pid", {"--pidfile", Path("s.pid")});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_NE(r.out, "999999999\n");
+   EXPECT_GT(std::stol(r.out.empty() ? "0" : r.out), 0) << r.out;
    WriteFile(Path("plain.txt"), "x");
    r = Tarvo({"serve", "disk.img", "--socket", Path("plain.txt"), "--run", "true"});
    EXPECT_EQ(r.exitCode, 1);

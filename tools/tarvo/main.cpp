@@ -86,10 +86,11 @@ const std::vector<Command> &Commands() {
        "--time seconds measured (default 5), after --ramp seconds not counted (default 0).\n"
        "Write modes overwrite the disk's data.\n",
        CmdBench},
-      {"serve", "IMAGE [--socket PATH] [--readonly] [--threads N] [--run CMD]",
+      {"serve", "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--run CMD]",
        "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
        "in the foreground until Ctrl-C. --run CMD runs CMD with $uri and $unixsocket set and stops\n"
-       "the server when it exits, returning its exit status. A stale socket is removed first.\n",
+       "the server when it exits, returning its exit status. --pidfile PATH writes the server's\n"
+       "pid there. A socket or pid file left behind by a server that is gone is removed first.\n",
        CmdServe},
    };
    return commands;

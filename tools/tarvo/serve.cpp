@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,6 +70,33 @@ bool ClearStaleSocket(const std::string &image, const std::string &path, std::st
    return true;
 }
 
+// nbdkit leaves its pid file behind too; one naming no live nbdkit may be removed.
+bool ClearStalePidFile(const std::string &image, const std::string &path, std::string *error) {
+   FILE *f = fopen(path.c_str(), "r");
+   if (f == nullptr) return true;
+   long pid = 0;
+   bool parsed = fscanf(f, "%ld", &pid) == 1 && pid > 0;
+   fclose(f);
+   if (parsed && kill(static_cast<pid_t>(pid), 0) == 0) {
+      std::string comm;
+      FILE *c = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+      if (c != nullptr) {
+         char buf[64] = {};
+         if (fgets(buf, sizeof buf, c) != nullptr) comm = buf;
+         fclose(c);
+      }
+      if (comm.rfind("nbdkit", 0) == 0) {
+         *error = image + ": pid file " + path + " names a running server (pid " + std::to_string(pid) + ")";
+         return false;
+      }
+   }
+   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *error = image + ": cannot remove the stale pid file " + path + ": " + strerror(errno);
+      return false;
+   }
+   return true;
+}
+
 }  // namespace
 
 int CmdServe(const std::vector<std::string> &args) {
@@ -76,7 +104,7 @@ int CmdServe(const std::vector<std::string> &args) {
    ParsedArgs a;
    std::string error;
    Descriptor descriptor;
-   if (!ParseArgs(args, {"--readonly"}, {"--socket", "--threads", "--run"}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--readonly"}, {"--socket", "--threads", "--run", "--pidfile"}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string socket = a.Get("--socket", image + ".sock");
@@ -94,6 +122,7 @@ int CmdServe(const std::vector<std::string> &args) {
    std::string plugin = PluginPath();
    if (plugin.empty()) return Fail(cmd, image + ": nbdkit-tarvo-plugin.so not found beside the tarvo binary");
    if (!ClearStaleSocket(image, socket, &error)) return Fail(cmd, error);
+   if (a.Has("--pidfile") && !ClearStalePidFile(image, a.Get("--pidfile"), &error)) return Fail(cmd, error);
 
    // nbdkit replaces this process and stays in the foreground, so Ctrl-C reaches it.
    std::vector<std::string> argv = {"nbdkit", "--foreground", "-U", socket};
@@ -101,6 +130,10 @@ int CmdServe(const std::vector<std::string> &args) {
    if (threads) {
       argv.push_back("--threads");
       argv.push_back(std::to_string(threads));
+   }
+   if (a.Has("--pidfile")) {
+      argv.push_back("-P");
+      argv.push_back(a.Get("--pidfile"));
    }
    if (a.Has("--run")) {
       argv.push_back("--run");
