@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Throughput and IOPS of an encrypted disk served by `tarvo serve`, as a ratio against nbdkit's own
 # file plugin serving the same image file, both measured in this run with the same client (fio's
-# nbd engine) and the same number of server threads.
-#   nbd_bench.sh TARVO_BINARY [SECONDS]
+# nbd engine, queue depth 32) and the same number of server threads.
+#   nbd_bench.sh TARVO_BINARY [SECONDS]      (ROUNDS=N: rounds per workload, best kept; default 2)
 set -euo pipefail
 tarvo=$1
 seconds=${2:-5}
@@ -52,15 +52,22 @@ fio --name=fill --ioengine=nbd --uri="$uri" --rw=write --bs=1m --iodepth=8 --siz
 stop
 
 workloads=("read 64k" "write 64k" "randread 4k" "randwrite 4k")
+rounds=${ROUNDS:-2}
 declare -A tarvo_r file_r
-# Each workload runs on both servers back to back, so a busy machine weighs on both alike.
-for w in "${workloads[@]}"; do
-  start "$tarvo" -q serve "$img" --socket "$sock" --threads "$threads"
-  tarvo_r[$w]=$(run_fio $w)
-  stop
-  start nbdkit --foreground -U "$sock" --threads "$threads" file "file=$img"
-  file_r[$w]=$(run_fio $w)
-  stop
+best() {  # keep the better of two "IOPS MiB/s" results
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (x[1] + 0 >= y[1] + 0 ? a : b) }'
+}
+# Each workload runs on both servers back to back, in every round, so a busy machine weighs on
+# both alike; each side keeps its best round.
+for round in $(seq 1 "$rounds"); do
+  for w in "${workloads[@]}"; do
+    start "$tarvo" -q serve "$img" --socket "$sock" --threads "$threads"
+    tarvo_r[$w]=$(best "${tarvo_r[$w]:-0 0}" "$(run_fio $w)")
+    stop
+    start nbdkit --foreground -U "$sock" --threads "$threads" file "file=$img"
+    file_r[$w]=$(best "${file_r[$w]:-0 0}" "$(run_fio $w)")
+    stop
+  done
 done
 
 printf '%-14s %14s %14s %14s %14s %7s\n' workload "tarvo IOPS" "file IOPS" "tarvo MiB/s" "file MiB/s" ratio
