@@ -60,6 +60,7 @@ QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
    QuorvelIOData **listTail = &listHead;
    QuorvelIOData *id = nullptr;
    QuorvelIOData *next = nullptr;
+   QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
 
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter: For disk handle %p.\n", __func__,
              static_cast<void *>(disk));
@@ -71,7 +72,7 @@ QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
          continue;
       }
       id->refCount++;
-      QuorvelIODataQRemoveLocked(pd, id);
+      QuorvelIODataQRemoveLocked(pd, id, &halted);
       id->inQueue = false;
       id->next = nullptr;
       id->prevLink = listTail;
@@ -79,6 +80,12 @@ QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
       listTail = &id->next;
    }
    pthread_mutex_unlock(&pd->mutex);
+
+   // A halt comes from one departure at most: the halted run waits for no IO any more. Its
+   // requester hears of it before any of these guest IOs completes.
+   if (halted.completionFn != nullptr) {
+      halted.completionFn(halted.diskHandle, halted.status);
+   }
 
    for (id = listHead; id != nullptr; id = next) {
       next = id->next;

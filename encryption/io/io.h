@@ -76,14 +76,26 @@ TARVO_Status QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHand
 // True when inserted. Called with `mutex` held.
 bool QuorvelIODataQInsertLocked(QuorvelPrivateData *privateData, QuorvelIOData *id);
 
+// A conversion run halted by a departure from the IO queue, whose requester is still to be told.
+// The completion function may not be called under `mutex`, so the remover hands this back to its
+// caller, which calls it once unlocked.
+struct QuorvelIOHaltedRun {
+   TARVO_CompletionFn completionFn;  // the run's completion function; null: nothing to call
+   TARVO_DiskHandle diskHandle;      // passed to completionFn
+   TARVO_Status status;              // passed to completionFn: why the run halted
+};
+
 // Unlinks the record and does the collision bookkeeping; the departure that brings a paused run's
-// count to 0 sets it running and queues its next step. Does not touch `inQueue`.
-// Called with `mutex` held.
-void QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *id);
+// count to 0 sets it running and queues its next step. If that step cannot be queued the run
+// halts and *halted receives its completion; otherwise *halted is left as it is (the caller
+// starts it with a null completionFn). Does not touch `inQueue`. Called with `mutex` held.
+void QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *id,
+                                QuorvelIOHaltedRun *halted);
 
 // Gives back one reference. The last one unqueues the record, drops its crypto-state references,
 // completes the guest IO with `status` when `complete` is set, and frees the dupe, its buffers and
-// the record. A null id does nothing. Never called with `mutex` held.
+// the record; a conversion run that the unqueueing halted gets its completion first. A null id
+// does nothing. Never called with `mutex` held.
 void QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status);
 
 // ---- Block transform and buffer copy (transform.cpp) --------------------------------------------

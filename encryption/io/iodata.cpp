@@ -4,7 +4,9 @@
 // given its block selection under it. The queue is what abort and reset search and what a
 // conversion run checks before it rewrites a chunk: an IO that overlaps a chunk being rewritten is
 // refused with TARVO_RETRY, and an IO that overlaps a chunk the run is still waiting on joins the
-// ones it waits for. The departure that brings that count to 0 restarts a paused run.
+// ones it waits for. The departure that brings that count to 0 restarts a paused run, or halts it
+// when its next step cannot be queued; the caller that unqueued the IO then calls the run's
+// completion function after unlocking.
 //
 // Release order: the last reference unqueues the record and drops its crypto-state references
 // under `mutex`, then frees the dupe, its buffers and the record, and only then completes the
@@ -250,8 +252,12 @@ QuorvelIODataQInsertLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
 }
 
 void
-QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
+QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *id,
+                           QuorvelIOHaltedRun *halted)
 {
+   QuorvelBIPEPrivateState *ps = nullptr;
+   TARVO_Status status = TARVO_SUCCESS;
+
    if (id->next != nullptr) {
       id->next->prevLink = id->prevLink;
    } else {
@@ -267,10 +273,24 @@ QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
       }
       if (bgs->collisionCnt == 0 && bgs->state == QuorvelBIPERunState::paused) {
          // The last IO the run waited for has left: its chain goes on from a worker, which takes
-         // the mutex itself. The queueing result is not consulted: a paused run has no other way
-         // back to running.
+         // the mutex itself.
          bgs->state = QuorvelBIPERunState::running;
-         (void)TARVO_WorkQueue(privateData->workGroup, QuorvelBIPEPrepareWork, privateData);
+         status = TARVO_WorkQueue(privateData->workGroup, QuorvelBIPEPrepareWork, privateData);
+         if (status != TARVO_SUCCESS) {
+            // Nothing of the chain exists: left running, the run would never end and a close
+            // would wait for it forever. It halts like any run whose step failed, keeping the
+            // sidecar (sidecarBeingModified stays set) until the disk is opened again.
+            TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
+            ps = privateData->bipePrivateState;
+            halted->completionFn = ps != nullptr ? ps->completionFn : nullptr;
+            halted->diskHandle = privateData->diskHandle;
+            halted->status = status;
+            QuorvelBIPEHaltLocked(privateData);
+            if (bgs->closePending) {
+               bgs->closePending = false;
+               pthread_cond_signal(&bgs->stopCond);
+            }
+         }
       }
    }
 }
@@ -282,6 +302,7 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    TARVO_DiskHandle disk = nullptr;
    TARVO_IO *origIO = nullptr;
    TARVO_IO *dupe = nullptr;
+   QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
    uint32_t refCount = 0;
 
    if (id == nullptr) {
@@ -303,7 +324,7 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
       return;
    }
    if (id->inQueue) {
-      QuorvelIODataQRemoveLocked(pd, id);
+      QuorvelIODataQRemoveLocked(pd, id, &halted);
       id->inQueue = false;
    }
    if (id->holdsCryptoRefs) {
@@ -335,6 +356,10 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    }
    Quorvel_Free(pd, id, sizeof *id);
 
+   // Before the guest IO: once that has completed the host may close the disk.
+   if (halted.completionFn != nullptr) {
+      halted.completionFn(halted.diskHandle, halted.status);
+   }
    if (complete) {
       TARVO_DiskIOComplete(disk, origIO, status);
    }

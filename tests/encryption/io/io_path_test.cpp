@@ -539,12 +539,117 @@ TEST_F(IOPathTest, IOOverlappingAChunkAPausedRunWaitsOnJoinsTheCount)
       disk->Drain();
       conv.Locked([](QuorvelBIPEGlobalState &b) {
          EXPECT_EQ(b.collisionCnt, 0u);
-         EXPECT_EQ(b.state, QuorvelBIPERunState::running);
+         // The restart was tried and, as every queueing fails here, halted the run.
+         EXPECT_EQ(b.state, QuorvelBIPERunState::idle);
       });
       EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 1u);
    }
    tarvo::ClearFaults();
    CloseAndCheck(disk);
+}
+
+// A real recrypt pauses on a guest write held over its first chunk; the restart that the write's
+// departure (its completion, or a reset) queues fails. The run must end halted and tell its
+// requester, or it stays running with nothing queued and the close waits for it forever.
+TEST_F(IOPathTest, APausedRunWhoseRestartCannotBeQueuedHalts)
+{
+   struct Case {
+      const char *what;
+      bool reset;  // the write leaves the queue by a reset, not by its completion
+   } cases[] = {
+      {"the write completes", false},
+      {"the write is reset", true},
+   };
+   const uint32_t recrypt = QuorvelBIPEOp::recrypt;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+      GateGuard guard;
+      QuorvelPrivateData *pd = PD(disk.get());
+      // The write is encrypted and completed on the thread at hand, so the only queueing after
+      // the pause is the run's restart.
+      SetWorkerMode(disk.get(), 1);
+      GateTake(true);
+      GateSetAbort(GateAbort::Ignore);
+      GuestIO io(disk.get(), true, 0x1000, {0x2000}, 8);
+      io.Start();
+      while (GateTakenCount() < 1) {
+         std::this_thread::sleep_for(milliseconds(1));
+      }
+      GateSettle(disk->Handle(filter_));
+
+      std::atomic<int> completions{0};
+      std::atomic<TARVO_Status> runStatus{TARVO_SUCCESS};
+      std::atomic<bool> calledUnlocked{false};
+      ASSERT_EQ(disk->PrivateOp(filter_, &recrypt, sizeof recrypt, nullptr,
+                                [&](TARVO_Status s) {
+                                   // The disk's mutex is not held by anyone, this thread included.
+                                   if (pthread_mutex_trylock(&pd->mutex) == 0) {
+                                      pthread_mutex_unlock(&pd->mutex);
+                                      calledUnlocked = true;
+                                   }
+                                   runStatus = s;
+                                   completions++;
+                                }),
+                TARVO_ASYNC);
+      uint32_t state = QuorvelBIPERunState::running;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (state != QuorvelBIPERunState::paused && std::chrono::steady_clock::now() < until) {
+         std::this_thread::sleep_for(milliseconds(1));
+         pthread_mutex_lock(&pd->mutex);
+         state = pd->bipeGlobalState != nullptr ? pd->bipeGlobalState->state : state;
+         pthread_mutex_unlock(&pd->mutex);
+      }
+      ASSERT_EQ(state, QuorvelBIPERunState::paused);
+
+      tarvo::LogCapture capture;
+      tarvo::FailNth(tarvo::Fault::WorkQueue, 1, TARVO_NO_MEMORY);
+      tarvo::ResetOpCounts();
+      if (c.reset) {
+         disk->ResetIOs(8);
+         EXPECT_EQ(completions.load(), 1) << "the reset tells the requester before it returns";
+      }
+      GateTake(false);
+      GateReleaseAll();
+      ASSERT_TRUE(io.Wait());
+      EXPECT_EQ(io.Completions(), 1);
+      disk->Drain();
+      EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 1u);
+      EXPECT_EQ(capture.Count("QuorvelIODataQRemoveLocked: TARVO_WorkQueue failed with 2.\n"), 1u);
+      EXPECT_EQ(completions.load(), 1);
+      EXPECT_EQ(runStatus.load(), TARVO_NO_MEMORY);
+      EXPECT_TRUE(calledUnlocked.load());
+
+      pthread_mutex_lock(&pd->mutex);
+      ASSERT_NE(pd->bipeGlobalState, nullptr);
+      state = pd->bipeGlobalState->state;
+      // Halted before its chunk was read: nothing half-written, so the fence is gone; the run
+      // keeps the sidecar as every halted run does.
+      EXPECT_FALSE(pd->bipeGlobalState->chunkInFlight);
+      EXPECT_EQ(pd->bipePrivateState, nullptr);
+      EXPECT_TRUE(pd->sidecarBeingModified);
+      pthread_mutex_unlock(&pd->mutex);
+      if (state != QuorvelBIPERunState::idle) {
+         // Its close would wait for a chain that does not exist.
+         (void)disk.release();
+         FAIL() << "the run was left in state " << state;
+      }
+
+      // A new request is refused as after any halt, through its own completion.
+      std::atomic<int> laterCompletions{0};
+      std::atomic<TARVO_Status> laterStatus{TARVO_SUCCESS};
+      EXPECT_EQ(disk->PrivateOp(filter_, &recrypt, sizeof recrypt, nullptr,
+                                [&](TARVO_Status s) {
+                                   laterStatus = s;
+                                   laterCompletions++;
+                                }),
+                TARVO_ASYNC);
+      EXPECT_EQ(laterCompletions.load(), 1);
+      EXPECT_EQ(laterStatus.load(), TARVO_FAILURE);
+
+      CloseAndCheck(disk);
+      EXPECT_EQ(completions.load(), 1);
+   }
 }
 
 }  // namespace

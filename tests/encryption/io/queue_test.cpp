@@ -56,10 +56,13 @@ protected:
    }
    void Remove(QuorvelIOData *id)
    {
+      QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
       pthread_mutex_lock(&hand_->pd->mutex);
-      QuorvelIODataQRemoveLocked(hand_->pd, id);
+      QuorvelIODataQRemoveLocked(hand_->pd, id, &halted);
       id->inQueue = false;
       pthread_mutex_unlock(&hand_->pd->mutex);
+      // The hand-made conversion has no requester to tell.
+      EXPECT_EQ(halted.completionFn, nullptr);
    }
    // The queue from head to tail, checking every back link on the way.
    std::vector<QuorvelIOData *> Queue() const
@@ -169,6 +172,7 @@ TEST_F(QueueTest, TheLastCountedDepartureRestartsAPausedRunOnce)
    }
    EXPECT_EQ(bgs_.collisionCnt, 3u);
 
+   // Every queueing fails here, so the one restart that is tried halts the run.
    struct Step {
       QuorvelIOData *leaving;
       uint64_t countAfter;
@@ -178,7 +182,7 @@ TEST_F(QueueTest, TheLastCountedDepartureRestartsAPausedRunOnce)
       {outside, 3, QuorvelBIPERunState::paused, 0},
       {second, 2, QuorvelBIPERunState::paused, 0},
       {first, 1, QuorvelBIPERunState::paused, 0},
-      {late, 0, QuorvelBIPERunState::running, 1},
+      {late, 0, QuorvelBIPERunState::idle, 1},
    };
    for (const Step &s : steps) {
       Remove(s.leaving);
