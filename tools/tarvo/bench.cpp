@@ -206,11 +206,16 @@ int CmdBench(const std::vector<std::string> &args) {
    double mibs = iops * static_cast<double>(bs) / 1048576.0;
    double mbs = iops * static_cast<double>(bs) / 1e6;
    if (a.Has("--json")) {
+      std::string name;
+      for (char c : image) {
+         if (c == '"' || c == '\\') name += '\\';
+         if (static_cast<unsigned char>(c) >= 0x20) name += c;
+      }
       printf("{\"image\":\"%s\",\"rw\":\"%s\",\"bs\":%lu,\"qd\":%lu,\"jobs\":%lu,\"seconds\":%.3f,"
              "\"ios\":%lu,\"reads\":%lu,\"writes\":%lu,\"errors\":%lu,\"iops\":%.1f,\"mib_per_s\":%.2f,"
              "\"mb_per_s\":%.2f,\"latency_us\":{\"min\":%.1f,\"mean\":%.1f,\"p50\":%.1f,\"p90\":%.1f,"
              "\"p99\":%.1f,\"p99.9\":%.1f,\"max\":%.1f}}\n",
-             image.c_str(), rw.c_str(), static_cast<unsigned long>(bs), static_cast<unsigned long>(qd),
+             name.c_str(), rw.c_str(), static_cast<unsigned long>(bs), static_cast<unsigned long>(qd),
              static_cast<unsigned long>(jobs), elapsed, static_cast<unsigned long>(ios),
              static_cast<unsigned long>(reads), static_cast<unsigned long>(writes),
              static_cast<unsigned long>(errors), iops, mibs, mbs, pct(0), mean, pct(50), pct(90), pct(99),

@@ -101,7 +101,6 @@ public:
       stop_.store(true);
       if (thread_.joinable()) thread_.join();
    }
-   bool Active() const { return thread_.joinable() || ios_ > 0; }
    std::string Summary() const {
       char buf[160];
       snprintf(buf, sizeof buf, "guest IO during the run: %lu reads and %lu writes of 64 KiB, %lu failed",
