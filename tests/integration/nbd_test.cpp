@@ -76,13 +76,23 @@ std::vector<std::string> MapLines(const std::string &out) {
 TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
    if (!HaveProgram("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed";
    struct Case {
+      std::string image;
       bool encrypted;
+      bool paced;
       std::string hole;  // how a hole reads: zero only when no filter transforms the data
-   } cases[] = {{false, "3 hole,zero"}, {true, "1 hole"}};
+   } cases[] = {
+      {"plain.img", false, false, "3 hole,zero"},
+      {"paced.img", false, true, "3 hole,zero"},
+      {"enc.img", true, false, "1 hole"},
+   };
    for (const auto &c : cases) {
       if (c.encrypted && !needEncryption()) continue;
-      std::string image = c.encrypted ? "enc.img" : "plain.img";
+      if (c.paced && !PluginLoads("nalv")) continue;
+      const std::string &image = c.image;
       MakeDisk(image, "4M", c.encrypted);
+      if (c.paced) {
+         ASSERT_EQ(Tarvo({"attach", image, "nalv", "limit=100000"}).exitCode, 0);
+      }
       ASSERT_EQ(Tarvo({"write", image, "1M"}, Recognisable(1 << 20, 1 << 20)).exitCode, 0);
       RunResult r = Serve(image, "nbdinfo --map \"$uri\"");
       ASSERT_EQ(r.exitCode, 0) << r.err;
