@@ -138,7 +138,7 @@ void RemoveFromStack(TARVO_Disk *layer) {
          next->push_back(l);
       }
    }
-   d->stack = next;
+   d->SetStackLocked(std::move(next));
 }
 
 void DropPendingOf(DiskCore *d) {
@@ -221,7 +221,7 @@ struct Disk::Impl {
          ++at;
       }
       next->insert(at, layer);
-      core->stack = next;
+      core->SetStackLocked(std::move(next));
    }
 
    // The layer of a filter in the stack, logging when it is not there.
@@ -277,7 +277,7 @@ TARVO_Status Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out
       core->location = options.location;
    }
    core->locationRecord.text = core->location.c_str();
-   core->stack = std::make_shared<std::vector<TARVO_Disk *>>();
+   core->SetStackLocked(std::make_shared<std::vector<TARVO_Disk *>>());
    disk->impl_->core = std::move(core);
    *out = std::move(disk);
    return TARVO_SUCCESS;
@@ -294,10 +294,10 @@ Disk::~Disk() {
    // Filter-owned IOs still in flight would complete into freed memory: wait for them.
    std::unique_lock<std::mutex> lock(d->ioMutex);
    while (!d->ioCv.wait_for(lock, std::chrono::seconds(10), [d] {
-      return d->guestInFlight == 0 && d->filterInFlight == 0;
+      return d->GuestInFlight() == 0 && d->FilterInFlight() == 0;
    })) {
       HostLog(TARVO_LOG_WARNING, "Disk: %s is being destroyed with %lu IOs still in flight.\n",
-              d->imagePath.c_str(), (unsigned long)(d->guestInFlight + d->filterInFlight));
+              d->imagePath.c_str(), (unsigned long)(d->GuestInFlight() + d->FilterInFlight()));
    }
    lock.unlock();
    DropPendingOf(d);
@@ -476,8 +476,7 @@ TARVO_Status Disk::Open(uint8_t infoFlags) {
       d->open = false;
       d->openFlags = 0;
    } else {
-      std::lock_guard<std::mutex> lock(d->ioMutex);
-      d->ioReady = true;
+      d->ioReady.store(true);
    }
    return status;
 }
@@ -490,10 +489,7 @@ TARVO_Status Disk::Close() {
          return TARVO_SUCCESS;
       }
    }
-   {
-      std::lock_guard<std::mutex> lock(d->ioMutex);
-      d->ioReady = false;
-   }
+   d->ioReady.store(false);
    Drain();
    std::vector<TARVO_Disk *> order;
    {
@@ -604,16 +600,10 @@ void Disk::StartIO(TARVO_IO *io, IODoneFn done) {
       }
       h->phase = IOPhase::Idle;
    }
-   bool ready = false;
-   {
-      // Checked and counted together, so a close that has begun waits for every IO it let in.
-      std::lock_guard<std::mutex> lock(impl_->core->ioMutex);
-      ready = impl_->core->ioReady;
-      if (ready) {
-         impl_->core->guestInFlight++;
-      }
-   }
-   if (!ready) {
+   // Counted before ready is checked, so a close that has begun waits for every IO it let in.
+   uint32_t shard = EnterInFlight(impl_->core.get(), h, true);
+   if (!impl_->core->ioReady.load()) {
+      LeaveInFlight(impl_->core.get(), shard, true);
       HostLog(TARVO_LOG_ERROR, "StartIO: %s is not open.\n", impl_->core->imagePath.c_str());
       if (done) {
          done(TARVO_REFUSED);
@@ -715,7 +705,7 @@ TARVO_Status Disk::Write(uint64_t offset, const void *buffer, uint64_t length, u
 void Disk::Drain() {
    DiskCore *d = impl_->core.get();
    std::unique_lock<std::mutex> lock(d->ioMutex);
-   d->ioCv.wait(lock, [d] { return d->guestInFlight == 0; });
+   d->ioCv.wait(lock, [d] { return d->GuestInFlight() == 0; });
 }
 
 TARVO_Status Disk::Flush() {

@@ -7,6 +7,15 @@
 // second FIFO before the queue; an IO aborted before a worker took it is completed with
 // TARVO_ABORTED. The engine lock guards both FIFOs and the per-IO engine fields; it is never held
 // while a completion or a filter runs.
+//
+// An IO submitted from a completion running on a worker (a filter resubmitting, a dupe, the
+// guest's next IO) waits on that worker instead: the worker runs it once the completion returns,
+// so the common case costs neither the engine lock nor a wake-up. Those IOs are not hidden from
+// the rest of the engine: an idle worker takes them from a worker that is still busy (so a
+// completion that waits for an IO it submitted does not wait for itself), a sleeping worker is
+// woken for them when no worker is idle, and an abort finds them there. Workers take from the
+// shared queue before their own, so IOs submitted from outside are not starved by those that
+// resubmit themselves.
 #include "framework/internal.h"
 
 #include <pthread.h>
@@ -20,7 +29,7 @@
 namespace tarvo::internal {
 namespace {
 
-enum : uint32_t { kNone = 0, kHeld = 1, kQueued = 2, kRunning = 3 };
+enum : uint32_t { kNone = 0, kHeld = 1, kQueued = 2, kRunning = 3, kOnWorker = 4 };
 constexpr int kSpinMicros = 30;
 
 struct Fifo {
@@ -62,6 +71,13 @@ struct Fifo {
    }
 };
 
+struct alignas(64) Worker {
+   std::mutex mutex;           // guards local and the engine fields of the IOs on it
+   Fifo local;                 // IOs submitted by completions that ran on this worker
+   std::atomic<size_t> localCount{0};  // local.size, readable without the lock
+   bool inCompletion = false;  // only this worker's thread touches it
+};
+
 struct Engine {
    std::mutex mutex;
    std::condition_variable wake;
@@ -71,12 +87,17 @@ struct Engine {
    uint32_t queueDepth = 256;
    Fifo queued;
    Fifo held;
-   uint32_t running = 0;
-   uint32_t awake = 0;     // workers running an IO or about to look at the queue again
    std::atomic<size_t> queuedCount{0};  // queued.size, readable without the lock
-   bool hold = false;
+   std::atomic<uint32_t> spinning{0};   // workers looking for work without sleeping
+   std::atomic<uint32_t> sleeping{0};   // workers asleep or about to be; changed under mutex
+   std::atomic<bool> hold{false};       // written under mutex
+   // Made before the workers start and unchanged while they run (a forked child starts afresh
+   // with none running), so they are read without a lock.
+   std::vector<Worker *> workers;
    std::vector<std::thread> pool;
 };
+
+thread_local Worker *tWorker = nullptr;
 
 Engine &TheEngine() {
    static Engine *engine = new Engine;  // its threads outlive static destructors
@@ -199,52 +220,136 @@ void Complete(IOHeader *h, TARVO_Status status) {
    }
 }
 
-void WorkerLoop() {
-   Engine &e = TheEngine();
-   std::unique_lock<std::mutex> lock(e.mutex);
-   e.awake++;
-   for (;;) {
-      if (e.queued.head == nullptr) {
-         // Look again for a few microseconds before sleeping: under load the next IO usually
-         // arrives sooner than a sleeping worker could be woken for it.
-         lock.unlock();
-         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-         while (e.queuedCount.load(std::memory_order_relaxed) == 0 &&
-                std::chrono::steady_clock::now() < until) {
-            __builtin_ia32_pause();
+// Takes the oldest IO waiting on `w`, or null.
+IOHeader *TakeLocal(Worker *w) {
+   if (w->localCount.load() == 0) {
+      return nullptr;
+   }
+   std::lock_guard<std::mutex> lock(w->mutex);
+   IOHeader *h = w->local.Pop();
+   if (h != nullptr) {
+      w->localCount.store(w->local.size, std::memory_order_release);
+      h->engineWorker.store(nullptr, std::memory_order_relaxed);
+      h->engineState.store(kRunning, std::memory_order_relaxed);
+   }
+   return h;
+}
+
+IOHeader *TakeQueued(Engine &e) {
+   if (e.queuedCount.load() == 0) {
+      return nullptr;
+   }
+   std::lock_guard<std::mutex> lock(e.mutex);
+   IOHeader *h = e.queued.Pop();
+   if (h != nullptr) {
+      e.queuedCount.store(e.queued.size, std::memory_order_release);
+      h->engineState.store(kRunning, std::memory_order_relaxed);
+   }
+   return h;
+}
+
+// An IO waiting on another worker, oldest first from the first worker that has one.
+IOHeader *Steal(Engine &e, Worker *self) {
+   for (Worker *w : e.workers) {
+      if (w != self) {
+         if (IOHeader *h = TakeLocal(w)) {
+            return h;
          }
-         lock.lock();
       }
-      while (e.queued.head == nullptr || e.running >= e.queueDepth) {
-         e.awake--;
-         e.wake.wait(lock);
-         e.awake++;
+   }
+   return nullptr;
+}
+
+bool WorkWaits(Engine &e) {
+   if (e.queuedCount.load() != 0) {
+      return true;
+   }
+   for (Worker *w : e.workers) {
+      if (w->localCount.load() != 0) {
+         return true;
       }
-      IOHeader *h = e.queued.Pop();
-      e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
-      h->engineState = kRunning;
-      e.running++;
-      lock.unlock();
-      TARVO_Status status = RunImageIO(h);
-      lock.lock();
-      h->engineState = kNone;
-      e.running--;
-      // A completion may take long (or even wait for another IO): while it runs this worker
-      // counts as asleep, so queued IOs wake another.
-      e.awake--;
-      lock.unlock();
-      Complete(h, status);
-      lock.lock();
-      e.awake++;
+   }
+   return false;
+}
+
+// A spinning worker that found work stops looking; the last one to stop wakes a sleeper when work
+// still waits, since a submitter that saw it spinning woke nobody.
+void StopSpinning(Engine &e) {
+   if (e.spinning.fetch_sub(1) == 1 && e.sleeping.load() > 0 && WorkWaits(e)) {
+      std::lock_guard<std::mutex> lock(e.mutex);
+      e.wake.notify_one();
    }
 }
 
-// Called with the engine lock held, after queueing. A worker that is awake but not running an
-// IO is on its way back to the queue and must take this lock first, so it will take one queued
-// IO: a sleeper is woken only for IOs no such worker will take, since a wake-up costs more than
-// a small IO.
+IOHeader *FindWork(Engine &e, Worker *self) {
+   if (IOHeader *h = TakeQueued(e)) {
+      return h;
+   }
+   if (IOHeader *h = TakeLocal(self)) {
+      return h;
+   }
+   return Steal(e, self);
+}
+
+// The next IO for `self` to run: looks for a few microseconds before sleeping, since under load
+// the next IO usually arrives sooner than a sleeping worker could be woken for it.
+IOHeader *NextIO(Engine &e, Worker *self) {
+   if (IOHeader *h = FindWork(e, self)) {
+      return h;
+   }
+   for (;;) {
+      e.spinning.fetch_add(1);
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+      do {
+         __builtin_ia32_pause();
+         if (IOHeader *h = FindWork(e, self)) {
+            StopSpinning(e);
+            return h;
+         }
+      } while (std::chrono::steady_clock::now() < until);
+      std::unique_lock<std::mutex> lock(e.mutex);
+      // Counted asleep before the last look: a submitter that then sees no sleeper has made its
+      // IO visible to that look.
+      e.sleeping.fetch_add(1);
+      e.spinning.fetch_sub(1);
+      IOHeader *h = e.queued.Pop();
+      if (h != nullptr) {
+         e.queuedCount.store(e.queued.size, std::memory_order_release);
+         h->engineState.store(kRunning, std::memory_order_relaxed);
+      } else {
+         h = TakeLocal(self);
+      }
+      if (h == nullptr) {
+         h = Steal(e, self);
+      }
+      if (h == nullptr) {
+         e.wake.wait(lock);
+      }
+      e.sleeping.fetch_sub(1);
+      if (h != nullptr) {
+         return h;
+      }
+   }
+}
+
+void WorkerLoop(Worker *self) {
+   Engine &e = TheEngine();
+   tWorker = self;
+   for (;;) {
+      IOHeader *h = NextIO(e, self);
+      TARVO_Status status = RunImageIO(h);
+      h->engineState.store(kNone, std::memory_order_relaxed);
+      self->inCompletion = true;
+      Complete(h, status);
+      self->inCompletion = false;
+   }
+}
+
+// Called with the engine lock held, after queueing. A spinning worker takes a queued IO without
+// being woken, so a sleeper is woken only for IOs the spinning ones will not take: a wake-up
+// costs more than a small IO.
 void WakeLocked(Engine &e) {
-   if (e.awake - e.running < e.queued.size) {
+   if (e.sleeping.load() > 0 && e.spinning.load() < e.queued.size) {
       e.wake.notify_one();
    }
 }
@@ -260,8 +365,17 @@ void StartLocked(Engine &e) {
       unsigned cores = std::thread::hardware_concurrency();
       n = cores < 4 ? 4 : cores;
    }
+   // Each worker runs one image IO at a time, so no more workers than the queue depth keeps at
+   // most queueDepth IOs at the file.
+   if (n > e.queueDepth) {
+      n = e.queueDepth;
+   }
+   e.workers.clear();
    for (uint32_t i = 0; i < n; ++i) {
-      e.pool.emplace_back(WorkerLoop);
+      e.workers.push_back(new Worker);  // workers live as long as the process
+   }
+   for (uint32_t i = 0; i < n; ++i) {
+      e.pool.emplace_back(WorkerLoop, e.workers[i]);
       e.pool.back().detach();
    }
 }
@@ -302,11 +416,7 @@ TARVO_Status Validate(IOHeader *h) {
               (unsigned long)d->capacity);
       return TARVO_BAD_PARAM;
    }
-   uint8_t flags = 0;
-   {
-      std::lock_guard<std::mutex> lock(d->mutex);
-      flags = d->openFlags;
-   }
+   uint8_t flags = d->openFlags.load(std::memory_order_relaxed);
    if ((flags & TARVO_OPEN_NOIO) != 0) {
       return TARVO_NOT_SUPPORTED;
    }
@@ -335,8 +445,9 @@ void ForkChild() {
    e.pool.clear();
    e.queued = Fifo();
    e.held = Fifo();
-   e.running = 0;
-   e.awake = 0;
+   e.workers.clear();
+   e.spinning.store(0, std::memory_order_relaxed);
+   e.sleeping.store(0, std::memory_order_relaxed);
    e.queuedCount.store(0, std::memory_order_relaxed);
    Poster &p = ThePoster();
    p.started = false;
@@ -382,15 +493,33 @@ void EngineSubmit(IOHeader *h, bool deferFinish) {
       status = TARVO_SUCCESS;
    } else if (status == TARVO_SUCCESS) {
       Engine &e = TheEngine();
+      Worker *w = tWorker;
+      if (w != nullptr && w->inCompletion && !e.hold.load()) {
+         // The engine has started: this thread is one of its workers.
+         {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            h->engineState.store(kOnWorker, std::memory_order_relaxed);
+            h->engineWorker.store(w, std::memory_order_relaxed);
+            w->local.Push(h);
+            w->localCount.store(w->local.size);
+         }
+         // This worker may not come back soon (its completion may even wait for this IO): when
+         // no worker is looking for work, wake one that sleeps.
+         if (e.spinning.load() == 0 && e.sleeping.load() > 0) {
+            std::lock_guard<std::mutex> lock(e.mutex);
+            e.wake.notify_one();
+         }
+         return;
+      }
       std::lock_guard<std::mutex> lock(e.mutex);
       StartLocked(e);
-      if (e.hold) {
-         h->engineState = kHeld;
+      if (e.hold.load()) {
+         h->engineState.store(kHeld, std::memory_order_relaxed);
          e.held.Push(h);
       } else {
-         h->engineState = kQueued;
+         h->engineState.store(kQueued, std::memory_order_relaxed);
          e.queued.Push(h);
-         e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
+         e.queuedCount.store(e.queued.size);
          WakeLocked(e);
       }
       return;
@@ -404,17 +533,38 @@ void EngineSubmit(IOHeader *h, bool deferFinish) {
 
 bool EngineAbort(IOHeader *h) {
    Engine &e = TheEngine();
+   bool found = false;
    {
       std::lock_guard<std::mutex> lock(e.mutex);
-      if (h->engineState == kHeld) {
+      uint32_t state = h->engineState.load(std::memory_order_relaxed);
+      if (state == kHeld) {
          e.held.Remove(h);
-      } else if (h->engineState == kQueued) {
+         found = true;
+      } else if (state == kQueued) {
          e.queued.Remove(h);
          e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
-      } else {
+         found = true;
+      }
+      if (found) {
+         h->engineState.store(kNone, std::memory_order_relaxed);
+      }
+   }
+   if (!found) {
+      // An IO waiting on a worker stays on it until it starts, so if it is still there it has
+      // not started.
+      auto *w = static_cast<Worker *>(h->engineWorker.load(std::memory_order_relaxed));
+      if (w == nullptr) {
          return false;
       }
-      h->engineState = kNone;
+      std::lock_guard<std::mutex> lock(w->mutex);
+      if (h->engineWorker.load(std::memory_order_relaxed) != w ||
+          h->engineState.load(std::memory_order_relaxed) != kOnWorker) {
+         return false;
+      }
+      w->local.Remove(h);
+      w->localCount.store(w->local.size);
+      h->engineWorker.store(nullptr, std::memory_order_relaxed);
+      h->engineState.store(kNone, std::memory_order_relaxed);
    }
    Post([h] { FinishIO(h, TARVO_ABORTED); });
    return true;
@@ -446,11 +596,11 @@ TARVO_Status ConfigureEngine(const EngineOptions &options) {
 void HoldIOs(bool on) {
    Engine &e = TheEngine();
    std::lock_guard<std::mutex> lock(e.mutex);
-   e.hold = on;
+   e.hold.store(on);
    if (!on) {
       // Nothing stays held once holding stops.
       while (IOHeader *h = e.held.Pop()) {
-         h->engineState = kQueued;
+         h->engineState.store(kQueued, std::memory_order_relaxed);
          e.queued.Push(h);
       }
       e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
@@ -472,7 +622,7 @@ void ReleaseHeldIOs(size_t count) {
       if (h == nullptr) {
          break;
       }
-      h->engineState = kQueued;
+      h->engineState.store(kQueued, std::memory_order_relaxed);
       e.queued.Push(h);
    }
    e.queuedCount.store(e.queued.size, std::memory_order_relaxed);

@@ -40,7 +40,19 @@ std::atomic<bool> gRecordSidecarWrites{false};
 std::mutex gSidecarWritesMutex;
 std::vector<SidecarWriteRecord> gSidecarWrites;  // guarded by gSidecarWritesMutex
 
-std::atomic<uint64_t> gReads{0}, gWrites{0}, gBytesRead{0}, gBytesWritten{0};
+// Every image IO counts itself: spread over lines by thread, so that threads doing IO at once do
+// not all write one cache line. Readers add them up.
+constexpr uint32_t kStatShards = 16;
+struct alignas(64) IOStatShard {
+   std::atomic<uint64_t> reads{0}, writes{0}, bytesRead{0}, bytesWritten{0};
+};
+IOStatShard gIOStats[kStatShards];
+
+IOStatShard &ThreadIOStats() {
+   static std::atomic<uint32_t> next{0};
+   thread_local uint32_t index = next.fetch_add(1, std::memory_order_relaxed) % kStatShards;
+   return gIOStats[index];
+}
 
 }  // namespace
 
@@ -105,14 +117,23 @@ void ClearSidecarWrites() {
 }
 
 ImageIOStats GetImageIOStats() {
-   return ImageIOStats{gReads.load(), gWrites.load(), gBytesRead.load(), gBytesWritten.load()};
+   ImageIOStats out{0, 0, 0, 0};
+   for (IOStatShard &shard : gIOStats) {
+      out.reads += shard.reads.load();
+      out.writes += shard.writes.load();
+      out.bytesRead += shard.bytesRead.load();
+      out.bytesWritten += shard.bytesWritten.load();
+   }
+   return out;
 }
 
 void ResetImageIOStats() {
-   gReads = 0;
-   gWrites = 0;
-   gBytesRead = 0;
-   gBytesWritten = 0;
+   for (IOStatShard &shard : gIOStats) {
+      shard.reads = 0;
+      shard.writes = 0;
+      shard.bytesRead = 0;
+      shard.bytesWritten = 0;
+   }
 }
 
 namespace internal {
@@ -172,12 +193,13 @@ void NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, 
 }
 
 void NoteImageIO(bool write, uint64_t bytes) {
+   IOStatShard &shard = ThreadIOStats();
    if (write) {
-      gWrites.fetch_add(1, std::memory_order_relaxed);
-      gBytesWritten.fetch_add(bytes, std::memory_order_relaxed);
+      shard.writes.fetch_add(1, std::memory_order_relaxed);
+      shard.bytesWritten.fetch_add(bytes, std::memory_order_relaxed);
    } else {
-      gReads.fetch_add(1, std::memory_order_relaxed);
-      gBytesRead.fetch_add(bytes, std::memory_order_relaxed);
+      shard.reads.fetch_add(1, std::memory_order_relaxed);
+      shard.bytesRead.fetch_add(bytes, std::memory_order_relaxed);
    }
 }
 

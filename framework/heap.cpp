@@ -3,8 +3,14 @@
 // Each block is a process allocation with a header in front of the address handed out. The heap
 // charges a block its size rounded up to 16 plus the padding its alignment may cost, so a heap
 // sized by TARVO_HeapEstimateRequiredSize holds what was estimated. Live blocks are linked into
-// their heap, so a destroy can report (and still release) what a filter forgot. The heap's lock
-// is held only for the charge and the links; the process allocator is called outside it.
+// their heap, so a destroy can report (and still release) what a filter forgot.
+//
+// Filters allocate and free a few blocks per IO from every thread that runs IO, so nothing in
+// that path may be one lock for the whole heap: the charge is a compare-and-swap on the bytes in
+// use (exact: an allocation that would pass the capacity still fails), and the live blocks are
+// spread over lists by the allocating thread, each with its own lock. A free goes to the list its
+// block was linked into, whichever thread frees it. The process allocator is called outside any
+// lock.
 #include "framework/internal.h"
 
 #include <cstdlib>
@@ -23,7 +29,7 @@ struct Block {
    void *raw;        // what the process allocator returned
    uint64_t bytes;   // asked for
    uint64_t charge;  // taken from the heap's capacity
-   uint64_t pad;
+   uint64_t shard;   // index of the live list the block is linked into
 };
 static_assert(sizeof(Block) % 16 == 0, "block header keeps 16-byte alignment");
 
@@ -31,6 +37,15 @@ std::atomic<uint64_t> gLiveHeaps{0};
 std::atomic<uint64_t> gLeakedHeaps{0};
 std::atomic<uint64_t> gLeakedAllocations{0};
 std::atomic<uint64_t> gLeakedBytes{0};
+
+constexpr uint32_t kShards = 16;
+
+// Threads take live lists in turn, so up to kShards threads allocate without meeting.
+uint32_t ThreadShard() {
+   static std::atomic<uint32_t> next{0};
+   thread_local uint32_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+   return shard;
+}
 
 uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -46,11 +61,14 @@ struct TARVO_Heap {
    uint64_t capacity;
    bool global;
    std::string owner;     // filter that created it, for leak reports
-   std::mutex mutex;      // guards used, live and the block list
-   uint64_t used = 0;
-   uint64_t liveBlocks = 0;
-   uint64_t liveBytes = 0;
-   Block *head = nullptr;
+   std::atomic<uint64_t> used{0};  // sum of the charges of live blocks, never above capacity
+   struct alignas(64) Shard {
+      std::mutex mutex;  // guards the fields below
+      uint64_t liveBlocks = 0;
+      uint64_t liveBytes = 0;
+      Block *head = nullptr;
+   };
+   Shard shards[kShards];
 };
 
 namespace tarvo {
@@ -89,18 +107,16 @@ void *HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool 
    if (bytes > heap->capacity) {
       return nullptr;
    }
-   {
-      std::lock_guard<std::mutex> lock(heap->mutex);
-      if (heap->used + charge > heap->capacity) {
+   uint64_t used = heap->used.load(std::memory_order_relaxed);
+   do {
+      if (charge > heap->capacity - used) {
          return nullptr;
       }
-      heap->used += charge;
-   }
+   } while (!heap->used.compare_exchange_weak(used, used + charge, std::memory_order_relaxed));
    uint64_t total = sizeof(Block) + (a - 16) + RoundUp(bytes == 0 ? 1 : bytes, 16);
    void *raw = std::malloc(size_t(total));
    if (raw == nullptr) {
-      std::lock_guard<std::mutex> lock(heap->mutex);
-      heap->used -= charge;
+      heap->used.fetch_sub(charge, std::memory_order_relaxed);
       return nullptr;
    }
    uintptr_t user = RoundUp(uintptr_t(raw) + sizeof(Block), a);
@@ -111,18 +127,21 @@ void *HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool 
    block->bytes = bytes;
    block->charge = charge;
    block->prev = nullptr;
+   uint32_t index = ThreadShard();
+   block->shard = index;
    // Records that a filter forgets to zero show up as this pattern rather than as stale data.
    if (bytes <= 4096) {
       memset(reinterpret_cast<void *>(user), 0xA5, size_t(bytes));
    }
-   std::lock_guard<std::mutex> lock(heap->mutex);
-   block->next = heap->head;
-   if (heap->head != nullptr) {
-      heap->head->prev = block;
+   TARVO_Heap::Shard &shard = heap->shards[index];
+   std::lock_guard<std::mutex> lock(shard.mutex);
+   block->next = shard.head;
+   if (shard.head != nullptr) {
+      shard.head->prev = block;
    }
-   heap->head = block;
-   heap->liveBlocks++;
-   heap->liveBytes += bytes;
+   shard.head = block;
+   shard.liveBlocks++;
+   shard.liveBytes += bytes;
    return reinterpret_cast<void *>(user);
 }
 
@@ -135,26 +154,36 @@ void HeapRelease(TARVO_HeapHandle heap, void *p) {
       return;
    }
    Block *block = reinterpret_cast<Block *>(reinterpret_cast<char *>(p) - sizeof(Block));
-   if (block->magic != kBlockMagic || block->heap != heap) {
+   uint64_t magic = block->magic;
+   if (magic != kBlockMagic || block->heap != heap || block->shard >= kShards) {
       HostLog(TARVO_LOG_ERROR, "TARVO_HeapFree: %p was not allocated from heap %p%s.\n", p,
-              (void *)heap, block->magic == kFreedMagic ? " (freed twice)" : "");
+              (void *)heap, magic == kFreedMagic ? " (freed twice)" : "");
       return;
    }
    {
-      std::lock_guard<std::mutex> lock(heap->mutex);
+      TARVO_Heap::Shard &shard = heap->shards[block->shard];
+      std::unique_lock<std::mutex> lock(shard.mutex);
+      // Checked again under the lock that marks blocks freed: of two frees of one block racing
+      // each other, exactly one releases it.
+      if (block->magic != kBlockMagic) {
+         lock.unlock();
+         HostLog(TARVO_LOG_ERROR, "TARVO_HeapFree: %p was not allocated from heap %p (freed "
+                 "twice).\n", p, (void *)heap);
+         return;
+      }
+      block->magic = kFreedMagic;
       if (block->prev != nullptr) {
          block->prev->next = block->next;
       } else {
-         heap->head = block->next;
+         shard.head = block->next;
       }
       if (block->next != nullptr) {
          block->next->prev = block->prev;
       }
-      heap->used -= block->charge;
-      heap->liveBlocks--;
-      heap->liveBytes -= block->bytes;
+      shard.liveBlocks--;
+      shard.liveBytes -= block->bytes;
    }
-   block->magic = kFreedMagic;
+   heap->used.fetch_sub(block->charge, std::memory_order_relaxed);
    std::free(block->raw);
 }
 
@@ -229,14 +258,15 @@ void TARVO_HeapDestroy(TARVO_HeapHandle heap) {
       HostLog(TARVO_LOG_ERROR, "TARVO_HeapDestroy: %p is not a heap.\n", (void *)heap);
       return;
    }
-   Block *blocks = nullptr;
+   Block *lists[kShards];
    uint64_t live = 0, bytes = 0;
-   {
-      std::lock_guard<std::mutex> lock(heap->mutex);
-      blocks = heap->head;
-      heap->head = nullptr;
-      live = heap->liveBlocks;
-      bytes = heap->liveBytes;
+   for (uint32_t i = 0; i < kShards; ++i) {
+      TARVO_Heap::Shard &shard = heap->shards[i];
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      lists[i] = shard.head;
+      shard.head = nullptr;
+      live += shard.liveBlocks;
+      bytes += shard.liveBytes;
    }
    if (live != 0) {
       HostLog(TARVO_LOG_ERROR,
@@ -248,11 +278,13 @@ void TARVO_HeapDestroy(TARVO_HeapHandle heap) {
       gLeakedAllocations.fetch_add(live);
       gLeakedBytes.fetch_add(bytes);
    }
-   while (blocks != nullptr) {
-      Block *next = blocks->next;
-      blocks->magic = kFreedMagic;
-      std::free(blocks->raw);
-      blocks = next;
+   for (Block *blocks : lists) {
+      while (blocks != nullptr) {
+         Block *next = blocks->next;
+         blocks->magic = kFreedMagic;
+         std::free(blocks->raw);
+         blocks = next;
+      }
    }
    heap->magic = 0;
    delete heap;

@@ -100,16 +100,19 @@ struct IOHeader {
    TARVO_IOCompletionFn fn;   // filter-owned IOs: completion function and its data
    void *fnData;
    uint32_t capacity;         // elements allocated behind the record
+   uint32_t inFlightShard;    // where the IO counts itself in flight on its disk
    std::mutex mutex;          // guards the routing fields below
    IOPhase phase;
    TARVO_Disk *at;            // layer whose IO start has the IO (InStart, Owned)
    bool pendingComplete;      // completion asked for while still inside IO start
    bool pendingContinue;      // continue asked for while still inside IO start
    TARVO_Status pendingStatus;
-   // Engine links and state, guarded by the engine's lock.
+   // Engine links and state: guarded by the engine's lock while the IO is held or queued, by
+   // its worker's lock while it waits on that worker.
    IOHeader *engineNext;
    IOHeader *enginePrev;
-   uint32_t engineState;      // 0 none, 1 held, 2 queued, 3 running
+   std::atomic<uint32_t> engineState;  // 0 none, 1 held, 2 queued, 3 running, 4 on a worker
+   std::atomic<void *> engineWorker;   // the worker it waits on (state 4), else null
 };
 
 constexpr size_t kHeaderSize = (sizeof(IOHeader) + 63) & ~size_t(63);
@@ -183,21 +186,92 @@ struct DiskCore {
    std::shared_ptr<const std::vector<TARVO_Disk *>> stack;  // top first
    std::vector<std::unique_ptr<TARVO_Disk>> layers;         // every layer ever made, stable
    bool open = false;
-   uint8_t openFlags = 0;
+   // Written under mutex; the IO path reads it without.
+   std::atomic<uint8_t> openFlags{0};
    TARVO_DiskLocation locationRecord{};
 
-   std::mutex ioMutex;  // guards ioReady and the counts of IOs in flight
-   std::condition_variable ioCv;
+   // The IO path reads the stack through this pointer, without the lock or a reference count
+   // (both would be one cache line shared by every IO of the disk). Every stack the disk ever had
+   // stays alive in `stacks`, so an IO still walking an old one is safe; stacks change only on
+   // attach and detach, so they are few.
+   std::atomic<const std::vector<TARVO_Disk *> *> current{nullptr};
+   std::vector<std::shared_ptr<const std::vector<TARVO_Disk *>>> stacks;  // guarded by mutex
+
+   // Called with mutex held.
+   void SetStackLocked(std::shared_ptr<const std::vector<TARVO_Disk *>> next) {
+      stacks.push_back(next);
+      current.store(next.get(), std::memory_order_release);
+      stack = std::move(next);
+   }
+
    // Guest IO is taken only from the end of a successful open to the start of close, so no IO
-   // can pass a layer that is not open yet (or no longer).
-   bool ioReady = false;
-   uint64_t guestInFlight = 0;
-   uint64_t filterInFlight = 0;
+   // can pass a layer that is not open yet (or no longer). An IO counts itself in flight before
+   // it looks at ioReady and a close clears ioReady before it waits for the counts, so either
+   // the IO is refused or the close waits for it. A count reaches zero only under ioMutex, so a
+   // waiter that sees zero knows the last IO is done with the disk.
+   //
+   // The counts are spread over lines, each IO counting itself in the one of the thread that
+   // started it and leaving the same one, so that IOs started on different threads do not all
+   // write one line; each part stays exact, and a waiter adds them up under ioMutex.
+   std::mutex ioMutex;
+   std::condition_variable ioCv;
+   std::atomic<bool> ioReady{false};
+   static constexpr uint32_t kInFlightShards = 16;
+   struct alignas(64) InFlight {
+      std::atomic<uint64_t> guest{0};
+      std::atomic<uint64_t> filter{0};
+   };
+   InFlight inFlight[kInFlightShards];
+
+   uint64_t GuestInFlight() const {
+      uint64_t n = 0;
+      for (const InFlight &f : inFlight) {
+         n += f.guest.load();
+      }
+      return n;
+   }
+   uint64_t FilterInFlight() const {
+      uint64_t n = 0;
+      for (const InFlight &f : inFlight) {
+         n += f.filter.load();
+      }
+      return n;
+   }
 
    std::shared_ptr<const std::vector<TARVO_Disk *>> Stack() {
       std::lock_guard<std::mutex> lock(mutex);
       return stack;
    }
 };
+
+// The part of the in-flight counts this thread's IOs use.
+inline uint32_t ThreadInFlightShard() {
+   static std::atomic<uint32_t> next{0};
+   thread_local uint32_t shard =
+       next.fetch_add(1, std::memory_order_relaxed) % DiskCore::kInFlightShards;
+   return shard;
+}
+
+// Counts `h` in flight on its disk; returns the part it was counted in.
+inline uint32_t EnterInFlight(DiskCore *d, IOHeader *h, bool guest) {
+   uint32_t shard = ThreadInFlightShard();
+   h->inFlightShard = shard;
+   (guest ? d->inFlight[shard].guest : d->inFlight[shard].filter).fetch_add(1);
+   return shard;
+}
+
+// One IO of the part `shard` less in flight; wakes the waiters when it may have been the last.
+inline void LeaveInFlight(DiskCore *d, uint32_t shard, bool guest) {
+   std::atomic<uint64_t> &count = guest ? d->inFlight[shard].guest : d->inFlight[shard].filter;
+   uint64_t v = count.load(std::memory_order_relaxed);
+   while (v > 1) {
+      if (count.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) {
+         return;
+      }
+   }
+   std::lock_guard<std::mutex> lock(d->ioMutex);
+   count.fetch_sub(1, std::memory_order_acq_rel);
+   d->ioCv.notify_all();
+}
 
 }  // namespace tarvo::internal

@@ -54,6 +54,7 @@ IOHeader *NewIORecord(DiskCore *disk, TARVO_Disk *owner, TARVO_HeapHandle heap, 
    h->fn = nullptr;
    h->fnData = nullptr;
    h->capacity = count;
+   h->inFlightShard = 0;
    h->phase = IOPhase::Idle;
    h->at = nullptr;
    h->pendingComplete = false;
@@ -62,6 +63,7 @@ IOHeader *NewIORecord(DiskCore *disk, TARVO_Disk *owner, TARVO_HeapHandle heap, 
    h->engineNext = nullptr;
    h->enginePrev = nullptr;
    h->engineState = 0;
+   h->engineWorker = nullptr;
    TARVO_IO *io = IOOf(h);
    memset(static_cast<void *>(io), 0, sizeof(TARVO_IO) + size_t(count) * sizeof(TARVO_IOElement));
    io->elementCount = count;
@@ -89,6 +91,7 @@ void FinishIO(IOHeader *h, TARVO_Status status) {
    }
    TARVO_IO *io = IOOf(h);
    bool guest = h->guest != nullptr;
+   uint32_t shard = h->inFlightShard;
    if (guest) {
       // The host may free the record inside done, so nothing of it is used afterwards.
       IODoneFn done = std::move(h->guest->done);
@@ -110,13 +113,7 @@ void FinishIO(IOHeader *h, TARVO_Status status) {
                  (void *)io, owner->filter->name.c_str(), status);
       }
    }
-   std::lock_guard<std::mutex> lock(disk->ioMutex);
-   if (guest) {
-      disk->guestInFlight--;
-   } else {
-      disk->filterInFlight--;
-   }
-   disk->ioCv.notify_all();
+   LeaveInFlight(disk, shard, guest);
 }
 
 namespace {
@@ -132,7 +129,7 @@ void Finish(IOHeader *h, TARVO_Status status, bool defer) {
 }  // namespace
 
 void DispatchIO(IOHeader *h, TARVO_Disk *from, bool deferFinish) {
-   auto stack = h->disk->Stack();
+   const std::vector<TARVO_Disk *> *stack = h->disk->current.load(std::memory_order_acquire);
    size_t idx = 0;
    if (from != nullptr) {
       idx = stack ? stack->size() : 0;
@@ -304,10 +301,7 @@ TARVO_Status TARVO_DiskIOSubmit(TARVO_DiskHandle disk, TARVO_IO *io) {
       }
       h->phase = IOPhase::Idle;
    }
-   {
-      std::lock_guard<std::mutex> lock(h->disk->ioMutex);
-      h->disk->filterInFlight++;
-   }
+   EnterInFlight(h->disk, h, false);
    DispatchIO(h, layer, true);
    return TARVO_SUCCESS;
 }
