@@ -375,15 +375,21 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char
    consistency = ConsistencyText(ps->consistent);
 
    if (gs->closePending) {
-      // The IO's own status does not matter: the close stops the run either way.
-      gs->closePending = false;
+      // The IO's own status does not matter: the close stops the run either way. The requester
+      // hears of the stop before the close is let go: this callback runs on a framework thread
+      // that the close's work-group wait does not cover, so a completion called after the signal
+      // could reach the host after its close returned. The waiting close keeps the private data
+      // alive until closePending is cleared.
       QuorvelBIPEHaltLocked(pd);
-      pthread_cond_signal(&gs->stopCond);
       pthread_mutex_unlock(&pd->mutex);
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: BIPE instance halted due to diskClose in %s state for disk %p.\n", __func__,
                 consistency, (void *)disk);
       CompletionOrNothing(completionFn, disk, TARVO_FAILURE);
+      pthread_mutex_lock(&pd->mutex);
+      gs->closePending = false;
+      pthread_cond_signal(&gs->stopCond);
+      pthread_mutex_unlock(&pd->mutex);
       return;
    }
    if (gs->stunPending) {
