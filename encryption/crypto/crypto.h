@@ -95,8 +95,9 @@ QUORVEL_EXPORT TARVO_Status Quorvel_CreateCryptoState(QuorvelPrivateData *owner,
 QUORVEL_EXPORT void Quorvel_DestroyCryptoState(QuorvelCryptoState *state);
 // Called with the owner's `mutex` held.
 QUORVEL_EXPORT void Quorvel_UpRefCryptoState(QuorvelCryptoState *state);
-// Called with the owner's `mutex` held; frees the state if this was the last reference (which can
-// only happen after Quorvel_DestroyCryptoState).
+// Frees the state if this was the last reference (which can only happen after
+// Quorvel_DestroyCryptoState). The count is atomic, so a holder may give its reference back without
+// the owner's `mutex`; the IO path does so after unlocking, which also keeps the free outside it.
 QUORVEL_EXPORT void Quorvel_DownRefCryptoState(QuorvelCryptoState *state);
 
 // Installs a new random key. TARVO_BAD_PARAM if the state already has one.

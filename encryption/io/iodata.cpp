@@ -37,9 +37,11 @@ QuorvelIODataCollidesLocked(const QuorvelPrivateData *pd, const QuorvelIOData *i
 }
 
 // Fixes which crypto state applies below and from the boundary for the life of the IO, and takes a
-// reference on each state named. Called with `mutex` held, right after insertion.
+// reference on each state named. `capacity` is the disk's, read by the caller before locking (it
+// is set at open and never changes while IO runs). Called with `mutex` held, right after
+// insertion.
 void
-QuorvelIODataSelectStatesLocked(QuorvelPrivateData *pd, QuorvelIOData *id)
+QuorvelIODataSelectStatesLocked(QuorvelPrivateData *pd, QuorvelIOData *id, uint64_t capacity)
 {
    QuorvelCryptParams *cp = &id->cryptParams;
    const QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
@@ -71,7 +73,7 @@ QuorvelIODataSelectStatesLocked(QuorvelPrivateData *pd, QuorvelIOData *id)
    } else {
       cp->lowCryptoState = pd->cryptoState;
       cp->highCryptoState = nullptr;
-      cp->boundary = pd->capacity;
+      cp->boundary = capacity;
       cp->noBIPE = true;
    }
    if (cp->lowCryptoState != nullptr) {
@@ -97,6 +99,7 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
    uint64_t totalBytes = 0;
    uint64_t bytesLeft = 0;
    uint32_t dupeElemCount = 0;
+   uint64_t capacity = 0;
    bool inserted = false;
 
    newId = static_cast<QuorvelIOData *>(Quorvel_Alloc(privateData, sizeof *newId));
@@ -200,10 +203,14 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
       bytesLeft -= size;
    }
 
+   // Everything that can be read or built without the lock is ready: every IO of the disk passes
+   // through this critical section and the release's, so they hold it for the queue and the
+   // selection only.
+   capacity = privateData->capacity;
    pthread_mutex_lock(&privateData->mutex);
    inserted = QuorvelIODataQInsertLocked(privateData, newId);
    if (inserted) {
-      QuorvelIODataSelectStatesLocked(privateData, newId);
+      QuorvelIODataSelectStatesLocked(privateData, newId, capacity);
    }
    pthread_mutex_unlock(&privateData->mutex);
 
@@ -303,6 +310,8 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    TARVO_IO *origIO = nullptr;
    TARVO_IO *dupe = nullptr;
    QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
+   QuorvelCryptoState *lowState = nullptr;
+   QuorvelCryptoState *highState = nullptr;
    uint32_t refCount = 0;
 
    if (id == nullptr) {
@@ -328,17 +337,23 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
       id->inQueue = false;
    }
    if (id->holdsCryptoRefs) {
-      if (id->cryptParams.lowCryptoState != nullptr) {
-         Quorvel_DownRefCryptoState(id->cryptParams.lowCryptoState);
-      }
-      if (id->cryptParams.highCryptoState != nullptr) {
-         Quorvel_DownRefCryptoState(id->cryptParams.highCryptoState);
-      }
+      lowState = id->cryptParams.lowCryptoState;
+      highState = id->cryptParams.highCryptoState;
       id->cryptParams.lowCryptoState = nullptr;
       id->cryptParams.highCryptoState = nullptr;
       id->holdsCryptoRefs = false;
    }
    pthread_mutex_unlock(&pd->mutex);
+
+   // The references are given back after unlocking: the count is atomic, and the release that
+   // frees a state (the old key after a recrypt) then frees it outside the lock. Before the guest
+   // IO completes, like everything of this release.
+   if (lowState != nullptr) {
+      Quorvel_DownRefCryptoState(lowState);
+   }
+   if (highState != nullptr) {
+      Quorvel_DownRefCryptoState(highState);
+   }
 
    disk = id->diskHandle;
    origIO = id->origIO;
