@@ -62,11 +62,12 @@ inline std::string SanitizerEnv() {
 }
 
 // ThreadSanitizer waits a second at the exit of every process that had threads; child processes
-// of tests need not.
+// of tests need not. The suppressions cover what the preloaded runtime misreads inside programs
+// that are not built with it (tsan-children.supp).
 inline std::string ChildTsanOptions() {
    const char *current = getenv("TSAN_OPTIONS");
    std::string options = current != nullptr && *current != '\0' ? std::string(current) + ":" : "";
-   return options + "atexit_sleep_ms=0";
+   return options + "atexit_sleep_ms=0:suppressions=" + TARVO_TSAN_CHILD_SUPPRESSIONS;
 }
 inline void QuietChildExit() {
    if (TARVO_BUILD_TSAN) setenv("TSAN_OPTIONS", ChildTsanOptions().c_str(), 1);
