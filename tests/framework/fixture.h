@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/tarvo_host.h"
+#include "tests/framework/test_filters.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,26 @@ protected:
    }
 
    std::string dir_;
+};
+
+// The fixture above with the three linked-in test filters, their recorded state cleared both ways.
+class StackedFiltersTest : public FrameworkTest {
+protected:
+   void SetUp() override {
+      FrameworkTest::SetUp();
+      for (int i = 0; i < 3; ++i) {
+         State(i).Reset();
+         filters_[i] = Get(i);
+         ASSERT_NE(filters_[i], nullptr);
+      }
+   }
+   void TearDown() override {
+      for (int i = 0; i < 3; ++i) {
+         State(i).Reset();
+      }
+      FrameworkTest::TearDown();
+   }
+   tarvo::Filter *filters_[3] = {};
 };
 
 }  // namespace fwtest

@@ -10,7 +10,6 @@
 
 namespace {
 
-using fwtest::FrameworkTest;
 using fwtest::IOMode;
 
 std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
@@ -21,22 +20,8 @@ std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
    return v;
 }
 
-class IOTest : public FrameworkTest {
+class IOTest : public fwtest::StackedFiltersTest {
 protected:
-   void SetUp() override {
-      FrameworkTest::SetUp();
-      for (int i = 0; i < 3; ++i) {
-         fwtest::State(i).Reset();
-         filters_[i] = fwtest::Get(i);
-         ASSERT_NE(filters_[i], nullptr);
-      }
-   }
-   void TearDown() override {
-      for (int i = 0; i < 3; ++i) {
-         fwtest::State(i).Reset();
-      }
-      FrameworkTest::TearDown();
-   }
    // A started guest IO of one element whose result arrives through the future.
    TARVO_IO *Start(tarvo::Disk *disk, bool write, uint64_t offset, std::vector<uint8_t> &buf,
                    std::future<TARVO_Status> *result) {
@@ -50,7 +35,6 @@ protected:
       disk->StartIO(io, [promise](TARVO_Status s) { promise->set_value(s); });
       return io;
    }
-   tarvo::Filter *filters_[3] = {};
 };
 
 TEST_F(IOTest, RawImageRoundTripAndRangeChecks) {

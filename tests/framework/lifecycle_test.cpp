@@ -6,26 +6,7 @@
 
 namespace {
 
-using fwtest::FrameworkTest;
-
-class LifecycleTest : public FrameworkTest {
-protected:
-   void SetUp() override {
-      FrameworkTest::SetUp();
-      for (int i = 0; i < 3; ++i) {
-         fwtest::State(i).Reset();
-         filters_[i] = fwtest::Get(i);
-         ASSERT_NE(filters_[i], nullptr);
-      }
-   }
-   void TearDown() override {
-      for (int i = 0; i < 3; ++i) {
-         fwtest::State(i).Reset();
-      }
-      FrameworkTest::TearDown();
-   }
-   tarvo::Filter *filters_[3] = {};
-};
+class LifecycleTest : public fwtest::StackedFiltersTest {};
 
 TEST_F(LifecycleTest, OpenBottomFirstCloseTopFirst) {
    auto disk = MakeDisk();
