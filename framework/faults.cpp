@@ -1,8 +1,9 @@
 // Fault injection, crash points and IO accounting for tests.
 //
-// Each operation kind keeps a running count (one relaxed atomic add per operation). Nothing else
-// is paid until a test arms a fault: only then does an operation take the kind's lock to compare
-// its number with the armed one. Crash points end the process with _exit, so nothing the process
+// Each operation kind keeps a running count: one relaxed add per operation, on a line of counts
+// that the calling thread shares with few others, so threads doing IO at once never meet on one
+// counter. Nothing else is paid until a test arms a fault: only then does an operation take the
+// kind's lock, where it is numbered from the arming on. Crash points end the process with _exit, so nothing the process
 // buffered in memory survives, exactly as after a power cut of the host process.
 #include "framework/internal.h"
 
@@ -14,16 +15,29 @@ namespace {
 constexpr size_t kKinds = size_t(Fault::Count_);
 
 struct FaultSlot {
-   std::atomic<uint64_t> count{0};  // operations since start or the last reset
    std::atomic<bool> armed{false};
    std::mutex mutex;                // guards the arming below
-   uint64_t base = 0;               // count when armed
+   uint64_t seen = 0;               // operations of the kind since it was armed
    uint64_t nth = 0;
    TARVO_Status status = TARVO_FAILURE;
    bool repeat = false;
 };
 
 FaultSlot gFaults[kKinds];
+
+// Operations per kind since start or the last reset, spread over lines by thread; readers add
+// them up.
+constexpr uint32_t kCountShards = 16;
+struct alignas(64) OpCountShard {
+   std::atomic<uint64_t> count[kKinds] = {};
+};
+OpCountShard gOpCounts[kCountShards];
+
+OpCountShard &ThreadOpCounts() {
+   static std::atomic<uint32_t> next{0};
+   thread_local uint32_t index = next.fetch_add(1, std::memory_order_relaxed) % kCountShards;
+   return gOpCounts[index];
+}
 
 struct CrashSlot {
    std::atomic<bool> armed{false};
@@ -62,7 +76,7 @@ void FailNth(Fault kind, uint64_t nth, TARVO_Status status, bool repeat) {
    }
    FaultSlot &slot = gFaults[size_t(kind)];
    std::lock_guard<std::mutex> lock(slot.mutex);
-   slot.base = slot.count.load(std::memory_order_relaxed);
+   slot.seen = 0;
    slot.nth = nth == 0 ? 1 : nth;
    slot.status = status;
    slot.repeat = repeat;
@@ -82,15 +96,19 @@ uint64_t OpCount(Fault kind) {
    if (size_t(kind) >= kKinds) {
       return 0;
    }
-   return gFaults[size_t(kind)].count.load(std::memory_order_relaxed);
+   uint64_t total = 0;
+   for (OpCountShard &shard : gOpCounts) {
+      total += shard.count[size_t(kind)].load(std::memory_order_relaxed);
+   }
+   return total;
 }
 
 void ResetOpCounts() {
-   for (FaultSlot &slot : gFaults) {
-      std::lock_guard<std::mutex> lock(slot.mutex);
-      uint64_t old = slot.count.exchange(0, std::memory_order_relaxed);
-      // An armed fault keeps counting from its own arming point (unsigned arithmetic wraps).
-      slot.base -= old;
+   // An armed fault keeps numbering from its own arming point: that does not use these counts.
+   for (OpCountShard &shard : gOpCounts) {
+      for (std::atomic<uint64_t> &count : shard.count) {
+         count.store(0, std::memory_order_relaxed);
+      }
    }
 }
 
@@ -140,7 +158,7 @@ namespace internal {
 
 bool InjectFault(Fault kind, TARVO_Status *status) {
    FaultSlot &slot = gFaults[size_t(kind)];
-   uint64_t n = slot.count.fetch_add(1, std::memory_order_relaxed) + 1;
+   ThreadOpCounts().count[size_t(kind)].fetch_add(1, std::memory_order_relaxed);
    if (!slot.armed.load(std::memory_order_acquire)) {
       return false;
    }
@@ -148,7 +166,7 @@ bool InjectFault(Fault kind, TARVO_Status *status) {
    if (!slot.armed.load(std::memory_order_relaxed)) {
       return false;
    }
-   uint64_t k = n - slot.base;
+   uint64_t k = ++slot.seen;
    if (k == slot.nth || (slot.repeat && k > slot.nth)) {
       *status = slot.status;
       if (!slot.repeat) {

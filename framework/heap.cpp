@@ -6,11 +6,18 @@
 // their heap, so a destroy can report (and still release) what a filter forgot.
 //
 // Filters allocate and free a few blocks per IO from every thread that runs IO, so nothing in
-// that path may be one lock for the whole heap: the charge is a compare-and-swap on the bytes in
-// use (exact: an allocation that would pass the capacity still fails), and the live blocks are
-// spread over lists by the allocating thread, each with its own lock. A free goes to the list its
-// block was linked into, whichever thread frees it. The process allocator is called outside any
-// lock.
+// that path may touch one line for the whole heap. The live blocks are spread over shards by the
+// allocating thread, each with its own lock, and a free goes to the shard its block was linked
+// into, whichever thread frees it. Each shard also keeps a reserve: capacity already taken from
+// the heap's bytes in use but charged to no block. An allocation is charged from its shard's
+// reserve under the lock it takes anyway, and only refills the reserve (one compare-and-swap on
+// the shared count) now and then; a free gives its charge back to the reserve, and the excess
+// back to the heap.
+//
+// The capacity stays exact: an allocation that the reserves stand in the way of takes every
+// shard's reserve back first, and fails only if the live blocks leave no room. After that the
+// heap runs without reserves until it is half empty again. The process allocator is called
+// outside any lock.
 #include "framework/internal.h"
 
 #include <cstdlib>
@@ -49,6 +56,15 @@ uint32_t ThreadShard() {
 
 uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
+// Capacity a shard takes ahead when its reserve runs short. Small heaps are charged exactly.
+uint64_t RefillFor(uint64_t capacity) {
+   uint64_t refill = capacity / (8 * kShards);
+   if (refill > (256u << 10)) {
+      refill = 256u << 10;
+   }
+   return refill < 4096 ? 0 : refill / 16 * 16;
+}
+
 uint64_t Charge(uint64_t bytes, uint64_t alignment) {
    uint64_t a = alignment < 16 ? 16 : alignment;
    return RoundUp(bytes == 0 ? 1 : bytes, 16) + (a - 16);
@@ -61,11 +77,17 @@ struct TARVO_Heap {
    uint64_t capacity;
    bool global;
    std::string owner;     // filter that created it, for leak reports
-   std::atomic<uint64_t> used{0};  // sum of the charges of live blocks, never above capacity
+   uint64_t refill;       // what a shard's reserve is refilled by; 0: no reserves
+   // Sum of the charges of live blocks and of the shards' reserves, never above capacity.
+   alignas(64) std::atomic<uint64_t> used{0};
+   // Set once reserves stood in the way of an allocation: until the heap is half empty again,
+   // charges go straight to `used`.
+   std::atomic<bool> tight{false};
    struct alignas(64) Shard {
       std::mutex mutex;  // guards the fields below
       uint64_t liveBlocks = 0;
       uint64_t liveBytes = 0;
+      uint64_t reserve = 0;  // taken from `used`, charged to no block
       Block *head = nullptr;
    };
    Shard shards[kShards];
@@ -85,6 +107,37 @@ void ResetHeapStats() {
 }
 
 namespace internal {
+namespace {
+
+// Takes `charge` plus, if there is room, `extra` from the heap's bytes in use. Returns false
+// (taking nothing) when even `charge` does not fit; *took is what was taken beyond `charge`.
+bool TakeCapacity(TARVO_Heap *heap, uint64_t charge, uint64_t extra, uint64_t *took) {
+   uint64_t used = heap->used.load(std::memory_order_relaxed);
+   for (;;) {
+      uint64_t room = heap->capacity - used;
+      if (charge > room) {
+         return false;
+      }
+      uint64_t more = extra <= room - charge ? extra : 0;
+      if (heap->used.compare_exchange_weak(used, used + charge + more,
+                                           std::memory_order_relaxed)) {
+         *took = more;
+         return true;
+      }
+   }
+}
+
+// Gives every shard's reserve back to the heap, one shard locked at a time.
+void ReclaimReserves(TARVO_Heap *heap) {
+   heap->tight.store(true, std::memory_order_relaxed);
+   for (TARVO_Heap::Shard &shard : heap->shards) {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      heap->used.fetch_sub(shard.reserve, std::memory_order_relaxed);
+      shard.reserve = 0;
+   }
+}
+
+}  // namespace
 
 void *HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool countFault) {
    if (heap == nullptr || heap->magic != kHeapMagic) {
@@ -107,16 +160,9 @@ void *HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool 
    if (bytes > heap->capacity) {
       return nullptr;
    }
-   uint64_t used = heap->used.load(std::memory_order_relaxed);
-   do {
-      if (charge > heap->capacity - used) {
-         return nullptr;
-      }
-   } while (!heap->used.compare_exchange_weak(used, used + charge, std::memory_order_relaxed));
    uint64_t total = sizeof(Block) + (a - 16) + RoundUp(bytes == 0 ? 1 : bytes, 16);
    void *raw = std::malloc(size_t(total));
    if (raw == nullptr) {
-      heap->used.fetch_sub(charge, std::memory_order_relaxed);
       return nullptr;
    }
    uintptr_t user = RoundUp(uintptr_t(raw) + sizeof(Block), a);
@@ -134,7 +180,23 @@ void *HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool 
       memset(reinterpret_cast<void *>(user), 0xA5, size_t(bytes));
    }
    TARVO_Heap::Shard &shard = heap->shards[index];
-   std::lock_guard<std::mutex> lock(shard.mutex);
+   std::unique_lock<std::mutex> lock(shard.mutex);
+   uint64_t extra = 0;
+   if (shard.reserve >= charge) {
+      shard.reserve -= charge;
+   } else if (TakeCapacity(heap, charge,
+                           heap->tight.load(std::memory_order_relaxed) ? 0 : heap->refill,
+                           &extra)) {
+      shard.reserve += extra;
+   } else {
+      lock.unlock();
+      ReclaimReserves(heap);
+      if (!TakeCapacity(heap, charge, 0, &extra)) {
+         std::free(raw);
+         return nullptr;
+      }
+      lock.lock();
+   }
    block->next = shard.head;
    if (shard.head != nullptr) {
       shard.head->prev = block;
@@ -182,8 +244,17 @@ void HeapRelease(TARVO_HeapHandle heap, void *p) {
       }
       shard.liveBlocks--;
       shard.liveBytes -= block->bytes;
+      shard.reserve += block->charge;
+      if (heap->tight.load(std::memory_order_relaxed) || shard.reserve > 2 * heap->refill) {
+         uint64_t keep = heap->tight.load(std::memory_order_relaxed) ? 0 : heap->refill;
+         uint64_t used = heap->used.fetch_sub(shard.reserve - keep, std::memory_order_relaxed) -
+                         (shard.reserve - keep);
+         shard.reserve = keep;
+         if (used <= heap->capacity / 2) {
+            heap->tight.store(false, std::memory_order_relaxed);
+         }
+      }
    }
-   heap->used.fetch_sub(block->charge, std::memory_order_relaxed);
    std::free(block->raw);
 }
 
@@ -211,6 +282,7 @@ TARVO_Status CreateHeap(uint64_t bytes, bool global, TARVO_HeapHandle *out, cons
    TARVO_Heap *heap = new TARVO_Heap;
    heap->magic = kHeapMagic;
    heap->capacity = bytes;
+   heap->refill = RefillFor(bytes);
    heap->global = global;
    const Filter *filter = CurrentFilter();
    heap->owner = filter != nullptr ? filter->name : "host";

@@ -115,6 +115,45 @@ TEST_F(HeapTest, ManyThreadsShareOneHeap) {
    EXPECT_EQ(tarvo::GetHeapStats().leakedAllocations, 0u);
 }
 
+// Threads keep some capacity in hand for their next allocations; none of it may make an
+// allocation fail that the live blocks leave room for, and capacity freed by any thread comes back.
+TEST_F(HeapTest, CapacityHeldAheadByThreadsIsGivenBackWhenNeeded) {
+   constexpr uint64_t kCapacity = 1 << 20;
+   TARVO_HeapHandle heap = nullptr;
+   ASSERT_EQ(TARVO_HeapCreate(kCapacity, &heap), TARVO_SUCCESS);
+   std::vector<void *> kept(16, nullptr);
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([heap, t, &kept] {
+         void *p = TARVO_HeapAllocate(heap, 4096);
+         TARVO_HeapFree(heap, TARVO_HeapAllocate(heap, 100));
+         kept[size_t(t)] = p;
+      });
+   }
+   for (auto &t : threads) {
+      t.join();
+   }
+   // 64 KiB live; everything else must be there for one block, and nothing more.
+   void *rest = TARVO_HeapAllocate(heap, kCapacity - 16 * 4096);
+   ASSERT_NE(rest, nullptr);
+   EXPECT_EQ(TARVO_HeapAllocate(heap, 16), nullptr);
+   TARVO_HeapFree(heap, kept[0]);
+   void *again = TARVO_HeapAllocate(heap, 4096);
+   EXPECT_NE(again, nullptr);
+   EXPECT_EQ(TARVO_HeapAllocate(heap, 16), nullptr);
+   TARVO_HeapFree(heap, again);
+   TARVO_HeapFree(heap, rest);
+   for (size_t i = 1; i < kept.size(); ++i) {
+      TARVO_HeapFree(heap, kept[i]);
+   }
+   void *whole = TARVO_HeapAllocate(heap, kCapacity);
+   EXPECT_NE(whole, nullptr);
+   TARVO_HeapFree(heap, whole);
+   tarvo::ResetHeapStats();
+   TARVO_HeapDestroy(heap);
+   EXPECT_EQ(tarvo::GetHeapStats().leakedAllocations, 0u);
+}
+
 TEST_F(HeapTest, InjectedFailures) {
    struct Case {
       tarvo::Fault kind;
