@@ -220,12 +220,19 @@ void Complete(IOHeader *h, TARVO_Status status) {
    }
 }
 
-// Takes the oldest IO waiting on `w`, or null.
-IOHeader *TakeLocal(Worker *w) {
+// Takes the oldest IO waiting on `w`, or null. A looking worker (`looking`) passes over a queue
+// whose lock is taken rather than wait for it: that holder is taking the IO itself, and a dozen
+// workers queueing on one lock would sleep in the kernel for work that is already gone.
+IOHeader *TakeLocal(Worker *w, bool looking = false) {
    if (w->localCount.load() == 0) {
       return nullptr;
    }
-   std::lock_guard<std::mutex> lock(w->mutex);
+   std::unique_lock<std::mutex> lock(w->mutex, std::defer_lock);
+   if (!looking) {
+      lock.lock();
+   } else if (!lock.try_lock()) {
+      return nullptr;
+   }
    IOHeader *h = w->local.Pop();
    if (h != nullptr) {
       w->localCount.store(w->local.size, std::memory_order_release);
@@ -235,11 +242,16 @@ IOHeader *TakeLocal(Worker *w) {
    return h;
 }
 
-IOHeader *TakeQueued(Engine &e) {
+IOHeader *TakeQueued(Engine &e, bool looking) {
    if (e.queuedCount.load() == 0) {
       return nullptr;
    }
-   std::lock_guard<std::mutex> lock(e.mutex);
+   std::unique_lock<std::mutex> lock(e.mutex, std::defer_lock);
+   if (!looking) {
+      lock.lock();
+   } else if (!lock.try_lock()) {
+      return nullptr;
+   }
    IOHeader *h = e.queued.Pop();
    if (h != nullptr) {
       e.queuedCount.store(e.queued.size, std::memory_order_release);
@@ -249,10 +261,10 @@ IOHeader *TakeQueued(Engine &e) {
 }
 
 // An IO waiting on another worker, oldest first from the first worker that has one.
-IOHeader *Steal(Engine &e, Worker *self) {
+IOHeader *Steal(Engine &e, Worker *self, bool looking) {
    for (Worker *w : e.workers) {
       if (w != self) {
-         if (IOHeader *h = TakeLocal(w)) {
+         if (IOHeader *h = TakeLocal(w, looking)) {
             return h;
          }
       }
@@ -281,20 +293,20 @@ void StopSpinning(Engine &e) {
    }
 }
 
-IOHeader *FindWork(Engine &e, Worker *self) {
-   if (IOHeader *h = TakeQueued(e)) {
+IOHeader *FindWork(Engine &e, Worker *self, bool looking) {
+   if (IOHeader *h = TakeQueued(e, looking)) {
       return h;
    }
    if (IOHeader *h = TakeLocal(self)) {
       return h;
    }
-   return Steal(e, self);
+   return Steal(e, self, looking);
 }
 
 // The next IO for `self` to run: looks for a few microseconds before sleeping, since under load
 // the next IO usually arrives sooner than a sleeping worker could be woken for it.
 IOHeader *NextIO(Engine &e, Worker *self) {
-   if (IOHeader *h = FindWork(e, self)) {
+   if (IOHeader *h = FindWork(e, self, false)) {
       return h;
    }
    for (;;) {
@@ -302,7 +314,7 @@ IOHeader *NextIO(Engine &e, Worker *self) {
       auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
       do {
          __builtin_ia32_pause();
-         if (IOHeader *h = FindWork(e, self)) {
+         if (IOHeader *h = FindWork(e, self, true)) {
             StopSpinning(e);
             return h;
          }
@@ -320,7 +332,7 @@ IOHeader *NextIO(Engine &e, Worker *self) {
          h = TakeLocal(self);
       }
       if (h == nullptr) {
-         h = Steal(e, self);
+         h = Steal(e, self, false);
       }
       if (h == nullptr) {
          e.wake.wait(lock);
