@@ -15,6 +15,7 @@
 // the image size, which visits the image in a scattered order.
 //
 //   quorvel_guest_io_bench [seconds per run, default 1.5] [workload 1-4: only that one, no QEMU]
+//                          [framework completion threads, default one per core]
 #include "encryption/crypto/crypto.h"
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
@@ -367,6 +368,15 @@ main(int argc, char **argv)
    }
    int only = argc > 2 ? atoi(argv[2]) : 0;
    tarvo::SetLogLevel(TARVO_LOG_ERROR);
+   if (argc > 3) {
+      // Fewer completion threads than cores: shows how the filter's cost grows with the threads
+      // that meet on one disk.
+      tarvo::EngineOptions engine;
+      engine.threads = unsigned(atoi(argv[3]));
+      if (tarvo::ConfigureEngine(engine) != TARVO_SUCCESS) {
+         return 1;
+      }
+   }
    tarvo::Filter *filter = nullptr;
    if (tarvo::LoadFilter("zendrelquorvel", &filter) != TARVO_SUCCESS) {
       fprintf(stderr, "cannot load the encryption filter\n");
@@ -378,13 +388,16 @@ main(int argc, char **argv)
    }
    std::string dir = tmpl;
    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+   if (argc > 3) {
+      cores = std::min(cores, std::max(1u, unsigned(atoi(argv[3]))));
+   }
 
    std::unique_ptr<tarvo::Disk> plain = MakeDisk(dir + "/plain.img", nullptr);
    std::unique_ptr<tarvo::Disk> enc = MakeDisk(dir + "/enc.img", filter);
    QuorvelPrivateData *pd =
       static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(enc->Handle(filter)));
    double cipher = CipherSpeed(pd);
-   printf("Quorvel_CryptBlock, one thread: %.1f MB/s; %u cores; queue depth %u; %.1f s per run\n",
+   printf("Quorvel_CryptBlock, one thread: %.1f MB/s; %u threads; queue depth %u; %.1f s per run\n",
           cipher / 1e6, cores, kDepth, secondsPerRun);
    // Threads that do cipher work: the framework's completion threads (which also start the next
    // IO) in mode 1, bounded by cores and depth; the disk's four workers in mode 0.
