@@ -205,20 +205,25 @@ CipherSpeed(QuorvelPrivateData *pd)
       exit(1);
    }
    std::vector<uint8_t> buffer(0x10000, 0x5a);
-   uint64_t bytes = 0;
-   Clock::time_point start = Clock::now();
-   Clock::time_point end = start + std::chrono::milliseconds(500);
-   Clock::time_point now = start;
    uint64_t index = 0;
-   while (now < end) {
-      for (size_t at = 0; at < buffer.size(); at += 512) {
-         crypt(pd->cryptoState, true, index++, &buffer[at], &buffer[at]);
+   double best = 0;
+   // Best of five short rounds: the figure is a ceiling, and one round can meet a busy host.
+   for (int round = 0; round < 5; round++) {
+      uint64_t bytes = 0;
+      Clock::time_point start = Clock::now();
+      Clock::time_point end = start + std::chrono::milliseconds(200);
+      Clock::time_point now = start;
+      while (now < end) {
+         for (size_t at = 0; at < buffer.size(); at += 512) {
+            crypt(pd->cryptoState, true, index++, &buffer[at], &buffer[at]);
+         }
+         bytes += buffer.size();
+         now = Clock::now();
       }
-      bytes += buffer.size();
-      now = Clock::now();
+      best = std::max(best, double(bytes) / std::chrono::duration<double>(now - start).count());
    }
    dlclose(lib);
-   return double(bytes) / std::chrono::duration<double>(now - start).count();
+   return best;
 }
 
 // ---- QEMU's LUKS driver through qemu-img bench -----------------------------------------------------
