@@ -244,11 +244,13 @@ void HeapRelease(TARVO_HeapHandle heap, void *p) {
       }
       shard.liveBlocks--;
       shard.liveBytes -= block->bytes;
+      // A reserve grown past twice a refill (any reserve, on a tight heap) goes back down to
+      // one refill (to nothing).
       shard.reserve += block->charge;
-      if (heap->tight.load(std::memory_order_relaxed) || shard.reserve > 2 * heap->refill) {
-         uint64_t keep = heap->tight.load(std::memory_order_relaxed) ? 0 : heap->refill;
-         uint64_t used = heap->used.fetch_sub(shard.reserve - keep, std::memory_order_relaxed) -
-                         (shard.reserve - keep);
+      uint64_t keep = heap->tight.load(std::memory_order_relaxed) ? 0 : heap->refill;
+      if (shard.reserve > 2 * keep) {
+         uint64_t excess = shard.reserve - keep;
+         uint64_t used = heap->used.fetch_sub(excess, std::memory_order_relaxed) - excess;
          shard.reserve = keep;
          if (used <= heap->capacity / 2) {
             heap->tight.store(false, std::memory_order_relaxed);
