@@ -15,19 +15,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nalvtest::Nalv;
 using std::chrono::milliseconds;
 
 constexpr auto kLateMargin = milliseconds(400);
-
-tarvo::Filter *
-Nalv()
-{
-   static tarvo::Filter *filter = nullptr;
-   if (filter == nullptr) {
-      EXPECT_EQ(tarvo::LoadFilter("nalv", &filter), TARVO_SUCCESS);
-   }
-   return filter;
-}
 
 double
 Seconds(Clock::duration d)

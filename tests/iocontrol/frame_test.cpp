@@ -14,17 +14,8 @@ namespace {
 
 using nalvtest::Block;
 using nalvtest::FileExists;
+using nalvtest::Nalv;
 using nalvtest::ReadFile;
-
-tarvo::Filter *
-Nalv()
-{
-   static tarvo::Filter *filter = nullptr;
-   if (filter == nullptr) {
-      EXPECT_EQ(tarvo::LoadFilter("nalv", &filter), TARVO_SUCCESS);
-   }
-   return filter;
-}
 
 const TARVO_DiskFilterCallbacks *
 Callbacks()

@@ -50,6 +50,17 @@ ReadFile(const std::string &path)
    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The plug-in as the host loads it, loaded once per test binary.
+inline tarvo::Filter *
+Nalv()
+{
+   static tarvo::Filter *filter = nullptr;
+   if (filter == nullptr) {
+      EXPECT_EQ(tarvo::LoadFilter("nalv", &filter), TARVO_SUCCESS);
+   }
+   return filter;
+}
+
 // The block a properties sidecar must hold for `text`: the text, then zeros to 4096 bytes.
 inline std::string
 Block(const std::string &text)
