@@ -319,10 +319,7 @@ TEST_F(NalvDisk, OpenFailuresUnwind)
    ASSERT_EQ(disk_->Attach(Nalv(), {{"limit", "100"}}), TARVO_SUCCESS);
    for (const auto &c : cases) {
       tarvo::LogCapture log;
-      std::unique_ptr<nalvtest::ExpectedLeaks> leaks;
-      if (c.fault == tarvo::Fault::SidecarClose) {
-         leaks = std::make_unique<nalvtest::ExpectedLeaks>();
-      }
+      std::unique_ptr<nalvtest::ExpectedLeaks> leaks = nalvtest::LeaksExpectedUnder(c.fault);
       tarvo::FailNth(c.fault, 1, TARVO_REFUSED);
       EXPECT_EQ(disk_->Open(), c.status) << c.message;
       tarvo::ClearFaults();

@@ -36,6 +36,16 @@ public:
    ExpectedLeaks &operator=(const ExpectedLeaks &) = delete;
 };
 
+// Leaks are expected while the fault armed is a failing sidecar close, and only then.
+inline std::unique_ptr<ExpectedLeaks>
+LeaksExpectedUnder(tarvo::Fault fault)
+{
+   if (fault == tarvo::Fault::SidecarClose) {
+      return std::make_unique<ExpectedLeaks>();
+   }
+   return nullptr;
+}
+
 inline bool
 FileExists(const std::string &path)
 {

@@ -340,10 +340,7 @@ TEST_F(PropsStore, SaveFailuresLeaveNoSidecar)
    tarvo::Properties props{{"limit", "100"}};
    for (const auto &c : cases) {
       tarvo::LogCapture log;
-      std::unique_ptr<nalvtest::ExpectedLeaks> leaks;
-      if (c.fault == tarvo::Fault::SidecarClose) {
-         leaks = std::make_unique<nalvtest::ExpectedLeaks>();
-      }
+      std::unique_ptr<nalvtest::ExpectedLeaks> leaks = nalvtest::LeaksExpectedUnder(c.fault);
       tarvo::FailNth(c.fault, 1, TARVO_REFUSED);
       EXPECT_EQ(IOFProps_SaveProps(handle_, heap_, props.List()), 1) << c.message;
       tarvo::ClearFaults();
@@ -376,10 +373,7 @@ TEST_F(PropsStore, LoadFailures)
    for (const auto &c : cases) {
       tarvo::LogCapture log;
       TARVO_PropertyList loaded = nullptr;
-      std::unique_ptr<nalvtest::ExpectedLeaks> leaks;
-      if (c.fault == tarvo::Fault::SidecarClose) {
-         leaks = std::make_unique<nalvtest::ExpectedLeaks>();
-      }
+      std::unique_ptr<nalvtest::ExpectedLeaks> leaks = nalvtest::LeaksExpectedUnder(c.fault);
       tarvo::FailNth(c.fault, 1, TARVO_REFUSED);
       EXPECT_EQ(IOFProps_LoadProps(handle_, heap_, &loaded), c.status) << c.message;
       tarvo::ClearFaults();
