@@ -145,9 +145,7 @@ TEST_F(Admission, BurstPassesAndTheRestWaitForTheirSlot)
          EXPECT_LT(t[k], slot + Seconds(kLateMargin)) << "limit " << c.limit << " IO " << k;
       }
       ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
-      disk_.reset();
-      TearDown();
-      dir_.clear();
+      EndCase();
    }
 }
 
@@ -187,9 +185,7 @@ TEST_F(Admission, LimitsThatNeverHold)
       std::vector<double> t = batch.Offsets();
       EXPECT_LT(t.back(), 0.9) << "limit " << c.limit << ": nothing waited for a slot";
       ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
-      disk_.reset();
-      TearDown();
-      dir_.clear();
+      EndCase();
    }
 }
 

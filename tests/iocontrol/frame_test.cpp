@@ -187,9 +187,7 @@ TEST_F(NalvDisk, DatastoreRule)
       ASSERT_EQ(disk_->PropertiesSet(Nalv(), {{"limit", "100"}}), TARVO_SUCCESS);
       EXPECT_EQ(log.Count("NALVSetProperties: SetPropreties: LIM 100, RSV 5, SHR 7; done\n"), 1u);
       ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
-      disk_.reset();
-      TearDown();
-      dir_.clear();
+      EndCase();
    }
 }
 

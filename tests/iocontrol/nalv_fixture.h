@@ -107,6 +107,15 @@ protected:
       }
    }
 
+   // Ends one case of a table whose cases each make a disk: the case gets the checks of
+   // TearDown, and the next MakeDisk (or the test's own TearDown) starts from nothing.
+   void EndCase()
+   {
+      disk_.reset();
+      TearDown();
+      dir_.clear();
+   }
+
    std::string SidecarPath() const { return tarvo::SidecarPath(image_, "nalv", 2); }
 
    std::string dir_;
