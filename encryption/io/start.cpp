@@ -61,6 +61,27 @@ QuorvelIOPrepareWrite(QuorvelIOData *id, const char *caller, const char *copyFai
    return true;
 }
 
+// Decrypts the dupe in place and copies it back into the guest's buffers. The status is that of
+// the first step that failed, each failure logged under `caller`; the caller completes the IO.
+TARVO_Status
+QuorvelIOFinishRead(QuorvelIOData *id, const char *caller, const char *decryptFailText)
+{
+   TARVO_Status status;
+
+   status = QuorvelEncDecIO(id->privateData, &id->cryptParams, id->dupeIO, false);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, decryptFailText, caller, static_cast<void *>(id->dupeIO), status);
+      return status;
+   }
+   status = QuorvelIOCopyBuffers(id->dupeIO, id->origIO);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: QuorvelIOCopyBuffers failed for dupe IO %p to IO %p with %u.\n", caller,
+                static_cast<void *>(id->dupeIO), static_cast<void *>(id->origIO), status);
+   }
+   return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -178,18 +199,8 @@ QuorvelIOCB(TARVO_DiskHandle disk, TARVO_IO *dupeIO, void *arg, TARVO_Status sta
       }
       return 0;
    }
-   status = QuorvelEncDecIO(pd, &id->cryptParams, id->dupeIO, false);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelEncDecIO failed for dupe IO %p with %u.\n", __func__,
-                static_cast<void *>(id->dupeIO), status);
-      QuorvelIODataFree(id, true, status);
-      return 0;
-   }
-   status = QuorvelIOCopyBuffers(id->dupeIO, id->origIO);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelIOCopyBuffers failed for dupe IO %p to IO %p with %u.\n",
-                __func__, static_cast<void *>(id->dupeIO), static_cast<void *>(id->origIO), status);
-   }
+   status =
+      QuorvelIOFinishRead(id, __func__, "%s: QuorvelEncDecIO failed for dupe IO %p with %u.\n");
    QuorvelIODataFree(id, true, status);
    return 0;
 }
@@ -202,18 +213,8 @@ QuorvelIOReadCBWork(void *arg)
 
    TARVO_Log(TARVO_LOG_DEBUG, "%s: dupe read IO %p: running work item.\n", __func__,
              static_cast<void *>(id->dupeIO));
-   status = QuorvelEncDecIO(id->privateData, &id->cryptParams, id->dupeIO, false);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelEncDecIO (decrypt) failed for dupe IO %p with %u.\n",
-                __func__, static_cast<void *>(id->dupeIO), status);
-   } else {
-      status = QuorvelIOCopyBuffers(id->dupeIO, id->origIO);
-      if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR,
-                   "%s: QuorvelIOCopyBuffers failed for dupe IO %p to IO %p with %u.\n", __func__,
-                   static_cast<void *>(id->dupeIO), static_cast<void *>(id->origIO), status);
-      }
-   }
+   status = QuorvelIOFinishRead(id, __func__,
+                                "%s: QuorvelEncDecIO (decrypt) failed for dupe IO %p with %u.\n");
    TARVO_Log(TARVO_LOG_DEBUG, "%s: Completing original IO %p.\n", __func__,
              static_cast<void *>(id->origIO));
    QuorvelIODataFree(id, true, status);
