@@ -401,48 +401,37 @@ TARVO_Status
 CryptEVP(EVP_CIPHER_CTX *ctx, bool encrypt, const uint8_t tweak[16], const void *input,
          void *output)
 {
+   // The two directions' calls have the same types; only the functions and their names differ.
+   auto init = encrypt ? quorvelSSL.EVP_EncryptInit_ex : quorvelSSL.EVP_DecryptInit_ex;
+   auto update = encrypt ? quorvelSSL.EVP_EncryptUpdate : quorvelSSL.EVP_DecryptUpdate;
+   auto finish = encrypt ? quorvelSSL.EVP_EncryptFinal_ex : quorvelSSL.EVP_DecryptFinal_ex;
    uint8_t *out = static_cast<uint8_t *>(output);
    const uint8_t *in = static_cast<const uint8_t *>(input);
    int outLength = 0;
    int finalLength = 0;
    int result = 0;
 
-   if (encrypt) {
-      result = quorvelSSL.EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, tweak);
-      if (result != 1) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: EVP_EncryptInit_ex failed with %d.\n",
-                   "Quorvel_CryptBlock", result);
-         return TARVO_FAILURE;
-      }
-      result = quorvelSSL.EVP_EncryptUpdate(ctx, out, &outLength, in, quorvelBlockSize);
-      if (result != 1) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: EVP_EncryptUpdate failed with %d.\n",
-                   "Quorvel_CryptBlock", result);
-         return TARVO_FAILURE;
-      }
-      result = quorvelSSL.EVP_EncryptFinal_ex(ctx, out + outLength, &finalLength);
-      if (result != 1) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: EVP_EncryptFinal_ex failed with %d.\n",
-                   "Quorvel_CryptBlock", result);
-         return TARVO_FAILURE;
-      }
-      return TARVO_SUCCESS;
-   }
-   result = quorvelSSL.EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, tweak);
+   result = init(ctx, nullptr, nullptr, nullptr, tweak);
    if (result != 1) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: EVP_DecryptInit_ex failed with %d.\n", "Quorvel_CryptBlock",
-                result);
+      TARVO_Log(TARVO_LOG_ERROR,
+                encrypt ? "%s: EVP_EncryptInit_ex failed with %d.\n"
+                        : "%s: EVP_DecryptInit_ex failed with %d.\n",
+                "Quorvel_CryptBlock", result);
       return TARVO_FAILURE;
    }
-   result = quorvelSSL.EVP_DecryptUpdate(ctx, out, &outLength, in, quorvelBlockSize);
+   result = update(ctx, out, &outLength, in, quorvelBlockSize);
    if (result != 1) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: EVP_DecryptUpdate failed with %d.\n", "Quorvel_CryptBlock",
-                result);
+      TARVO_Log(TARVO_LOG_ERROR,
+                encrypt ? "%s: EVP_EncryptUpdate failed with %d.\n"
+                        : "%s: EVP_DecryptUpdate failed with %d.\n",
+                "Quorvel_CryptBlock", result);
       return TARVO_FAILURE;
    }
-   result = quorvelSSL.EVP_DecryptFinal_ex(ctx, out + outLength, &finalLength);
+   result = finish(ctx, out + outLength, &finalLength);
    if (result != 1) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: EVP_DecryptFinal_ex failed with %d.\n",
+      TARVO_Log(TARVO_LOG_ERROR,
+                encrypt ? "%s: EVP_EncryptFinal_ex failed with %d.\n"
+                        : "%s: EVP_DecryptFinal_ex failed with %d.\n",
                 "Quorvel_CryptBlock", result);
       return TARVO_FAILURE;
    }
