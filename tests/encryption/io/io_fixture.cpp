@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <utility>
 
 namespace quorveltest {
@@ -69,22 +68,13 @@ GuestIO::Wait(std::chrono::milliseconds timeout)
 std::vector<uint8_t>
 GuestIO::Bytes() const
 {
-   std::vector<uint8_t> out;
-   for (const auto &b : buffers_) {
-      out.insert(out.end(), b.begin(), b.end());
-   }
-   return out;
+   return GatherBytes(buffers_);
 }
 
 void
 GuestIO::SetBytes(const std::vector<uint8_t> &bytes)
 {
-   size_t at = 0;
-   for (auto &b : buffers_) {
-      for (size_t i = 0; i < b.size() && at < bytes.size(); i++) {
-         b[i] = bytes[at++];
-      }
-   }
+   ScatterBytes(buffers_, bytes);
 }
 
 // ---- The gate filter ------------------------------------------------------------------------------
@@ -401,17 +391,6 @@ IODiskTest::ExpectNoLeaks() const
    EXPECT_EQ(stats.leakedHeaps, 0u);
    EXPECT_EQ(stats.leakedAllocations, 0u);
    EXPECT_EQ(stats.leakedBytes, 0u);
-}
-
-std::vector<uint8_t>
-Pattern(size_t length, uint32_t seed)
-{
-   std::mt19937 gen(seed);
-   std::vector<uint8_t> out(length);
-   for (auto &b : out) {
-      b = uint8_t(gen());
-   }
-   return out;
 }
 
 }  // namespace quorveltest

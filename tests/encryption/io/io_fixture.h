@@ -7,6 +7,7 @@
 #pragma once
 
 #include "framework/tarvo_host.h"
+#include "tests/encryption/io/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -115,8 +116,5 @@ protected:
    std::string image_;
    uint64_t baseHeaps_ = 0;
 };
-
-// Random bytes, reproducible from the seed.
-std::vector<uint8_t> Pattern(size_t length, uint32_t seed);
 
 }  // namespace quorveltest

@@ -3,21 +3,8 @@
 #include "tests/encryption/io/unit_pd.h"
 #include "tests/encryption/io/xts_ref.h"
 
-#include <random>
-
 namespace quorveltest {
 namespace {
-
-std::vector<uint8_t>
-Random(size_t length, uint32_t seed)
-{
-   std::mt19937 gen(seed);
-   std::vector<uint8_t> out(length);
-   for (auto &b : out) {
-      b = uint8_t(gen());
-   }
-   return out;
-}
 
 uint64_t
 Sum(const std::vector<uint64_t> &cut)
@@ -77,8 +64,8 @@ protected:
    }
 
    std::unique_ptr<HandPD> hand_;
-   std::vector<uint8_t> keyA_ = Random(64, 1);
-   std::vector<uint8_t> keyB_ = Random(64, 2);
+   std::vector<uint8_t> keyA_ = Pattern(64, 1);
+   std::vector<uint8_t> keyB_ = Pattern(64, 2);
    QuorvelCryptoState *a_ = nullptr;
    QuorvelCryptoState *b_ = nullptr;
 };
@@ -99,7 +86,7 @@ TEST_F(TransformTest, EachBlockUsesTheStateOfItsSideOfTheBoundary)
    for (const BoundaryCase &c : cases) {
       for (bool encrypt : {true, false}) {
          SCOPED_TRACE(std::string(c.what) + (encrypt ? ", encrypt" : ", decrypt"));
-         std::vector<uint8_t> in = Random(Sum(c.cut), uint32_t(c.offset + encrypt));
+         std::vector<uint8_t> in = Pattern(Sum(c.cut), uint32_t(c.offset + encrypt));
          HandIO io(c.offset, c.cut);
          io.SetBytes(in);
          QuorvelCryptParams cp{StateOf(c.low), StateOf(c.high), c.boundary, false, false};
@@ -115,7 +102,7 @@ TEST_F(TransformTest, EachBlockUsesTheStateOfItsSideOfTheBoundary)
 TEST_F(TransformTest, ZeroBlocksAreLeftAloneOnlyWhenDecrypting)
 {
    std::vector<uint8_t> in(0x800, 0);
-   std::vector<uint8_t> cipher = Random(0x200, 3);
+   std::vector<uint8_t> cipher = Pattern(0x200, 3);
    std::copy(cipher.begin(), cipher.end(), in.begin() + 0x400);  // block 2 holds ciphertext
    QuorvelCryptParams cp{a_, nullptr, 64ull << 20, true, false};
 
@@ -138,7 +125,7 @@ TEST_F(TransformTest, MisalignedOffsetOrElementFails)
 {
    QuorvelCryptParams cp{a_, nullptr, 64ull << 20, true, false};
    {
-      std::vector<uint8_t> in = Random(0x400, 4);
+      std::vector<uint8_t> in = Pattern(0x400, 4);
       HandIO io(0x100, {0x400});
       io.SetBytes(in);
       tarvo::LogCapture capture;
@@ -151,7 +138,7 @@ TEST_F(TransformTest, MisalignedOffsetOrElementFails)
       EXPECT_EQ(capture.Count(line), 1u);
    }
    {
-      std::vector<uint8_t> in = Random(0x500, 5);
+      std::vector<uint8_t> in = Pattern(0x500, 5);
       HandIO io(0x0, {0x200, 0x300});
       io.SetBytes(in);
       tarvo::LogCapture capture;
@@ -186,7 +173,7 @@ TEST_F(TransformTest, ReadOnlyReplayOverlaysTheSavedBytesBeforeDecrypting)
 {
    const uint64_t kBoundary = 0x10000;
    const uint64_t kSaved = 0x1000;
-   std::vector<uint8_t> saved = Random(kSaved, 6);
+   std::vector<uint8_t> saved = Pattern(kSaved, 6);
    hand_->pd->readOnlyReplayBuffer = saved.data();
    hand_->pd->readOnlyReplayLength = kSaved;
    const std::vector<ReplayCase> cases = {
@@ -199,7 +186,7 @@ TEST_F(TransformTest, ReadOnlyReplayOverlaysTheSavedBytesBeforeDecrypting)
    };
    for (const ReplayCase &c : cases) {
       SCOPED_TRACE(c.what);
-      std::vector<uint8_t> in = Random(Sum(c.cut), uint32_t(c.offset));
+      std::vector<uint8_t> in = Pattern(Sum(c.cut), uint32_t(c.offset));
       // The disk as the guest must see it: the saved bytes in place of what was read.
       std::vector<uint8_t> view = in;
       for (uint64_t at = 0; at < view.size(); at++) {
@@ -219,7 +206,7 @@ TEST_F(TransformTest, ReadOnlyReplayOverlaysTheSavedBytesBeforeDecrypting)
                 c.overlaid);
    }
    // Without the flag nothing is overlaid.
-   std::vector<uint8_t> in = Random(0x2000, 7);
+   std::vector<uint8_t> in = Pattern(0x2000, 7);
    HandIO io(0xF000, {0x2000});
    io.SetBytes(in);
    QuorvelCryptParams cp{b_, a_, kBoundary, false, false};
@@ -250,7 +237,7 @@ TEST(CopyBuffersTest, CopiesAcrossDifferentCutsAndRefusesMismatchedTotals)
    };
    for (const CopyCase &c : cases) {
       SCOPED_TRACE(c.what);
-      std::vector<uint8_t> in = Random(Sum(c.src), 8);
+      std::vector<uint8_t> in = Pattern(Sum(c.src), 8);
       HandIO src(0, c.src);
       HandIO dst(0, c.dst);
       src.SetBytes(in);

@@ -6,6 +6,7 @@
 #include "encryption/io/io.h"
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
+#include "tests/encryption/io/bytes.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -78,23 +79,8 @@ public:
          io->elements[i].length = cut[i];
       }
    }
-   std::vector<uint8_t> Bytes() const
-   {
-      std::vector<uint8_t> out;
-      for (const auto &b : buffers_) {
-         out.insert(out.end(), b.begin(), b.end());
-      }
-      return out;
-   }
-   void SetBytes(const std::vector<uint8_t> &bytes)
-   {
-      size_t at = 0;
-      for (auto &b : buffers_) {
-         for (size_t i = 0; i < b.size() && at < bytes.size(); i++) {
-            b[i] = bytes[at++];
-         }
-      }
-   }
+   std::vector<uint8_t> Bytes() const { return GatherBytes(buffers_); }
+   void SetBytes(const std::vector<uint8_t> &bytes) { ScatterBytes(buffers_, bytes); }
 
    TARVO_IO *io = nullptr;
 
