@@ -4,9 +4,9 @@
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
+#include "tests/encryption/io/xts_ref.h"
 
 #include <dlfcn.h>
-#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,9 +24,6 @@ public:
    {
       ASSERT_NE(dlopen("libcrypto.so.3", RTLD_NOW | RTLD_GLOBAL), nullptr);
       ASSERT_TRUE(QuorvelResolveOpenSSLFuncs());
-      gcry_check_version(nullptr);
-      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
    }
 };
 const ::testing::Environment *const hostOpenSSL =
@@ -44,25 +41,11 @@ RandomBytes(std::mt19937_64 &rng, size_t length)
    return bytes;
 }
 
-// The reference: libgcrypt's XTS with the block index as the 128-bit little-endian tweak.
+// The reference on one block: the independent XTS the IO path's tests check the image with.
 Block
 ReferenceXts(const Block &key, uint64_t blockIndex, const Block &input, bool encrypt)
 {
-   Block output(input.size());
-   gcry_cipher_hd_t hd = nullptr;
-   uint8_t tweak[16] = {};
-   for (int i = 0; i < 8; i++) {
-      tweak[i] = static_cast<uint8_t>(blockIndex >> (8 * i));
-   }
-   EXPECT_EQ(gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_XTS, 0), 0u);
-   EXPECT_EQ(gcry_cipher_setkey(hd, key.data(), key.size()), 0u);
-   EXPECT_EQ(gcry_cipher_setiv(hd, tweak, sizeof tweak), 0u);
-   gcry_error_t error =
-      encrypt ? gcry_cipher_encrypt(hd, output.data(), output.size(), input.data(), input.size())
-              : gcry_cipher_decrypt(hd, output.data(), output.size(), input.data(), input.size());
-   EXPECT_EQ(error, 0u);
-   gcry_cipher_close(hd);
-   return output;
+   return quorveltest::XtsRef(key.data(), blockIndex, input.data(), input.size(), encrypt);
 }
 
 class CryptoTest : public ::testing::Test {
