@@ -471,19 +471,9 @@ int CmdProps(const std::vector<std::string> &args) {
    if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "properties get failed", status));
    if (!changes.empty()) {
       // The filter replaces its whole list on a set, so unchanged properties go along.
-      PropertyItems merged = current.Items();
-      for (const auto &[n, v] : changes) {
-         bool found = false;
-         for (auto &m : merged) {
-            if (m.first == n) {
-               m.second = v;
-               found = true;
-            }
-         }
-         if (!found) merged.emplace_back(n, v);
-      }
       Properties list;
-      for (const auto &[n, v] : merged) list.Set(n, v);
+      for (const auto &[n, v] : current.Items()) list.Set(n, v);
+      for (const auto &[n, v] : changes) list.Set(n, v);
       status = stack.disk->PropertiesSet(filter, list);
       if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "properties set failed", status));
       current = Properties();
