@@ -125,9 +125,10 @@ QuorvelSetExtraKeyInBIPESidecar(QuorvelSidecarState *state, const char *cipherNa
                 (void *)state);
       return TARVO_BAD_PARAM;
    }
-   status = QuorvelBuildSidecarKey(state, __func__, cipherName, keyData, keyDataLength,
-                                   &sectionLength, digest, &section);
+   status = QuorvelCreateSidecarKey(state, cipherName, keyData, keyDataLength, &sectionLength, digest,
+                                    &section);
    if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", __func__, status);
       return status;
    }
    // Both keys must fit slots of the same size R.

@@ -221,17 +221,13 @@ TARVO_Status QuorvelReadAllHeaders(QuorvelSidecarState *state);
 // One 4096-byte write at 0 of both headers; the conversion half is zero without a bipeState.
 TARVO_Status QuorvelWriteAllHeaders(QuorvelSidecarState *state);
 
-// Builds a key section in memory (writes nothing). `*section` is written on success.
+// Builds a key section in memory (writes nothing). `*section` is written on success. 3 when the
+// cipher name is longer than quorvelCipherNameMax or the section would exceed
+// quorvelKeySectionLengthMax.
 TARVO_Status QuorvelCreateSidecarKey(QuorvelSidecarState *state, const char *cipherName,
                                      const uint8_t *keyData, uint32_t keyDataLength,
                                      uint32_t *sectionLength, uint8_t digest[32],
                                      QuorvelSidecarKeySection **section);
-// QuorvelCreateSidecarKey after refusing a cipher name longer than quorvelCipherNameMax; a failure
-// is logged under `caller`, the name of the key setter that asked.
-TARVO_Status QuorvelBuildSidecarKey(QuorvelSidecarState *state, const char *caller,
-                                    const char *cipherName, const uint8_t *keyData,
-                                    uint32_t keyDataLength, uint32_t *sectionLength,
-                                    uint8_t digest[32], QuorvelSidecarKeySection **section);
 // Reads and validates a key section; an existing *section is wiped and released first. On failure
 // *section is null.
 TARVO_Status QuorvelReadSidecarKey(QuorvelSidecarState *state, uint64_t offset,

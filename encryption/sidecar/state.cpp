@@ -258,6 +258,11 @@ QuorvelCreateSidecarKey(QuorvelSidecarState *state, const char *cipherName, cons
    uint8_t newDigest[quorvelSHA256Length] = {0};
    QuorvelSidecarKeySection *newSection = nullptr;
 
+   // The name field holds at most 16 characters and its NUL; a longer name is refused, not cut.
+   if (strnlen(cipherName, quorvelCipherNameMax + 1) > quorvelCipherNameMax) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Ciphername of %s is too long.\n", __func__, cipherName);
+      return TARVO_BAD_PARAM;
+   }
    // Checked before adding, so the sum cannot wrap.
    if (keyDataLength > quorvelKeySectionLengthMax - quorvelKeySectionHeadLength) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Key section will be too large (0x%x > 0x%x).\n", __func__,
@@ -285,28 +290,6 @@ QuorvelCreateSidecarKey(QuorvelSidecarState *state, const char *cipherName, cons
    *sectionLength = length;
    *section = newSection;
    return TARVO_SUCCESS;
-}
-
-TARVO_Status
-QuorvelBuildSidecarKey(QuorvelSidecarState *state, const char *caller, const char *cipherName,
-                       const uint8_t *keyData, uint32_t keyDataLength, uint32_t *sectionLength,
-                       uint8_t digest[32], QuorvelSidecarKeySection **section)
-{
-   TARVO_Status status = TARVO_SUCCESS;
-
-   if (strnlen(cipherName, quorvelCipherNameMax + 1) > quorvelCipherNameMax) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Ciphername of %s is too long.\n", "QuorvelCreateSidecarKey",
-                cipherName);
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", caller,
-                TARVO_BAD_PARAM);
-      return TARVO_BAD_PARAM;
-   }
-   status = QuorvelCreateSidecarKey(state, cipherName, keyData, keyDataLength, sectionLength, digest,
-                                    section);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", caller, status);
-   }
-   return status;
 }
 
 TARVO_Status
@@ -421,9 +404,10 @@ Quorvel_SetKeyInSidecar(QuorvelSidecarState *state, const char *cipherName, cons
                 (void *)state);
       return TARVO_BAD_PARAM;
    }
-   status = QuorvelBuildSidecarKey(state, __func__, cipherName, keyData, keyDataLength,
-                                   &sectionLength, digest, &section);
+   status = QuorvelCreateSidecarKey(state, cipherName, keyData, keyDataLength, &sectionLength, digest,
+                                    &section);
    if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", __func__, status);
       return status;
    }
    state->keySection = section;
