@@ -9,16 +9,6 @@ namespace sidecartest {
 namespace {
 
 using tarvo::Fault;
-using WriteList = std::vector<std::pair<uint64_t, uint64_t>>;
-
-WriteList Writes()
-{
-   WriteList out;
-   for (const tarvo::SidecarWriteRecord &r : tarvo::SidecarWrites()) {
-      out.emplace_back(r.offset, r.length);
-   }
-   return out;
-}
 
 Bytes KeyAt(const Bytes &f, uint64_t slot)
 {

@@ -34,6 +34,15 @@ TARVO_Status Init(void *a, void *b, void *c)
 
 }  // namespace
 
+WriteList Writes()
+{
+   WriteList out;
+   for (const tarvo::SidecarWriteRecord &r : tarvo::SidecarWrites()) {
+      out.emplace_back(r.offset, r.length);
+   }
+   return out;
+}
+
 Digest Sha256(const uint8_t *data, size_t length)
 {
    Digest d{};

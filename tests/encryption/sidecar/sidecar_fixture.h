@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sidecartest {
@@ -43,6 +44,10 @@ void Put(Bytes &b, size_t offset, T v)
 {
    std::memcpy(b.data() + offset, &v, sizeof v);
 }
+
+// (offset, length) of each sidecar write the stand-in recorded, in order.
+using WriteList = std::vector<std::pair<uint64_t, uint64_t>>;
+WriteList Writes();
 
 // SHA-256 computed by the host's OpenSSL directly, independent of the filter's binding.
 Digest Sha256(const uint8_t *data, size_t length);

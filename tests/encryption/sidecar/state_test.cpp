@@ -11,17 +11,6 @@ namespace {
 
 using tarvo::Fault;
 
-std::vector<std::pair<uint64_t, uint64_t>> Writes()
-{
-   std::vector<std::pair<uint64_t, uint64_t>> out;
-   for (const tarvo::SidecarWriteRecord &r : tarvo::SidecarWrites()) {
-      out.emplace_back(r.offset, r.length);
-   }
-   return out;
-}
-
-using WriteList = std::vector<std::pair<uint64_t, uint64_t>>;
-
 TEST_F(SidecarTest, NewSidecarLayout)
 {
    const Bytes key = Key(7);
