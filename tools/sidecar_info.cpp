@@ -1,6 +1,8 @@
 // Header block parsing of the encryption sidecar; see sidecar_info.h for what is (not) read.
 #include "tools/sidecar_info.h"
 
+#include "tools/stack.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -151,6 +153,11 @@ done:
    close(fd);
    *out = info;
    return true;
+}
+
+bool ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out) {
+   std::string ignored;
+   return ReadSidecarInfo(SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey), out, &ignored) && out->valid;
 }
 
 }  // namespace tarvo::tools

@@ -36,6 +36,10 @@ struct SidecarInfo {
 // when the file exists but cannot be read (error filled in).
 bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *error);
 
+// Reads the encryption filter's sidecar of `image`. True only when it is there and all header rules
+// hold; a missing, unreadable or corrupt sidecar gives false.
+bool ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out);
+
 // "encrypt", "decrypt", "recrypt" or "unknown".
 const char *OperationText(uint32_t operation);
 

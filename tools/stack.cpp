@@ -334,11 +334,9 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
    // An unstun after a crash rewrites a half-converted chunk in the background; nothing else may
    // change the encryption sidecar until it is done, so wait for the markers to agree again.
    if (stack->Find(kEncryptionFilter) != nullptr) {
-      std::string path = SidecarPath(stack->image, kEncryptionFilter, kEncryptionSidecarKey);
       for (int i = 0; i < 1000; i++) {
          SidecarInfo info;
-         std::string ignored;
-         if (!ReadSidecarInfo(path, &info, &ignored) || !info.valid || info.version != 2 ||
+         if (!ReadValidEncryptionSidecar(stack->image, &info) || info.version != 2 ||
              info.softProgress == info.hardProgress) {
             break;
          }

@@ -72,18 +72,13 @@ bool ImageHasData(const std::string &image) {
 
 uint64_t HardProgressOf(const std::string &image) {
    SidecarInfo info;
-   std::string ignored;
-   std::string path = SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey);
-   if (ReadSidecarInfo(path, &info, &ignored) && info.valid && info.version == 2) return info.hardProgress;
-   return 0;
+   return ReadValidEncryptionSidecar(image, &info) && info.version == 2 ? info.hardProgress : 0;
 }
 
 // What to suggest when a conversion is refused because another one is pending.
 std::string PendingHint(const std::string &image) {
    SidecarInfo info;
-   std::string ignored;
-   std::string path = SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey);
-   if (!ReadSidecarInfo(path, &info, &ignored) || !info.valid || info.version != 2) return "";
+   if (!ReadValidEncryptionSidecar(image, &info) || info.version != 2) return "";
    if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
    return std::string(" (a ") + OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
           OperationText(info.operation) + "')";
@@ -327,8 +322,7 @@ int CmdConvert(const std::vector<std::string> &args) {
    if (code == 1) {
       // An encrypt only finishes the conversion that attaching to a disk with data left pending.
       SidecarInfo info;
-      std::string path = SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey);
-      if (ReadSidecarInfo(path, &info, &error) && info.valid && info.version == 1) {
+      if (ReadValidEncryptionSidecar(image, &info) && info.version == 1) {
          printf("nothing to encrypt: %s is encrypted throughout already\n", image.c_str());
          return kExitOk;
       }
