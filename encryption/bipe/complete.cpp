@@ -14,7 +14,6 @@
 #include "encryption/bipe/bipe.h"
 
 #include "encryption/crypto/crypto.h"
-#include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
 
@@ -31,10 +30,7 @@ QuorvelBIPEHaltLocked(QuorvelPrivateData *pd)
       gs->chunkInFlight = false;
    }
    gs->state = QuorvelBIPERunState::idle;
-   if (ps != nullptr) {
-      ps->backupData = nullptr;
-      Quorvel_Free(pd, ps, sizeof(*ps));
-   }
+   QuorvelDestroyBIPEPrivateState(pd, ps);
    pd->bipePrivateState = nullptr;
 }
 
