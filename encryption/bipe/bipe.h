@@ -75,6 +75,8 @@ extern "C" {
 
 // "encrypt", "decrypt", "recrypt" or "unknown".
 const char *QuorvelBIPEOperationText(uint32_t operation);
+// "a consistent" or "an inconsistent", as the halt messages describe the disk.
+const char *QuorvelBIPEConsistencyText(bool consistent);
 
 // ---- Setup (callers: private operation, detach for decrypt, open) ------------------------------
 

@@ -57,7 +57,7 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
 
    if (status != TARVO_SUCCESS || offset < pd->capacity) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE %s halted in %s state for disk %p.\n", __func__, opText,
-                consistent ? "a consistent" : "an inconsistent", (void *)pd->diskHandle);
+                QuorvelBIPEConsistencyText(consistent), (void *)pd->diskHandle);
       goto halt;
    }
 

@@ -97,12 +97,6 @@ CompletionOrNothing(TARVO_CompletionFn fn, TARVO_DiskHandle disk, TARVO_Status s
    }
 }
 
-const char *
-ConsistencyText(bool consistent)
-{
-   return consistent ? "a consistent" : "an inconsistent";
-}
-
 // Reports progress after a finished chunk or skip; a non-zero result of the requester's progress
 // function stops the run.
 TARVO_Status
@@ -372,7 +366,7 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char
    gs = pd->bipeGlobalState;
    ps = pd->bipePrivateState;
    completionFn = ps->completionFn;
-   consistency = ConsistencyText(ps->consistent);
+   consistency = QuorvelBIPEConsistencyText(ps->consistent);
 
    if (gs->closePending) {
       // The IO's own status does not matter: the close stops the run either way. The requester

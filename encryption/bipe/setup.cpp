@@ -79,6 +79,12 @@ QuorvelBIPEOperationText(uint32_t operation)
    }
 }
 
+const char *
+QuorvelBIPEConsistencyText(bool consistent)
+{
+   return consistent ? "a consistent" : "an inconsistent";
+}
+
 TARVO_Status
 QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRequest *request)
 {
