@@ -140,7 +140,6 @@ QuorvelBIPEPrepareWork(void *privateData)
    uint64_t position = 0;
    uint64_t used = 0;
    uint64_t oldLength = 0;
-   uint64_t offset = 0;
 
    haveScan = TARVO_DiskScanBegin(pd->diskHandle, pd->localHeap, &scan) == TARVO_SUCCESS;
 
@@ -197,7 +196,7 @@ QuorvelBIPEPrepareWork(void *privateData)
          gs->length = position - gs->offset;
          if (CountQueuedOverlaps(pd, gs->offset, gs->length) != 0) {
             gs->length = oldLength;
-         } else if (gs->collisionCnt == 0) {
+         } else {
             pthread_mutex_unlock(&pd->mutex);
             status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEHardUpdateCBWork, pd);
             if (status != TARVO_SUCCESS) {
@@ -222,18 +221,14 @@ QuorvelBIPEPrepareWork(void *privateData)
       pthread_mutex_unlock(&pd->mutex);
       goto out;
    }
-   offset = gs->offset;
    pthread_mutex_unlock(&pd->mutex);
 
-   if (offset < pd->capacity) {
-      status = QuorvelBIPEDiskIOSubmit(pd, false, false, ps->backupData, QuorvelBIPEReadCB);
-      if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEDiskIOSubmit for read operation failed: %u.\n",
-                   __func__, status);
-         QuorvelBIPEComplete(pd, status);
-      }
-   } else {
-      QuorvelBIPEComplete(pd, TARVO_SUCCESS);
+   // The end of the disk was dealt with before the chunk was fenced: there is a chunk to read.
+   status = QuorvelBIPEDiskIOSubmit(pd, false, false, ps->backupData, QuorvelBIPEReadCB);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEDiskIOSubmit for read operation failed: %u.\n",
+                __func__, status);
+      QuorvelBIPEComplete(pd, status);
    }
 
 out:
