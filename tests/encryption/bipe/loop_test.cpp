@@ -40,6 +40,20 @@ protected:
       EXPECT_TRUE(r->Wait());
       return r->status;
    }
+   // A guest write of `data` at `offset` that the stand-in holds, so it stays in the filter's IO
+   // queue until released; `write` hears of its end. The caller frees the IO.
+   TARVO_IO *StartHeldWrite(tarvo::Disk *disk, uint64_t offset, const std::vector<uint8_t> &data,
+                            Request *write)
+   {
+      tarvo::HoldIOs(true);
+      TARVO_IO *io = disk->AllocGuestIO(1);
+      io->flags = TARVO_IO_WRITE;
+      io->offset = offset;
+      io->elements[0].address = reinterpret_cast<uint64_t>(data.data());
+      io->elements[0].length = data.size();
+      disk->StartIO(io, [write](TARVO_Status s) { write->Completion()(s); });
+      return io;
+   }
    void ExpectEncryptedWithSidecarKey()
    {
       std::vector<uint8_t> key = ReadSidecar(image_).key;
@@ -129,14 +143,8 @@ TEST_F(LoopTest, OverlappingGuestIOPausesTheRun)
    FillPattern(data.data(), 0x1000, data.size(), 99);
    memcpy(plain_.data() + 0x1000, data.data(), data.size());
 
-   tarvo::HoldIOs(true);
-   TARVO_IO *io = disk->AllocGuestIO(1);
-   io->flags = TARVO_IO_WRITE;
-   io->offset = 0x1000;
-   io->elements[0].address = reinterpret_cast<uint64_t>(data.data());
-   io->elements[0].length = data.size();
    Request write;
-   disk->StartIO(io, [&write](TARVO_Status s) { write.Completion()(s); });
+   TARVO_IO *io = StartHeldWrite(disk.get(), 0x1000, data, &write);
    ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));
 
    Request r;
@@ -167,14 +175,8 @@ TEST_F(LoopTest, PausedRunStunnedAndResumedStillRestarts)
    std::unique_ptr<tarvo::Disk> disk = Existing(2 * kChunk, {{0, 2 * kChunk}});
    std::vector<uint8_t> data(512, 0x5a);
    memcpy(plain_.data(), data.data(), data.size());
-   tarvo::HoldIOs(true);
-   TARVO_IO *io = disk->AllocGuestIO(1);
-   io->flags = TARVO_IO_WRITE;
-   io->offset = 0;
-   io->elements[0].address = reinterpret_cast<uint64_t>(data.data());
-   io->elements[0].length = data.size();
    Request write;
-   disk->StartIO(io, [&write](TARVO_Status s) { write.Completion()(s); });
+   TARVO_IO *io = StartHeldWrite(disk.get(), 0, data, &write);
    ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));
    Request r;
    ASSERT_EQ(StartOp(disk.get(), filter_, 1, &r), TARVO_ASYNC);
