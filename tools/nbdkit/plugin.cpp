@@ -222,6 +222,22 @@ int TarvoCanExtents(void *) { return 1; }
 
 bool Aligned(uint64_t offset, uint64_t count) { return offset % kBlockSize == 0 && count % kBlockSize == 0; }
 
+// The whole blocks around an unaligned request.
+struct Around {
+   uint64_t first = 0;  // where they start
+   uint64_t length = 0;
+   std::unique_ptr<uint8_t[]> data;
+};
+
+// Reads the blocks around [offset, offset + count) through the stack; 0, or -1 with the error set.
+int ReadAround(tarvo::Disk *disk, uint64_t offset, uint32_t count, Around *out) {
+   out->first = offset / kBlockSize * kBlockSize;
+   out->length = (offset + count + kBlockSize - 1) / kBlockSize * kBlockSize - out->first;
+   out->data.reset(new uint8_t[out->length]);
+   TARVO_Status status = GuestRead(disk, out->first, out->data.get(), out->length);
+   return status == TARVO_SUCCESS ? 0 : Failed("read", out->first, status);
+}
+
 int TarvoPread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t) {
    return Guard("pread", [&]() -> int {
       tarvo::Disk *disk = gServer->stack.disk.get();
@@ -229,12 +245,9 @@ int TarvoPread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t) {
          TARVO_Status status = GuestRead(disk, offset, buf, count);
          return status == TARVO_SUCCESS ? 0 : Failed("read", offset, status);
       }
-      uint64_t first = offset / kBlockSize * kBlockSize;
-      uint64_t end = (offset + count + kBlockSize - 1) / kBlockSize * kBlockSize;
-      std::unique_ptr<uint8_t[]> tmp(new uint8_t[end - first]);
-      TARVO_Status status = GuestRead(disk, first, tmp.get(), end - first);
-      if (status != TARVO_SUCCESS) return Failed("read", first, status);
-      memcpy(buf, tmp.get() + (offset - first), count);
+      Around around;
+      if (ReadAround(disk, offset, count, &around) != 0) return -1;
+      memcpy(buf, around.data.get() + (offset - around.first), count);
       return 0;
    });
 }
@@ -248,14 +261,11 @@ int TarvoPwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32
          return status == TARVO_SUCCESS ? 0 : Failed("write", offset, status);
       }
       std::unique_lock<std::shared_mutex> lock(gServer->rmwLock);
-      uint64_t first = offset / kBlockSize * kBlockSize;
-      uint64_t end = (offset + count + kBlockSize - 1) / kBlockSize * kBlockSize;
-      std::unique_ptr<uint8_t[]> tmp(new uint8_t[end - first]);
-      TARVO_Status status = GuestRead(disk, first, tmp.get(), end - first);
-      if (status != TARVO_SUCCESS) return Failed("read", first, status);
-      memcpy(tmp.get() + (offset - first), buf, count);
-      status = GuestWrite(disk, first, tmp.get(), end - first);
-      return status == TARVO_SUCCESS ? 0 : Failed("write", first, status);
+      Around around;
+      if (ReadAround(disk, offset, count, &around) != 0) return -1;
+      memcpy(around.data.get() + (offset - around.first), buf, count);
+      TARVO_Status status = GuestWrite(disk, around.first, around.data.get(), around.length);
+      return status == TARVO_SUCCESS ? 0 : Failed("write", around.first, status);
    });
 }
 
