@@ -144,17 +144,13 @@ QuorvelCreatePrivateData(TARVO_DiskHandle disk, const TARVO_DiskInfo *info,
       return TARVO_NO_MEMORY;
    }
 
-   // Value-initialise: every handle and pointer null, every flag false, the IO queue empty.
+   // Value-initialise: every handle and pointer null, every flag false, every count 0, the IO
+   // queue head null. Only the fields with another initial value are set below.
    new (pd) QuorvelPrivateData();
    pd->diskHandle = disk;
    pd->localHeap = heap;
-   pd->localHeapBytesUsed = 0;
    pd->localHeapSoftLimit = quorvelLocalHeapSoftLimit;
-   pd->ioQueueHead = nullptr;
    pd->ioQueueTailLink = &pd->ioQueueHead;
-   pd->readOnlyReplayLoaded = false;
-   pd->readOnlyReplayBuffer = nullptr;
-   pd->readOnlyReplayLength = 0;
    if (info != nullptr) {
       pd->capacity = info->capacity;
       pd->isNoIOOpen = (info->flags & TARVO_OPEN_NOIO) != 0;
@@ -184,11 +180,7 @@ QuorvelCreatePrivateData(TARVO_DiskHandle disk, const TARVO_DiskInfo *info,
    }
    semInitialized = true;
 
-   pd->bipePrivateState = nullptr;
-   pd->bipeGlobalState = nullptr;
    pd->stunCount = 1;
-   pd->diskDecrypted = false;
-   pd->sidecarBeingModified = false;
 
    status = TARVO_WorkGroupAlloc(4, &pd->workGroup);
    if (status != TARVO_SUCCESS) {
