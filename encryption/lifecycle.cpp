@@ -545,6 +545,7 @@ QuorvelDiskClose(TARVO_DiskHandle disk)
 {
    TARVO_Status status = TARVO_SUCCESS;
    QuorvelPrivateData *pd = GetPrivateData(disk);
+   bool stopped = false;
    bool decrypted = false;
 
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter: For disk handle %p.\n", __func__, (void *)disk);
@@ -558,13 +559,11 @@ QuorvelDiskClose(TARVO_DiskHandle disk)
    WaitForReplay(pd);
 
    pthread_mutex_lock(&pd->mutex);
-   if (StopRunningBIPELocked(pd, __func__)) {
-      decrypted = pd->diskDecrypted;
-      pthread_mutex_unlock(&pd->mutex);
+   stopped = StopRunningBIPELocked(pd, __func__);
+   decrypted = pd->diskDecrypted;
+   pthread_mutex_unlock(&pd->mutex);
+   if (stopped) {
       TARVO_WorkGroupWait(pd->workGroup);
-   } else {
-      decrypted = pd->diskDecrypted;
-      pthread_mutex_unlock(&pd->mutex);
    }
 
    if (decrypted) {
