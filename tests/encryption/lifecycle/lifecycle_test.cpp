@@ -32,8 +32,6 @@ Format(const char *format, unsigned value)
    return buffer;
 }
 
-class QuorvelLifecycleTest : public EncryptionDiskTest {};
-
 // Collects one asynchronous completion.
 struct Completion {
    std::mutex mutex;
@@ -55,6 +53,34 @@ struct Completion {
       std::unique_lock<std::mutex> lock(mutex);
       cond.wait(lock, [this] { return done; });
       return status;
+   }
+};
+
+// Polls `done` every millisecond for up to two seconds.
+template <typename Done>
+void
+PollFor(Done done)
+{
+   for (int i = 0; i < 2000 && !done(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+}
+
+class QuorvelLifecycleTest : public EncryptionDiskTest {
+protected:
+   // An open, unstunned disk that held data (the image filled from `seed`) with its encrypt
+   // started; the chain's first IO is held, so the run cannot end by itself.
+   void StartHeldEncrypt(uint8_t seed, std::unique_ptr<tarvo::Disk> *disk, Completion *done)
+   {
+      FillImage(0, 0x100000, seed);
+      *disk = AttachedDisk(false);
+      ASSERT_EQ((*disk)->Open(), TARVO_SUCCESS);
+      (*disk)->Unstun();
+      tarvo::HoldIOs(true);
+      uint32_t op = 1;  // encrypt
+      ASSERT_EQ((*disk)->PrivateOp(filter_, &op, sizeof(op), nullptr, done->Fn()), TARVO_ASYNC);
+      PollFor([] { return tarvo::HeldIOCount() != 0; });
+      ASSERT_GT(tarvo::HeldIOCount(), 0u);
    }
 };
 
@@ -509,18 +535,9 @@ TEST_F(QuorvelLifecycleTest, DeleteDetachOfOpenDisk)
 // writes a sidecar that is being shredded.
 TEST_F(QuorvelLifecycleTest, DeleteDetachStopsRunningConversion)
 {
-   FillImage(0, 0x100000, 5);
-   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
-   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
-   disk->Unstun();
-   tarvo::HoldIOs(true);
+   std::unique_ptr<tarvo::Disk> disk;
    Completion done;
-   uint32_t op = 1;  // encrypt
-   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof(op), nullptr, done.Fn()), TARVO_ASYNC);
-   for (int i = 0; i < 2000 && tarvo::HeldIOCount() == 0; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   ASSERT_GT(tarvo::HeldIOCount(), 0u);
+   ASSERT_NO_FATAL_FAILURE(StartHeldEncrypt(5, &disk, &done));
 
    tarvo::LogCapture log;
    std::atomic<bool> detached{false};
@@ -528,9 +545,7 @@ TEST_F(QuorvelLifecycleTest, DeleteDetachStopsRunningConversion)
       EXPECT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
       detached = true;
    });
-   for (int i = 0; i < 2000 && !log.Contains("QuorvelDiskDetach: Waiting for BIPE activity to stop on disk "); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
+   PollFor([&] { return log.Contains("QuorvelDiskDetach: Waiting for BIPE activity to stop on disk "); });
    EXPECT_TRUE(log.Contains("QuorvelDiskDetach: Waiting for BIPE activity to stop on disk "));
    EXPECT_FALSE(detached.load());
    EXPECT_TRUE(SidecarExists());
@@ -607,20 +622,9 @@ TEST_F(QuorvelLifecycleTest, RemovalOfOpenDiskDecryptsInPlace)
 // conversion is kept in the sidecar and comes back with the next open.
 TEST_F(QuorvelLifecycleTest, CloseWaitsForRunningConversionToStop)
 {
-   FillImage(0, 0x100000, 1);
-   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(false);
-   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
-   disk->Unstun();
-
-   tarvo::HoldIOs(true);
+   std::unique_ptr<tarvo::Disk> disk;
    Completion done;
-   uint32_t op = 1;  // encrypt
-   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof(op), nullptr, done.Fn()), TARVO_ASYNC);
-   // The chain's first IO is held, so the run cannot end by itself.
-   for (int i = 0; i < 2000 && tarvo::HeldIOCount() == 0; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   ASSERT_GT(tarvo::HeldIOCount(), 0u);
+   ASSERT_NO_FATAL_FAILURE(StartHeldEncrypt(1, &disk, &done));
 
    std::atomic<bool> closed{false};
    tarvo::LogCapture log;
@@ -628,9 +632,7 @@ TEST_F(QuorvelLifecycleTest, CloseWaitsForRunningConversionToStop)
       EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
       closed = true;
    });
-   for (int i = 0; i < 2000 && !log.Contains("QuorvelDiskClose: Waiting for BIPE activity to stop on disk "); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
+   PollFor([&] { return log.Contains("QuorvelDiskClose: Waiting for BIPE activity to stop on disk "); });
    EXPECT_TRUE(log.Contains("QuorvelDiskClose: Waiting for BIPE activity to stop on disk "));
    EXPECT_FALSE(closed.load());
    tarvo::HoldIOs(false);
@@ -645,6 +647,7 @@ TEST_F(QuorvelLifecycleTest, CloseWaitsForRunningConversionToStop)
    EXPECT_EQ(disk->Grow(filter_), TARVO_REFUSED);
    disk->Unstun();
    Completion finish;
+   uint32_t op = 1;  // encrypt
    ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof(op), nullptr, finish.Fn()), TARVO_ASYNC);
    EXPECT_EQ(finish.Wait(), TARVO_SUCCESS);
    EXPECT_EQ(disk->Grow(filter_), TARVO_SUCCESS);
