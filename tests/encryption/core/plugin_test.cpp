@@ -102,7 +102,8 @@ TEST(PluginFileTest, LinksTheFrameworkButNotOpenSSL)
    EXPECT_EQ(dynamic.find("libssl"), std::string::npos) << dynamic;
 
    // Framework operations are bound to their version nodes.
-   std::string imports = RunCommand(std::string("objdump -T ") + QUORVEL_PLUGIN_PATH);
+   std::vector<std::string> imports =
+      Words(RunCommand(std::string("objdump -T ") + QUORVEL_PLUGIN_PATH));
    struct Import {
       const char *node;
       const char *name;
@@ -114,10 +115,8 @@ TEST(PluginFileTest, LinksTheFrameworkButNotOpenSSL)
       {"ZENDREL_TARVO_HEAP_2.5", "TARVO_HeapGlobalCreate"},
    };
    for (const Import &import : expected) {
-      std::string line;
-      std::vector<std::string> words = Words(imports);
-      auto at = std::find(words.begin(), words.end(), import.name);
-      ASSERT_NE(at, words.end()) << import.name;
+      auto at = std::find(imports.begin(), imports.end(), import.name);
+      ASSERT_NE(at, imports.end()) << import.name;
       EXPECT_EQ(*(at - 1), std::string("(") + import.node + ")") << import.name;
    }
 }
