@@ -38,18 +38,11 @@ std::string JsonString(const std::string &s) {
    return out + "\"";
 }
 
-uint64_t AllocatedBytes(const std::string &path) {
-   struct stat st {};
-   if (stat(path.c_str(), &st) != 0) return 0;
-   return static_cast<uint64_t>(st.st_blocks) * 512;
-}
-
 // The I/O-control sidecar is one block of "NAME = VALUE" lines.
-PropertyItems ReadPropertiesSidecar(const std::string &path, bool *present) {
+PropertyItems ReadPropertiesSidecar(const std::string &path) {
    PropertyItems items;
    char block[4097] = {};
    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   *present = fd >= 0;
    if (fd < 0) return items;
    ssize_t n = pread(fd, block, 4096, 0);
    close(fd);
@@ -89,6 +82,7 @@ int CmdInspect(const std::vector<std::string> &args) {
    struct stat st {};
    stat(image.c_str(), &st);
    uint64_t size = static_cast<uint64_t>(st.st_size);
+   uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
 
    std::vector<std::vector<SidecarView>> views;
    for (const auto &f : descriptor.filters) {
@@ -105,8 +99,7 @@ int CmdInspect(const std::vector<std::string> &args) {
             if (!ReadSidecarInfo(v.path, &v.info, &error)) return Fail(cmd, image + ": filter " + f.name + ": " + error);
             if (!v.info.present || !v.info.valid) corrupt = true;
          } else {
-            bool present = false;
-            v.stored = ReadPropertiesSidecar(v.path, &present);
+            v.stored = ReadPropertiesSidecar(v.path);
          }
          list.push_back(v);
       }
@@ -115,7 +108,7 @@ int CmdInspect(const std::vector<std::string> &args) {
 
    if (a.Has("--json")) {
       std::ostringstream o;
-      o << "{\"image\":" << JsonString(image) << ",\"size\":" << size << ",\"allocated\":" << AllocatedBytes(image)
+      o << "{\"image\":" << JsonString(image) << ",\"size\":" << size << ",\"allocated\":" << allocated
         << ",\"descriptor\":" << JsonString(DescriptorPath(image)) << ",\"filters\":[";
       for (size_t i = 0; i < descriptor.filters.size(); i++) {
          const auto &f = descriptor.filters[i];
@@ -164,7 +157,7 @@ int CmdInspect(const std::vector<std::string> &args) {
    } else {
       printf("image: %s\n", image.c_str());
       printf("size: %s (%lu bytes), %s allocated\n", HumanBytes(size).c_str(), static_cast<unsigned long>(size),
-             HumanBytes(AllocatedBytes(image)).c_str());
+             HumanBytes(allocated).c_str());
       printf("descriptor: %s\n", DescriptorPath(image).c_str());
       if (descriptor.filters.empty()) printf("filters: none\n");
       for (size_t i = 0; i < descriptor.filters.size(); i++) {
