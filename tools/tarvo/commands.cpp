@@ -62,6 +62,15 @@ bool ParseOffset(const char *command, const std::string &what, const std::string
    return true;
 }
 
+// False (with the exit status in *exitCode) when offset+length does not lie on the disk.
+bool OnDisk(const char *command, const Stack &stack, uint64_t offset, uint64_t length, int *exitCode) {
+   uint64_t capacity = stack.disk->Capacity();
+   if (offset <= capacity && length <= capacity - offset) return true;
+   *exitCode = Fail(command, stack.image + ": range " + std::to_string(offset) + "+" + std::to_string(length) +
+                                " lies beyond the end of the disk (" + std::to_string(capacity) + " bytes)");
+   return false;
+}
+
 bool ImageHasData(const std::string &image) {
    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) return false;
@@ -350,11 +359,7 @@ int CmdRead(const std::vector<std::string> &args) {
    if (!ParseOffset(cmd, "offset", a.positional[1], &offset, image, &rc)) return rc;
    if (!ParseOffset(cmd, "length", a.positional[2], &length, image, &rc)) return rc;
    if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
-   uint64_t capacity = stack.disk->Capacity();
-   if (offset > capacity || length > capacity - offset) {
-      return Fail(cmd, image + ": range " + std::to_string(offset) + "+" + std::to_string(length) +
-                          " lies beyond the end of the disk (" + std::to_string(capacity) + " bytes)");
-   }
+   if (!OnDisk(cmd, stack, offset, length, &rc)) return rc;
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    int fd = STDOUT_FILENO;
    if (out != "-") {
@@ -424,11 +429,7 @@ int CmdWrite(const std::vector<std::string> &args) {
       return Fail(cmd, image + ": length " + std::to_string(data.size()) + " is not a multiple of 512");
    }
    if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
-   uint64_t capacity = stack.disk->Capacity();
-   if (offset > capacity || data.size() > capacity - offset) {
-      return Fail(cmd, image + ": range " + std::to_string(offset) + "+" + std::to_string(data.size()) +
-                          " lies beyond the end of the disk (" + std::to_string(capacity) + " bytes)");
-   }
+   if (!OnDisk(cmd, stack, offset, data.size(), &rc)) return rc;
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    for (uint64_t done = 0; done < data.size();) {
       uint64_t n = std::min<uint64_t>(1 << 20, data.size() - done);
