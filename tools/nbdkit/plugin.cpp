@@ -16,10 +16,14 @@
 // blocks around it. Such a write holds `rmwLock` exclusively and aligned writes hold it shared, so
 // an aligned write into the same block can never be lost under a read-modify-write.
 //
+// While it serves, the process also answers the disk's control socket (control_server.h): the
+// plugin is the host of its disk, so conversions and property changes run on the open disk.
+//
 // No C++ exception leaves a callback: every body runs inside Guard().
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
+#include "tools/nbdkit/control_server.h"
 #include "tools/stack.h"
 
 #include <algorithm>
@@ -42,6 +46,7 @@ using namespace tarvo::tools;
 
 struct Server {
    std::string image;             // absolute path, from config
+   std::string control;           // the control socket, absolute (default IMAGE.ctl)
    uint32_t engineThreads = 0;    // framework IO engine threads (0: the framework's choice)
    Stack stack;                   // opened in after_fork
    int mapFd = -1;               // the image, for its allocation map
@@ -98,8 +103,25 @@ int TarvoConfig(const char *key, const char *value) {
          gServer->engineThreads = static_cast<uint32_t>(n);
          return 0;
       }
+      if (strcmp(key, "control") == 0) {
+         // The socket does not exist yet: resolve its directory, so the record beside the image
+         // names it by a real path whatever the client's working directory.
+         std::string path = value;
+         size_t slash = path.rfind('/');
+         std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+         std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+         if (base.empty()) {
+            nbdkit_error("tarvo: control '%s' names no socket file", value);
+            return -1;
+         }
+         char *real = nbdkit_realpath(dir.c_str());
+         if (real == nullptr) return -1;
+         gServer->control = std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + base;
+         free(real);
+         return 0;
+      }
       if (strcmp(key, "image") != 0) {
-         nbdkit_error("tarvo: unknown parameter '%s' (image=PATH, engine-threads=N)", key);
+         nbdkit_error("tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, control=PATH)", key);
          return -1;
       }
       char *path = nbdkit_realpath(value);
@@ -160,7 +182,10 @@ int TarvoConfigComplete(void) {
          return -1;
       }
       if (!CheckImage(gServer->image, &error) || !ReadDescriptor(gServer->image, &descriptor, &error) ||
-          !gServer->stack.lock.Acquire(gServer->image, &error) || !ProbeOpen(&error)) {
+          !gServer->stack.lock.Acquire(gServer->image, &error) || !ProbeOpen(&error) ||
+          !tarvo::tools::control::Listen(gServer->image,
+                                         gServer->control.empty() ? gServer->image + ".ctl" : gServer->control,
+                                         &error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
       }
@@ -188,6 +213,10 @@ int TarvoAfterFork(void) {
          nbdkit_error("tarvo: %s: %m", s->image.c_str());
          return -1;
       }
+      if (!tarvo::tools::control::Start(&s->stack, &error)) {
+         nbdkit_error("tarvo: %s", error.c_str());
+         return -1;
+      }
       return 0;
    });
 }
@@ -196,6 +225,8 @@ void TarvoCleanup(void) {
    Guard("cleanup", []() -> int {
       std::string error;
       if (gServer == nullptr) return 0;
+      // A conversion running on the disk stops at its next step before the disk closes.
+      tarvo::tools::control::Shutdown();
       if (!CloseStack(&gServer->stack, &error)) nbdkit_error("tarvo: %s", error.c_str());
       gServer->stack.disk.reset();
       if (gServer->mapFd >= 0) close(gServer->mapFd);
@@ -310,6 +341,28 @@ int TarvoExtents(void *, uint32_t count, uint64_t offset, uint32_t, struct nbdki
    });
 }
 
+// What the control server reports: connections and completed guest IOs, counted around the
+// callbacks that serve them.
+void *LiveOpen(int readonly) {
+   void *handle = TarvoOpen(readonly);
+   if (handle != nullptr) tarvo::tools::control::ClientOpened();
+   return handle;
+}
+
+void LiveClose(void *) { tarvo::tools::control::ClientClosed(); }
+
+int LivePread(void *handle, void *buf, uint32_t count, uint64_t offset, uint32_t flags) {
+   int rc = TarvoPread(handle, buf, count, offset, flags);
+   if (rc == 0) tarvo::tools::control::CountGuestIO(false, count);
+   return rc;
+}
+
+int LivePwrite(void *handle, const void *buf, uint32_t count, uint64_t offset, uint32_t flags) {
+   int rc = TarvoPwrite(handle, buf, count, offset, flags);
+   if (rc == 0) tarvo::tools::control::CountGuestIO(true, count);
+   return rc;
+}
+
 struct nbdkit_plugin MakePlugin() {
    struct nbdkit_plugin p {};
    p.name = "tarvo";
@@ -321,13 +374,15 @@ struct nbdkit_plugin MakePlugin() {
    p.config_complete = TarvoConfigComplete;
    p.config_help =
       "image=PATH          the disk image; its filter stack is read from PATH.tarvo\n"
-      "engine-threads=N    threads of the framework's IO engine (default: one per core)";
-   p.open = TarvoOpen;
+      "engine-threads=N    threads of the framework's IO engine (default: one per core)\n"
+      "control=PATH        the control socket (default PATH.ctl beside the image)";
+   p.open = LiveOpen;
+   p.close = LiveClose;
    p.get_size = TarvoGetSize;
    p.can_flush = TarvoCanFlush;
    p.can_fua = TarvoCanFua;
-   p.pread = TarvoPread;
-   p.pwrite = TarvoPwrite;
+   p.pread = LivePread;
+   p.pwrite = LivePwrite;
    p.flush = TarvoFlush;
    p.magic_config_key = "image";
    p.can_multi_conn = TarvoCanMultiConn;

@@ -6,6 +6,7 @@
 #include "tools/tarvo/tool.h"
 
 #include "tools/sidecar_info.h"
+#include "tools/tarvo/control_client.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,15 +83,6 @@ bool ImageHasData(const std::string &image) {
 uint64_t HardProgressOf(const std::string &image) {
    SidecarInfo info;
    return ReadValidEncryptionSidecar(image, &info) && info.version == 2 ? info.hardProgress : 0;
-}
-
-// What to suggest when a conversion is refused because another one is pending.
-std::string PendingHint(const std::string &image) {
-   SidecarInfo info;
-   if (!ReadValidEncryptionSidecar(image, &info) || info.version != 2) return "";
-   if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
-   return std::string(" (a ") + OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
-          OperationText(info.operation) + "')";
 }
 
 // A guest that keeps working while a conversion runs: it reads random 64 KiB stretches and writes
@@ -195,6 +187,14 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
 
 }  // namespace
 
+std::string PendingHint(const std::string &image) {
+   SidecarInfo info;
+   if (!ReadValidEncryptionSidecar(image, &info) || info.version != 2) return "";
+   if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
+   return std::string(" (a ") + OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
+          OperationText(info.operation) + "')";
+}
+
 int CmdCreate(const std::vector<std::string> &args) {
    const char *cmd = "create";
    ParsedArgs a;
@@ -271,10 +271,11 @@ int CmdDetach(const std::vector<std::string> &args) {
    ParsedArgs a;
    std::string error;
    Stack stack;
-   if (!ParseArgs(args, {"--delete", "--guest-io"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--delete", "--guest-io", "--no-wait"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
+   if (int rc = 0; !a.Has("--delete") && control::ForwardDetach(cmd, image, name, a.Has("--no-wait"), &rc)) return rc;
    if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(name);
    if (filter == nullptr) return Fail(cmd, image + ": filter " + name + ": not attached");
@@ -317,7 +318,7 @@ int CmdConvert(const std::vector<std::string> &args) {
    ParsedArgs a;
    std::string error;
    Stack stack;
-   if (!ParseArgs(args, {"--guest-io"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--guest-io", "--no-wait"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and encrypt or recrypt");
    const std::string &image = a.positional[0];
    const std::string &op = a.positional[1];
@@ -325,6 +326,7 @@ int CmdConvert(const std::vector<std::string> &args) {
    if (op == "encrypt") code = 1;
    else if (op == "recrypt") code = 3;
    else return Fail(cmd, image + ": unknown conversion '" + op + "' (encrypt or recrypt; detach decrypts)");
+   if (int rc = 0; control::ForwardConvert(cmd, image, op, a.Has("--no-wait"), &rc)) return rc;
    if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(kEncryptionFilter);
    if (filter == nullptr) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": not attached");
@@ -457,6 +459,7 @@ int CmdProps(const std::vector<std::string> &args) {
    if (!ParseProperties({a.positional.begin() + 2, a.positional.end()}, &changes, &error)) {
       return Fail(cmd, image + ": filter " + name + ": " + error);
    }
+   if (int rc = 0; control::ForwardProps(cmd, image, name, changes, &rc)) return rc;
    if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(name);
    if (filter == nullptr) return Fail(cmd, image + ": filter " + name + ": not attached");

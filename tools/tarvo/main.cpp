@@ -47,20 +47,23 @@ const std::vector<Command> &Commands() {
        "encryption filter to a disk with data records that the data still has to be encrypted in\n"
        "place: run 'tarvo convert IMAGE encrypt' next.\n",
        CmdAttach},
-      {"detach", "IMAGE FILTER [--delete] [--guest-io]",
+      {"detach", "IMAGE FILTER [--delete] [--guest-io] [--no-wait]",
        "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place first,\n"
        "with a progress bar; Ctrl-C stops it cleanly and the same command resumes it. --delete says\n"
        "the disk itself is being deleted: nothing is decrypted and the filter's sidecar (for the\n"
        "encryption filter, the key) is destroyed, so encrypted data becomes unreadable.\n"
-       "--guest-io keeps a guest workload running during the decrypt (see convert).\n",
+       "--guest-io keeps a guest workload running during the decrypt (see convert).\n"
+       "On a served image the server does the work on its open disk; --no-wait leaves it running there.\n",
        CmdDetach},
-      {"convert", "IMAGE encrypt|recrypt [--guest-io]",
+      {"convert", "IMAGE encrypt|recrypt [--guest-io] [--no-wait]",
        "Converts the disk in place through the encryption filter: encrypt the data that was on the\n"
        "disk when the filter was attached, or recrypt the whole disk under a new key. Shows a\n"
        "progress bar on a terminal and plain progress lines otherwise; Ctrl-C stops at the next\n"
        "step and the same command resumes. Prints the throughput at the end.\n"
        "--guest-io keeps a guest working on the disk meanwhile: it reads random 64 KiB stretches\n"
-       "and writes each back unchanged, so the content can still be verified afterwards.\n",
+       "and writes each back unchanged, so the content can still be verified afterwards.\n"
+       "On a served image the server converts its open disk while its clients keep working; Ctrl-C\n"
+       "stops the conversion there too, and --no-wait leaves it running (the same command follows it).\n",
        CmdConvert},
       {"read", "IMAGE OFFSET LENGTH [OUT|-]",
        "Reads LENGTH bytes at OFFSET through the filter stack (both multiples of 512) and writes\n"
@@ -72,7 +75,8 @@ const std::vector<Command> &Commands() {
        CmdWrite},
       {"props", "IMAGE FILTER [NAME=VALUE ...]",
        "Without NAME=VALUE items shows FILTER's properties; with them, changes those properties\n"
-       "(others keep their values) and shows the result.\n",
+       "(others keep their values) and shows the result. On a served image the server's open disk\n"
+       "shows and takes the change at once.\n",
        CmdProps},
       {"inspect", "IMAGE [--json]",
        "Shows the image's filter stack, properties, sidecar paths, sidecar version and any\n"
@@ -90,8 +94,14 @@ const std::vector<Command> &Commands() {
        "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
        "in the foreground until Ctrl-C. --run CMD runs CMD with $uri and $unixsocket set and stops\n"
        "the server when it exits, returning its exit status. --pidfile PATH writes the server's\n"
-       "pid there. A socket or pid file left behind by a server that is gone is removed first.\n",
+       "pid there. A socket or pid file left behind by a server that is gone is removed first.\n"
+       "While it runs, a control socket beside the NBD socket (SOCKET.ctl) lets convert, detach, props,\n"
+       "inspect and status work on the served disk.\n",
        CmdServe},
+      {"status", "IMAGE [--json]",
+       "Shows who holds the image (pid and command), the conversion running on it with its rate and\n"
+       "ETA, and the filters' live figures (for nalv, its limit and the IOPS it admits).\n",
+       CmdStatus},
    };
    return commands;
 }

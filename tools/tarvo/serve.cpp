@@ -1,8 +1,9 @@
-// `tarvo serve`: runs nbdkit with our plugin on a Unix socket.
+// `tarvo serve`: runs nbdkit with our plugin on a Unix socket, and its control socket beside it.
 //
 // Only a Unix socket is offered: the served disk is the decrypted view, and a socket file (with the
 // permissions of its directory) keeps it to this machine's users who may reach that path. nbdkit is
 // started with an argument vector, never through a shell, so no argument is reinterpreted.
+#include "tools/tarvo/control.h"
 #include "tools/tarvo/tool.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tarvo::tools {
@@ -32,42 +34,62 @@ std::string PluginPath() {
    return "";
 }
 
-// nbdkit leaves its socket behind when it is killed; one nobody listens on may be removed.
-bool ClearStaleSocket(const std::string &image, const std::string &path, std::string *error) {
+// The directory the sockets go in must exist and take new files, or nbdkit would fail only after
+// the "serving" line.
+bool CheckSocketDirectory(const std::string &image, const std::string &socket, std::string *error) {
+   size_t slash = socket.rfind('/');
+   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket.substr(0, slash);
    struct stat st {};
-   if (lstat(path.c_str(), &st) != 0) return true;
-   if (!S_ISSOCK(st.st_mode)) {
-      *error = image + ": socket path " + path + " exists and is not a socket";
-      return false;
-   }
    struct sockaddr_un addr {};
-   if (path.size() >= sizeof addr.sun_path) {
-      *error = image + ": socket path " + path + " is too long";
+   if (stat(dir.c_str(), &st) != 0) {
+      *error = image + ": socket directory " + dir + (errno == ENOENT ? " does not exist" : ": " + std::string(strerror(errno)));
       return false;
    }
-   addr.sun_family = AF_UNIX;
-   memcpy(addr.sun_path, path.c_str(), path.size());
-   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (fd < 0) {
-      *error = image + ": cannot check the socket " + path + ": " + strerror(errno);
+   if (!S_ISDIR(st.st_mode)) {
+      *error = image + ": socket directory " + dir + " is not a directory";
       return false;
    }
-   int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-   int saved = errno;
-   close(fd);
-   if (rc == 0) {
-      *error = image + ": socket " + path + " is in use by a running server";
+   if (access(dir.c_str(), W_OK | X_OK) != 0) {
+      *error = image + ": socket directory " + dir + " is not writable";
       return false;
    }
-   if (saved != ECONNREFUSED && saved != ENOENT) {
-      *error = image + ": cannot check the socket " + path + ": " + strerror(saved);
-      return false;
-   }
-   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      *error = image + ": cannot remove the stale socket " + path + ": " + strerror(errno);
+   if (control::ControlSocketFor(socket).size() >= sizeof addr.sun_path) {
+      *error = image + ": socket path " + socket + " is too long (at most " + std::to_string(sizeof addr.sun_path - 5) +
+               " bytes)";
       return false;
    }
    return true;
+}
+
+pid_t gChild = -1;
+void Forward(int signal) {
+   if (gChild > 0) kill(gChild, signal);
+}
+
+// Runs nbdkit as a child for --run, so that the socket it leaves behind can be removed after it.
+int RunCaptive(const char *cmd, const std::string &image, const std::string &socket, std::vector<char *> &argv) {
+   struct sigaction sa {}, oldInt {}, oldTerm {};
+   sa.sa_handler = Forward;
+   sigemptyset(&sa.sa_mask);
+   gChild = fork();
+   if (gChild < 0) return Fail(cmd, image + ": cannot run nbdkit: " + strerror(errno));
+   if (gChild == 0) {
+      execvp("nbdkit", argv.data());
+      fprintf(stderr, "tarvo %s: %s: cannot run nbdkit: %s\n", cmd, image.c_str(), strerror(errno));
+      _exit(kExitFailure);
+   }
+   // Ctrl-C reaches nbdkit through the terminal; a signal sent to this process is passed on.
+   sigaction(SIGINT, &sa, &oldInt);
+   sigaction(SIGTERM, &sa, &oldTerm);
+   int status = 0;
+   while (waitpid(gChild, &status, 0) < 0 && errno == EINTR) {
+   }
+   sigaction(SIGINT, &oldInt, nullptr);
+   sigaction(SIGTERM, &oldTerm, nullptr);
+   gChild = -1;
+   std::string ignored;
+   control::ClearStaleSocket(image, socket, &ignored);
+   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // nbdkit leaves its pid file behind too; one naming no live nbdkit may be removed.
@@ -121,7 +143,8 @@ int CmdServe(const std::vector<std::string> &args) {
    }
    std::string plugin = PluginPath();
    if (plugin.empty()) return Fail(cmd, image + ": nbdkit-tarvo-plugin.so not found beside the tarvo binary");
-   if (!ClearStaleSocket(image, socket, &error)) return Fail(cmd, error);
+   if (!CheckSocketDirectory(image, socket, &error)) return Fail(cmd, error);
+   if (!control::ClearStaleSocket(image, socket, &error)) return Fail(cmd, error);
    if (a.Has("--pidfile") && !ClearStalePidFile(image, a.Get("--pidfile"), &error)) return Fail(cmd, error);
 
    // nbdkit replaces this process and stays in the foreground, so Ctrl-C reaches it.
@@ -141,6 +164,7 @@ int CmdServe(const std::vector<std::string> &args) {
    }
    argv.push_back(plugin);
    argv.push_back("image=" + image);
+   argv.push_back("control=" + control::ControlSocketFor(socket));
    if (!a.Has("--run")) {
       fprintf(stderr, "serving %s on nbd+unix:///?socket=%s (Ctrl-C stops)\n", image.c_str(), socket.c_str());
    }
@@ -149,6 +173,7 @@ int CmdServe(const std::vector<std::string> &args) {
    std::vector<char *> cargv;
    for (auto &s : argv) cargv.push_back(s.data());
    cargv.push_back(nullptr);
+   if (a.Has("--run")) return RunCaptive(cmd, image, socket, cargv);
    execvp("nbdkit", cargv.data());
    return Fail(cmd, image + ": cannot run nbdkit: " + strerror(errno));
 }

@@ -5,6 +5,7 @@
 #include "tools/tarvo/tool.h"
 
 #include "tools/sidecar_info.h"
+#include "tools/tarvo/control_client.h"
 
 #include <cstdio>
 #include <cstring>
@@ -152,7 +153,7 @@ int CmdInspect(const std::vector<std::string> &args) {
          }
          o << "]}";
       }
-      o << "]}\n";
+      o << "]" << control::InspectServerJson(image) << "}\n";
       fputs(o.str().c_str(), stdout);
    } else {
       printf("image: %s\n", image.c_str());
@@ -197,6 +198,7 @@ int CmdInspect(const std::vector<std::string> &args) {
          }
       }
    }
+   if (!a.Has("--json")) fputs(control::InspectServerText(image).c_str(), stdout);
    if (corrupt) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is missing or corrupt");
    return kExitOk;
 }

@@ -83,5 +83,9 @@ int CmdProps(const std::vector<std::string> &args);
 int CmdInspect(const std::vector<std::string> &args);
 int CmdBench(const std::vector<std::string> &args);
 int CmdServe(const std::vector<std::string> &args);
+int CmdStatus(const std::vector<std::string> &args);
+
+// What to suggest when a conversion is refused because another one is pending ("" if none is).
+std::string PendingHint(const std::string &image);
 
 }  // namespace tarvo::tools

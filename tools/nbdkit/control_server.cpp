@@ -1,0 +1,815 @@
+// The control server inside nbdkit-tarvo-plugin.so (see control_server.h and tools/tarvo/control.h).
+//
+// Threads: one accept thread (it also samples the guest IO counters for the rates `query-status`
+// shows), one thread per control connection (at most kMaxClients), and one thread per conversion.
+// A conversion's progress callback runs on the framework's work threads: it only records the
+// percentage and wakes the waiters, so a slow or stuck control client never holds up a chunk.
+//
+// Locks, in the order they may be taken:
+//   gOpMutex   stack membership, the descriptor, starting a job; never held while waiting for a job
+//   Job::m     one job's progress and outcome
+//   gConnMutex the list of connections
+//   gSampleMutex the IO-rate samples
+// None of them is held across a framework call that waits on guest IO, except gOpMutex around a
+// properties set or a synchronous detach, which the filters finish without waiting for the guest.
+//
+// A client that goes away while it follows a conversion leaves the conversion running, as
+// --no-wait does; only a "stop-conversion" request (the tool sends one on Ctrl-C) or the server's
+// own shutdown stops it, always at the next step.
+#define NBDKIT_API_VERSION 2
+#include <nbdkit-plugin.h>
+
+#include "tools/nbdkit/control_server.h"
+
+#include "tools/sidecar_info.h"
+#include "tools/tarvo/control.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarvo::tools::control {
+
+namespace {
+
+constexpr size_t kMaxClients = 16;
+constexpr size_t kMaxPropertyText = 128;  // the I/O-control sidecar keeps NAME and VALUE this short
+
+double Now() {
+   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits for the completion of an asynchronous framework operation.
+struct Completion {
+   std::mutex m;
+   std::condition_variable cv;
+   bool done = false;
+   TARVO_Status status = TARVO_SUCCESS;
+   CompletionFn Fn() {
+      return [this](TARVO_Status s) {
+         std::lock_guard<std::mutex> lock(m);
+         status = s;
+         done = true;
+         cv.notify_all();
+      };
+   }
+   TARVO_Status Wait() {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [this] { return done; });
+      return status;
+   }
+};
+
+// One conversion: an encrypt or recrypt (private operation) or a decrypt (detach).
+struct Job {
+   std::string op;      // "encrypt", "recrypt", "decrypt"
+   std::string filter;  // the filter it runs in
+   uint64_t capacity = 0;
+   uint64_t startOffset = 0;  // hard progress when it started (a resumed run starts part-way)
+   double started = 0;
+   ImageIOStats before{};
+   uint64_t guestBytesBefore = 0;
+   std::atomic<bool> stop{false};
+   std::thread thread;  // joined by whoever replaces or shuts down the job (under gOpMutex)
+
+   std::mutex m;
+   std::condition_variable cv;
+   uint32_t percent = 0;  // guarded by m
+   uint64_t steps = 0;    // progress reports so far; guarded by m
+   bool done = false;     // guarded by m
+   Json outcome;          // the final answer; guarded by m, set with done
+};
+
+struct Connection {
+   int fd = -1;
+   std::thread thread;
+   std::atomic<bool> finished{false};
+};
+
+std::string gImage;        // absolute path
+uid_t gImageUid = 0;
+std::string gSocketPath;
+int gListenFd = -1;
+dev_t gSocketDev = 0;
+ino_t gSocketIno = 0;
+std::string gRecordPath;
+dev_t gRecordDev = 0;
+ino_t gRecordIno = 0;
+bool gRecordWritten = false;
+Stack *gStack = nullptr;
+double gStartedAt = 0;
+int gWake[2] = {-1, -1};
+std::atomic<bool> gQuit{false};
+std::thread gAcceptThread;
+
+std::mutex gOpMutex;
+std::shared_ptr<Job> gJob;  // the current or last job; guarded by gOpMutex
+
+std::mutex gConnMutex;
+std::list<std::unique_ptr<Connection>> gConnections;  // guarded by gConnMutex
+
+std::atomic<uint64_t> gNbdClients{0};
+std::atomic<uint64_t> gReads{0}, gWrites{0}, gBytesRead{0}, gBytesWritten{0};
+
+struct Sample {
+   double t;
+   uint64_t ios;
+};
+std::mutex gSampleMutex;
+std::deque<Sample> gSamples;  // the last few seconds of (time, guest IOs); guarded by gSampleMutex
+
+void TakeSample() {
+   std::lock_guard<std::mutex> lock(gSampleMutex);
+   double t = Now();
+   if (!gSamples.empty() && t - gSamples.back().t < 0.2) return;
+   gSamples.push_back({t, gReads.load() + gWrites.load()});
+   while (gSamples.size() > 2 && t - gSamples.front().t > 3.0) gSamples.pop_front();
+}
+
+// Guest IOs per second over roughly the last second or two.
+double GuestIops() {
+   std::lock_guard<std::mutex> lock(gSampleMutex);
+   double t = Now();
+   uint64_t ios = gReads.load() + gWrites.load();
+   for (const Sample &s : gSamples) {
+      if (t - s.t <= 2.5 && t - s.t >= 0.5) return static_cast<double>(ios - s.ios) / (t - s.t);
+   }
+   if (!gSamples.empty() && t - gSamples.front().t > 0.05) {
+      return static_cast<double>(ios - gSamples.front().ios) / (t - gSamples.front().t);
+   }
+   return 0;
+}
+
+uint64_t HardProgress() {
+   SidecarInfo info;
+   return ReadValidEncryptionSidecar(gImage, &info) && info.version == 2 ? info.hardProgress : 0;
+}
+
+std::string OwnCommand() {
+   std::string text;
+   int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return text;
+   char buf[4096];
+   ssize_t n = read(fd, buf, sizeof buf);
+   close(fd);
+   for (ssize_t i = 0; i < n; i++) text += buf[i] == '\0' ? ' ' : buf[i];
+   while (!text.empty() && text.back() == ' ') text.pop_back();
+   return text;
+}
+
+Json PropertiesJson(const Properties &p) {
+   Json o = Json::object();
+   for (const auto &[n, v] : p.Items()) o[n] = v;
+   return o;
+}
+
+// Error lines a filter logged while `capture` lived: what it says about a refusal.
+Json FilterLines(const LogCapture &capture) {
+   Json lines = Json::array();
+   for (const auto &line : capture.Lines()) {
+      if (line.level > TARVO_LOG_ERROR || line.filter == "host" || line.filter.empty()) continue;
+      std::string text = line.text;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      lines.push_back(line.filter + ": " + text);
+      if (lines.size() >= 16) break;
+   }
+   return lines;
+}
+
+Json Failure(const std::string &filter, const std::string &what, TARVO_Status status, const Json &log) {
+   return Error(status == TARVO_REFUSED ? kRefused : kGenericError, FailureText(gImage, filter, what, status),
+                {{"status", status}, {"log", log}});
+}
+
+// Called with gOpMutex held.
+bool DropFilterLocked(const std::string &name, std::string *error) {
+   Descriptor d = gStack->descriptor;
+   d.filters.erase(std::remove_if(d.filters.begin(), d.filters.end(),
+                                  [&](const FilterEntry &e) { return e.name == name; }),
+                   d.filters.end());
+   if (!WriteDescriptor(gImage, d, error)) return false;
+   gStack->descriptor = d;
+   gStack->filters.erase(std::remove_if(gStack->filters.begin(), gStack->filters.end(),
+                                        [&](Filter *f) { return FilterName(f) == name; }),
+                         gStack->filters.end());
+   return true;
+}
+
+// Called with gOpMutex held.
+bool JobRunningLocked() {
+   if (!gJob) return false;
+   std::lock_guard<std::mutex> lock(gJob->m);
+   return !gJob->done;
+}
+
+Json JobStatus(Job &job) {
+   uint32_t percent;
+   bool done;
+   {
+      std::lock_guard<std::mutex> lock(job.m);
+      percent = job.percent;
+      done = job.done;
+   }
+   uint64_t hard = HardProgress();
+   double elapsed = Now() - job.started;
+   double rate = elapsed > 0.05 && hard > job.startOffset ? static_cast<double>(hard - job.startOffset) / elapsed : 0;
+   Json j = {{"operation", job.op},       {"filter", job.filter}, {"percent", percent},
+             {"done_bytes", hard},        {"capacity", job.capacity}, {"elapsed", elapsed},
+             {"rate", rate},              {"running", !done},     {"stopping", job.stop.load()}};
+   j["eta"] = rate > 0 && job.capacity > hard ? Json(static_cast<double>(job.capacity - hard) / rate) : Json(nullptr);
+   return j;
+}
+
+// Runs one job to its end on its own thread; `start` begins it with the progress and completion
+// functions and returns the framework's status.
+void RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, CompletionFn)> start) {
+   Completion completion;
+   ProgressFn progress = [job](uint32_t percent) -> TARVO_Status {
+      {
+         std::lock_guard<std::mutex> lock(job->m);
+         job->percent = std::min<uint32_t>(percent, 100);
+         job->steps++;
+      }
+      job->cv.notify_all();
+      // Stopping here halts the run between chunks with the disk consistent; it resumes from the
+      // last recorded chunk.
+      return job->stop.load() ? TARVO_ABORTED : TARVO_SUCCESS;
+   };
+   TARVO_Status status;
+   Json log = Json::array();
+   {
+      LogCapture capture;
+      status = start(progress, completion.Fn());
+      if (status != TARVO_ASYNC && status != TARVO_SUCCESS) log = FilterLines(capture);
+   }
+   if (status == TARVO_ASYNC) status = completion.Wait();
+   double elapsed = Now() - job->started;
+   Json outcome;
+   std::string error;
+   if (status == TARVO_SUCCESS) {
+      if (job->op == "decrypt") {
+         std::lock_guard<std::mutex> lock(gOpMutex);
+         if (!DropFilterLocked(job->filter, &error)) outcome = Error(kGenericError, error);
+      }
+      if (outcome.is_null()) {
+         ImageIOStats after = GetImageIOStats();
+         uint64_t written = after.bytesWritten - job->before.bytesWritten;
+         uint64_t guest = gBytesWritten.load() - job->guestBytesBefore;
+         outcome = Json{{"return",
+                         {{"operation", job->op},
+                          {"covered", job->capacity > job->startOffset ? job->capacity - job->startOffset : 0},
+                          {"rewritten", written > guest ? written - guest : 0},
+                          {"seconds", elapsed},
+                          {"capacity", job->capacity}}}};
+      }
+   } else if (status == TARVO_ABORTED && job->stop.load()) {
+      outcome = Error(kInterrupted, gImage + ": filter " + job->filter + ": " + job->op + " stopped",
+                      {{"operation", job->op}, {"reached", HardProgress()}, {"capacity", job->capacity}});
+   } else {
+      outcome = Failure(job->filter, job->op + " failed", status, log);
+      outcome["error"]["operation"] = job->op;
+   }
+   {
+      std::lock_guard<std::mutex> lock(job->m);
+      job->outcome = outcome;
+      job->done = true;
+   }
+   job->cv.notify_all();
+   nbdkit_debug("tarvo: control: %s of %s ended: %s", job->op.c_str(), gImage.c_str(), StatusText(status).c_str());
+}
+
+// Starts a job unless one runs; called with gOpMutex held. Sets *answer on refusal.
+std::shared_ptr<Job> StartJobLocked(const std::string &op, const std::string &filter,
+                                    std::function<TARVO_Status(ProgressFn, CompletionFn)> start, Json *answer) {
+   if (gQuit.load()) {
+      *answer = Error(kRefused, gImage + ": the server is stopping");
+      return nullptr;
+   }
+   if (gJob) {
+      bool done;
+      uint32_t percent;
+      std::string running = gJob->op;
+      {
+         std::lock_guard<std::mutex> lock(gJob->m);
+         done = gJob->done;
+         percent = gJob->percent;
+      }
+      if (!done) {
+         *answer = Error(kRefused, gImage + ": filter " + gJob->filter + ": a " + running + " is running (" +
+                                      std::to_string(percent) + "%); 'tarvo status' follows it");
+         return nullptr;
+      }
+      if (gJob->thread.joinable()) gJob->thread.join();
+   }
+   auto job = std::make_shared<Job>();
+   job->op = op;
+   job->filter = filter;
+   job->capacity = gStack->disk->Capacity();
+   job->startOffset = HardProgress();
+   job->started = Now();
+   job->before = GetImageIOStats();
+   job->guestBytesBefore = gBytesWritten.load();
+   gJob = job;
+   job->thread = std::thread(RunJob, job, std::move(start));
+   return job;
+}
+
+bool ClientGone(int fd) {
+   struct pollfd p {fd, POLLRDHUP, 0};
+   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Streams a job's progress to a client until the job ends (sending its outcome) or the client goes.
+void FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id) {
+   uint64_t seen = UINT64_MAX;
+   for (;;) {
+      Json event;
+      Json outcome;
+      {
+         std::unique_lock<std::mutex> lock(job->m);
+         job->cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return job->done || job->steps != seen; });
+         if (job->done) outcome = job->outcome;
+         else if (job->steps != seen) {
+            seen = job->steps;
+            event = {{"event", "progress"}, {"data", {{"operation", job->op}, {"percent", job->percent}}}};
+         }
+      }
+      if (!outcome.is_null()) {
+         if (!id.is_null()) outcome["id"] = id;
+         SendLine(fd, outcome);
+         return;
+      }
+      if (!event.is_null()) {
+         event["data"]["capacity"] = job->capacity;
+         if (!SendLine(fd, event)) return;
+      }
+      if (ClientGone(fd)) return;
+   }
+}
+
+Filter *FindFilterLocked(const Json &args, std::string *name, Json *answer) {
+   if (!args.contains("filter") || !args["filter"].is_string()) {
+      *answer = Error(kInvalidRequest, "\"arguments\" needs \"filter\", a filter name");
+      return nullptr;
+   }
+   *name = args["filter"].get<std::string>();
+   Filter *f = gStack->Find(*name);
+   if (f == nullptr) *answer = Error(kGenericError, gImage + ": filter " + *name + ": not attached");
+   return f;
+}
+
+bool WantsWait(const Json &args) { return !args.contains("wait") || !args["wait"].is_boolean() || args["wait"].get<bool>(); }
+
+Json Started(const std::shared_ptr<Job> &job) {
+   return Json{{"return", {{"started", job->op}, {"capacity", job->capacity}, {"done_bytes", job->startOffset}}}};
+}
+
+// Each command returns its answer, or null when it has streamed its answer itself.
+Json CmdConvert(int fd, const Json &args, const Json &id) {
+   Json answer;
+   std::shared_ptr<Job> job;
+   if (!args.contains("operation") || !args["operation"].is_string()) {
+      return Error(kInvalidRequest, "\"arguments\" needs \"operation\": \"encrypt\" or \"recrypt\"");
+   }
+   std::string op = args["operation"].get<std::string>();
+   uint32_t code = op == "encrypt" ? 1 : op == "recrypt" ? 3 : 0;
+   if (code == 0) return Error(kInvalidRequest, "unknown conversion '" + op + "' (encrypt or recrypt)");
+   {
+      std::lock_guard<std::mutex> lock(gOpMutex);
+      Filter *filter = gStack->Find(kEncryptionFilter);
+      if (filter == nullptr) return Error(kGenericError, gImage + ": filter " + kEncryptionFilter + ": not attached");
+      if (code == 1 && !JobRunningLocked()) {
+         // An encrypt only finishes the conversion that attaching to a disk with data left pending.
+         SidecarInfo info;
+         if (ReadValidEncryptionSidecar(gImage, &info) && info.version == 1) {
+            return Json{{"return", {{"nothing", true}}}};
+         }
+      }
+      Disk *disk = gStack->disk.get();
+      job = StartJobLocked(op, kEncryptionFilter, [disk, filter, code](ProgressFn p, CompletionFn c) {
+         return disk->PrivateOp(filter, &code, sizeof code, p, c);
+      }, &answer);
+   }
+   if (!job) return answer;
+   if (!WantsWait(args)) return Started(job);
+   FollowJob(fd, job, id);
+   return nullptr;
+}
+
+Json CmdDetach(int fd, const Json &args, const Json &id) {
+   Json answer;
+   std::string name;
+   std::shared_ptr<Job> job;
+   {
+      std::lock_guard<std::mutex> lock(gOpMutex);
+      Filter *filter = FindFilterLocked(args, &name, &answer);
+      if (filter == nullptr) return answer;
+      Disk *disk = gStack->disk.get();
+      if (name != kEncryptionFilter) {
+         if (JobRunningLocked() && gJob->filter == name) {
+            return Error(kRefused, gImage + ": filter " + name + ": a " + gJob->op + " is running");
+         }
+         LogCapture capture;
+         TARVO_Status status = disk->DetachWait(filter, false);
+         if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, FilterLines(capture));
+         std::string error;
+         if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
+         return Json{{"return", {{"detached", name}}}};
+      }
+      job = StartJobLocked("decrypt", name, [disk, filter](ProgressFn p, CompletionFn c) {
+         return disk->Detach(filter, false, p, c);
+      }, &answer);
+   }
+   if (!job) return answer;
+   if (!WantsWait(args)) return Started(job);
+   FollowJob(fd, job, id);
+   return nullptr;
+}
+
+bool PropertyTextOk(const std::string &s, bool name) {
+   if (s.size() > kMaxPropertyText || (name && s.empty())) return false;
+   for (char c : s) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0' || (name && c == '=')) return false;
+   }
+   return true;
+}
+
+Json CmdProperties(const Json &args, bool set) {
+   Json answer;
+   std::string name;
+   std::lock_guard<std::mutex> lock(gOpMutex);
+   Filter *filter = FindFilterLocked(args, &name, &answer);
+   if (filter == nullptr) return answer;
+   Disk *disk = gStack->disk.get();
+   Properties current;
+   LogCapture capture;
+   TARVO_Status status = disk->PropertiesGet(filter, &current);
+   if (status != TARVO_SUCCESS) return Failure(name, "properties get failed", status, FilterLines(capture));
+   if (set) {
+      if (!args.contains("properties") || !args["properties"].is_object() || args["properties"].empty()) {
+         return Error(kInvalidRequest, "\"arguments\" needs \"properties\", an object of NAME: \"VALUE\"");
+      }
+      // The filter replaces its whole list on a set, so unchanged properties go along.
+      Properties list;
+      for (const auto &[n, v] : current.Items()) list.Set(n, v);
+      for (auto it = args["properties"].begin(); it != args["properties"].end(); ++it) {
+         if (!it.value().is_string()) return Error(kInvalidRequest, "property " + it.key() + ": the value must be a string");
+         std::string value = it.value().get<std::string>();
+         if (!PropertyTextOk(it.key(), true) || !PropertyTextOk(value, false)) {
+            return Error(kInvalidRequest, "property '" + it.key() + "' is not NAME=VALUE without white space");
+         }
+         list.Set(it.key(), value);
+      }
+      status = disk->PropertiesSet(filter, list);
+      if (status != TARVO_SUCCESS) return Failure(name, "properties set failed", status, FilterLines(capture));
+      current = Properties();
+      status = disk->PropertiesGet(filter, &current);
+      if (status != TARVO_SUCCESS) return Failure(name, "properties get failed", status, FilterLines(capture));
+      Descriptor d = gStack->descriptor;
+      if (FilterEntry *e = d.Find(name)) e->props = current.Items();
+      std::string error;
+      if (!WriteDescriptor(gImage, d, &error)) return Error(kGenericError, error);
+      gStack->descriptor = d;
+   }
+   Json items = Json::array();
+   for (const auto &[n, v] : current.Items()) items.push_back({n, v});
+   return Json{{"return", {{"filter", name}, {"properties", items}}}};
+}
+
+Json CmdStop() {
+   std::lock_guard<std::mutex> lock(gOpMutex);
+   if (!JobRunningLocked()) return Error(kGenericError, gImage + ": no conversion is running");
+   gJob->stop.store(true);
+   return Json{{"return", {{"stopping", gJob->op}}}};
+}
+
+Json CmdStatus() {
+   Json filters = Json::array();
+   Json conversion;
+   size_t controlClients;
+   {
+      std::lock_guard<std::mutex> lock(gConnMutex);
+      controlClients = 0;
+      for (const auto &c : gConnections) controlClients += c->finished.load() ? 0 : 1;
+   }
+   double iops = GuestIops();
+   {
+      std::lock_guard<std::mutex> lock(gOpMutex);
+      if (gJob) {
+         bool done;
+         {
+            std::lock_guard<std::mutex> jl(gJob->m);
+            done = gJob->done;
+         }
+         if (!done) conversion = JobStatus(*gJob);
+      }
+      for (Filter *f : gStack->filters) {
+         Properties p;
+         Json entry = {{"name", FilterName(f)}};
+         if (gStack->disk->PropertiesGet(f, &p) == TARVO_SUCCESS) entry["properties"] = PropertiesJson(p);
+         if (FilterName(f) == kIoControlFilter) {
+            // Every guest IO passes the I/O-control filter, so what reaches the server is what it admits.
+            entry["admitted_iops"] = iops;
+         }
+         filters.push_back(entry);
+      }
+   }
+   if (conversion.is_null()) {
+      SidecarInfo info;
+      if (ReadValidEncryptionSidecar(gImage, &info) && info.version == 2) {
+         conversion = {{"operation", OperationText(info.operation)}, {"running", false},
+                       {"done_bytes", info.hardProgress}, {"capacity", gStack->disk->Capacity()}};
+      }
+   }
+   return Json{{"return",
+                {{"image", gImage},
+                 {"pid", getpid()},
+                 {"command", OwnCommand()},
+                 {"uptime", Now() - gStartedAt},
+                 {"nbd_clients", gNbdClients.load()},
+                 {"control_clients", controlClients},
+                 {"guest", {{"iops", iops}, {"reads", gReads.load()}, {"writes", gWrites.load()},
+                            {"bytes_read", gBytesRead.load()}, {"bytes_written", gBytesWritten.load()}}},
+                 {"conversion", conversion},
+                 {"filters", filters}}}};
+}
+
+const char *const kCommands[] = {"query-commands", "query-status", "query-properties", "set-properties",
+                                 "convert",        "detach",       "stop-conversion"};
+
+Json Dispatch(int fd, const std::string &line) {
+   Json request = Json::parse(line, nullptr, false);
+   if (request.is_discarded()) return Error(kInvalidRequest, "the request is not JSON");
+   if (!request.is_object()) return Error(kInvalidRequest, "the request is not a JSON object");
+   Json id = request.contains("id") ? request["id"] : Json();
+   Json answer;
+   if (!request.contains("execute") || !request["execute"].is_string()) {
+      answer = Error(kInvalidRequest, "the request needs \"execute\" with a command name");
+   } else if (request.contains("arguments") && !request["arguments"].is_object()) {
+      answer = Error(kInvalidRequest, "\"arguments\" must be an object");
+   } else {
+      std::string command = request["execute"].get<std::string>();
+      Json args = request.contains("arguments") ? request["arguments"] : Json::object();
+      if (command == "query-commands") {
+         Json list = Json::array();
+         for (const char *c : kCommands) list.push_back(c);
+         answer = Json{{"return", list}};
+      } else if (command == "query-status") answer = CmdStatus();
+      else if (command == "query-properties") answer = CmdProperties(args, false);
+      else if (command == "set-properties") answer = CmdProperties(args, true);
+      else if (command == "convert") answer = CmdConvert(fd, args, id);
+      else if (command == "detach") answer = CmdDetach(fd, args, id);
+      else if (command == "stop-conversion") answer = CmdStop();
+      else {
+         std::string shown = command.size() > 64 ? command.substr(0, 64) + "..." : command;
+         answer = Error(kCommandNotFound, "unknown command '" + shown + "' (query-commands lists them)");
+      }
+      if (answer.is_null()) return answer;
+   }
+   if (!id.is_null()) answer["id"] = id;
+   return answer;
+}
+
+void Serve(Connection *c) {
+   int fd = c->fd;
+   LineReader reader(fd);
+   Json greeting = {{"greeting", {{"program", "tarvo"}, {"protocol", kProtocol}, {"image", gImage}, {"pid", getpid()}}}};
+   bool ok = SendLine(fd, greeting);
+   while (ok && !gQuit.load()) {
+      std::string line;
+      LineReader::Result r = reader.Next(&line, 500);
+      if (r == LineReader::Result::Timeout) continue;
+      if (r == LineReader::Result::TooLong) {
+         // The rest of the line cannot be told from the next request: answer and hang up.
+         nbdkit_error("tarvo: control: a request over %zu bytes was refused", kMaxLine);
+         SendLine(fd, Error(kTooLarge, "the request is longer than " + std::to_string(kMaxLine) + " bytes"));
+         break;
+      }
+      if (r != LineReader::Result::Line) break;
+      if (line.empty()) continue;
+      Json answer;
+      try {
+         answer = Dispatch(fd, line);
+      } catch (const std::exception &e) {
+         answer = Error(kGenericError, std::string("the request failed: ") + e.what());
+      }
+      if (!answer.is_null()) ok = SendLine(fd, answer);
+   }
+   shutdown(fd, SHUT_RDWR);
+   c->finished.store(true);
+}
+
+// Called with gConnMutex held: joins connections that have ended.
+void ReapLocked() {
+   for (auto it = gConnections.begin(); it != gConnections.end();) {
+      if ((*it)->finished.load()) {
+         (*it)->thread.join();
+         close((*it)->fd);
+         it = gConnections.erase(it);
+      } else {
+         ++it;
+      }
+   }
+}
+
+void Accept(int fd) {
+   Peer peer;
+   if (!PeerOf(fd, &peer)) {
+      nbdkit_error("tarvo: control: cannot read a client's credentials: %m");
+      close(fd);
+      return;
+   }
+   if (peer.uid != 0 && peer.uid != gImageUid) {
+      nbdkit_error("tarvo: control: refused a client with uid %u (pid %d): only root or the image's owner "
+                   "(uid %u) may control %s",
+                   static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), static_cast<unsigned>(gImageUid),
+                   gImage.c_str());
+      SendLine(fd, Error(kPermissionDenied, "only root or the owner of " + gImage + " may control it"));
+      close(fd);
+      return;
+   }
+   std::lock_guard<std::mutex> lock(gConnMutex);
+   ReapLocked();
+   if (gConnections.size() >= kMaxClients) {
+      SendLine(fd, Error(kRefused, "too many control clients (at most " + std::to_string(kMaxClients) + ")"));
+      close(fd);
+      return;
+   }
+   auto c = std::make_unique<Connection>();
+   c->fd = fd;
+   Connection *raw = c.get();
+   c->thread = std::thread(Serve, raw);
+   gConnections.push_back(std::move(c));
+}
+
+void AcceptLoop() {
+   while (!gQuit.load()) {
+      struct pollfd p[2] = {{gListenFd, POLLIN, 0}, {gWake[0], POLLIN, 0}};
+      int rc = poll(p, 2, 250);
+      TakeSample();
+      if (rc <= 0) continue;
+      if (p[1].revents != 0) break;
+      if ((p[0].revents & POLLIN) == 0) continue;
+      int fd = accept4(gListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) Accept(fd);
+   }
+}
+
+bool SameFile(const std::string &path, dev_t dev, ino_t ino) {
+   struct stat st {};
+   return lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+bool WriteRecord(std::string *error) {
+   std::string text = "pid " + std::to_string(getpid()) + "\ncontrol " + gSocketPath + "\n";
+   for (int attempt = 0; attempt < 2; attempt++) {
+      int fd = open(gRecordPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST && attempt == 0) {
+         // This process holds the image lock, so a record already there is one a killed server left.
+         if (unlink(gRecordPath.c_str()) != 0 && errno != ENOENT) break;
+         continue;
+      }
+      if (fd < 0) break;
+      bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      struct stat st {};
+      ok = ok && fstat(fd, &st) == 0;
+      close(fd);
+      if (!ok) break;
+      gRecordDev = st.st_dev;
+      gRecordIno = st.st_ino;
+      gRecordWritten = true;
+      return true;
+   }
+   *error = gImage + ": cannot write the server record " + gRecordPath + ": " + strerror(errno);
+   return false;
+}
+
+}  // namespace
+
+bool Listen(const std::string &image, const std::string &socketPath, std::string *error) {
+   struct stat st {};
+   struct sockaddr_un addr {};
+   gImage = image;
+   gSocketPath = socketPath;
+   gRecordPath = ServerRecordPath(image);
+   if (stat(image.c_str(), &st) != 0) {
+      *error = image + ": cannot stat the image: " + strerror(errno);
+      return false;
+   }
+   gImageUid = st.st_uid;
+   if (socketPath.size() >= sizeof addr.sun_path) {
+      *error = image + ": control socket path " + socketPath + " is too long";
+      return false;
+   }
+   if (!ClearStaleSocket(image, socketPath, error)) return false;
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      *error = image + ": cannot make the control socket: " + strerror(errno);
+      return false;
+   }
+   addr.sun_family = AF_UNIX;
+   memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+   // No thread exists yet, so the umask can narrow the socket's mode from its creation on.
+   mode_t old = umask(0177);
+   int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+   int saved = errno;
+   umask(old);
+   if (rc != 0 || lstat(socketPath.c_str(), &st) != 0) {
+      if (rc == 0) saved = errno;
+      close(fd);
+      *error = image + ": cannot bind the control socket " + socketPath + ": " + strerror(saved);
+      return false;
+   }
+   gSocketDev = st.st_dev;
+   gSocketIno = st.st_ino;
+   gListenFd = fd;
+   return true;
+}
+
+bool Start(Stack *stack, std::string *error) {
+   if (gListenFd < 0) return true;
+   gStack = stack;
+   gStartedAt = Now();
+   // Clients learn the server's pid from the listening socket (SO_PEERCRED), which records the
+   // process that calls listen: the one that serves, after nbdkit's fork.
+   if (listen(gListenFd, 16) != 0) {
+      *error = gImage + ": cannot listen on the control socket " + gSocketPath + ": " + strerror(errno);
+      return false;
+   }
+   if (!WriteRecord(error)) return false;
+   if (pipe2(gWake, O_CLOEXEC) != 0) {
+      *error = gImage + ": cannot start the control server: " + strerror(errno);
+      return false;
+   }
+   gAcceptThread = std::thread(AcceptLoop);
+   return true;
+}
+
+void Shutdown() {
+   std::thread running;
+   {
+      // From here on no job starts; the one running stops at its next step.
+      std::lock_guard<std::mutex> lock(gOpMutex);
+      gQuit.store(true);
+      if (gJob) {
+         gJob->stop.store(true);
+         running = std::move(gJob->thread);
+      }
+   }
+   if (running.joinable()) running.join();
+   if (gWake[1] >= 0 && write(gWake[1], "q", 1) < 0) {
+      // The accept thread also sees gQuit within its poll interval.
+   }
+   if (gAcceptThread.joinable()) gAcceptThread.join();
+   {
+      std::lock_guard<std::mutex> lock(gConnMutex);
+      for (auto &c : gConnections) shutdown(c->fd, SHUT_RDWR);
+      for (auto &c : gConnections) {
+         c->thread.join();
+         close(c->fd);
+      }
+      gConnections.clear();
+   }
+   if (gListenFd >= 0) {
+      close(gListenFd);
+      gListenFd = -1;
+      if (SameFile(gSocketPath, gSocketDev, gSocketIno)) unlink(gSocketPath.c_str());
+   }
+   if (gRecordWritten && SameFile(gRecordPath, gRecordDev, gRecordIno)) unlink(gRecordPath.c_str());
+   gRecordWritten = false;
+   for (int &fd : gWake) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+   }
+}
+
+void ClientOpened() { gNbdClients.fetch_add(1); }
+void ClientClosed() { gNbdClients.fetch_sub(1); }
+
+void CountGuestIO(bool write, uint64_t bytes) {
+   if (write) {
+      gWrites.fetch_add(1, std::memory_order_relaxed);
+      gBytesWritten.fetch_add(bytes, std::memory_order_relaxed);
+   } else {
+      gReads.fetch_add(1, std::memory_order_relaxed);
+      gBytesRead.fetch_add(bytes, std::memory_order_relaxed);
+   }
+}
+
+}  // namespace tarvo::tools::control

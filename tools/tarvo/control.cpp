@@ -1,0 +1,112 @@
+// Framing and socket helpers of the control protocol (see control.h).
+#include "tools/tarvo/control.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tarvo::tools::control {
+
+std::string ControlSocketFor(const std::string &nbdSocket) { return nbdSocket + ".ctl"; }
+
+std::string ServerRecordPath(const std::string &image) { return image + ".tarvo-server"; }
+
+Json Error(const char *errorClass, const std::string &desc, const Json &extra) {
+   Json e = {{"class", errorClass}, {"desc", desc}};
+   if (extra.is_object()) {
+      for (auto it = extra.begin(); it != extra.end(); ++it) e[it.key()] = it.value();
+   }
+   return Json{{"error", e}};
+}
+
+bool SendLine(int fd, const Json &message) {
+   // Replacement of invalid UTF-8 keeps a stray byte in a path or a log line from failing the dump.
+   std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+   const char *p = text.data();
+   size_t left = text.size();
+   while (left > 0) {
+      ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      left -= static_cast<size_t>(n);
+   }
+   return true;
+}
+
+LineReader::Result LineReader::Next(std::string *line, int timeoutMs) {
+   for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+         if (nl + 1 > kMaxLine) return Result::TooLong;
+         *line = buffer_.substr(0, nl);
+         buffer_.erase(0, nl + 1);
+         if (!line->empty() && line->back() == '\r') line->pop_back();
+         return Result::Line;
+      }
+      if (buffer_.size() >= kMaxLine) return Result::TooLong;
+      struct pollfd p {fd_, POLLIN, 0};
+      int rc = poll(&p, 1, timeoutMs);
+      if (rc < 0 && errno == EINTR) return Result::Timeout;
+      if (rc < 0) return Result::Failed;
+      if (rc == 0) return Result::Timeout;
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, std::min(sizeof chunk, kMaxLine - buffer_.size()), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return Result::Failed;
+      if (n == 0) return Result::Closed;
+      buffer_.append(chunk, static_cast<size_t>(n));
+   }
+}
+
+bool PeerOf(int fd, Peer *out) {
+   struct ucred cred {};
+   socklen_t len = sizeof cred;
+   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+   out->pid = cred.pid;
+   out->uid = cred.uid;
+   return true;
+}
+
+bool ClearStaleSocket(const std::string &image, const std::string &path, std::string *error) {
+   struct stat st {};
+   if (lstat(path.c_str(), &st) != 0) return true;
+   if (!S_ISSOCK(st.st_mode)) {
+      *error = image + ": socket path " + path + " exists and is not a socket";
+      return false;
+   }
+   struct sockaddr_un addr {};
+   if (path.size() >= sizeof addr.sun_path) {
+      *error = image + ": socket path " + path + " is too long";
+      return false;
+   }
+   addr.sun_family = AF_UNIX;
+   memcpy(addr.sun_path, path.c_str(), path.size());
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      *error = image + ": cannot check the socket " + path + ": " + strerror(errno);
+      return false;
+   }
+   int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+   int saved = errno;
+   close(fd);
+   if (rc == 0) {
+      *error = image + ": socket " + path + " is in use by a running server";
+      return false;
+   }
+   if (saved != ECONNREFUSED && saved != ENOENT) {
+      *error = image + ": cannot check the socket " + path + ": " + strerror(saved);
+      return false;
+   }
+   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *error = image + ": cannot remove the stale socket " + path + ": " + strerror(errno);
+      return false;
+   }
+   return true;
+}
+
+}  // namespace tarvo::tools::control

@@ -1,0 +1,78 @@
+// The control protocol of a served disk, shared by the server (inside the nbdkit plugin, which has
+// the disk open) and the `tarvo` tool (its client).
+//
+// Transport: a Unix stream socket, mode 0600, beside the NBD socket ("SOCKET.ctl"). The server
+// checks every peer with SO_PEERCRED (root or the owner of the image) and the client checks the
+// server the same way, since either end may find a socket someone else put in a shared directory.
+//
+// Framing: one JSON object per line, at most kMaxLine bytes with its line feed; a longer line is
+// answered with an error and the connection is closed. On connect the server sends a greeting:
+//   {"greeting": {"program": "tarvo", "protocol": 1, "image": "/abs/path", "pid": N}}
+// Requests and answers:
+//   {"execute": "NAME", "arguments": {...}, "id": ANY}           (arguments and id optional)
+//   {"return": {...}, "id": ANY}
+//   {"error": {"class": "CLASS", "desc": "words", ...}, "id": ANY}
+//   {"event": "progress", "data": {...}}                          (streamed during long work)
+//
+// Discovery: while it serves, the server keeps a record beside the image ("IMAGE.tarvo-server",
+// 0600, created exclusively) with its pid and the control socket's path. The record is believed
+// only while the image lock is held and the process at the other end of the socket is that pid.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace tarvo::tools::control {
+
+using Json = nlohmann::json;
+
+constexpr size_t kMaxLine = 65536;
+constexpr int kProtocol = 1;
+
+// Error classes of the protocol.
+inline constexpr const char *kGenericError = "GenericError";        // the operation failed
+inline constexpr const char *kCommandNotFound = "CommandNotFound";  // unknown "execute"
+inline constexpr const char *kInvalidRequest = "InvalidRequest";    // not JSON, not an object, bad arguments
+inline constexpr const char *kTooLarge = "RequestTooLarge";         // a line over kMaxLine
+inline constexpr const char *kRefused = "Refused";                  // the filter or the server refused it
+inline constexpr const char *kInterrupted = "Interrupted";          // a conversion stopped on request
+inline constexpr const char *kPermissionDenied = "PermissionDenied";// the peer may not control this disk
+
+std::string ControlSocketFor(const std::string &nbdSocket);
+std::string ServerRecordPath(const std::string &image);
+
+// One error object; `extra` fields (an object) are merged into it.
+Json Error(const char *errorClass, const std::string &desc, const Json &extra = Json::object());
+
+// Sends one object as a line (MSG_NOSIGNAL: a client gone away is a failed send, not a signal).
+bool SendLine(int fd, const Json &message);
+
+// Reads lines of at most kMaxLine bytes from a socket.
+class LineReader {
+public:
+   enum class Result { Line, Closed, TooLong, Timeout, Failed };
+   explicit LineReader(int fd) : fd_(fd) {}
+   // Waits up to timeoutMs (-1: no limit) for a complete line (without its line feed).
+   Result Next(std::string *line, int timeoutMs = -1);
+
+private:
+   int fd_;
+   std::string buffer_;
+};
+
+// Credentials of the process at the other end of a connected Unix socket.
+struct Peer {
+   pid_t pid = 0;
+   uid_t uid = 0;
+};
+bool PeerOf(int fd, Peer *out);
+
+// A socket file at `path` that nobody listens on (as a killed server leaves it) is removed; a
+// socket in use or anything that is not a socket is an error. A missing path is fine.
+bool ClearStaleSocket(const std::string &image, const std::string &path, std::string *error);
+
+}  // namespace tarvo::tools::control

@@ -1,0 +1,60 @@
+// The tool's side of the control protocol: finding the server that has an image open and sending
+// it the commands that would otherwise be refused because the image is in use.
+//
+// Each Forward* function returns false when the image is not served (the command then runs
+// offline as always) and true when it handled the command, with the exit status in *exitCode. The
+// output is the offline command's: the same progress display, final figures and messages.
+#pragma once
+
+#include "tools/tarvo/control.h"
+#include "tools/tarvo/tool.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace tarvo::tools::control {
+
+// An open, checked connection to the server of an image.
+struct Link {
+   int fd = -1;
+   pid_t pid = 0;
+   std::string socket;
+   std::string image;    // as the user named it
+   std::string served;   // the absolute path the server has open
+   LineReader reader{-1};
+   Link() = default;
+   ~Link();
+   Link(const Link &) = delete;
+   Link &operator=(const Link &) = delete;
+   // Sends a request and waits for its answer, skipping events. False (and *error) on a broken link.
+   bool Call(const std::string &command, const Json &arguments, Json *answer, std::string *error);
+   // The server's words with its absolute image path replaced by the user's name for it.
+   std::string Words(const std::string &text) const;
+};
+
+enum class Served { No, Yes, Broken };
+// Served::Yes with an open link when a server holds the image lock and answers as that server;
+// Broken (with *error) when the image is held and records a server that cannot be reached.
+Served FindServer(const std::string &image, Link *out, std::string *error);
+
+// The pid holding the image lock (0 if none, -1 if it cannot be told).
+pid_t LockHolder(const std::string &image);
+std::string CommandOf(pid_t pid);
+
+bool ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait,
+                    int *exitCode);
+bool ForwardDetach(const char *command, const std::string &image, const std::string &filter, bool noWait,
+                   int *exitCode);
+bool ForwardProps(const char *command, const std::string &image, const std::string &filter,
+                  const PropertyItems &changes, int *exitCode);
+// An error answer's words, in the user's terms.
+std::string ErrorDesc(const Link &link, const Json &answer);
+// The lines of `tarvo status` for a server's query-status answer.
+std::string StatusLines(const Link &link, const Json &status);
+
+// Lines about the server for `tarvo inspect` (empty when not served), or a JSON member
+// (",\"server\":{...}" or "").
+std::string InspectServerText(const std::string &image);
+std::string InspectServerJson(const std::string &image);
+
+}  // namespace tarvo::tools::control

@@ -1,0 +1,86 @@
+// `tarvo status IMAGE [--json]`: who holds the image, the conversion that runs on it with its rate
+// and ETA, and the filters' live figures. A served image is asked through its control socket;
+// otherwise the lock holder comes from /proc/locks and the rest from the descriptor and sidecar.
+#include "tools/tarvo/control_client.h"
+
+#include "tools/sidecar_info.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace tarvo::tools {
+
+// `tarvo status IMAGE [--json]`: who holds the image, the conversion, the filters' live figures.
+int CmdStatus(const std::vector<std::string> &args) {
+   using namespace control;
+   const char *cmd = "status";
+   ParsedArgs a;
+   std::string error;
+   Descriptor descriptor;
+   if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
+   if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
+   const std::string &image = a.positional[0];
+   if (!CheckImage(image, &error)) return Fail(cmd, error);
+   if (!ReadDescriptor(image, &descriptor, &error)) return Fail(cmd, error);
+   bool json = a.Has("--json");
+   Link link;
+   Served served = FindServer(image, &link, &error);
+   if (served == Served::Broken) return Fail(cmd, error);
+   if (served == Served::Yes) {
+      Json answer;
+      if (!link.Call("query-status", Json::object(), &answer, &error)) return Fail(cmd, error);
+      if (!answer.contains("return")) return Fail(cmd, ErrorDesc(link, answer));
+      Json r = answer["return"];
+      if (json) {
+         r["served"] = true;
+         r["socket"] = link.socket;
+         printf("%s\n", r.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+      } else {
+         printf("image: %s\n%s", image.c_str(), StatusLines(link, r).c_str());
+      }
+      return kExitOk;
+   }
+   // Not served: whoever holds the lock, and what the files say.
+   pid_t holder = LockHolder(image);
+   SidecarInfo info;
+   bool converting = ReadValidEncryptionSidecar(image, &info) && info.version == 2;
+   struct stat st {};
+   stat(image.c_str(), &st);
+   uint64_t capacity = static_cast<uint64_t>(st.st_size);
+   if (json) {
+      Json r = {{"image", image}, {"served", false}};
+      r["holder"] = holder > 0 ? Json{{"pid", holder}, {"command", CommandOf(holder)}} : Json(nullptr);
+      r["conversion"] = converting ? Json{{"operation", OperationText(info.operation)}, {"running", holder > 0},
+                                          {"done_bytes", info.hardProgress}, {"capacity", capacity}}
+                                   : Json(nullptr);
+      Json filters = Json::array();
+      for (const auto &f : descriptor.filters) {
+         Json p = Json::object();
+         for (const auto &[n, v] : f.props) p[n] = v;
+         filters.push_back({{"name", f.name}, {"properties", p}});
+      }
+      r["filters"] = filters;
+      printf("%s\n", r.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+      return kExitOk;
+   }
+   printf("image: %s\n", image.c_str());
+   if (holder > 0) printf("held by: pid %d (%s)\n", static_cast<int>(holder), CommandOf(holder).c_str());
+   else if (holder == 0) printf("held by: nobody (not served)\n");
+   else printf("held by: a process that cannot be told\n");
+   if (converting) {
+      printf("conversion: %s %s, %lu%% (%s of %s)\n", OperationText(info.operation),
+             holder > 0 ? "running in that process" : "pending",
+             static_cast<unsigned long>(capacity ? info.hardProgress * 100 / capacity : 100),
+             HumanBytes(info.hardProgress).c_str(), HumanBytes(capacity).c_str());
+   } else {
+      printf("conversion: none\n");
+   }
+   for (const auto &f : descriptor.filters) {
+      printf("filter %s:", f.name.c_str());
+      for (const auto &[n, v] : f.props) printf(" %s=%s", n.c_str(), v.c_str());
+      printf("\n");
+   }
+   return kExitOk;
+}
+
+}  // namespace tarvo::tools
