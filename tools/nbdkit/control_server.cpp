@@ -7,6 +7,7 @@
 //
 // Locks, in the order they may be taken:
 //   gOpMutex   stack membership, the descriptor, starting a job; never held while waiting for a job
+//   gGuestGate taken exclusively only to reopen the disk (see GuestIO)
 //   Job::m     one job's progress and outcome
 //   gConnMutex the list of connections
 //   gSampleMutex the IO-rate samples
@@ -38,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <shared_mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,6 +108,7 @@ std::string gImage;        // absolute path
 uid_t gImageUid = 0;
 std::string gSocketPath;
 int gListenFd = -1;
+pid_t gListenPid = 0;  // the process that listens (and so answers SO_PEERCRED)
 dev_t gSocketDev = 0;
 ino_t gSocketIno = 0;
 std::string gRecordPath;
@@ -117,6 +120,8 @@ double gStartedAt = 0;
 int gWake[2] = {-1, -1};
 std::atomic<bool> gQuit{false};
 std::thread gAcceptThread;
+
+std::shared_mutex gGuestGate;  // shared: a guest request; exclusive: a reopen of the disk
 
 std::mutex gOpMutex;
 std::shared_ptr<Job> gJob;  // the current or last job; guarded by gOpMutex
@@ -236,6 +241,20 @@ Json JobStatus(Job &job) {
    return j;
 }
 
+// A run that halted keeps the sidecar marked as being changed until the disk is opened anew; only
+// then does the same request resume it from its last recorded chunk, as it would offline.
+void Reopen(const std::string &op) {
+   std::string error;
+   std::lock_guard<std::mutex> op_lock(gOpMutex);
+   std::unique_lock<std::shared_mutex> gate(gGuestGate);
+   if (!CloseStack(gStack, &error) || !OpenStack(gStack, 0, &error)) {
+      nbdkit_error("tarvo: control: cannot reopen %s after the %s stopped: %s", gImage.c_str(), op.c_str(),
+                   error.c_str());
+      return;
+   }
+   nbdkit_debug("tarvo: control: reopened %s after the %s stopped", gImage.c_str(), op.c_str());
+}
+
 // Runs one job to its end on its own thread; `start` begins it with the progress and completion
 // functions and returns the framework's status.
 void RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, CompletionFn)> start) {
@@ -258,8 +277,10 @@ void RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Com
       status = start(progress, completion.Fn());
       if (status != TARVO_ASYNC && status != TARVO_SUCCESS) log = FilterLines(capture);
    }
-   if (status == TARVO_ASYNC) status = completion.Wait();
+   bool ran = status == TARVO_ASYNC;
+   if (ran) status = completion.Wait();
    double elapsed = Now() - job->started;
+   if (ran && status != TARVO_SUCCESS && !gQuit.load()) Reopen(job->op);
    Json outcome;
    std::string error;
    if (status == TARVO_SUCCESS) {
@@ -294,7 +315,8 @@ void RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Com
    nbdkit_debug("tarvo: control: %s of %s ended: %s", job->op.c_str(), gImage.c_str(), StatusText(status).c_str());
 }
 
-// Starts a job unless one runs; called with gOpMutex held. Sets *answer on refusal.
+// Starts a job unless one runs, or hands out the running one if it is the same; called with gOpMutex
+// held. Sets *answer on refusal.
 std::shared_ptr<Job> StartJobLocked(const std::string &op, const std::string &filter,
                                     std::function<TARVO_Status(ProgressFn, CompletionFn)> start, Json *answer) {
    if (gQuit.load()) {
@@ -310,6 +332,9 @@ std::shared_ptr<Job> StartJobLocked(const std::string &op, const std::string &fi
          done = gJob->done;
          percent = gJob->percent;
       }
+      // The same request again follows the run that is going on (after --no-wait, or from
+      // another terminal); anything else waits for it to end.
+      if (!done && running == op && gJob->filter == filter && !gJob->stop.load()) return gJob;
       if (!done) {
          *answer = Error(kRefused, gImage + ": filter " + gJob->filter + ": a " + running + " is running (" +
                                       std::to_string(percent) + "%); 'tarvo status' follows it");
@@ -702,9 +727,47 @@ bool WriteRecord(std::string *error) {
 
 }  // namespace
 
-bool Listen(const std::string &image, const std::string &socketPath, std::string *error) {
+namespace {
+
+// Called with no thread running, so the umask can narrow the socket's mode from its creation on.
+bool BindAndListen(std::string *error) {
    struct stat st {};
    struct sockaddr_un addr {};
+   if (gSocketPath.size() >= sizeof addr.sun_path) {
+      *error = gImage + ": control socket path " + gSocketPath + " is too long";
+      return false;
+   }
+   if (!ClearStaleSocket(gImage, gSocketPath, error)) return false;
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      *error = gImage + ": cannot make the control socket: " + strerror(errno);
+      return false;
+   }
+   addr.sun_family = AF_UNIX;
+   memcpy(addr.sun_path, gSocketPath.c_str(), gSocketPath.size());
+   mode_t old = umask(0177);
+   int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+   int saved = errno;
+   umask(old);
+   // Clients learn the server's pid from the listening socket (SO_PEERCRED), which records the
+   // process that calls listen.
+   if (rc != 0 || listen(fd, 16) != 0 || lstat(gSocketPath.c_str(), &st) != 0) {
+      if (rc == 0) saved = errno;
+      close(fd);
+      *error = gImage + ": cannot listen on the control socket " + gSocketPath + ": " + strerror(saved);
+      return false;
+   }
+   gSocketDev = st.st_dev;
+   gSocketIno = st.st_ino;
+   gListenFd = fd;
+   gListenPid = getpid();
+   return true;
+}
+
+}  // namespace
+
+bool Listen(const std::string &image, const std::string &socketPath, std::string *error) {
+   struct stat st {};
    gImage = image;
    gSocketPath = socketPath;
    gRecordPath = ServerRecordPath(image);
@@ -713,46 +776,25 @@ bool Listen(const std::string &image, const std::string &socketPath, std::string
       return false;
    }
    gImageUid = st.st_uid;
-   if (socketPath.size() >= sizeof addr.sun_path) {
-      *error = image + ": control socket path " + socketPath + " is too long";
-      return false;
-   }
-   if (!ClearStaleSocket(image, socketPath, error)) return false;
-   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (fd < 0) {
-      *error = image + ": cannot make the control socket: " + strerror(errno);
-      return false;
-   }
-   addr.sun_family = AF_UNIX;
-   memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
-   // No thread exists yet, so the umask can narrow the socket's mode from its creation on.
-   mode_t old = umask(0177);
-   int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-   int saved = errno;
-   umask(old);
-   if (rc != 0 || lstat(socketPath.c_str(), &st) != 0) {
-      if (rc == 0) saved = errno;
-      close(fd);
-      *error = image + ": cannot bind the control socket " + socketPath + ": " + strerror(saved);
-      return false;
-   }
-   gSocketDev = st.st_dev;
-   gSocketIno = st.st_ino;
-   gListenFd = fd;
-   return true;
+   // Clients that come before the disk is open wait in the backlog for their greeting.
+   return BindAndListen(error) && WriteRecord(error);
+}
+
+bool AfterFork(std::string *error) {
+   if (gListenFd < 0 || getpid() == gListenPid) return true;
+   // nbdkit went into the background: the socket and the record must name the serving process.
+   close(gListenFd);
+   gListenFd = -1;
+   if (SameFile(gSocketPath, gSocketDev, gSocketIno)) unlink(gSocketPath.c_str());
+   if (gRecordWritten && SameFile(gRecordPath, gRecordDev, gRecordIno)) unlink(gRecordPath.c_str());
+   gRecordWritten = false;
+   return BindAndListen(error) && WriteRecord(error);
 }
 
 bool Start(Stack *stack, std::string *error) {
    if (gListenFd < 0) return true;
    gStack = stack;
    gStartedAt = Now();
-   // Clients learn the server's pid from the listening socket (SO_PEERCRED), which records the
-   // process that calls listen: the one that serves, after nbdkit's fork.
-   if (listen(gListenFd, 16) != 0) {
-      *error = gImage + ": cannot listen on the control socket " + gSocketPath + ": " + strerror(errno);
-      return false;
-   }
-   if (!WriteRecord(error)) return false;
    if (pipe2(gWake, O_CLOEXEC) != 0) {
       *error = gImage + ": cannot start the control server: " + strerror(errno);
       return false;
@@ -798,6 +840,9 @@ void Shutdown() {
       fd = -1;
    }
 }
+
+GuestIO::GuestIO() { gGuestGate.lock_shared(); }
+GuestIO::~GuestIO() { gGuestGate.unlock_shared(); }
 
 void ClientOpened() { gNbdClients.fetch_add(1); }
 void ClientClosed() { gNbdClients.fetch_sub(1); }

@@ -3,8 +3,8 @@
 // open disk while NBD clients keep using it.
 //
 // Life cycle, matching nbdkit's: Listen() in config_complete (before nbdkit forks and before any
-// thread exists, so the socket's mode can be set through the umask); Start() in after_fork, once
-// the disk is open; Shutdown() in cleanup, before the disk is closed. Shutdown stops a running
+// thread exists, so the socket's mode can be set through the umask); AfterFork() and, once the
+// disk is open, Start() in after_fork; Shutdown() in cleanup, before the disk is closed. Shutdown stops a running
 // conversion at its next step and waits for it, so the disk is left consistent and the next open
 // (a server or the offline tool) resumes the conversion from its last recorded chunk.
 #pragma once
@@ -16,14 +16,28 @@
 
 namespace tarvo::tools::control {
 
-// Binds the control socket at `socketPath` (mode 0600; a stale socket is removed first); Start
-// listens on it.
+// Listens on the control socket at `socketPath` (mode 0600; a stale socket is removed first) and
+// writes the server record beside the image.
 bool Listen(const std::string &image, const std::string &socketPath, std::string *error);
-// Writes the server record beside the image and starts answering. `stack` is the open disk.
+// First thing in after_fork: if nbdkit forked into the background, listens and records anew from
+// the serving process.
+bool AfterFork(std::string *error);
+// Starts answering. `stack` is the open disk.
 bool Start(Stack *stack, std::string *error);
 // Stops everything Listen and Start began and removes the socket and the record (only if they are
 // still the files this process made).
 void Shutdown();
+
+// Held by every guest request for as long as it uses the disk. A conversion that ends part-way
+// (stopped or failed) leaves the filter's conversion records in a state that only a fresh open
+// resumes from, so the server then reopens the disk, holding this exclusively meanwhile.
+class GuestIO {
+public:
+   GuestIO();
+   ~GuestIO();
+   GuestIO(const GuestIO &) = delete;
+   GuestIO &operator=(const GuestIO &) = delete;
+};
 
 // Figures the plugin feeds in: NBD connections and completed guest IOs.
 void ClientOpened();

@@ -87,6 +87,8 @@ int Failed(const char *what, uint64_t offset, TARVO_Status status) {
 }
 
 void TarvoUnload(void) {
+   // A server that never got as far as cleanup still removes its control socket and record.
+   tarvo::tools::control::Shutdown();
    delete gServer;
    gServer = nullptr;
 }
@@ -198,6 +200,10 @@ int TarvoAfterFork(void) {
       std::string error;
       Server *s = gServer;
       // The lock taken in config_complete was inherited with its open file; LoadStack keeps it.
+      if (!tarvo::tools::control::AfterFork(&error)) {
+         nbdkit_error("tarvo: %s", error.c_str());
+         return -1;
+      }
       if (s->engineThreads != 0) {
          tarvo::EngineOptions options;
          options.threads = s->engineThreads;
@@ -341,8 +347,8 @@ int TarvoExtents(void *, uint32_t count, uint64_t offset, uint32_t, struct nbdki
    });
 }
 
-// What the control server reports: connections and completed guest IOs, counted around the
-// callbacks that serve them.
+// What the control server needs of every request: a shared hold on the disk (it reopens the disk
+// only with no request inside) and the counts of connections and completed guest IOs it reports.
 void *LiveOpen(int readonly) {
    void *handle = TarvoOpen(readonly);
    if (handle != nullptr) tarvo::tools::control::ClientOpened();
@@ -352,15 +358,22 @@ void *LiveOpen(int readonly) {
 void LiveClose(void *) { tarvo::tools::control::ClientClosed(); }
 
 int LivePread(void *handle, void *buf, uint32_t count, uint64_t offset, uint32_t flags) {
+   tarvo::tools::control::GuestIO gate;
    int rc = TarvoPread(handle, buf, count, offset, flags);
    if (rc == 0) tarvo::tools::control::CountGuestIO(false, count);
    return rc;
 }
 
 int LivePwrite(void *handle, const void *buf, uint32_t count, uint64_t offset, uint32_t flags) {
+   tarvo::tools::control::GuestIO gate;
    int rc = TarvoPwrite(handle, buf, count, offset, flags);
    if (rc == 0) tarvo::tools::control::CountGuestIO(true, count);
    return rc;
+}
+
+int LiveFlush(void *handle, uint32_t flags) {
+   tarvo::tools::control::GuestIO gate;
+   return TarvoFlush(handle, flags);
 }
 
 struct nbdkit_plugin MakePlugin() {
@@ -383,7 +396,7 @@ struct nbdkit_plugin MakePlugin() {
    p.can_fua = TarvoCanFua;
    p.pread = LivePread;
    p.pwrite = LivePwrite;
-   p.flush = TarvoFlush;
+   p.flush = LiveFlush;
    p.magic_config_key = "image";
    p.can_multi_conn = TarvoCanMultiConn;
    p.can_extents = TarvoCanExtents;
