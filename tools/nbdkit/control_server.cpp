@@ -275,7 +275,8 @@ void RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Com
    {
       LogCapture capture;
       status = start(progress, completion.Fn());
-      if (status != TARVO_ASYNC && status != TARVO_SUCCESS) log = FilterLines(capture);
+      // A refusal is logged while the request is set up, even when its completion reports it.
+      log = FilterLines(capture);
    }
    bool ran = status == TARVO_ASYNC;
    if (ran) status = completion.Wait();
@@ -555,7 +556,13 @@ Json CmdStatus() {
          filters.push_back(entry);
       }
    }
-   if (conversion.is_null()) {
+   bool encrypted;
+   {
+      std::lock_guard<std::mutex> lock(gOpMutex);
+      encrypted = gStack->Find(kEncryptionFilter) != nullptr;
+   }
+   // A decrypted disk's sidecar stays until the disk closes, but records nothing pending.
+   if (conversion.is_null() && encrypted) {
       SidecarInfo info;
       if (ReadValidEncryptionSidecar(gImage, &info) && info.version == 2) {
          conversion = {{"operation", OperationText(info.operation)}, {"running", false},

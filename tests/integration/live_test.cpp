@@ -1,0 +1,484 @@
+// A served disk converted, re-paced and detached while real clients keep using it: fio and a
+// libnbd writer that keeps a shadow of what it wrote, qemu-img, and the tool talking to the server
+// over its control socket; plus the control socket's refusals, and the server stopped mid-run.
+//
+// Every test serves its image with `tarvo serve` in the background, starts its clients itself and
+// stops all of them before it checks the image file.
+#include "tests/tools/tool_runner.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace tarvo::testing {
+namespace {
+
+constexpr const char *kEnc = "zendrelquorvel";
+
+// The system's Python, which the libnbd bindings are installed for.
+constexpr const char *kPython = "/usr/bin/python3";
+
+// Writes random stretches of [start, start + length) until STOPFILE exists, with a flush now and
+// then, some writes with FUA and a new connection every so often, and checks what it reads back.
+// The region is filled once first (then READYFILE is made). At the end it saves its shadow of the
+// region to OUT.
+constexpr const char *kShadowWriter = R"PY(
+import nbd, os, random, sys
+uri, start, length, ready, stop, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]
+rng = random.Random(7)
+def connect():
+    h = nbd.NBD()
+    h.connect_uri(uri)
+    return h
+h = connect()
+shadow = bytearray(os.urandom(length))
+for at in range(0, length, 1 << 20):
+    h.pwrite(bytes(shadow[at:at + (1 << 20)]), start + at)
+h.flush()
+open(ready, "w").close()
+writes = 0
+while not os.path.exists(stop) or writes < 200:
+    size = rng.choice([4096, 8192, 65536])
+    at = rng.randrange(0, length - size + 1, 4096)
+    data = os.urandom(size)
+    flags = nbd.CMD_FLAG_FUA if rng.random() < 0.1 else 0
+    h.pwrite(data, start + at, flags)
+    shadow[at:at + size] = data
+    writes += 1
+    if writes % 50 == 0:
+        h.flush()
+    if writes % 37 == 0:
+        back = h.pread(size, start + at)
+        if back != data:
+            print("read back differs at", start + at, file=sys.stderr)
+            sys.exit(3)
+    if writes % 200 == 0:
+        h.shutdown()
+        h = connect()
+h.flush()
+h.shutdown()
+with open(out, "wb") as f:
+    f.write(shadow)
+print(writes)
+)PY";
+
+// Talks the control protocol by hand: sends each argument as one line and prints, one line each,
+// the class of the error answered (or "return"), or "closed" when the server hung up.
+constexpr const char *kRawControl = R"PY(
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+try:
+    s.connect(sys.argv[1])
+except PermissionError:
+    print("EACCES")
+    sys.exit(0)
+f = s.makefile("rb")
+def answer():
+    try:
+        line = f.readline()
+    except ConnectionResetError:
+        line = b""
+    if not line:
+        return "closed"
+    m = json.loads(line)
+    if "error" in m:
+        return m["error"]["class"]
+    return "greeting" if "greeting" in m else "return"
+print(answer())
+for request in sys.argv[2:]:
+    if request == "HUGE":
+        request = "{\"execute\": \"query-status\", \"arguments\": {\"pad\": \"" + "x" * 70000 + "\"}}"
+    try:
+        s.sendall(request.encode() + b"\n")
+    except (BrokenPipeError, ConnectionResetError):
+        print("closed")
+        continue
+    print(answer())
+)PY";
+
+// A shell command started in the test directory, its output in files there.
+class Child {
+public:
+   Child() = default;
+   ~Child() {
+      if (pid_ > 0) {
+         kill(pid_, SIGKILL);
+         waitpid(pid_, nullptr, 0);
+      }
+   }
+   void Start(const std::string &dir, const std::string &command, const std::string &outPath) {
+      pid_ = fork();
+      if (pid_ == 0) {
+         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         int devnull = open("/dev/null", O_RDONLY);
+         dup2(devnull, STDIN_FILENO);
+         dup2(out, STDOUT_FILENO);
+         dup2(out, STDERR_FILENO);
+         sigset_t none;
+         sigemptyset(&none);
+         sigprocmask(SIG_SETMASK, &none, nullptr);
+         if (chdir(dir.c_str()) != 0) _exit(127);
+         execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
+         _exit(127);
+      }
+   }
+   void Signal(int signal) const {
+      if (pid_ > 0) kill(pid_, signal);
+   }
+   // Its exit status (128 + signal when killed); waits at most about `seconds`.
+   int Wait(int seconds = 120) {
+      int status = 0;
+      for (int i = 0; pid_ > 0 && i < seconds * 100; i++) {
+         if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+         }
+         usleep(10000);
+      }
+      return -1;
+   }
+
+private:
+   pid_t pid_ = -1;
+};
+
+class LiveTest : public ToolTest {
+protected:
+   void SetUp() override {
+      ToolTest::SetUp();
+      if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
+      if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load";
+      sock_ = Path("disk.img.sock");
+      uri_ = "nbd+unix:///?socket=" + sock_;
+   }
+   void TearDown() override {
+      server_.Stop();
+      ToolTest::TearDown();
+   }
+
+   // The tool's command line as Tarvo() builds it, for children that run in the background.
+   std::string ToolCommand(const std::vector<std::string> &args) const {
+      std::string command = (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") + Quote(TARVO_TOOL);
+      for (const auto &a : args) command += " " + Quote(a);
+      return command;
+   }
+
+   // A disk of `size` whose first `dataBytes` hold random cleartext (returned), with the encryption
+   // filter attached so that an encrypt is pending (or attached --new when dataBytes is 0).
+   std::string MakeDisk(const std::string &size, uint64_t dataBytes) {
+      EXPECT_EQ(Tarvo({"create", "disk.img", size}).exitCode, 0);
+      std::string data;
+      if (dataBytes > 0) {
+         EXPECT_EQ(Shell("head -c " + std::to_string(dataBytes) + " /dev/urandom > data.bin && "
+                         "dd if=data.bin of=disk.img conv=notrunc status=none").exitCode, 0);
+         data = ReadFile(Path("data.bin"));
+      }
+      RunResult r = dataBytes > 0 ? Tarvo({"attach", "disk.img", kEnc}) : Tarvo({"attach", "disk.img", kEnc, "--new"});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      return data;
+   }
+
+   bool Serve() {
+      bool ok = server_.Start(dir_, {"disk.img", "--socket", sock_}, sock_, Path("server.log"));
+      if (!ok) ADD_FAILURE() << "the server did not start:\n" << ReadFile(Path("server.log"));
+      return ok;
+   }
+
+   // Polls `tarvo status` until its output holds `text`; false after about 60 s.
+   bool StatusShows(const std::string &text) {
+      for (int i = 0; i < 600; i++) {
+         if (Tarvo({"status", "disk.img"}).out.find(text) != std::string::npos) return true;
+         usleep(100000);
+      }
+      return false;
+   }
+
+   // Waits until a conversion has recorded progress on the served disk and is still running.
+   bool ConversionUnderWay() {
+      for (int i = 0; i < 600; i++) {
+         std::string out = Tarvo({"status", "disk.img"}).out;
+         if (out.find("running, ") != std::string::npos && out.find("running, 0%") == std::string::npos) return true;
+         usleep(20000);
+      }
+      return false;
+   }
+
+   BackgroundServer server_;
+   std::string sock_;
+   std::string uri_;
+};
+
+TEST_F(LiveTest, GuestsKeepWritingThroughEncryptRecryptAndDecrypt) {
+   if (!HaveProgram("fio") || system("fio --enghelp=nbd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fio with an nbd engine";
+   if (system((std::string(kPython) + " -c 'import nbd' >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "the libnbd Python bindings are not installed";
+   }
+   // [0, 16M) data from before the filter came; [16M, 40M) fio's; [40M, 48M) the shadow writer's.
+   const uint64_t mib = 1 << 20;
+   std::string original = MakeDisk("48M", 16 * mib);
+   WriteFile(Path("writer.py"), kShadowWriter);
+   ASSERT_TRUE(Serve());
+   Child writer, fio;
+   writer.Start(dir_, std::string(kPython) + " writer.py " + Quote(uri_) + " " + std::to_string(40 * mib) + " " +
+                         std::to_string(8 * mib) + " ready stop shadow.bin",
+                Path("writer.log"));
+   fio.Start(dir_, "fio --name=live --ioengine=nbd --uri=" + Quote(uri_) +
+                      " --rw=randwrite --bs=4k --iodepth=8 --numjobs=3 --size=8M --offset=16M --offset_increment=8M"
+                      " --time_based --runtime=8 --verify=crc32c --verify_backlog=256 --do_verify=1"
+                      " --output-format=json --output=fio.json",
+             Path("fio.log"));
+   for (int i = 0; i < 3000 && access(Path("ready").c_str(), F_OK) != 0; i++) usleep(10000);
+   ASSERT_EQ(access(Path("ready").c_str(), F_OK), 0) << ReadFile(Path("writer.log"));
+
+   struct Step {
+      std::vector<std::string> args;
+      std::string expected;  // on stdout
+   } steps[] = {
+      {{"convert", "disk.img", "encrypt"}, "encrypt complete: "},
+      {{"convert", "disk.img", "recrypt"}, "recrypt complete: "},
+      {{"detach", "disk.img", kEnc}, "detached zendrelquorvel from disk.img\n"},
+   };
+   for (const auto &step : steps) {
+      RunResult r = Tarvo(step.args);
+      EXPECT_EQ(r.exitCode, 0) << step.args[0] << ": " << r.err;
+      EXPECT_NE(r.out.find(step.expected), std::string::npos) << r.out;
+   }
+   RunResult status = Tarvo({"status", "disk.img"});
+   EXPECT_NE(status.out.find("served by: pid "), std::string::npos) << status.out;
+   EXPECT_NE(status.out.find("conversion: none\n"), std::string::npos) << status.out;
+
+   WriteFile(Path("stop"), "");
+   EXPECT_EQ(writer.Wait(), 0) << ReadFile(Path("writer.log"));
+   EXPECT_EQ(fio.Wait(), 0) << ReadFile(Path("fio.log"));
+   std::string report = ReadFile(Path("fio.json"));
+   EXPECT_NE(report.find("\"error\" : 0"), std::string::npos) << report.substr(0, 2000);
+   EXPECT_EQ(report.find("verify:"), std::string::npos) << report.substr(0, 2000);
+   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
+
+   // Decrypted and detached: the raw file is what the clients wrote, read without any filter.
+   EXPECT_EQ(ReadFile(Path("disk.img.tarvo")).find("filter"), std::string::npos);
+   std::string raw = ReadFile(Path("disk.img"));
+   ASSERT_EQ(raw.size(), 48 * mib);
+   EXPECT_TRUE(raw.substr(0, 16 * mib) == original) << "the data from before the filter changed";
+   EXPECT_TRUE(raw.substr(40 * mib) == ReadFile(Path("shadow.bin"))) << "the raw image differs from the shadow";
+}
+
+TEST_F(LiveTest, QemuImgConvertsIntoTheDiskWhileItIsRecrypted) {
+   if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+   MakeDisk("64M", 0);
+   ASSERT_EQ(Shell("head -c 48M /dev/urandom > src.raw && truncate -s 64M src.raw").exitCode, 0);
+   ASSERT_EQ(Tarvo({"write", "disk.img", "0"}, ReadFile(Path("src.raw")).substr(0, 32 << 20)).exitCode, 0);
+   ASSERT_TRUE(Serve());
+   Child recrypt;
+   recrypt.Start(dir_, ToolCommand({"convert", "disk.img", "recrypt"}), Path("recrypt.log"));
+   RunResult r = Shell("qemu-img convert -n -f raw -O raw src.raw " + Quote(uri_));
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(recrypt.Wait(), 0) << ReadFile(Path("recrypt.log"));
+   EXPECT_NE(ReadFile(Path("recrypt.log")).find("recrypt complete: "), std::string::npos);
+   r = Shell("qemu-img compare -f raw -F raw src.raw " + Quote(uri_));
+   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
+   std::string raw = ReadFile(Path("disk.img"));
+   EXPECT_NE(raw.substr(0, 4096), ReadFile(Path("src.raw")).substr(0, 4096)) << "the image holds cleartext";
+}
+
+TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt) {
+   std::string original = MakeDisk("160M", 128 << 20);
+   ASSERT_TRUE(Serve());
+   Child client;
+   client.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("client.log"));
+   ASSERT_TRUE(ConversionUnderWay()) << ReadFile(Path("client.log"));
+
+   // A second control client meanwhile: status answers, another conversion is refused.
+   RunResult other = Tarvo({"convert", "disk.img", "recrypt"});
+   EXPECT_EQ(other.exitCode, 1);
+   EXPECT_NE(other.err.find("tarvo convert: disk.img: filter zendrelquorvel: a encrypt is running ("), std::string::npos)
+      << other.err;
+
+   client.Signal(SIGINT);
+   EXPECT_EQ(client.Wait(), 130) << ReadFile(Path("client.log"));
+   std::string log = ReadFile(Path("client.log"));
+   EXPECT_NE(log.find("tarvo convert: disk.img: filter zendrelquorvel: encrypt interrupted at "), std::string::npos) << log;
+   EXPECT_NE(log.find("; run the same command to resume\n"), std::string::npos) << log;
+   EXPECT_TRUE(StatusShows("conversion: encrypt pending, "));
+
+   // The filter refuses another operation while this one is pending, and says why.
+   other = Tarvo({"convert", "disk.img", "recrypt"});
+   EXPECT_EQ(other.exitCode, 1);
+   EXPECT_NE(other.err.find("Cannot perform BIPE recrypt unless previous BIPE encrypt is done."), std::string::npos)
+      << other.err;
+   EXPECT_NE(other.err.find("tarvo convert: disk.img: filter zendrelquorvel: recrypt failed: TARVO_REFUSED (10) "
+                            "(a encrypt is pending: run 'tarvo convert disk.img encrypt')\n"),
+             std::string::npos)
+      << other.err;
+
+   // A client that goes away mid-stream leaves the run going; the same command follows it to the end.
+   Child vanishing;
+   vanishing.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("vanishing.log"));
+   ASSERT_TRUE(ConversionUnderWay()) << ReadFile(Path("vanishing.log"));
+   vanishing.Signal(SIGKILL);
+   EXPECT_EQ(vanishing.Wait(), 128 + SIGKILL);
+   RunResult rest = Tarvo({"convert", "disk.img", "encrypt"});
+   EXPECT_EQ(rest.exitCode, 0) << rest.err;
+   EXPECT_TRUE(rest.out.find("encrypt complete: ") != std::string::npos ||
+               rest.out.find("nothing to encrypt: disk.img is encrypted throughout already\n") != std::string::npos)
+      << rest.out;
+   EXPECT_TRUE(StatusShows("conversion: none\n"));
+   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
+
+   EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "128M"}).out == original);
+   EXPECT_NE(ReadFile(Path("disk.img")).substr(0, 1 << 20), original.substr(0, 1 << 20)) << "cleartext left";
+}
+
+TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable) {
+   std::string original = MakeDisk("160M", 128 << 20);
+   ASSERT_TRUE(Serve());
+   Child client;
+   client.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("client.log"));
+   ASSERT_TRUE(ConversionUnderWay()) << ReadFile(Path("client.log"));
+   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
+   // The client that followed the run hears that it stopped, as if it had been interrupted itself.
+   int followed = client.Wait();
+   std::string log = ReadFile(Path("client.log"));
+   EXPECT_TRUE(followed == 130 || (followed == 0 && log.find("encrypt complete: ") != std::string::npos)) << log;
+   if (followed == 130) {
+      EXPECT_NE(log.find("encrypt interrupted at "), std::string::npos) << log;
+      RunResult inspect = Tarvo({"inspect", "disk.img", "--json"});
+      EXPECT_NE(inspect.out.find("\"operation\":\"encrypt\""), std::string::npos) << inspect.out;
+      EXPECT_NE(inspect.out.find("\"consistent\":true"), std::string::npos) << inspect.out;
+   }
+   // Nothing of the server is left behind, and the offline command resumes.
+   EXPECT_NE(access(Path("disk.img.tarvo-server").c_str(), F_OK), 0);
+   EXPECT_NE(access((sock_ + ".ctl").c_str(), F_OK), 0);
+   RunResult resume = Tarvo({"convert", "disk.img", "encrypt"});
+   EXPECT_EQ(resume.exitCode, 0) << resume.err;
+   EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "128M"}).out == original);
+}
+
+TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads) {
+   if (!HaveProgram("fio") || system("fio --enghelp=nbd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fio with an nbd engine";
+   if (!PluginLoads("nalv")) GTEST_SKIP() << "the I/O-control plug-in does not load";
+   ASSERT_EQ(Tarvo({"create", "disk.img", "16M"}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"attach", "disk.img", "nalv", "limit=200"}).exitCode, 0);
+   ASSERT_TRUE(Serve());
+   Child fio;
+   fio.Start(dir_, "fio --name=paced --ioengine=nbd --uri=" + Quote(uri_) +
+                      " --rw=randread --bs=4k --iodepth=32 --size=16M --time_based --runtime=4"
+                      " --output-format=json --output=fio.json",
+             Path("fio.log"));
+   EXPECT_TRUE(StatusShows("filter nalv: limit=200; admitting "));
+   RunResult r = Tarvo({"props", "disk.img", "nalv", "limit=1000"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(r.out, "limit=1000\n");
+   EXPECT_TRUE(StatusShows("filter nalv: limit=1000; admitting "));
+   EXPECT_NE(ReadFile(Path("disk.img.tarvo")).find("property limit=1000\n"), std::string::npos);
+   r = Tarvo({"detach", "disk.img", "nalv"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(r.out, "detached nalv from disk.img\n");
+   EXPECT_EQ(fio.Wait(), 0) << ReadFile(Path("fio.log"));
+   EXPECT_NE(ReadFile(Path("fio.json")).find("\"error\" : 0"), std::string::npos);
+   RunResult status = Tarvo({"status", "disk.img"});
+   EXPECT_EQ(status.out.find("filter nalv"), std::string::npos) << status.out;
+   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
+   EXPECT_EQ(ReadFile(Path("disk.img.tarvo")).find("filter"), std::string::npos);
+}
+
+TEST_F(LiveTest, TheControlSocketRefusesWithoutDisturbingTheDisk) {
+   if (system((std::string(kPython) + " -c 'import json, socket' >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "no system Python";
+   }
+   MakeDisk("8M", 0);
+   std::string data = Recognisable(0, 1 << 20);
+   ASSERT_EQ(Tarvo({"write", "disk.img", "0"}, data).exitCode, 0);
+   WriteFile(Path("control.py"), kRawControl);
+   ASSERT_TRUE(Serve());
+   std::string ctl = sock_ + ".ctl";
+   struct stat st {};
+   ASSERT_EQ(stat(ctl.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+   struct Case {
+      std::string request;
+      std::string answer;
+   } cases[] = {
+      {"not json", "InvalidRequest"},
+      {"[1, 2]", "InvalidRequest"},
+      {"{\"arguments\": {}}", "InvalidRequest"},
+      {"{\"execute\": \"query-status\", \"arguments\": 5}", "InvalidRequest"},
+      {"{\"execute\": \"format-disk\"}", "CommandNotFound"},
+      {"{\"execute\": \"convert\", \"arguments\": {\"operation\": \"shred\"}}", "InvalidRequest"},
+      {"{\"execute\": \"set-properties\", \"arguments\": {\"filter\": \"zendrelquorvel\", \"properties\": "
+       "{\"a b\": \"1\"}}}",
+       "InvalidRequest"},
+      {"{\"execute\": \"detach\", \"arguments\": {\"filter\": \"nalv\"}}", "GenericError"},
+      {"{\"execute\": \"stop-conversion\"}", "GenericError"},
+      {"{\"execute\": \"query-status\"}", "return"},
+   };
+   std::string command = std::string(kPython) + " control.py " + Quote(ctl);
+   std::string expected = "greeting\n";
+   for (const auto &c : cases) {
+      command += " " + Quote(c.request);
+      expected += c.answer + "\n";
+   }
+   RunResult r = Shell(command);
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(r.out, expected);
+
+   // An oversized request is answered and the connection closed.
+   r = Shell(std::string(kPython) + " control.py " + Quote(ctl) + " HUGE '{\"execute\": \"query-status\"}'");
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(r.out, "greeting\nRequestTooLarge\nclosed\n");
+
+   // Another user: kept out by the socket's mode, and by the server's own check when the mode is wider.
+   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+   std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(kPython) + " control.py " +
+                          Quote(ctl) + " '{\"execute\": \"query-status\"}'";
+   r = Shell(asNobody);
+   EXPECT_EQ(r.out, "EACCES\n") << r.err;
+   ASSERT_EQ(chmod(ctl.c_str(), 0666), 0);
+   r = Shell(asNobody);
+   EXPECT_EQ(r.out, "PermissionDenied\nclosed\n") << r.err;
+   ASSERT_EQ(chmod(ctl.c_str(), 0600), 0);
+
+   // The disk serves as before, and the control socket still answers its owner.
+   r = Shell("nbdcopy " + Quote(uri_) + " back.raw");
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_TRUE(ReadFile(Path("back.raw")).substr(0, 1 << 20) == data);
+   RunResult status = Tarvo({"status", "disk.img"});
+   EXPECT_EQ(status.exitCode, 0) << status.err;
+   EXPECT_NE(status.out.find("served by: pid "), std::string::npos) << status.out;
+   EXPECT_EQ(server_.Stop(), 0);
+   EXPECT_NE(ReadFile(Path("server.log")).find("tarvo: control: refused a client with uid 65534"), std::string::npos)
+      << ReadFile(Path("server.log"));
+   EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "1M"}).out == data);
+}
+
+TEST_F(LiveTest, ServeChecksItsSocketDirectoryAndCleansUpAfterRun) {
+   ASSERT_EQ(Tarvo({"create", "disk.img", "1M"}).exitCode, 0);
+   WriteFile(Path("file"), "x");
+   struct Case {
+      std::string socket;
+      std::string message;
+   } cases[] = {
+      {Path("missing/s.sock"), "tarvo serve: disk.img: socket directory " + Path("missing") + " does not exist\n"},
+      {Path("file/s.sock"), "tarvo serve: disk.img: socket directory " + Path("file") + " is not a directory\n"},
+      {Path(std::string(120, 's')), "tarvo serve: disk.img: socket path " + Path(std::string(120, 's')) + " is too long"},
+   };
+   for (const auto &c : cases) {
+      RunResult r = Tarvo({"serve", "disk.img", "--socket", c.socket, "--run", "true"});
+      EXPECT_EQ(r.exitCode, 1) << c.socket;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("serving"), std::string::npos) << r.err;
+   }
+   RunResult r = Tarvo({"serve", "disk.img", "--socket", sock_, "--run",
+                        "test -S \"$unixsocket\" && test -S \"$unixsocket.ctl\" && test -f disk.img.tarvo-server"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   for (const std::string &left : {sock_, sock_ + ".ctl", Path("disk.img.tarvo-server")}) {
+      EXPECT_NE(access(left.c_str(), F_OK), 0) << left << " was left behind";
+   }
+}
+
+}  // namespace
+}  // namespace tarvo::testing
