@@ -160,7 +160,7 @@ protected:
 
    // The tool's command line as Tarvo() builds it, for children that run in the background.
    std::string ToolCommand(const std::vector<std::string> &args) const {
-      std::string command = (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") + Quote(TARVO_TOOL);
+      std::string command = (TARVO_BUILD_TSAN ? "env TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") + Quote(TARVO_TOOL);
       for (const auto &a : args) command += " " + Quote(a);
       return command;
    }
@@ -471,6 +471,10 @@ TEST_F(LiveTest, ServeChecksItsSocketDirectoryAndCleansUpAfterRun) {
       EXPECT_EQ(r.exitCode, 1) << c.socket;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("serving"), std::string::npos) << r.err;
+   }
+   if (TARVO_BUILD_TSAN) {
+      // The --run command would inherit the preloaded ThreadSanitizer runtime, which /bin/sh does not survive.
+      return;
    }
    RunResult r = Tarvo({"serve", "disk.img", "--socket", sock_, "--run",
                         "test -S \"$unixsocket\" && test -S \"$unixsocket.ctl\" && test -f disk.img.tarvo-server"});
