@@ -361,18 +361,24 @@ bool ClientGone(int fd) {
    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Streams a job's progress to a client until the job ends (sending its outcome) or the client goes.
+// Streams a job's progress to a client until the job ends (sending its outcome) or the client goes:
+// an event when the percentage changes, and one a second anyway so the client sees the run alive.
 void FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id) {
    uint64_t seen = UINT64_MAX;
+   uint32_t shown = UINT32_MAX;
+   double lastSent = 0;
    for (;;) {
       Json event;
       Json outcome;
       {
          std::unique_lock<std::mutex> lock(job->m);
          job->cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return job->done || job->steps != seen; });
+         double now = Now();
          if (job->done) outcome = job->outcome;
-         else if (job->steps != seen) {
+         else if (job->steps != seen && (job->percent != shown || now - lastSent >= 1.0)) {
             seen = job->steps;
+            shown = job->percent;
+            lastSent = now;
             event = {{"event", "progress"}, {"data", {{"operation", job->op}, {"percent", job->percent}}}};
          }
       }

@@ -397,9 +397,10 @@ bool ForwardProps(const char *command, const std::string &image, const std::stri
 std::string StatusLines(const Link &link, const Json &r) {
    std::string out;
    char buf[512];
+   std::string command = r.contains("command") && r["command"].is_string() ? r["command"].get<std::string>() : "";
+   if (command.size() > 160) command = command.substr(0, 157) + "...";
    snprintf(buf, sizeof buf, "served by: pid %d (%s), control socket %s\n", static_cast<int>(link.pid),
-            r.contains("command") && r["command"].is_string() ? r["command"].get<std::string>().c_str() : "",
-            link.socket.c_str());
+            command.c_str(), link.socket.c_str());
    out += buf;
    const Json &guest = r.contains("guest") ? r["guest"] : Json();
    snprintf(buf, sizeof buf, "clients: %lu NBD, %lu control; guest IO %.0f IOPS (%lu reads, %lu writes)\n",
