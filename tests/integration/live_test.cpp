@@ -381,6 +381,9 @@ TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads) {
    EXPECT_NE(ReadFile(Path("fio.json")).find("\"error\" : 0"), std::string::npos);
    RunResult status = Tarvo({"status", "disk.img"});
    EXPECT_EQ(status.out.find("filter nalv"), std::string::npos) << status.out;
+   RunResult inspect = Tarvo({"inspect", "disk.img", "--json"});
+   EXPECT_NE(inspect.out.find(",\"server\":{"), std::string::npos) << inspect.out;
+   EXPECT_EQ(inspect.out.back(), '\n');
    EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
    EXPECT_EQ(ReadFile(Path("disk.img.tarvo")).find("filter"), std::string::npos);
 }
@@ -442,6 +445,18 @@ TEST_F(LiveTest, TheControlSocketRefusesWithoutDisturbingTheDisk) {
    EXPECT_EQ(r.out, "PermissionDenied\nclosed\n") << r.err;
    ASSERT_EQ(chmod(ctl.c_str(), 0600), 0);
 
+   // A server record that another user put beside the image is not believed, and the server does
+   // not remove a record it did not make.
+   std::string record = Path("disk.img.tarvo-server");
+   ASSERT_EQ(rename(record.c_str(), Path("kept").c_str()), 0);
+   WriteFile(record, "pid 1\ncontrol /tmp/elsewhere.ctl\n");
+   ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+   RunResult planted = Tarvo({"status", "disk.img"});
+   EXPECT_EQ(planted.exitCode, 1);
+   EXPECT_EQ(planted.err, "tarvo status: disk.img: in use, and the server record disk.img.tarvo-server is not one tarvo wrote\n");
+   ASSERT_EQ(rename(record.c_str(), Path("planted").c_str()), 0);
+   ASSERT_EQ(rename(Path("kept").c_str(), record.c_str()), 0);
+
    // The disk serves as before, and the control socket still answers its owner.
    r = Shell("nbdcopy " + Quote(uri_) + " back.raw");
    EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -453,6 +468,29 @@ TEST_F(LiveTest, TheControlSocketRefusesWithoutDisturbingTheDisk) {
    EXPECT_NE(ReadFile(Path("server.log")).find("tarvo: control: refused a client with uid 65534"), std::string::npos)
       << ReadFile(Path("server.log"));
    EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "1M"}).out == data);
+}
+
+TEST_F(LiveTest, StatusTellsWhoHoldsAnImageThatIsNotServed) {
+   std::string original = MakeDisk("160M", 128 << 20);
+   RunResult r = Tarvo({"status", "disk.img"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(r.out, "image: disk.img\nheld by: nobody (not served)\nconversion: encrypt pending, 0% (0 B of 160.0 MiB)\n"
+                    "filter zendrelquorvel: AllowCleartextFilters=False\n");
+   // An offline conversion holds the image: status names it while it runs.
+   Child offline;
+   offline.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("offline.log"));
+   bool seen = false;
+   for (int i = 0; i < 1000 && !seen; i++) {
+      r = Tarvo({"status", "disk.img"});
+      seen = r.out.find("held by: pid ") != std::string::npos;
+      if (!seen) usleep(5000);
+   }
+   EXPECT_TRUE(seen) << r.out;
+   EXPECT_NE(r.out.find(" convert disk.img encrypt)\n"), std::string::npos) << r.out;
+   EXPECT_NE(r.out.find("conversion: encrypt running in that process, "), std::string::npos) << r.out;
+   EXPECT_EQ(offline.Wait(), 0) << ReadFile(Path("offline.log"));
+   EXPECT_EQ(Tarvo({"status", "disk.img"}).out,
+             "image: disk.img\nheld by: nobody (not served)\nconversion: none\nfilter zendrelquorvel: AllowCleartextFilters=False\n");
 }
 
 TEST_F(LiveTest, ServeChecksItsSocketDirectoryAndCleansUpAfterRun) {

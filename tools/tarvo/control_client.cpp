@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -218,20 +218,17 @@ std::string Link::Words(const std::string &text) const {
 }
 
 pid_t LockHolder(const std::string &image) {
+   // Read from /proc/locks rather than by trying the lock: a try that succeeds holds the lock for a
+   // moment, and a conversion or server starting just then would be refused.
+   // Lines look like "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters carry "->".
    struct stat st {};
    if (stat(image.c_str(), &st) != 0) return -1;
-   int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return -1;
-   bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-   close(fd);
-   if (free) return 0;
-   // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters carry "->".
    FILE *f = fopen("/proc/locks", "r");
    if (f == nullptr) return -1;
    char line[256];
    char want[64];
    snprintf(want, sizeof want, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino));
-   pid_t holder = -1;
+   pid_t holder = 0;
    while (fgets(line, sizeof line, f) != nullptr) {
       char id[16], kind[16], mode[16], access[16], dev[64];
       long pid = 0;
@@ -271,13 +268,16 @@ Served FindServer(const std::string &image, Link *out, std::string *error) {
    if (trusted) n = pread(fd, buf, 4096, 0);
    close(fd);
    // A record with nobody holding the lock is one a killed server left: the image is not served.
-   if (LockHolder(image) == 0) return Served::No;
+   pid_t holder = LockHolder(image);
+   if (holder == 0) return Served::No;
    pid_t pid = 0;
    std::string socketPath;
    if (!trusted || n <= 0 || !ParseRecord(std::string(buf, static_cast<size_t>(n)), &pid, &socketPath)) {
       *error = image + ": in use, and the server record " + path + " is not one tarvo wrote";
       return Served::Broken;
    }
+   // The same, when the lock is another process's and the recorded server is gone.
+   if (holder > 0 && holder != pid && kill(pid, 0) != 0 && errno == ESRCH) return Served::No;
    auto broken = [&](const std::string &why) {
       *error = image + ": in use by a server (pid " + std::to_string(pid) + "), but its control socket " + socketPath +
                " " + why;
