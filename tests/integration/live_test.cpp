@@ -349,9 +349,18 @@ TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable) {
       EXPECT_NE(inspect.out.find("\"operation\":\"encrypt\""), std::string::npos) << inspect.out;
       EXPECT_NE(inspect.out.find("\"consistent\":true"), std::string::npos) << inspect.out;
    }
-   // Nothing of the server is left behind, and the offline command resumes.
+   // Nothing of the server is left behind. The next server resumes the run (stopped once more
+   // here, with nobody following it), and after it the offline command finishes it.
    EXPECT_NE(access(Path("disk.img.tarvo-server").c_str(), F_OK), 0);
    EXPECT_NE(access((sock_ + ".ctl").c_str(), F_OK), 0);
+   ASSERT_TRUE(Serve());
+   RunResult again = Tarvo({"convert", "disk.img", "encrypt", "--no-wait"});
+   EXPECT_EQ(again.exitCode, 0) << again.err;
+   EXPECT_TRUE(again.out.find("encrypt running in the server of disk.img (pid ") != std::string::npos ||
+               again.out.find("nothing to encrypt") != std::string::npos)
+      << again.out;
+   ConversionUnderWay();
+   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
    RunResult resume = Tarvo({"convert", "disk.img", "encrypt"});
    EXPECT_EQ(resume.exitCode, 0) << resume.err;
    EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "128M"}).out == original);
