@@ -166,18 +166,6 @@ uint64_t HardProgress() {
    return ReadValidEncryptionSidecar(gImage, &info) && info.version == 2 ? info.hardProgress : 0;
 }
 
-std::string OwnCommand() {
-   std::string text;
-   int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return text;
-   char buf[4096];
-   ssize_t n = read(fd, buf, sizeof buf);
-   close(fd);
-   for (ssize_t i = 0; i < n; i++) text += buf[i] == '\0' ? ' ' : buf[i];
-   while (!text.empty() && text.back() == ' ') text.pop_back();
-   return text;
-}
-
 Json PropertiesJson(const Properties &p) {
    Json o = Json::object();
    for (const auto &[n, v] : p.Items()) o[n] = v;
@@ -578,7 +566,7 @@ Json CmdStatus() {
    return Json{{"return",
                 {{"image", gImage},
                  {"pid", getpid()},
-                 {"command", OwnCommand()},
+                 {"command", CommandOf(getpid())},
                  {"uptime", Now() - gStartedAt},
                  {"nbd_clients", gNbdClients.load()},
                  {"control_clients", controlClients},

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -70,6 +71,18 @@ bool PeerOf(int fd, Peer *out) {
    out->pid = cred.pid;
    out->uid = cred.uid;
    return true;
+}
+
+std::string CommandOf(pid_t pid) {
+   std::string text;
+   int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return text;
+   char buf[1024];
+   ssize_t n = read(fd, buf, sizeof buf);
+   close(fd);
+   for (ssize_t i = 0; i < n; i++) text += buf[i] == '\0' ? ' ' : buf[i];
+   while (!text.empty() && text.back() == ' ') text.pop_back();
+   return text;
 }
 
 bool ClearStaleSocket(const std::string &image, const std::string &path, std::string *error) {

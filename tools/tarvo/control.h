@@ -70,6 +70,8 @@ struct Peer {
    uid_t uid = 0;
 };
 bool PeerOf(int fd, Peer *out);
+// A process's command line, its words joined by spaces ("" if it cannot be read).
+std::string CommandOf(pid_t pid);
 
 // A socket file at `path` that nobody listens on (as a killed server leaves it) is removed; a
 // socket in use or anything that is not a socket is an error. A missing path is fine.

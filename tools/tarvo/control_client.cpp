@@ -243,18 +243,6 @@ pid_t LockHolder(const std::string &image) {
    return holder;
 }
 
-std::string CommandOf(pid_t pid) {
-   std::string text;
-   int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return text;
-   char buf[1024];
-   ssize_t n = read(fd, buf, sizeof buf);
-   close(fd);
-   for (ssize_t i = 0; i < n; i++) text += buf[i] == '\0' ? ' ' : buf[i];
-   while (!text.empty() && text.back() == ' ') text.pop_back();
-   return text;
-}
-
 Served FindServer(const std::string &image, Link *out, std::string *error) {
    std::string path = ServerRecordPath(image);
    struct stat ist {}, rst {};
@@ -319,79 +307,66 @@ Served FindServer(const std::string &image, Link *out, std::string *error) {
    return Served::Yes;
 }
 
-bool ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait,
-                    int *exitCode) {
+namespace {
+
+// Runs `body` with a link to the image's server; false when the image is not served.
+template <typename Body>
+bool OnServer(const char *command, const std::string &image, int *exitCode, Body body) {
    Link link;
    std::string error;
    Served served = FindServer(image, &link, &error);
    if (served == Served::No) return false;
-   *exitCode = served == Served::Broken ? Fail(command, error)
-                                        : RunRemote(command, link, "convert", {{"operation", op}}, op, noWait);
+   *exitCode = served == Served::Broken ? Fail(command, error) : body(link);
    return true;
+}
+
+}  // namespace
+
+bool ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait,
+                    int *exitCode) {
+   return OnServer(command, image, exitCode, [&](Link &link) {
+      return RunRemote(command, link, "convert", {{"operation", op}}, op, noWait);
+   });
 }
 
 bool ForwardDetach(const char *command, const std::string &image, const std::string &filter, bool noWait,
                    int *exitCode) {
-   Link link;
-   std::string error;
-   Json answer;
-   Served served = FindServer(image, &link, &error);
-   if (served == Served::No) return false;
-   if (served == Served::Broken) {
-      *exitCode = Fail(command, error);
-      return true;
-   }
-   if (filter == kEncryptionFilter) {
-      *exitCode = RunRemote(command, link, "detach", {{"filter", filter}}, "decrypt", noWait);
-      if (*exitCode != kExitOk || noWait) return true;
-   } else {
-      if (!link.Call("detach", {{"filter", filter}}, &answer, &error)) {
-         *exitCode = Fail(command, error);
-         return true;
+   return OnServer(command, image, exitCode, [&](Link &link) {
+      std::string error;
+      Json answer;
+      if (filter == kEncryptionFilter) {
+         int rc = RunRemote(command, link, "detach", {{"filter", filter}}, "decrypt", noWait);
+         if (rc != kExitOk || noWait) return rc;
+      } else {
+         if (!link.Call("detach", {{"filter", filter}}, &answer, &error)) return Fail(command, error);
+         if (!answer.contains("return")) return ReportConversion(command, link, "detach", answer);
       }
-      if (!answer.contains("return")) {
-         *exitCode = ReportConversion(command, link, "detach", answer);
-         return true;
-      }
-   }
-   printf("detached %s from %s\n", filter.c_str(), image.c_str());
-   *exitCode = kExitOk;
-   return true;
+      printf("detached %s from %s\n", filter.c_str(), image.c_str());
+      return kExitOk;
+   });
 }
 
 bool ForwardProps(const char *command, const std::string &image, const std::string &filter,
                   const PropertyItems &changes, int *exitCode) {
-   Link link;
-   std::string error;
-   Json answer;
-   Served served = FindServer(image, &link, &error);
-   if (served == Served::No) return false;
-   if (served == Served::Broken) {
-      *exitCode = Fail(command, error);
-      return true;
-   }
-   Json set = Json::object();
-   for (const auto &[n, v] : changes) set[n] = v;
-   bool ok = changes.empty() ? link.Call("query-properties", {{"filter", filter}}, &answer, &error)
-                             : link.Call("set-properties", {{"filter", filter}, {"properties", set}}, &answer, &error);
-   if (!ok) {
-      *exitCode = Fail(command, error);
-      return true;
-   }
-   if (!answer.contains("return")) {
-      *exitCode = ReportConversion(command, link, "properties", answer);
-      return true;
-   }
-   const Json &r = answer["return"];
-   if (r.contains("properties") && r["properties"].is_array()) {
-      for (const auto &item : r["properties"]) {
-         if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
-            printf("%s=%s\n", item[0].get<std::string>().c_str(), item[1].get<std::string>().c_str());
+   return OnServer(command, image, exitCode, [&](Link &link) {
+      std::string error;
+      Json answer;
+      Json set = Json::object();
+      for (const auto &[n, v] : changes) set[n] = v;
+      bool ok = changes.empty() ? link.Call("query-properties", {{"filter", filter}}, &answer, &error)
+                                : link.Call("set-properties", {{"filter", filter}, {"properties", set}}, &answer, &error);
+      if (!ok) return Fail(command, error);
+      if (!answer.contains("return")) return ReportConversion(command, link, "properties", answer);
+      const Json &r = answer["return"];
+      if (r.contains("properties") && r["properties"].is_array()) {
+         for (const auto &item : r["properties"]) {
+            if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
+               printf("%s=%s\n", item[0].get<std::string>().c_str(), item[1].get<std::string>().c_str());
+            }
          }
       }
-   }
-   *exitCode = kExitOk;
-   return true;
+      return kExitOk;
+   });
 }
 
 std::string StatusLines(const Link &link, const Json &r) {

@@ -39,7 +39,6 @@ Served FindServer(const std::string &image, Link *out, std::string *error);
 
 // The pid holding the image lock (0 if none, -1 if it cannot be told).
 pid_t LockHolder(const std::string &image);
-std::string CommandOf(pid_t pid);
 
 bool ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait,
                     int *exitCode);
