@@ -89,17 +89,23 @@ bool FollowAnswer(Link &link, Progress *progress, Json *answer, std::string *err
    }
 }
 
+// The error object of an answer, or an empty one (a const json's operator[] must not miss).
+const Json &ErrorOf(const Json &answer) {
+   static const Json none = Json::object();
+   return answer.is_object() && answer.contains("error") && answer["error"].is_object() ? answer["error"] : none;
+}
+
 }  // namespace
 
 std::string ErrorDesc(const Link &link, const Json &answer) {
-   const Json &e = answer["error"];
+   const Json &e = ErrorOf(answer);
    return link.Words(e.contains("desc") && e["desc"].is_string() ? e["desc"].get<std::string>() : "the server failed");
 }
 
 namespace {
 
 std::string ErrorClass(const Json &answer) {
-   const Json &e = answer["error"];
+   const Json &e = ErrorOf(answer);
    return e.contains("class") && e["class"].is_string() ? e["class"].get<std::string>() : "";
 }
 
@@ -125,7 +131,7 @@ int ReportConversion(const char *command, Link &link, const std::string &opText,
              HumanBytes(rewritten).c_str(), rewritten / s / 1048576.0);
       return kExitOk;
    }
-   const Json &e = answer["error"];
+   const Json &e = ErrorOf(answer);
    if (ErrorClass(answer) == kInterrupted) {
       uint64_t reached = Number(e, "reached"), capacity = Number(e, "capacity");
       fprintf(stderr, "tarvo %s: %s: filter %s: %s interrupted at %lu%% (%s of %s); run the same command to resume\n",
