@@ -248,6 +248,8 @@ TEST_F(LiveTest, GuestsKeepWritingThroughEncryptRecryptAndDecrypt) {
    RunResult status = Tarvo({"status", "disk.img"});
    EXPECT_NE(status.out.find("served by: pid "), std::string::npos) << status.out;
    EXPECT_NE(status.out.find("conversion: none\n"), std::string::npos) << status.out;
+   // The decrypted disk's key does not outlive the detach while the server goes on serving.
+   EXPECT_NE(access(Path("disk.img.zendrelquorvel.1.sidecar").c_str(), F_OK), 0);
 
    WriteFile(Path("stop"), "");
    EXPECT_EQ(writer.Wait(), 0) << ReadFile(Path("writer.log"));

@@ -229,18 +229,25 @@ Json JobStatus(Job &job) {
    return j;
 }
 
-// A run that halted keeps the sidecar marked as being changed until the disk is opened anew; only
-// then does the same request resume it from its last recorded chunk, as it would offline.
-void Reopen(const std::string &op) {
+// Closes and opens the disk with no guest request inside. Two ends of a run need it:
+// - a run that halted keeps the sidecar marked as being changed until the disk is opened anew; only
+//   then does the same request resume it from its last recorded chunk, as it would offline;
+// - after a decrypt the filter has left the stack but keeps its sidecar, key included, until its
+//   close. The decrypted data is flushed first, so the key goes only once nothing needs it.
+void Reopen(const std::string &why) {
    std::string error;
    std::lock_guard<std::mutex> op_lock(gOpMutex);
    std::unique_lock<std::shared_mutex> gate(gGuestGate);
-   if (!CloseStack(gStack, &error) || !OpenStack(gStack, 0, &error)) {
-      nbdkit_error("tarvo: control: cannot reopen %s after the %s stopped: %s", gImage.c_str(), op.c_str(),
-                   error.c_str());
+   TARVO_Status flushed = gStack->disk->Flush();
+   if (flushed != TARVO_SUCCESS) {
+      nbdkit_error("tarvo: control: %s", FailureText(gImage, "", "flush before the reopen " + why + " failed", flushed).c_str());
       return;
    }
-   nbdkit_debug("tarvo: control: reopened %s after the %s stopped", gImage.c_str(), op.c_str());
+   if (!CloseStack(gStack, &error) || !OpenStack(gStack, 0, &error)) {
+      nbdkit_error("tarvo: control: cannot reopen %s %s: %s", gImage.c_str(), why.c_str(), error.c_str());
+      return;
+   }
+   nbdkit_debug("tarvo: control: reopened %s %s", gImage.c_str(), why.c_str());
 }
 
 // Runs one job to its end on its own thread; `start` begins it with the progress and completion
@@ -269,13 +276,16 @@ void RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Com
    bool ran = status == TARVO_ASYNC;
    if (ran) status = completion.Wait();
    double elapsed = Now() - job->started;
-   if (ran && status != TARVO_SUCCESS && !gQuit.load()) Reopen(job->op);
+   if (ran && status != TARVO_SUCCESS && !gQuit.load()) Reopen("after the " + job->op + " stopped");
    Json outcome;
    std::string error;
    if (status == TARVO_SUCCESS) {
       if (job->op == "decrypt") {
-         std::lock_guard<std::mutex> lock(gOpMutex);
-         if (!DropFilterLocked(job->filter, &error)) outcome = Error(kGenericError, error);
+         {
+            std::lock_guard<std::mutex> lock(gOpMutex);
+            if (!DropFilterLocked(job->filter, &error)) outcome = Error(kGenericError, error);
+         }
+         if (outcome.is_null() && !gQuit.load()) Reopen("to close the decrypted disk's filter");
       }
       if (outcome.is_null()) {
          ImageIOStats after = GetImageIOStats();
