@@ -3,6 +3,9 @@
 // Only a Unix socket is offered: the served disk is the decrypted view, and a socket file (with the
 // permissions of its directory) keeps it to this machine's users who may reach that path. nbdkit is
 // started with an argument vector, never through a shell, so no argument is reinterpreted.
+//
+// The plugin also answers a control socket beside the NBD socket (SOCKET.ctl, see
+// tools/nbdkit/control_server.h), through which the tool's commands reach the open disk.
 #include "tools/tarvo/control.h"
 #include "tools/tarvo/tool.h"
 
