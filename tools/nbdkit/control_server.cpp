@@ -354,9 +354,11 @@ std::shared_ptr<Job> StartJobLocked(const std::string &op, const std::string &fi
    return job;
 }
 
+// A client that only shut its sending side (a script piping one request in) still reads; one that
+// is gone entirely shows here or fails the next event's send.
 bool ClientGone(int fd) {
-   struct pollfd p {fd, POLLRDHUP, 0};
-   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+   struct pollfd p {fd, 0, 0};
+   return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // Streams a job's progress to a client until the job ends (sending its outcome) or the client goes:
