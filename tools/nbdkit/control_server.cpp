@@ -832,6 +832,17 @@ void Shutdown() {
       // The accept thread also sees gQuit within its poll interval.
    }
    if (gAcceptThread.joinable()) gAcceptThread.join();
+   // Clients following the stopped run get its answer first: their threads end on their own
+   // within a poll interval of seeing gQuit. Only those still busy after that are cut off.
+   for (int i = 0; i < 300; i++) {
+      bool busy = false;
+      {
+         std::lock_guard<std::mutex> lock(gConnMutex);
+         for (const auto &c : gConnections) busy = busy || !c->finished.load();
+      }
+      if (!busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
    {
       std::lock_guard<std::mutex> lock(gConnMutex);
       for (auto &c : gConnections) shutdown(c->fd, SHUT_RDWR);
