@@ -287,7 +287,8 @@ TEST_F(LiveTest, QemuImgConvertsIntoTheDiskWhileItIsRecrypted) {
 }
 
 TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt) {
-   std::string original = MakeDisk("160M", 128 << 20);
+   // Large enough that the run is still going when the second client and the Ctrl-C come.
+   std::string original = MakeDisk("224M", 192 << 20);
    ASSERT_TRUE(Serve());
    Child client;
    client.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("client.log"));
@@ -330,7 +331,7 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt) {
    EXPECT_TRUE(StatusShows("conversion: none\n"));
    EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
 
-   EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "128M"}).out == original);
+   EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "192M"}).out == original);
    EXPECT_NE(ReadFile(Path("disk.img")).substr(0, 1 << 20), original.substr(0, 1 << 20)) << "cleartext left";
 }
 
