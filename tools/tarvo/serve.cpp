@@ -170,6 +170,8 @@ int CmdServe(const std::vector<std::string> &args) {
    argv.push_back("control=" + control::ControlSocketFor(socket));
    if (!a.Has("--run")) {
       fprintf(stderr, "serving %s on nbd+unix:///?socket=%s (Ctrl-C stops)\n", image.c_str(), socket.c_str());
+      fprintf(stderr, "meanwhile 'tarvo convert|detach|props|status %s' work on the served disk (control socket %s)\n",
+              image.c_str(), control::ControlSocketFor(socket).c_str());
    }
    fflush(stdout);
    fflush(stderr);
