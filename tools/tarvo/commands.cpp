@@ -85,6 +85,19 @@ uint64_t HardProgressOf(const std::string &image) {
    return ReadValidEncryptionSidecar(image, &info) && info.version == 2 ? info.hardProgress : 0;
 }
 
+}  // namespace
+
+// What to suggest when a conversion is refused because another one is pending.
+std::string PendingHint(const std::string &image) {
+   SidecarInfo info;
+   if (!ReadValidEncryptionSidecar(image, &info) || info.version != 2) return "";
+   if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
+   return std::string(" (a ") + OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
+          OperationText(info.operation) + "')";
+}
+
+namespace {
+
 // A guest that keeps working while a conversion runs: it reads random 64 KiB stretches and writes
 // each back unchanged, so the disk's content stays what it was and can be verified afterwards.
 class GuestWorkload {
@@ -186,14 +199,6 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
 }
 
 }  // namespace
-
-std::string PendingHint(const std::string &image) {
-   SidecarInfo info;
-   if (!ReadValidEncryptionSidecar(image, &info) || info.version != 2) return "";
-   if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
-   return std::string(" (a ") + OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
-          OperationText(info.operation) + "')";
-}
 
 int CmdCreate(const std::vector<std::string> &args) {
    const char *cmd = "create";
