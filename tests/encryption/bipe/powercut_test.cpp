@@ -1,0 +1,111 @@
+// Power cuts during a conversion, not only a killed process: the stand-in records every image
+// and sidecar write of one whole run with the syncs between them, then each point of the record
+// in turn becomes the cut. The files are rewritten as the cut leaves them (what a completed sync
+// covered, plus none, all, or random torn subsets of the rest), reopened, the operation finished,
+// and every byte checked against the plaintext with OpenSSL directly. A kill -9 keeps the page
+// cache, so only this catches a commit issued before the data it vouches for is durable.
+#include "tests/encryption/bipe/crash_lib.h"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace bipetest {
+namespace {
+
+// A used chunk, a partly used one, a hole, and a short last chunk.
+const uint64_t kSize = 3 * kChunk + 0x2000;
+const std::map<uint64_t, uint64_t> kExtents = {{0, kChunk + 0x1000},
+                                               {2 * kChunk, kChunk + 0x2000}};
+
+struct Keep {
+   tarvo::CutKeep keep;
+   uint64_t seed;
+   const char *name;
+};
+
+// Under ThreadSanitizer each recovery runs many times slower: there the sweep keeps none of the
+// unsynced writes (the harshest case) and one random torn subset.
+#if defined(__SANITIZE_THREAD__)
+const Keep kKeeps[] = {{tarvo::CutKeep::None, 0, "none"}, {tarvo::CutKeep::Subset, 1, "subset 1"}};
+#else
+const Keep kKeeps[] = {{tarvo::CutKeep::None, 0, "none"},
+                       {tarvo::CutKeep::All, 0, "all"},
+                       {tarvo::CutKeep::Subset, 1, "subset 1"},
+                       {tarvo::CutKeep::Subset, 2, "subset 2"},
+                       {tarvo::CutKeep::Subset, 3, "subset 3"}};
+#endif
+
+class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<Scenario> {
+protected:
+   void TearDown() override {
+      tarvo::RecordPowerCut(false);
+      BipeTest::TearDown();
+   }
+
+   // Runs the whole operation once on a fresh open of the prepared image, recording it.
+   void RecordRun(Scenario scenario) {
+      tarvo::RecordPowerCut(true);
+      {
+         std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
+         ASSERT_NE(disk, nullptr);
+         UnstunSettled(disk.get(), filter_);
+         Request r;
+         TARVO_Status s = scenario == Scenario::Decrypt
+                              ? StartDecrypt(disk.get(), filter_, &r)
+                              : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
+         ASSERT_EQ(s, TARVO_ASYNC);
+         ASSERT_TRUE(r.Wait(120));
+         ASSERT_EQ(r.status, TARVO_SUCCESS);
+         ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+      }
+      tarvo::RecordPowerCut(false);
+   }
+};
+
+TEST_P(PowerCutTest, EveryWriteAsCutPointRecovers)
+{
+   const Scenario scenario = GetParam();
+   std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 7);
+   ASSERT_NO_FATAL_FAILURE(RecordRun(scenario));
+   const uint64_t points = tarvo::PowerCutPoints();
+   ASSERT_GT(points, 4u);
+
+   uint64_t states = 0, failed = 0;
+   std::vector<std::string> notes;
+   // Point points + 1 is the cut after the last write: the closed disk's files as the run left
+   // them, with nothing more synced.
+   for (uint64_t nth = 1; nth <= points + 1; nth++) {
+      for (const Keep &k : kKeeps) {
+         ASSERT_EQ(tarvo::SimulatePowerCut(nth, k.keep, k.seed * 1000 + nth), TARVO_SUCCESS);
+         states++;
+         ::testing::AssertionResult ok =
+             RecoverAndVerify(filter_, image_, scenario, plain, nth % 7 == 0);
+         if (!ok) {
+            failed++;
+            if (notes.size() < 8) {
+               notes.push_back("cut before point " + std::to_string(nth) + " of " +
+                               std::to_string(points) + ", keeping " + k.name + ": " +
+                               ok.message());
+            }
+         }
+      }
+   }
+   for (const std::string &note : notes) {
+      ADD_FAILURE() << ScenarioName(scenario) << ": " << note;
+   }
+   printf("%s: %llu of %llu power-cut states failed (%llu cut points)\n", ScenarioName(scenario),
+          (unsigned long long)failed, (unsigned long long)states, (unsigned long long)points);
+   RecordProperty("states", std::to_string(states));
+   RecordProperty("failed", std::to_string(failed));
+   EXPECT_EQ(failed, 0u);
+   ExpectNoLeaks();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutTest,
+                         ::testing::Values(Scenario::Encrypt, Scenario::Recrypt, Scenario::Decrypt),
+                         [](const ::testing::TestParamInfo<Scenario> &info) {
+                            return std::string(ScenarioName(info.param));
+                         });
+
+}  // namespace
+}  // namespace bipetest
