@@ -503,6 +503,7 @@ TARVO_Status SyncImage(DiskCore *d, bool always, const char *op) {
       return TARVO_FAILURE;
    }
    PowerCutSyncEnd(d->imagePath, mark);
+   NoteImageSync();
    return TARVO_SUCCESS;
 }
 

@@ -61,7 +61,7 @@ std::vector<SidecarWriteRecord> gSidecarWrites;  // guarded by gSidecarWritesMut
 // not all write one cache line. Readers add them up.
 constexpr uint32_t kStatShards = 16;
 struct alignas(64) IOStatShard {
-   std::atomic<uint64_t> reads{0}, writes{0}, bytesRead{0}, bytesWritten{0};
+   std::atomic<uint64_t> reads{0}, writes{0}, bytesRead{0}, bytesWritten{0}, syncs{0};
 };
 IOStatShard gIOStats[kStatShards];
 
@@ -168,12 +168,13 @@ void ClearSidecarWrites() {
 }
 
 ImageIOStats GetImageIOStats() {
-   ImageIOStats out{0, 0, 0, 0};
+   ImageIOStats out{0, 0, 0, 0, 0};
    for (IOStatShard &shard : gIOStats) {
       out.reads += shard.reads.load();
       out.writes += shard.writes.load();
       out.bytesRead += shard.bytesRead.load();
       out.bytesWritten += shard.bytesWritten.load();
+      out.syncs += shard.syncs.load();
    }
    return out;
 }
@@ -184,6 +185,7 @@ void ResetImageIOStats() {
       shard.writes = 0;
       shard.bytesRead = 0;
       shard.bytesWritten = 0;
+      shard.syncs = 0;
    }
 }
 
@@ -242,6 +244,8 @@ void NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, 
    std::lock_guard<std::mutex> lock(gSidecarWritesMutex);
    gSidecarWrites.push_back(SidecarWriteRecord{filter, key, offset, length});
 }
+
+void NoteImageSync() { ThreadIOStats().syncs.fetch_add(1, std::memory_order_relaxed); }
 
 void NoteImageIO(bool write, uint64_t bytes) {
    IOStatShard &shard = ThreadIOStats();

@@ -76,6 +76,7 @@ bool InjectFault(Fault kind, TARVO_Status *status);
 void CrashPoint(CrashTarget target, int fd, const struct iovec *iov, int count, uint64_t offset);
 void NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, uint64_t length);
 void NoteImageIO(bool write, uint64_t bytes);
+void NoteImageSync();
 
 // ---- Durability and the power-cut model ---------------------------------------------------------
 

@@ -152,6 +152,7 @@ void DelayCompletions(std::chrono::microseconds delay);
 // Bytes and operations that reached image files, since process start or the last reset.
 struct ImageIOStats {
    uint64_t reads, writes, bytesRead, bytesWritten;
+   uint64_t syncs;  // image syncs: flushes, and those made before a filter's sidecar commit
 };
 ImageIOStats GetImageIOStats();
 void ResetImageIOStats();

@@ -85,6 +85,8 @@ CipherMBps(uint64_t bytes)
 struct Run {
    double secs = 0;
    TARVO_Status status = TARVO_FAILURE;
+   uint64_t sidecarWrites = 0;  // each one durable (fdatasync) before it completes
+   uint64_t imageSyncs = 0;     // made by the host before a sidecar commit that follows image writes
 };
 
 // Makes the image's written data durable; part of a conversion's time, as it is of the offline
@@ -105,6 +107,8 @@ Convert(tarvo::Disk *disk, tarvo::Filter *filter, uint32_t op)
    Run run;
    Request r;
    SyncImage(disk->ImagePath());
+   uint64_t sidecarWrites = tarvo::OpCount(tarvo::Fault::SidecarWrite);
+   uint64_t imageSyncs = tarvo::GetImageIOStats().syncs;
    auto start = Clock::now();
    if (StartOp(disk, filter, op, &r) != TARVO_ASYNC || !r.Wait(3600)) {
       return run;
@@ -112,6 +116,8 @@ Convert(tarvo::Disk *disk, tarvo::Filter *filter, uint32_t op)
    SyncImage(disk->ImagePath());
    run.secs = Seconds(start);
    run.status = r.status;
+   run.sidecarWrites = tarvo::OpCount(tarvo::Fault::SidecarWrite) - sidecarWrites;
+   run.imageSyncs = tarvo::GetImageIOStats().syncs - imageSyncs;
    return run;
 }
 
@@ -166,7 +172,7 @@ main(int argc, char **argv)
    // ---- Limits ----
    double cipher = CipherMBps(256ull << 20);
    FillRandomImage(image, size);
-   double seqRW = 0, readPerChunk = 0, writePerChunk = 0;
+   double seqRW = 0, readPerChunk = 0, writePerChunk = 0, syncPerChunk = 0;
    {
       std::unique_ptr<tarvo::Disk> plainDisk = BindDisk(image);
       plainDisk->Open();
@@ -186,6 +192,14 @@ main(int argc, char **argv)
       seqRW = MBps(size, Seconds(start));
       readPerChunk = readSecs / chunks;
       writePerChunk = writeSecs / chunks;
+      // The image sync a commit waits for after a chunk write, alone.
+      const int n = 64;
+      for (int i = 0; i < n; i++) {
+         plainDisk->Write(uint64_t(i) * kChunk, buf.data(), kChunk);
+         auto t = Clock::now();
+         plainDisk->Flush();
+         syncPerChunk += Seconds(t) / n;
+      }
       plainDisk->Close();
    }
 
@@ -233,18 +247,24 @@ main(int argc, char **argv)
           enc.status, encMB / seqRW);
    printf("  recrypt  %8.1f MB/s  (%.2f s, status %u)  = %.2f x read+write limit\n", recMB, rec.secs,
           rec.status, recMB / seqRW);
+   for (const Run *run : {&enc, &rec}) {
+      printf("  %s syncs per chunk: %.2f sidecar writes (each synced) + %.2f image syncs\n",
+             run == &enc ? "encrypt" : "recrypt", double(run->sidecarWrites) / chunks,
+             double(run->imageSyncs) / chunks);
+   }
    for (int which = 0; which < 2; which++) {
       double perChunk = (which == 0 ? enc.secs : rec.secs) / chunks;
       double cipherPerChunk = kChunk / (cipher * 1e6) * (which == 0 ? 1 : 2);
-      double parts[] = {readPerChunk, journalPerChunk, headerPerWrite, cipherPerChunk, writePerChunk,
-                        headerPerWrite};
+      double parts[] = {readPerChunk,  journalPerChunk, headerPerWrite, cipherPerChunk,
+                        writePerChunk, syncPerChunk,    headerPerWrite};
       const char *names[] = {"chunk read", "journal write + fdatasync (256 KiB)",
                              "soft-progress header + fdatasync", "cipher",
-                             "chunk write", "hard-progress header + fdatasync"};
+                             "chunk write", "image sync before the commit",
+                             "hard-progress header + fdatasync"};
       double sum = 0;
       printf("  where a %s chunk's %.2f ms go (steps measured alone):\n",
              which == 0 ? "encrypt" : "recrypt", perChunk * 1e3);
-      for (int i = 0; i < 6; i++) {
+      for (int i = 0; i < 7; i++) {
          printf("    %-38s %6.3f ms  %5.1f %%\n", names[i], parts[i] * 1e3, 100 * parts[i] / perChunk);
          sum += parts[i];
       }
