@@ -42,6 +42,7 @@ struct TARVO_Sidecar {
    std::string path;
    // The filter deleted the file itself (TARVO_DiskSidecarDelete) while this handle was open.
    std::atomic<bool> deletedByFilter{false};
+   std::mutex relinkMutex;  // one write-back at a time when threads share the handle
 };
 
 struct TARVO_Scan {
@@ -103,6 +104,10 @@ bool KeepSidecarLinked(TARVO_Sidecar *sc, const char *op) {
    struct stat st;
    if (sc->deletedByFilter.load() || fstat(sc->fd, &st) != 0 || st.st_nlink != 0) {
       return true;
+   }
+   std::lock_guard<std::mutex> lock(sc->relinkMutex);
+   if (fstat(sc->fd, &st) != 0 || st.st_nlink != 0) {
+      return true;  // another thread wrote it back meanwhile
    }
    HostLog(TARVO_LOG_ERROR,
            "%s: sidecar %s was deleted while its disk is open; it holds the disk's key, so it is "

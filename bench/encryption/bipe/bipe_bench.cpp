@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,6 +120,24 @@ Convert(tarvo::Disk *disk, tarvo::Filter *filter, uint32_t op)
    run.sidecarWrites = tarvo::OpCount(tarvo::Fault::SidecarWrite) - sidecarWrites;
    run.imageSyncs = tarvo::GetImageIOStats().syncs - imageSyncs;
    return run;
+}
+
+std::string
+ReadTrimmed(const std::string &path)
+{
+   FILE *f = fopen(path.c_str(), "r");
+   char line[64] = "?";
+   if (f != nullptr) {
+      if (fgets(line, sizeof line, f) == nullptr) {
+         strcpy(line, "?");
+      }
+      fclose(f);
+   }
+   std::string s = line;
+   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+      s.pop_back();
+   }
+   return s;
 }
 
 double
@@ -235,6 +254,8 @@ main(int argc, char **argv)
    }
    Run enc = Convert(disk.get(), filter, 1);
    Run rec = Convert(disk.get(), filter, 3);
+   struct rusage usage {};
+   getrusage(RUSAGE_SELF, &usage);
    disk->Close();
    disk.reset();
 
@@ -247,6 +268,7 @@ main(int argc, char **argv)
           enc.status, encMB / seqRW);
    printf("  recrypt  %8.1f MB/s  (%.2f s, status %u)  = %.2f x read+write limit\n", recMB, rec.secs,
           rec.status, recMB / seqRW);
+   printf("  peak RSS of this process so far: %ld KiB\n", usage.ru_maxrss);
    for (const Run *run : {&enc, &rec}) {
       printf("  %s syncs per chunk: %.2f sidecar writes (each synced) + %.2f image syncs\n",
              run == &enc ? "encrypt" : "recrypt", double(run->sidecarWrites) / chunks,
@@ -283,7 +305,13 @@ main(int argc, char **argv)
          const char *args;
       } modes[] = {{"journal, default hotzone", "--resilience journal"},
                    {"journal, --hotzone-size 256K", "--resilience journal --hotzone-size 256K"},
-                   {"checksum, default hotzone", "--resilience checksum"}};
+                   {"checksum, default hotzone", "--resilience checksum"},
+                   {"checksum, --hotzone-size 256K", "--resilience checksum --hotzone-size 256K"},
+                   {"none (not crash-safe), default", "--resilience none"},
+                   {"none, --hotzone-size 256K", "--resilience none --hotzone-size 256K"}};
+      const std::string rss = dir + "/rss.txt";
+      const std::string timeRss =
+          system("test -x /usr/bin/time") == 0 ? "/usr/bin/time -f %M -o " + rss + " " : "";
       printf("\ncryptsetup LUKS2 reencrypt, offline, detached header, same medium\n");
       double bestSafe = 0;
       for (const Mode &m : modes) {
@@ -291,16 +319,18 @@ main(int argc, char **argv)
          std::filesystem::remove(hdr);
          double e = Shell("cryptsetup reencrypt --encrypt --type luks2 --header " + hdr + " " +
                           m.args + " --sector-size 512" + common + img + " >/dev/null 2>&1");
-         double r = Shell("cryptsetup reencrypt " + std::string(m.args) +
+         // The recrypt's peak resident memory, as /usr/bin/time reports it, for the memory bound.
+         double r = Shell(timeRss + "cryptsetup reencrypt " + std::string(m.args) +
                           " --force-offline-reencrypt --header " + hdr + common + img +
-                          " >/dev/null 2>&1");
+                          " >/dev/null 2>/dev/null");
          double eMB = MBps(size, e), rMB = MBps(size, r);
-         if (strstr(m.name, "default")) {
+         if (strstr(m.name, "default") && !strstr(m.name, "none")) {
             bestSafe = std::max(bestSafe, eMB);
          }
          printf("  %-30s encrypt %7.1f MB/s  recrypt %7.1f MB/s   ours/theirs: encrypt %.2f x, "
-                "recrypt %.2f x\n",
-                m.name, eMB, rMB, e > 0 ? encMB / eMB : 0, r > 0 ? recMB / rMB : 0);
+                "recrypt %.2f x   peak RSS %s KiB\n",
+                m.name, eMB, rMB, e > 0 ? encMB / eMB : 0, r > 0 ? recMB / rMB : 0,
+                ReadTrimmed(rss).c_str());
       }
       printf("  ours vs their best crash-safe mode at its default hotzone (encrypt): %.2f x\n",
              bestSafe > 0 ? encMB / bestSafe : 0);
