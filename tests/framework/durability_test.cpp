@@ -15,20 +15,12 @@
 
 namespace {
 
+using fwtest::AlignedBuffer;
 using fwtest::FrameworkTest;
 using fwtest::IOMode;
 
 constexpr uint64_t kAt = 1 << 20;
 constexpr uint64_t kLength = 64 << 10;
-
-struct AlignedBuffer {
-   explicit AlignedBuffer(size_t n) : size(n), data(static_cast<uint8_t *>(aligned_alloc(4096, n))) {
-      memset(data, 0, n);
-   }
-   ~AlignedBuffer() { free(data); }
-   size_t size;
-   uint8_t *data;
-};
 
 std::string ReadFile(const std::string &path) {
    std::ifstream in(path, std::ios::binary);
