@@ -27,6 +27,18 @@ std::string ReadFile(const std::string &path) {
    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Bytes [offset, offset + length) of a file, short if the file is.
+std::string ReadRange(const std::string &path, uint64_t offset, uint64_t length) {
+   std::string out(length, '\0');
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   ssize_t n = fd >= 0 ? pread(fd, out.data(), length, off_t(offset)) : -1;
+   if (fd >= 0) {
+      close(fd);
+   }
+   out.resize(n > 0 ? size_t(n) : 0);
+   return out;
+}
+
 class DurabilityTest : public FrameworkTest {
 protected:
    void SetUp() override {
@@ -94,10 +106,9 @@ TEST_F(DurabilityTest, WhatSurvivesACutAfterWritesFlushesAndCommits) {
       ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
       tarvo::RecordPowerCut(false);
       ASSERT_EQ(tarvo::SimulatePowerCut(UINT64_MAX, tarvo::CutKeep::None), TARVO_SUCCESS);
-      std::string image = ReadFile(Image());
       std::string expected = c.survives ? std::string(data.begin(), data.end())
                                         : std::string(kLength, '\0');
-      EXPECT_TRUE(image.substr(at, kLength) == expected);
+      EXPECT_TRUE(ReadRange(Image(), at, kLength) == expected);
       if (c.commit) {
          EXPECT_EQ(ReadFile(SidecarFile(key)), std::string(4096, '\x5a')) << "a commit is durable";
       }
@@ -121,10 +132,10 @@ TEST_F(DurabilityTest, FlushIsCountedAndAnInjectedFailureKeepsTheWritesUnsynced)
    ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
    tarvo::RecordPowerCut(false);
    ASSERT_EQ(tarvo::SimulatePowerCut(UINT64_MAX, tarvo::CutKeep::None), TARVO_SUCCESS);
-   EXPECT_TRUE(ReadFile(Image()).substr(kAt, kLength) == std::string(kLength, '\0'));
+   EXPECT_TRUE(ReadRange(Image(), kAt, kLength) == std::string(kLength, '\0'));
    // With every unsynced write kept, the same record gives the data back.
    ASSERT_EQ(tarvo::SimulatePowerCut(UINT64_MAX, tarvo::CutKeep::All), TARVO_SUCCESS);
-   EXPECT_TRUE(ReadFile(Image()).substr(kAt, kLength) == std::string(kLength, '\x33'));
+   EXPECT_TRUE(ReadRange(Image(), kAt, kLength) == std::string(kLength, '\x33'));
 
    ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
    EXPECT_EQ(disk_->Flush(), TARVO_SUCCESS);
@@ -145,16 +156,16 @@ TEST_F(DurabilityTest, CutPointsFallBeforeEachWriteAndTearAt512Bytes) {
 
    // Before the first write: nothing of the run; before the second: the synced first write.
    ASSERT_EQ(tarvo::SimulatePowerCut(1, tarvo::CutKeep::All), TARVO_SUCCESS);
-   EXPECT_TRUE(ReadFile(Image()).substr(kAt, kLength) == std::string(kLength, '\0'));
+   EXPECT_TRUE(ReadRange(Image(), kAt, kLength) == std::string(kLength, '\0'));
    ASSERT_EQ(tarvo::SimulatePowerCut(2, tarvo::CutKeep::None), TARVO_SUCCESS);
-   EXPECT_TRUE(ReadFile(Image()).substr(kAt, kLength) == std::string(kLength, '\x11'));
+   EXPECT_TRUE(ReadRange(Image(), kAt, kLength) == std::string(kLength, '\x11'));
 
    // After both, random subsets: each 512-byte sector holds one write or the other, and some
    // subset tears the unsynced write.
    bool torn = false;
    for (uint64_t seed = 1; seed <= 16; seed++) {
       ASSERT_EQ(tarvo::SimulatePowerCut(3, tarvo::CutKeep::Subset, seed), TARVO_SUCCESS);
-      std::string range = ReadFile(Image()).substr(kAt, kLength);
+      std::string range = ReadRange(Image(), kAt, kLength);
       size_t news = 0;
       for (size_t s = 0; s < kLength; s += 512) {
          std::string sector = range.substr(s, 512);
@@ -191,7 +202,7 @@ TEST_F(DurabilityTest, SidecarCreateAfterFilterWritesSyncsTheImageFirst) {
    ASSERT_EQ(tarvo::PowerCutPoints(), 4u);
    for (uint64_t nth = 1; nth <= 5; nth++) {
       ASSERT_EQ(tarvo::SimulatePowerCut(nth, tarvo::CutKeep::None), TARVO_SUCCESS);
-      std::string range = ReadFile(Image()).substr(kAt, kLength);
+      std::string range = ReadRange(Image(), kAt, kLength);
       EXPECT_EQ(range == std::string(kLength, '\x44'), nth >= 2) << "cut before point " << nth;
       struct stat st;
       EXPECT_EQ(stat(SidecarFile(1).c_str(), &st) == 0, nth >= 3) << "cut before point " << nth;

@@ -23,17 +23,11 @@ struct Keep {
    const char *name;
 };
 
-// Under ThreadSanitizer each recovery runs many times slower: there the sweep keeps none of the
-// unsynced writes (the harshest case) and one random torn subset.
-#if defined(__SANITIZE_THREAD__)
-const Keep kKeeps[] = {{tarvo::CutKeep::None, 0, "none"}, {tarvo::CutKeep::Subset, 1, "subset 1"}};
-#else
 const Keep kKeeps[] = {{tarvo::CutKeep::None, 0, "none"},
                        {tarvo::CutKeep::All, 0, "all"},
                        {tarvo::CutKeep::Subset, 1, "subset 1"},
                        {tarvo::CutKeep::Subset, 2, "subset 2"},
                        {tarvo::CutKeep::Subset, 3, "subset 3"}};
-#endif
 
 class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<Scenario> {
 protected:
