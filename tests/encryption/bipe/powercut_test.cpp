@@ -6,6 +6,8 @@
 // cache, so only this catches a commit issued before the data it vouches for is durable.
 #include "tests/encryption/bipe/crash_lib.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -92,6 +94,33 @@ TEST_P(PowerCutTest, EveryWriteAsCutPointRecovers)
    RecordProperty("states", std::to_string(states));
    RecordProperty("failed", std::to_string(failed));
    EXPECT_EQ(failed, 0u);
+   ExpectNoLeaks();
+}
+
+// The key sidecar deleted by someone while a conversion runs: the host notices at the run's next
+// sidecar write, writes the file back from the open descriptor, and the disk stays readable.
+TEST_P(PowerCutTest, SidecarDeletedDuringARunIsWrittenBack)
+{
+   const Scenario scenario = GetParam();
+   std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 9);
+   tarvo::LogCapture log;
+   {
+      std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
+      ASSERT_NE(disk, nullptr);
+      UnstunSettled(disk.get(), filter_);
+      ASSERT_EQ(unlink(SidecarPath().c_str()), 0);
+      Request r;
+      TARVO_Status s = scenario == Scenario::Decrypt
+                           ? StartDecrypt(disk.get(), filter_, &r)
+                           : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
+      ASSERT_EQ(s, TARVO_ASYNC);
+      ASSERT_TRUE(r.Wait(120));
+      ASSERT_EQ(r.status, TARVO_SUCCESS);
+      ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   }
+   EXPECT_TRUE(log.Contains("sidecar " + SidecarPath() + " was deleted while its disk is open"));
+   EXPECT_TRUE(log.Contains("sidecar " + SidecarPath() + " is back at its path.\n"));
+   ASSERT_TRUE(RecoverAndVerify(filter_, image_, scenario, plain, true));
    ExpectNoLeaks();
 }
 
