@@ -495,6 +495,13 @@ TARVO_Status SyncImage(DiskCore *d, bool always, const char *op) {
    if (!d->filterWritesUnsynced.exchange(false) && !always) {
       return TARVO_SUCCESS;
    }
+   TARVO_Status injected = TARVO_SUCCESS;
+   if (!always && InjectFault(Fault::ImageSync, &injected)) {
+      d->filterWritesUnsynced.store(true);
+      HostLog(TARVO_LOG_ERROR, "%s: %s: injected image sync failure %u.\n", op, d->imagePath.c_str(),
+              injected);
+      return injected;
+   }
    uint64_t mark = PowerCutSyncBegin();
    if (fdatasync(d->fd) != 0) {
       int err = errno;

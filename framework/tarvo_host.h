@@ -93,6 +93,8 @@ enum class Fault : uint32_t {
    ScanBegin,
    ExtentGetUsed,
    DiskFlush,       // Disk::Flush: the image is not synced and the flush fails with the status
+   ImageSync,       // the image sync before a filter's sidecar operation: that operation fails
+                    // with the status and is not issued
    Count_
 };
 

@@ -124,6 +124,39 @@ TEST_P(PowerCutTest, SidecarDeletedDuringARunIsWrittenBack)
    ExpectNoLeaks();
 }
 
+// The image sync a commit waits for fails: the commit is not issued and the run stops with an
+// error. A power cut right then (nothing unsynced kept) still recovers to the plaintext.
+TEST_P(PowerCutTest, FailedImageSyncStopsTheRunBeforeItsCommit)
+{
+   const Scenario scenario = GetParam();
+   std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 11);
+   tarvo::RecordPowerCut(true);
+   {
+      std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
+      ASSERT_NE(disk, nullptr);
+      UnstunSettled(disk.get(), filter_);
+      tarvo::LogCapture log;
+      tarvo::FailNth(tarvo::Fault::ImageSync, 2, TARVO_FAILURE);
+      Request r;
+      TARVO_Status s = scenario == Scenario::Decrypt
+                           ? StartDecrypt(disk.get(), filter_, &r)
+                           : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
+      ASSERT_EQ(s, TARVO_ASYNC);
+      ASSERT_TRUE(r.Wait(120));
+      EXPECT_NE(r.status, TARVO_SUCCESS);
+      EXPECT_TRUE(log.Contains("injected image sync failure"));
+      tarvo::ClearFaults();
+      disk->Close();
+   }
+   tarvo::RecordPowerCut(false);
+   SidecarView sc = ReadSidecar(image_);
+   EXPECT_EQ(sc.version, 2u);
+   EXPECT_LT(sc.hardProgress, 2 * kChunk) << "a commit went past the chunk whose sync failed";
+   ASSERT_EQ(tarvo::SimulatePowerCut(UINT64_MAX, tarvo::CutKeep::None), TARVO_SUCCESS);
+   ASSERT_TRUE(RecoverAndVerify(filter_, image_, scenario, plain, true));
+   ExpectNoLeaks();
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutTest,
                          ::testing::Values(Scenario::Encrypt, Scenario::Recrypt, Scenario::Decrypt),
                          [](const ::testing::TestParamInfo<Scenario> &info) {
