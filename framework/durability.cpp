@@ -64,7 +64,8 @@ struct Recorder {
    bool overflow = false;
 };
 
-Recorder gRecorder;
+// Never destroyed: engine threads outlive static destruction at exit.
+Recorder &gRecorder = *new Recorder;
 
 // The bytes of an image write batch, copied before it reaches the file (the engine adjusts its
 // iovecs as short transfers resume), kept per worker until the batch is done.
@@ -77,7 +78,7 @@ thread_local PendingImageWrite tPending;
 
 // Reads a whole regular file of bounded size without following a link; false when it cannot.
 bool ReadWhole(const std::string &path, bool *exists, std::string *out) {
-   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    if (fd < 0) {
       *exists = false;
       return errno == ENOENT;
