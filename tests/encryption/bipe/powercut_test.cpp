@@ -31,6 +31,14 @@ const Keep kKeeps[] = {{tarvo::CutKeep::None, 0, "none"},
                        {tarvo::CutKeep::Subset, 2, "subset 2"},
                        {tarvo::CutKeep::Subset, 3, "subset 3"}};
 
+// First cuts of the double-cut sweep: every third point; every sixth under ThreadSanitizer, where
+// each recovery runs many times slower, to keep the whole sweep within a minute there too.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kFirstCutStride = 6;
+#else
+constexpr uint64_t kFirstCutStride = 3;
+#endif
+
 class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<Scenario> {
 protected:
    void TearDown() override {
@@ -55,6 +63,25 @@ protected:
          ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
       }
       tarvo::RecordPowerCut(false);
+   }
+
+   // What a host does after a cut: opens, lets the first unstun repair, finishes the operation,
+   // closes. False when the disk does not open (a decrypt that had finished shredding its key).
+   bool RunRecovery(Scenario scenario) {
+      std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
+      if (disk->AddToStack(filter_) != TARVO_SUCCESS || disk->Open() != TARVO_SUCCESS) {
+         return false;
+      }
+      UnstunSettled(disk.get(), filter_);
+      Request r;
+      TARVO_Status s = scenario == Scenario::Decrypt
+                           ? StartDecrypt(disk.get(), filter_, &r)
+                           : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
+      if (s == TARVO_ASYNC) {
+         EXPECT_TRUE(r.Wait(120));
+      }
+      disk->Close();
+      return true;
    }
 };
 
@@ -93,6 +120,56 @@ TEST_P(PowerCutTest, EveryWriteAsCutPointRecovers)
           (unsigned long long)failed, (unsigned long long)states, (unsigned long long)points);
    RecordProperty("states", std::to_string(states));
    RecordProperty("failed", std::to_string(failed));
+   EXPECT_EQ(failed, 0u);
+   ExpectNoLeaks();
+}
+
+// A second cut while the recovery from the first runs (its replay, the resumed run, the
+// take-down): the recovery's own writes are durable before its commits too. First cuts at every
+// kFirstCutStride-th point, keeping nothing unsynced; second cuts at every point of the recorded
+// recovery, keeping nothing or a random torn subset in turn.
+TEST_P(PowerCutTest, CutDuringRecoveryRecovers)
+{
+   const Scenario scenario = GetParam();
+   std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 13);
+   ASSERT_NO_FATAL_FAILURE(RecordRun(scenario));
+   const uint64_t points = tarvo::PowerCutPoints();
+   uint64_t states = 0, failed = 0;
+   std::vector<std::string> notes;
+   for (uint64_t first = 1; first <= points + 1; first += kFirstCutStride) {
+      // Each record replaces the last, so the run is prepared and recorded again for each cut.
+      if (first > 1) {
+         PrepareScenario(filter_, image_, scenario, kSize, kExtents, 13);
+         ASSERT_NO_FATAL_FAILURE(RecordRun(scenario));
+      }
+      ASSERT_EQ(tarvo::SimulatePowerCut(first, tarvo::CutKeep::None), TARVO_SUCCESS);
+      tarvo::RecordPowerCut(true);
+      bool recovering = RunRecovery(scenario);
+      tarvo::RecordPowerCut(false);
+      const uint64_t inner = tarvo::PowerCutPoints();
+      if (!recovering || inner == 0) {
+         continue;  // nothing left to recover, or the recovery wrote nothing
+      }
+      for (uint64_t second = 1; second <= inner + 1; second++) {
+         tarvo::CutKeep keep = second % 2 != 0 ? tarvo::CutKeep::None : tarvo::CutKeep::Subset;
+         ASSERT_EQ(tarvo::SimulatePowerCut(second, keep, first * 1000 + second), TARVO_SUCCESS);
+         states++;
+         ::testing::AssertionResult ok = RecoverAndVerify(filter_, image_, scenario, plain, false);
+         if (!ok) {
+            failed++;
+            if (notes.size() < 8) {
+               notes.push_back("cut before point " + std::to_string(first) + ", then before point " +
+                               std::to_string(second) + " of the recovery: " + ok.message());
+            }
+         }
+      }
+   }
+   for (const std::string &note : notes) {
+      ADD_FAILURE() << ScenarioName(scenario) << ": " << note;
+   }
+   printf("%s: %llu of %llu double-cut states failed\n", ScenarioName(scenario),
+          (unsigned long long)failed, (unsigned long long)states);
+   EXPECT_GT(states, 0u);
    EXPECT_EQ(failed, 0u);
    ExpectNoLeaks();
 }
