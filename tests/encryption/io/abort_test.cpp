@@ -263,9 +263,10 @@ TEST_F(AbortTest, ResetMatchingNothingLogsOnlyEnterAndExit)
    CloseAndCheck(disk);
 }
 
-// A reset takes its records out of the queue at once, so a paused run waiting on one of them goes
-// on before any dupe is aborted.
-TEST_F(AbortTest, ResetRestartsAPausedRunBeforeAbortingTheDupes)
+// A reset keeps its records counted until their last release: the lower layer may still complete
+// a dupe it could not cancel, so a paused run waiting on one of them must not go on before that
+// dupe has really gone. A second reset does not find them again; the departures then restart it.
+TEST_F(AbortTest, ResetKeepsAPausedRunWaitingUntilTheDupesHaveGone)
 {
    std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
    GateGuard guard;
@@ -296,15 +297,18 @@ TEST_F(AbortTest, ResetRestartsAPausedRunBeforeAbortingTheDupes)
    bgs.collisionCnt = 1;  // the IO the run counted itself has gone meanwhile
    pthread_mutex_unlock(&pd->mutex);
 
+   tarvo::LogCapture capture;
    disk->ResetIOs(8);
+   disk->ResetIOs(8);
+   EXPECT_EQ(CountContaining(capture, "QuorvelDiskIOsReset: Found match for reset ID 8. Aborting io "),
+             2u);
    pthread_mutex_lock(&pd->mutex);
-   EXPECT_EQ(bgs.collisionCnt, 0u);
-   // Every queueing fails here, so the restart that was tried halted the run.
-   EXPECT_EQ(bgs.state, QuorvelBIPERunState::idle);
+   // The gate ignored the aborts: both dupes may still reach the disk, so the run keeps waiting.
+   EXPECT_EQ(bgs.collisionCnt, 1u);
+   EXPECT_EQ(bgs.state, QuorvelBIPERunState::paused);
    pthread_mutex_unlock(&pd->mutex);
-   // The gate still holds both dupes: the restart came from the reset's unqueueing.
    EXPECT_EQ(GateTakenCount(), 2u);
-   EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 1u);
+   EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
 
    GateTake(false);
    GateReleaseAll();
@@ -313,10 +317,12 @@ TEST_F(AbortTest, ResetRestartsAPausedRunBeforeAbortingTheDupes)
    disk->Drain();
    EXPECT_EQ(overlapping.Completions(), 1);
    EXPECT_EQ(elsewhere.Completions(), 1);
-   // Unqueued by the reset, the records' later departures leave the count alone.
+   // The overlapping record's last release brought the count to 0 and tried the restart once;
+   // every queueing fails here, so that restart halted the run.
    EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 1u);
    pthread_mutex_lock(&pd->mutex);
    EXPECT_EQ(bgs.collisionCnt, 0u);
+   EXPECT_EQ(bgs.state, QuorvelBIPERunState::idle);
    pd->bipeGlobalState = nullptr;
    pthread_mutex_unlock(&pd->mutex);
    tarvo::ClearFaults();

@@ -236,6 +236,30 @@ TEST_F(QuorvelLifecycleTest, AttachLeavesNothingBehindOnAnyFailure)
    }
 }
 
+// The IO callbacks of a disk that is not open (no private data): a bad request, answered without
+// touching any record.
+TEST_F(QuorvelLifecycleTest, IOCallbacksWithoutPrivateDataAreBadParam)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+   ASSERT_EQ(PrivateData(disk.get()), nullptr);
+   TARVO_DiskHandle handle = disk->Handle(filter_);
+   alignas(8) uint8_t storage[sizeof(TARVO_IO) + sizeof(TARVO_IOElement)] = {};
+   uint8_t buffer[512] = {};
+   TARVO_IO *io = reinterpret_cast<TARVO_IO *>(storage);
+   io->resetId = 5;
+   io->flags = TARVO_IO_READ;
+   io->elementCount = 1;
+   io->elements[0].address = reinterpret_cast<uint64_t>(buffer);
+   io->elements[0].length = sizeof buffer;
+
+   EXPECT_EQ(Callbacks()->ioStart(handle, io), TARVO_BAD_PARAM);
+   io->flags = TARVO_IO_WRITE;
+   EXPECT_EQ(Callbacks()->ioStart(handle, io), TARVO_BAD_PARAM);
+   EXPECT_EQ(Callbacks()->ioAbort(handle, io), TARVO_BAD_PARAM);
+   Callbacks()->iosReset(handle, 5);
+   ExpectNoLeaks();
+}
+
 TEST_F(QuorvelLifecycleTest, OpenRefusesSharedDisks)
 {
    std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
