@@ -18,6 +18,7 @@
 
 #include "encryption/bipe/bipe.h"
 #include "encryption/crypto/crypto.h"
+#include "encryption/io/io.h"
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "encryption/properties.h"
@@ -277,6 +278,17 @@ QuorvelDiskAttachInt(QuorvelPrivateData *pd, bool isNewDisk, TARVO_PropertyList 
    const uint8_t *keyData = nullptr;
    uint32_t keyDataLength = 0;
 
+   // Every block the filter converts is 512 bytes; a tail shorter than that could never be
+   // converted, and a conversion would never reach the end of the disk.
+   if (pd->capacity % quorvelIOBlockSize != 0) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: The disk's size of %lu bytes is not a multiple of %lu bytes, so the disk "
+                "cannot be encrypted. Resize it to a multiple of %lu bytes first.\n",
+                kName, (unsigned long)pd->capacity, (unsigned long)quorvelIOBlockSize,
+                (unsigned long)quorvelIOBlockSize);
+      return TARVO_NOT_ALIGNED;
+   }
+
    status = QuorvelPropertiesGetValues(props, &allowCleartext);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelPropertiesGetValues failed with %u.\n", kName,
@@ -522,6 +534,18 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
          TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateBIPEGlobalState failed with %u.\n",
                    __func__, status);
          goto closeAndDestroy;
+      }
+      if (globalState->operation != QuorvelBIPEOp::encrypt &&
+          globalState->operation != QuorvelBIPEOp::decrypt &&
+          globalState->operation != QuorvelBIPEOp::recrypt) {
+         // The open rules let operation 0 through; nothing writes it, so the file is damaged.
+         // The disk stays readable with its key, which is how its data can still be saved.
+         TARVO_Log(TARVO_LOG_ERROR,
+                   "%s: The sidecar of disk %p is damaged: its conversion header records the "
+                   "unknown operation %u, so the disk cannot be converted and the filter cannot be "
+                   "removed. Restore the sidecar from a backup, or copy the data out through the "
+                   "filter onto a new disk.\n",
+                   __func__, (void *)disk, globalState->operation);
       }
       pthread_mutex_lock(&pd->mutex);
       pd->bipeGlobalState = globalState;

@@ -301,7 +301,7 @@ WaitFor(const std::function<bool()> &pred, int seconds)
 void
 BipeTest::SetUp()
 {
-   filter_ = LoadQuorvel();
+   filter_ = FilterUnderTest();
    ASSERT_NE(filter_, nullptr);
    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-bipe-XXXXXX").string();
    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

@@ -112,6 +112,9 @@ protected:
    void TearDown() override;
    void ExpectNoLeaks() const;
    std::string SidecarPath() const;
+   // The filter each test drives: the plug-in as the host loads it, unless a suite links the
+   // plug-in into the test program itself.
+   virtual tarvo::Filter *FilterUnderTest() { return LoadQuorvel(); }
 
    tarvo::Filter *filter_ = nullptr;
    std::string dir_;

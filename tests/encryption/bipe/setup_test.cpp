@@ -3,7 +3,12 @@
 // driven through the stand-in's fault injection.
 #include "tests/encryption/bipe/bipe_fixture.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace bipetest {
 namespace {
@@ -252,6 +257,158 @@ TEST_F(SetupTest, RecryptSurvivesEveryInjectedFailure)
       }
       EXPECT_TRUE(succeeded);
    }
+}
+
+// Patches `bytes` into the sidecar file at `offset`.
+void
+PatchSidecar(const std::string &path, uint64_t offset, const void *bytes, size_t length)
+{
+   FILE *f = fopen(path.c_str(), "r+b");
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(fseek(f, long(offset), SEEK_SET), 0);
+   ASSERT_EQ(fwrite(bytes, 1, length, f), length);
+   ASSERT_EQ(fclose(f), 0);
+}
+
+// An encrypt whose first chunk write failed: soft progress one chunk above hard progress, the
+// chunk's unconverted content in the journal.
+void
+HalfWrittenChunk(tarvo::Filter *filter, const std::string &image)
+{
+   std::unique_ptr<tarvo::Disk> disk = OpenStacked(image, filter);
+   ASSERT_NE(disk, nullptr);
+   disk->Unstun();
+   tarvo::FailNth(tarvo::Fault::DiskWrite, 1, TARVO_FAILURE);
+   Request r;
+   ASSERT_EQ(StartOp(disk.get(), filter, QuorvelBIPEOp::encrypt, &r), TARVO_ASYNC);
+   ASSERT_TRUE(r.Wait());
+   EXPECT_EQ(r.status, TARVO_FAILURE);
+   tarvo::ClearFaults();
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   ASSERT_EQ(ReadSidecar(image).softProgress, kChunk);
+}
+
+// The requester of a resume right after a crash in the middle of a chunk does not race the first
+// unstun's repair: its setup waits until the replay has saved its progress and let go of the
+// sidecar, instead of being refused because the sidecar is being modified.
+TEST_F(SetupTest, ResumeRightAfterACrashWaitsForTheRepair)
+{
+   plain_ = MakeImage(image_, kSize, {{0, kSize}});
+   {
+      std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
+      ASSERT_EQ(disk->Attach(filter_, {}, 0), TARVO_SUCCESS);
+   }
+   HalfWrittenChunk(filter_, image_);
+
+   std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   tarvo::HoldIOs(true);
+   disk->Unstun();
+   ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; })) << "the replay write";
+   tarvo::LogCapture log;
+   // The replay write reaches the disk only a while after the request has been made.
+   std::thread releaser([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      tarvo::HoldIOs(false);
+      tarvo::ReleaseHeldIOs();
+   });
+   Request r;
+   TARVO_Status s = StartOp(disk.get(), filter_, QuorvelBIPEOp::encrypt, &r);
+   releaser.join();
+   EXPECT_EQ(s, TARVO_ASYNC);
+   ASSERT_TRUE(r.Wait());
+   EXPECT_EQ(r.status, TARVO_SUCCESS);
+   EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot proceed as sidecar is already being modified.\n"), 0u);
+   EXPECT_EQ(log.Count("QuorvelBIPEReplayCBWork: The data inconsistency has been fixed.\n"), 1u);
+   EXPECT_EQ(ReadAll(disk.get(), kSize), plain_);
+   disk.reset();
+   SidecarView sc = ReadSidecar(image_);
+   EXPECT_EQ(sc.version, 1u);
+   EXPECT_EQ(DecodeImage(image_, kSize, sc.key, {}, kSize), plain_);
+   ExpectNoLeaks();
+}
+
+// A conversion header with operation 0 passes the open rules, but nothing writes it: the sidecar
+// is damaged. The open says so and what can be done; no request can start, resume or replace the
+// conversion, and no repair writes anything.
+TEST_F(SetupTest, DamagedSidecarWithOperationZeroSaysSo)
+{
+   plain_ = MakeImage(image_, kSize, {{0, kSize}});
+   {
+      std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
+      ASSERT_EQ(disk->Attach(filter_, {}, 0), TARVO_SUCCESS);
+   }
+   HalfWrittenChunk(filter_, image_);
+   // Operation 0 is held to the recrypt rules: a second key section in the other slot.
+   const uint32_t zero = 0;
+   const uint64_t extraOffset = 0x2000;
+   const uint32_t extraLength = 85;
+   PatchSidecar(SidecarPath(), 112, &zero, sizeof zero);
+   PatchSidecar(SidecarPath(), 116, &extraOffset, sizeof extraOffset);
+   PatchSidecar(SidecarPath(), 124, &extraLength, sizeof extraLength);
+   const std::vector<uint8_t> rawBefore = ReadRaw(image_, 0, kSize);
+
+   tarvo::LogCapture log;
+   std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   EXPECT_TRUE(log.Contains("QuorvelDiskOpen: The sidecar of disk "));
+   EXPECT_TRUE(log.Contains("is damaged: its conversion header records the unknown operation 0, so "
+                            "the disk cannot be converted and the filter cannot be removed. Restore "
+                            "the sidecar from a backup, or copy the data out through the filter "
+                            "onto a new disk.\n"));
+   disk->Unstun();
+   EXPECT_TRUE(log.Contains("which cannot be repaired. Restore the sidecar from a backup.\n"));
+   EXPECT_TRUE(Snapshot(disk.get(), filter_).chunkInFlight);
+
+   for (uint32_t op : {uint32_t(QuorvelBIPEOp::encrypt), uint32_t(QuorvelBIPEOp::recrypt), 0u}) {
+      SCOPED_TRACE(op == 0 ? "removal" : op == 1 ? "encrypt" : "recrypt");
+      Request r;
+      TARVO_Status s = op == 0 ? StartDecrypt(disk.get(), filter_, &r) : StartOp(disk.get(), filter_, op, &r);
+      EXPECT_EQ(s, TARVO_ASYNC);
+      ASSERT_TRUE(r.Wait());
+      EXPECT_EQ(r.status, TARVO_FAILURE);
+      EXPECT_FALSE(Snapshot(disk.get(), filter_).sidecarBeingModified);
+   }
+   EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot perform BIPE encrypt: the sidecar is damaged, it "
+                       "records a conversion with unknown operation 0. Restore the sidecar from a "
+                       "backup, or copy the data out through the filter.\n"),
+             1u);
+   EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot perform BIPE decrypt: the sidecar is damaged, it "
+                       "records a conversion with unknown operation 0. Restore the sidecar from a "
+                       "backup, or copy the data out through the filter.\n"),
+             1u);
+   disk.reset();
+   EXPECT_EQ(ReadRaw(image_, 0, kSize), rawBefore) << "nothing was written to a damaged disk";
+   ExpectNoLeaks();
+}
+
+// A disk whose size is not a whole number of 512-byte blocks (an image resized after the attach)
+// would never finish converting: the request is refused at once.
+TEST_F(SetupTest, ConversionOfADiskWithAPartialBlockIsRefused)
+{
+   plain_ = MakeImage(image_, kSize, {{0, kSize / 2}});
+   {
+      std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
+      ASSERT_EQ(disk->Attach(filter_, {}, 0), TARVO_SUCCESS);
+   }
+   ASSERT_EQ(truncate(image_.c_str(), off_t(kSize + 100)), 0);
+   std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   disk->Unstun();
+   tarvo::LogCapture log;
+   Request r;
+   EXPECT_EQ(StartOp(disk.get(), filter_, QuorvelBIPEOp::encrypt, &r), TARVO_ASYNC);
+   if (!r.Wait(30)) {
+      // A run that cannot end would make the close wait for it forever.
+      (void)disk.release();
+      FAIL() << "the conversion of a disk with a partial block did not end";
+   }
+   EXPECT_EQ(r.status, TARVO_REFUSED);
+   EXPECT_EQ(log.Count("QuorvelBIPESetupSanityChecks: Cannot perform BIPE encrypt on a disk whose "
+                       "size of 2097252 bytes is not a multiple of 512 bytes.\n"),
+             1u);
+   disk.reset();
+   ExpectNoLeaks();
 }
 
 }  // namespace

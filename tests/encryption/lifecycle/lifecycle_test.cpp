@@ -5,6 +5,7 @@
 #include "encryption/private_data.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,6 +165,26 @@ TEST_F(QuorvelLifecycleTest, AttachWritesPlainOrPendingEncryptSidecar)
       ExpectNoLeaks();
       ASSERT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
       EXPECT_FALSE(SidecarExists());
+   }
+}
+
+// A disk that is not a whole number of 512-byte blocks could never be converted to its end; the
+// attach refuses it before anything is written.
+TEST_F(QuorvelLifecycleTest, AttachRefusesADiskWithAPartialBlock)
+{
+   for (bool newDisk : {true, false}) {
+      SCOPED_TRACE(newDisk ? "new disk" : "disk with data");
+      // Made by hand: the host creates only whole blocks, but an image can be resized by anyone.
+      ASSERT_EQ(truncate(image_.c_str(), off_t(kDiskSize + 100)), 0);
+      std::unique_ptr<tarvo::Disk> disk = NewDisk();
+      tarvo::LogCapture log;
+      EXPECT_EQ(disk->Attach(filter_, {}, newDisk ? TARVO_OPEN_NEW : 0), TARVO_NOT_ALIGNED);
+      EXPECT_EQ(log.Count("QuorvelDiskAttachInt: The disk's size of 8388708 bytes is not a multiple "
+                          "of 512 bytes, so the disk cannot be encrypted. Resize it to a multiple of "
+                          "512 bytes first.\n"),
+                1u);
+      EXPECT_FALSE(SidecarExists());
+      ExpectNoLeaks();
    }
 }
 
