@@ -322,16 +322,24 @@ QuorvelDiskAttachInt(QuorvelPrivateData *pd, bool isNewDisk, TARVO_PropertyList 
       return status;
    }
 
-   status = Quorvel_CreateSidecar(pd->sidecarState);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateSidecar failed with %u.\n", kName, status);
-      goto closeAfterFailure;
-   }
-
-   // An existing disk still holds cleartext: the sidecar asks the next open for an in-place encrypt.
-   if (!isNewDisk) {
-      status = Quorvel_EnableBIPESidecar(pd->sidecarState, QuorvelBIPEOp::encrypt, bipeChunkSize,
-                                         nullptr, nullptr, 0);
+   if (isNewDisk) {
+      status = Quorvel_CreateSidecar(pd->sidecarState);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateSidecar failed with %u.\n", kName, status);
+         goto closeAfterFailure;
+      }
+   } else {
+      // An existing disk still holds cleartext: the sidecar asks the next open for an in-place
+      // encrypt. It is created so that no crash leaves a plain sidecar (one that says the data is
+      // encrypted throughout) beside that cleartext: the first header block ever written is the
+      // one that asks for the encrypt; before it the file does not open at all.
+      status = QuorvelCreateSidecarKeyFirst(pd->sidecarState);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateSidecar failed with %u.\n", kName, status);
+         goto closeAfterFailure;
+      }
+      status = QuorvelEnableBIPESidecarInt(pd->sidecarState, QuorvelBIPEOp::encrypt, bipeChunkSize,
+                                           nullptr, nullptr, 0, true);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_EnableBIPESidecar failed with %u.\n", kName,
                    status);

@@ -175,6 +175,17 @@ TARVO_Status
 Quorvel_EnableBIPESidecar(QuorvelSidecarState *state, uint32_t operation, uint64_t journalSize,
                           const char *cipherName, const uint8_t *keyData, uint32_t keyDataLength)
 {
+   return QuorvelEnableBIPESidecarInt(state, operation, journalSize, cipherName, keyData,
+                                      keyDataLength, false);
+}
+
+TARVO_Status
+QuorvelEnableBIPESidecarInt(QuorvelSidecarState *state, uint32_t operation, uint64_t journalSize,
+                            const char *cipherName, const uint8_t *keyData, uint32_t keyDataLength,
+                            bool firstHeaderWrite)
+{
+   // Its messages are those of the exported operation, whichever entry was used.
+   static const char *const kName = "Quorvel_EnableBIPESidecar";
    QuorvelSidecarHeader *header = &state->sidecarHeader;
    TARVO_Status status = TARVO_SUCCESS;
    uint64_t oldSize = 0;
@@ -185,39 +196,39 @@ Quorvel_EnableBIPESidecar(QuorvelSidecarState *state, uint32_t operation, uint64
 
    // A second set-up would drop the first one's journal and key without wiping them.
    if (state->bipeState != nullptr) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p already has a BIPE state, failing.\n", __func__,
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p already has a BIPE state, failing.\n", kName,
                 (void *)state);
       return TARVO_BAD_PARAM;
    }
    status = TARVO_DiskSidecarGetSize(state->sidecarHandle, &oldSize);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarGetSize failed to fetch size\n", __func__);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarGetSize failed to fetch size\n", kName);
       return status;
    }
    // Grown only; a file that is already larger keeps its size.
    if (journalOffset + journalLength > oldSize) {
       status = TARVO_DiskSidecarSetSize(state->sidecarHandle, journalOffset + journalLength);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarSetSize failed to update size\n", __func__);
+         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarSetSize failed to update size\n", kName);
          return status;
       }
    }
    status = QuorvelCreateSidecarBIPEState(state, operation, journalOffset, journalLength,
                                           &state->bipeState);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarBIPEState failed: %u.\n", __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarBIPEState failed: %u.\n", kName, status);
       return status;
    }
 
    status = QuorvelWriteBIPEJournal(state);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteBIPEJournal failed: %u.\n", __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteBIPEJournal failed: %u.\n", kName, status);
       goto undo;
    }
    if (operation == quorvelBIPEOperationRecrypt) {
       status = QuorvelSetExtraKeyInBIPESidecar(state, cipherName, keyData, keyDataLength);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelSetExtraKeyInBIPESidecar failed: %u.\n", __func__,
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelSetExtraKeyInBIPESidecar failed: %u.\n", kName,
                    status);
          goto undo;
       }
@@ -225,26 +236,30 @@ Quorvel_EnableBIPESidecar(QuorvelSidecarState *state, uint32_t operation, uint64
                                       state->bipeState->bipeHeader.extraKeySectionOffset,
                                       state->bipeState->bipeHeader.extraKeySectionLength);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteSidecarKey failed: %u.\n", __func__, status);
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteSidecarKey failed: %u.\n", kName, status);
          goto undo;
       }
    }
 
-   // From here the new key is in the file: an undo shreds it.
-   shredOnUndo = operation == quorvelBIPEOperationRecrypt;
-   // The conversion header reaches the file but stays invalid under version 1.
-   status = QuorvelWriteAllHeaders(state);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAllHeaders failed: %u.\n", __func__, status);
-      goto undo;
+   // From here the new key is in the file: an undo shreds it (the shred rewrites the header
+   // block, so not while that block has never been written).
+   shredOnUndo = operation == quorvelBIPEOperationRecrypt && !firstHeaderWrite;
+   // The conversion header reaches the file but stays invalid under version 1. A header block
+   // never written before skips this: written with version 1 it would read as a plain sidecar.
+   if (!firstHeaderWrite) {
+      status = QuorvelWriteAllHeaders(state);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAllHeaders failed: %u.\n", kName, status);
+         goto undo;
+      }
    }
    // Commit point: this write makes the sidecar a conversion sidecar.
    header->version = quorvelSidecarVersionBIPE;
    status = QuorvelWriteAllHeaders(state);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAllHeaders failed: %u.\n", __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAllHeaders failed: %u.\n", kName, status);
       header->version = quorvelSidecarVersionPlain;
-      zeroHeaderOnUndo = true;
+      zeroHeaderOnUndo = !firstHeaderWrite;
       goto undo;
    }
    return TARVO_SUCCESS;

@@ -253,6 +253,20 @@ TARVO_Status QuorvelReadBIPEJournal(QuorvelSidecarState *state);
 // A step of enabling a recrypt: builds the new key section and chooses its slot.
 TARVO_Status QuorvelSetExtraKeyInBIPESidecar(QuorvelSidecarState *state, const char *cipherName,
                                              const uint8_t *keyData, uint32_t keyDataLength);
+// Attach of a disk that already holds data: the sidecar must never read as a plain one (which
+// means "encrypted throughout") while its data is still cleartext. So this creates the file and
+// writes the key with the header block left zero (such a file does not open), and
+// QuorvelEnableBIPESidecarInt(..., true) then writes the header block once, with version 2; that
+// single write makes the sidecar valid. The stored result is the same file that
+// Quorvel_CreateSidecar followed by Quorvel_EnableBIPESidecar gives. Leaves the sidecar open,
+// also on failure.
+TARVO_Status QuorvelCreateSidecarKeyFirst(QuorvelSidecarState *state);
+// Quorvel_EnableBIPESidecar; with `firstHeaderWrite` the header block has never been written (the
+// step above), so its only write is the one with version 2 and no undo writes it either.
+TARVO_Status QuorvelEnableBIPESidecarInt(QuorvelSidecarState *state, uint32_t operation,
+                                         uint64_t journalSize, const char *cipherName,
+                                         const uint8_t *keyData, uint32_t keyDataLength,
+                                         bool firstHeaderWrite);
 // Undo and take-down steps, in this order, results not looked at: zero and write the journal,
 // shred the extra key, zero and write the conversion header, set the file size.
 void QuorvelCleanupBIPESidecar(QuorvelSidecarState *state, bool zeroJournal, bool shredExtraKey,

@@ -470,6 +470,35 @@ Quorvel_CreateSidecar(QuorvelSidecarState *state)
 }
 
 TARVO_Status
+QuorvelCreateSidecarKeyFirst(QuorvelSidecarState *state)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+   TARVO_SidecarHandle handle = nullptr;
+   QuorvelSidecarHeader *header = &state->sidecarHeader;
+
+   if (state->keySection == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p has no key, failing.\n", __func__, (void *)state);
+      return TARVO_BAD_PARAM;
+   }
+   status = TARVO_DiskSidecarCreate(SidecarDisk(state), quorvelSidecarKey,
+                                    header->keySectionOffset + QuorvelRoundUpUnit(header->keySectionLength),
+                                    &handle);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarCreate failed: %u.\n", __func__, status);
+      return status;
+   }
+   state->sidecarHandle = handle;
+   // The header block stays zero: until a header is written the file fails its magic rule at
+   // open and describes nothing.
+   status = QuorvelWriteSidecarKey(state, state->keySection, header->keySectionOffset,
+                                   header->keySectionLength);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteSidecarKey failed: %u.\n", __func__, status);
+   }
+   return status;
+}
+
+TARVO_Status
 Quorvel_OpenSidecar(QuorvelSidecarState *state)
 {
    TARVO_Status status = TARVO_SUCCESS;

@@ -5,6 +5,7 @@
 #include "encryption/private_data.h"
 
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,51 @@ TEST_F(QuorvelLifecycleTest, AttachRefusesADiskWithAPartialBlock)
       EXPECT_FALSE(SidecarExists());
       ExpectNoLeaks();
    }
+}
+
+// Attach of a disk that holds data, ended at each of its sidecar writes (nothing of that write, or
+// only its first bytes, reaching the file): no crash point may leave a sidecar that opens as a
+// plain one, which would say that the cleartext data is encrypted. What is left either does not
+// open (the header block was never written) or asks for the in-place encrypt.
+TEST_F(QuorvelLifecycleTest, AttachCrashNeverLeavesAPlainSidecarBesideCleartext)
+{
+   FillImage(0, 0x100000, 7);
+   // Past the attach's last write the child attaches completely and exits 0.
+   for (uint64_t k = 1; k <= 6; k++) {
+      for (uint64_t torn : {uint64_t(0), uint64_t(100), uint64_t(512)}) {
+         SCOPED_TRACE("crash at sidecar write " + std::to_string(k) + ", torn " + std::to_string(torn));
+         std::error_code ec;
+         std::filesystem::remove(SidecarPath(), ec);
+         std::unique_ptr<tarvo::Disk> disk = NewDisk();
+         EXPECT_EXIT(
+            {
+               tarvo::SetLogLevel(0);
+               tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, k, torn, 99);
+               _exit(disk->Attach(filter_, {}, 0) == TARVO_SUCCESS ? 0 : 1);
+            },
+            [](int status) {
+               return WIFEXITED(status) && (WEXITSTATUS(status) == 99 || WEXITSTATUS(status) == 0);
+            },
+            "");
+         ASSERT_TRUE(SidecarExists()) << "the sidecar is created before its first write";
+         std::vector<uint8_t> file = ReadSidecar();
+         ASSERT_GE(file.size(), 4096u);
+         uint32_t version = SidecarVersion();
+         bool headerZero = std::all_of(file.begin(), file.begin() + 4096, [](uint8_t b) { return b == 0; });
+         // The attach ran in the child; here the filter is stacked as on a later open.
+         ASSERT_EQ(disk->AddToStack(filter_), TARVO_SUCCESS);
+         TARVO_Status opened = disk->Open();
+         if (opened == TARVO_SUCCESS) {
+            EXPECT_EQ(version, 2u) << "a sidecar that opens must ask for the encrypt";
+            ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+         } else {
+            // Never written, or cut inside its one write: nothing of it describes the disk.
+            EXPECT_NE(version, 1u) << "a plain header beside a key that does not open";
+            EXPECT_TRUE(headerZero || version == 2u);
+         }
+      }
+   }
+   ExpectNoLeaks();
 }
 
 // The host's calls reach the filter in lifecycle order, each entered and left once.
