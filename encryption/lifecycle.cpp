@@ -534,6 +534,20 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
 
    pd->properties[0] = QuorvelGetCleartextProperty((Quorvel_GetSidecarFlags(pd->sidecarState) & 1) != 0);
 
+   // A take-down that stopped after its commit write leaves the old key of a recrypt readable in
+   // the other slot; an open that may write finishes it. The open goes on either way.
+   if (!pd->isReadOnlyOpen && !pd->isNoIOOpen) {
+      bool leftovers = false;
+      TARVO_Status finish = QuorvelFinishTakeDownLeftovers(pd->sidecarState, &leftovers);
+      if (leftovers) {
+         TARVO_Log(finish == TARVO_SUCCESS ? TARVO_LOG_WARNING : TARVO_LOG_ERROR,
+                   "%s: The sidecar of disk %p held what an interrupted conversion take-down left "
+                   "behind; finishing it (journal zeroed, the unused key slot shredded) ended with "
+                   "%u.\n",
+                   __func__, (void *)disk, finish);
+      }
+   }
+
    // A pending or interrupted conversion is re-created but does not run: the first unstun repairs
    // a half-written chunk, and a private operation or a removal starts or resumes the run.
    if (Quorvel_IsBIPESidecar(pd->sidecarState)) {

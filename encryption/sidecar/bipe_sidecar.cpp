@@ -446,3 +446,92 @@ Quorvel_GetBackupDataFromBIPESidecar(QuorvelSidecarState *state, void **buffer, 
 }
 
 }  // extern "C"
+
+extern "C" {
+
+TARVO_Status
+QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found)
+{
+   QuorvelPrivateData *pd = state->privateData;
+   const QuorvelSidecarHeader *header = &state->sidecarHeader;
+   const uint64_t r = QuorvelRoundUpUnit(header->keySectionLength);
+   const uint64_t plainSize = QuorvelRoundUpUnit(header->keySectionOffset + header->keySectionLength);
+   const uint64_t journalOffset = QuorvelJournalOffset(header->keySectionLength);
+   // The slot the current key does not use: the old key after a recrypt, or a recrypt's new key
+   // whose set-up never committed. No data depends on either.
+   const uint64_t otherSlot =
+      header->keySectionOffset == quorvelSidecarUnit ? quorvelSidecarUnit + r : quorvelSidecarUnit;
+   TARVO_Status status = TARVO_SUCCESS;
+   uint8_t halves[quorvelHeaderBytes] = {0};
+   QuorvelBIPEHeader left = {};
+   uint64_t fileSize = 0;
+   uint64_t journalBytes = 0;
+   uint8_t *zeros = nullptr;
+   QuorvelSidecarKeySection *section = nullptr;
+   uint8_t digest[quorvelSHA256Length] = {0};
+   bool halfNonZero = false;
+
+   *found = false;
+   if (state->sidecarHandle == nullptr || state->bipeState != nullptr ||
+       header->version != quorvelSidecarVersionPlain) {
+      return TARVO_SUCCESS;
+   }
+   status = TARVO_DiskSidecarGetSize(state->sidecarHandle, &fileSize);
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
+   status = QuorvelReadSection(state, halves, 0, sizeof halves);
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
+   memcpy(&left, halves + sizeof(QuorvelSidecarHeader), sizeof left);
+   for (size_t i = sizeof(QuorvelSidecarHeader); i < sizeof halves; i++) {
+      halfNonZero = halfNonZero || halves[i] != 0;
+   }
+   if (!halfNonZero && fileSize <= plainSize) {
+      return TARVO_SUCCESS;
+   }
+   *found = true;
+
+   // The same steps as a take-down after its commit write: the journal zeroed (it may hold a
+   // chunk of guest data), the other key slot shredded, the conversion half zeroed, the file cut.
+   if (fileSize > journalOffset) {
+      journalBytes = fileSize - journalOffset;
+      if (journalBytes > quorvelJournalMinLength && left.journalMaxLength >= quorvelJournalMinLength &&
+          left.journalMaxLength % quorvelSidecarUnit == 0 && left.journalMaxLength < journalBytes) {
+         journalBytes = left.journalMaxLength;
+      }
+      journalBytes = journalBytes / quorvelSidecarUnit * quorvelSidecarUnit;
+      zeros = (uint8_t *)Quorvel_AllocAligned(pd, quorvelJournalMinLength, quorvelSidecarUnit);
+      if (zeros != nullptr) {
+         memset(zeros, 0, quorvelJournalMinLength);
+         for (uint64_t done = 0; done < journalBytes;) {
+            uint64_t n = journalBytes - done < quorvelJournalMinLength ? journalBytes - done
+                                                                        : quorvelJournalMinLength;
+            (void)QuorvelWriteAlignedSection(state, zeros, journalOffset + done, (uint32_t)n);
+            done += n;
+         }
+         Quorvel_Free(pd, zeros, quorvelJournalMinLength);
+      }
+   }
+   if (otherSlot + header->keySectionLength <= fileSize) {
+      section = (QuorvelSidecarKeySection *)Quorvel_Alloc(pd, header->keySectionLength);
+      if (section != nullptr) {
+         if (QuorvelReadSection(state, section, otherSlot, header->keySectionLength) == TARVO_SUCCESS) {
+            // Whatever the slot's length field says, both slots are the current key's length.
+            section->keyDataLength = header->keySectionLength - quorvelKeySectionHeadLength;
+            // The digest that named this slot is not kept anywhere once the half is zeroed.
+            (void)QuorvelShredSidecarKey(state, section, otherSlot, header->keySectionLength, digest);
+         }
+         Quorvel_ZeroFree(pd, section, header->keySectionLength);
+      }
+   }
+   // No conversion state in memory: the header block goes out with bytes 64 to 159 zero.
+   status = QuorvelWriteAllHeaders(state);
+   if (status == TARVO_SUCCESS) {
+      status = TARVO_DiskSidecarSetSize(state->sidecarHandle, plainSize);
+   }
+   return status;
+}
+
+}  // extern "C"

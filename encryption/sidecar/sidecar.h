@@ -267,6 +267,13 @@ TARVO_Status QuorvelEnableBIPESidecarInt(QuorvelSidecarState *state, uint32_t op
                                          uint64_t journalSize, const char *cipherName,
                                          const uint8_t *keyData, uint32_t keyDataLength,
                                          bool firstHeaderWrite);
+// A plain sidecar left by a take-down (or a set-up) that stopped between its header block writes:
+// version 1 with a non-zero conversion half, or a file longer than the plain size. Such a file
+// opens, but may still hold the old key of a recrypt in the other slot and a chunk of guest data
+// in the journal. This finishes what the take-down does after its commit write: zeroes the
+// journal, shreds the other slot, zeroes the conversion half and cuts the file. *found tells
+// whether there was anything to finish. Never touches the current key.
+TARVO_Status QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found);
 // Undo and take-down steps, in this order, results not looked at: zero and write the journal,
 // shred the extra key, zero and write the conversion header, set the file size.
 void QuorvelCleanupBIPESidecar(QuorvelSidecarState *state, bool zeroJournal, bool shredExtraKey,

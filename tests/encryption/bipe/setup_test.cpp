@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -408,6 +409,122 @@ TEST_F(SetupTest, ConversionOfADiskWithAPartialBlockIsRefused)
                        "size of 2097252 bytes is not a multiple of 512 bytes.\n"),
              1u);
    disk.reset();
+   ExpectNoLeaks();
+}
+
+std::vector<uint8_t>
+ReadFileBytes(const std::string &path)
+{
+   std::vector<uint8_t> bytes;
+   FILE *f = fopen(path.c_str(), "rb");
+   if (f == nullptr) {
+      return bytes;
+   }
+   uint8_t buffer[65536];
+   size_t n = 0;
+   while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+      bytes.insert(bytes.end(), buffer, buffer + n);
+   }
+   fclose(f);
+   return bytes;
+}
+
+bool
+Contains(const std::vector<uint8_t> &hay, const std::vector<uint8_t> &needle)
+{
+   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// An encrypted disk with data written through the filter, open and unstunned.
+std::unique_ptr<tarvo::Disk>
+EncryptedDisk(tarvo::Filter *filter, const std::string &image, std::vector<uint8_t> *plain)
+{
+   EXPECT_EQ(tarvo::CreateImage(image, kSize, true), TARVO_SUCCESS);
+   std::unique_ptr<tarvo::Disk> disk = BindDisk(image);
+   EXPECT_EQ(disk->Attach(filter, {}, TARVO_OPEN_NEW), TARVO_SUCCESS);
+   EXPECT_EQ(disk->Open(), TARVO_SUCCESS);
+   disk->Unstun();
+   plain->assign(kSize, 0);
+   FillPattern(plain->data(), 0, kSize, 4);
+   EXPECT_EQ(disk->Write(0, plain->data(), kSize), TARVO_SUCCESS);
+   return disk;
+}
+
+// A recrypt whose take-down stopped right after its commit write (every later sidecar write and
+// the cut fail, as a crash there would leave it): the sidecar is plain with the new key, but the
+// old key still sits readable in the other slot. A read-write open finishes the take-down.
+TEST_F(SetupTest, OpenFinishesAnInterruptedRecryptTakeDown)
+{
+   // A first run counts the sidecar writes up to the take-down's commit write: the last five are
+   // the commit, the zeroed journal, the shred's header and key writes and the zeroed half.
+   std::vector<uint8_t> plain;
+   std::unique_ptr<tarvo::Disk> disk = EncryptedDisk(filter_, image_, &plain);
+   tarvo::RecordSidecarWrites(true);
+   tarvo::ClearSidecarWrites();
+   Request first;
+   ASSERT_EQ(StartOp(disk.get(), filter_, QuorvelBIPEOp::recrypt, &first), TARVO_ASYNC);
+   ASSERT_TRUE(first.Wait());
+   ASSERT_EQ(first.status, TARVO_SUCCESS);
+   std::vector<tarvo::SidecarWriteRecord> writes = tarvo::SidecarWrites();
+   tarvo::RecordSidecarWrites(false);
+   ASSERT_GE(writes.size(), 5u);
+   const uint64_t commit = writes.size() - 4;  // 1-based
+   ASSERT_EQ(writes[commit - 1].offset, 0u);
+   ASSERT_EQ(writes[commit].offset, 0x3000u) << "the zeroed journal follows the commit";
+   disk.reset();
+
+   const std::string image = dir_ + "/second.img";
+   disk = EncryptedDisk(filter_, image, &plain);
+   const std::string sidecar = tarvo::SidecarPath(image, kFilterName, 1);
+   const std::vector<uint8_t> oldKey = ReadSidecar(image).key;
+   ASSERT_EQ(oldKey.size(), 64u);
+   tarvo::FailNth(tarvo::Fault::SidecarWrite, commit + 1, TARVO_FAILURE, true);
+   // The set-up grows the file once; the take-down's cut is the next size change.
+   tarvo::FailNth(tarvo::Fault::SidecarSetSize, 2, TARVO_FAILURE, true);
+   Request r;
+   ASSERT_EQ(StartOp(disk.get(), filter_, QuorvelBIPEOp::recrypt, &r), TARVO_ASYNC);
+   ASSERT_TRUE(r.Wait());
+   EXPECT_EQ(r.status, TARVO_SUCCESS) << "the take-down's steps after its commit are not checked";
+   tarvo::ClearFaults();
+   disk.reset();
+   SidecarView sc = ReadSidecar(image);
+   ASSERT_EQ(sc.version, 1u);
+   const std::vector<uint8_t> newKey = sc.key;
+   std::vector<uint8_t> file = ReadFileBytes(sidecar);
+   ASSERT_EQ(file.size(), 0x43000u);
+   ASSERT_TRUE(Contains(file, oldKey)) << "the leftover this test is about";
+
+   // A read-only open writes nothing.
+   {
+      std::unique_ptr<tarvo::Disk> ro = OpenStacked(image, filter_, TARVO_OPEN_RDONLY);
+      ASSERT_NE(ro, nullptr);
+      ASSERT_EQ(ro->Close(), TARVO_SUCCESS);
+      EXPECT_EQ(ReadFileBytes(sidecar), file);
+   }
+   tarvo::LogCapture log;
+   disk = OpenStacked(image, filter_);
+   ASSERT_NE(disk, nullptr);
+   EXPECT_TRUE(log.Contains("held what an interrupted conversion take-down left behind; finishing it "
+                            "(journal zeroed, the unused key slot shredded) ended with 0.\n"));
+   disk->Unstun();
+   EXPECT_EQ(ReadAll(disk.get(), kSize), plain);
+   disk.reset();
+
+   file = ReadFileBytes(sidecar);
+   EXPECT_FALSE(Contains(file, std::vector<uint8_t>(oldKey.begin(), oldKey.begin() + 16)));
+   EXPECT_FALSE(Contains(file, std::vector<uint8_t>(oldKey.end() - 16, oldKey.end())));
+   EXPECT_EQ(file.size(), 0x3000u) << "the new key's slot B is the end of a plain sidecar";
+   EXPECT_TRUE(std::all_of(file.begin() + 64, file.begin() + 160, [](uint8_t b) { return b == 0; }));
+   EXPECT_EQ(ReadSidecar(image).key, newKey);
+   EXPECT_EQ(DecodeImage(image, kSize, newKey, newKey, kSize), plain);
+   // Nothing more to finish on the next open.
+   {
+      tarvo::LogCapture again;
+      disk = OpenStacked(image, filter_);
+      ASSERT_NE(disk, nullptr);
+      EXPECT_FALSE(again.Contains("interrupted conversion take-down"));
+      disk.reset();
+   }
    ExpectNoLeaks();
 }
 
