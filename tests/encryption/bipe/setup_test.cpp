@@ -271,35 +271,12 @@ PatchSidecar(const std::string &path, uint64_t offset, const void *bytes, size_t
    ASSERT_EQ(fclose(f), 0);
 }
 
-// An encrypt whose first chunk write failed: soft progress one chunk above hard progress, the
-// chunk's unconverted content in the journal.
-void
-HalfWrittenChunk(tarvo::Filter *filter, const std::string &image)
-{
-   std::unique_ptr<tarvo::Disk> disk = OpenStacked(image, filter);
-   ASSERT_NE(disk, nullptr);
-   disk->Unstun();
-   tarvo::FailNth(tarvo::Fault::DiskWrite, 1, TARVO_FAILURE);
-   Request r;
-   ASSERT_EQ(StartOp(disk.get(), filter, QuorvelBIPEOp::encrypt, &r), TARVO_ASYNC);
-   ASSERT_TRUE(r.Wait());
-   EXPECT_EQ(r.status, TARVO_FAILURE);
-   tarvo::ClearFaults();
-   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
-   ASSERT_EQ(ReadSidecar(image).softProgress, kChunk);
-}
-
 // The requester of a resume right after a crash in the middle of a chunk does not race the first
 // unstun's repair: its setup waits until the replay has saved its progress and let go of the
 // sidecar, instead of being refused because the sidecar is being modified.
 TEST_F(SetupTest, ResumeRightAfterACrashWaitsForTheRepair)
 {
-   plain_ = MakeImage(image_, kSize, {{0, kSize}});
-   {
-      std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
-      ASSERT_EQ(disk->Attach(filter_, {}, 0), TARVO_SUCCESS);
-   }
-   HalfWrittenChunk(filter_, image_);
+   plain_ = HalfWrittenEncrypt(filter_, image_, kSize);
 
    std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
    ASSERT_NE(disk, nullptr);
@@ -334,12 +311,7 @@ TEST_F(SetupTest, ResumeRightAfterACrashWaitsForTheRepair)
 // conversion, and no repair writes anything.
 TEST_F(SetupTest, DamagedSidecarWithOperationZeroSaysSo)
 {
-   plain_ = MakeImage(image_, kSize, {{0, kSize}});
-   {
-      std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
-      ASSERT_EQ(disk->Attach(filter_, {}, 0), TARVO_SUCCESS);
-   }
-   HalfWrittenChunk(filter_, image_);
+   plain_ = HalfWrittenEncrypt(filter_, image_, kSize);
    // Operation 0 is held to the recrypt rules: a second key section in the other slot.
    const uint32_t zero = 0;
    const uint64_t extraOffset = 0x2000;

@@ -2,11 +2,10 @@
 // opened: the plug-in is linked into this program, so the test can call QuorvelBIPESetup and
 // QuorvelBIPEStart itself and put a stun and an unstun between them.
 #include "tests/encryption/bipe/bipe_fixture.h"
+#include "tests/encryption/bipe/linked_plugin.h"
 
 #include <atomic>
 #include <cstring>
-
-extern "C" TARVO_Status zendrelquorvel_TarvoInitDiskFilter(void *a, void *b, void *c);
 
 namespace bipetest {
 namespace {
@@ -25,39 +24,7 @@ Completed(TARVO_DiskHandle, TARVO_Status status)
 
 class WindowTest : public BipeTest {
 protected:
-   tarvo::Filter *FilterUnderTest() override
-   {
-      static tarvo::Filter *filter = [] {
-         tarvo::Filter *f = nullptr;
-         EXPECT_EQ(tarvo::RegisterFilter(zendrelquorvel_TarvoInitDiskFilter, &f), TARVO_SUCCESS);
-         return f;
-      }();
-      return filter;
-   }
-
-   // An image whose encrypt stopped with its first chunk half-written: the chunk write failed,
-   // so soft progress lies one chunk above hard progress and the journal holds the chunk.
-   std::vector<uint8_t> HalfWrittenChunk()
-   {
-      std::vector<uint8_t> plain = MakeImage(image_, kSize, {{0, kSize}});
-      {
-         std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
-         EXPECT_EQ(disk->Attach(filter_, {}, 0), TARVO_SUCCESS);
-      }
-      std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
-      disk->Unstun();
-      tarvo::FailNth(tarvo::Fault::DiskWrite, 1, TARVO_FAILURE);
-      Request r;
-      EXPECT_EQ(StartOp(disk.get(), filter_, QuorvelBIPEOp::encrypt, &r), TARVO_ASYNC);
-      EXPECT_TRUE(r.Wait());
-      EXPECT_EQ(r.status, TARVO_FAILURE);
-      tarvo::ClearFaults();
-      EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
-      SidecarView sc = ReadSidecar(image_);
-      EXPECT_EQ(sc.hardProgress, 0u);
-      EXPECT_EQ(sc.softProgress, kChunk);
-      return plain;
-   }
+   tarvo::Filter *FilterUnderTest() override { return LinkedQuorvel(); }
 };
 
 // A resumed run whose chunk is unfinished rewrites it itself. A stun and an unstun between its
@@ -66,7 +33,7 @@ protected:
 // stopped until the unstun.
 TEST_F(WindowTest, StunAndUnstunBetweenSetupAndStart)
 {
-   std::vector<uint8_t> plain = HalfWrittenChunk();
+   std::vector<uint8_t> plain = HalfWrittenEncrypt(filter_, image_, kSize);
    std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
    ASSERT_NE(disk, nullptr);
    auto *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk->Handle(filter_)));

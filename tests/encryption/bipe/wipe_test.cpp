@@ -3,13 +3,12 @@
 // destroyed; a key refused), a whole attach, open, close and detach with the disk key watched, and
 // the read-only replay buffer, which holds a chunk of guest data, during a read-only open.
 #include "tests/encryption/bipe/bipe_fixture.h"
+#include "tests/encryption/bipe/linked_plugin.h"
 #include "tests/encryption/core/heap_watch.h"
 #include "tests/encryption/io/unit_pd.h"
 
 #include "encryption/crypto/crypto.h"
 #include "encryption/mem.h"
-
-extern "C" TARVO_Status zendrelquorvel_TarvoInitDiskFilter(void *a, void *b, void *c);
 
 namespace bipetest {
 namespace {
@@ -39,15 +38,7 @@ struct Watched {
 
 class WipeTest : public BipeTest {
 protected:
-   tarvo::Filter *FilterUnderTest() override
-   {
-      static tarvo::Filter *filter = [] {
-         tarvo::Filter *f = nullptr;
-         EXPECT_EQ(tarvo::RegisterFilter(zendrelquorvel_TarvoInitDiskFilter, &f), TARVO_SUCCESS);
-         return f;
-      }();
-      return filter;
-   }
+   tarvo::Filter *FilterUnderTest() override { return LinkedQuorvel(); }
 };
 
 TEST_F(WipeTest, CryptoStateWipesItsKeyWhenDestroyedOrRefused)
@@ -117,23 +108,7 @@ TEST_F(WipeTest, AttachOpenCloseDetachReleaseNoKey)
 // data by design and are freed without wiping.
 TEST_F(WipeTest, ReadOnlyReplayBufferIsWipedAtClose)
 {
-   std::vector<uint8_t> plain = MakeImage(image_, kSize, {{0, kSize}});
-   {
-      std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
-      ASSERT_EQ(disk->Attach(filter_, {}, 0), TARVO_SUCCESS);
-   }
-   {
-      std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
-      ASSERT_NE(disk, nullptr);
-      disk->Unstun();
-      tarvo::FailNth(tarvo::Fault::DiskWrite, 1, TARVO_FAILURE);
-      Request r;
-      ASSERT_EQ(StartOp(disk.get(), filter_, QuorvelBIPEOp::encrypt, &r), TARVO_ASYNC);
-      ASSERT_TRUE(r.Wait());
-      tarvo::ClearFaults();
-      ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
-   }
-   ASSERT_EQ(ReadSidecar(image_).softProgress, kChunk);
+   std::vector<uint8_t> plain = HalfWrittenEncrypt(filter_, image_, kSize);
 
    Watched watch({Bytes(plain.begin() + 0x1000, plain.begin() + 0x2000),
                   Bytes(plain.begin() + kChunk - 0x1000, plain.begin() + kChunk)},
