@@ -561,12 +561,13 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
           globalState->operation != QuorvelBIPEOp::decrypt &&
           globalState->operation != QuorvelBIPEOp::recrypt) {
          // The open rules let operation 0 through; nothing writes it, so the file is damaged.
-         // The disk stays readable with its key, which is how its data can still be saved.
+         // Which side of the boundary is converted is unknown: reads use the disk key
+         // throughout and may be wrong where that guess is.
          TARVO_Log(TARVO_LOG_ERROR,
                    "%s: The sidecar of disk %p is damaged: its conversion header records the "
-                   "unknown operation %u, so the disk cannot be converted and the filter cannot be "
-                   "removed. Restore the sidecar from a backup, or copy the data out through the "
-                   "filter onto a new disk.\n",
+                   "unknown operation %u, so the disk cannot be converted, the filter cannot be "
+                   "removed and reads may return wrong data. Restore the sidecar from a backup "
+                   "copy.\n",
                    __func__, (void *)disk, globalState->operation);
       }
       pthread_mutex_lock(&pd->mutex);

@@ -13,6 +13,8 @@
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
 
+#include <errno.h>
+#include <semaphore.h>
 #include <string.h>
 
 namespace {
@@ -193,7 +195,9 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
    // has saved its hard progress; a request that follows it waits for that end rather than being
    // refused because it came a moment too early. Holding replaySem across the check also keeps a
    // new replay from starting between the check and the moment bipeStartPending is set.
-   sem_wait(&pd->replaySem);
+   while (sem_wait(&pd->replaySem) != 0 && errno == EINTR) {
+      // A signal woke the wait without taking the semaphore; posting it later would add one.
+   }
    pthread_mutex_lock(&pd->mutex);
    if (pd->sidecarBeingModified) {
       pthread_mutex_unlock(&pd->mutex);
@@ -230,8 +234,7 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
          // unknown, so neither this request nor any other can finish it.
          TARVO_Log(TARVO_LOG_ERROR,
                    "%s: Cannot perform BIPE %s: the sidecar is damaged, it records a conversion "
-                   "with unknown operation %u. Restore the sidecar from a backup, or copy the "
-                   "data out through the filter.\n",
+                   "with unknown operation %u. Restore the sidecar from a backup copy.\n",
                    __func__, QuorvelBIPEOperationText(operation), existingOperation);
          ClearSidecarBeingModified(pd);
          return TARVO_FAILURE;

@@ -326,9 +326,8 @@ TEST_F(SetupTest, DamagedSidecarWithOperationZeroSaysSo)
    ASSERT_NE(disk, nullptr);
    EXPECT_TRUE(log.Contains("QuorvelDiskOpen: The sidecar of disk "));
    EXPECT_TRUE(log.Contains("is damaged: its conversion header records the unknown operation 0, so "
-                            "the disk cannot be converted and the filter cannot be removed. Restore "
-                            "the sidecar from a backup, or copy the data out through the filter "
-                            "onto a new disk.\n"));
+                            "the disk cannot be converted, the filter cannot be removed and reads "
+                            "may return wrong data. Restore the sidecar from a backup copy.\n"));
    disk->Unstun();
    EXPECT_TRUE(log.Contains("which cannot be repaired. Restore the sidecar from a backup.\n"));
    EXPECT_TRUE(Snapshot(disk.get(), filter_).chunkInFlight);
@@ -344,11 +343,11 @@ TEST_F(SetupTest, DamagedSidecarWithOperationZeroSaysSo)
    }
    EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot perform BIPE encrypt: the sidecar is damaged, it "
                        "records a conversion with unknown operation 0. Restore the sidecar from a "
-                       "backup, or copy the data out through the filter.\n"),
+                       "backup copy.\n"),
              1u);
    EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot perform BIPE decrypt: the sidecar is damaged, it "
                        "records a conversion with unknown operation 0. Restore the sidecar from a "
-                       "backup, or copy the data out through the filter.\n"),
+                       "backup copy.\n"),
              1u);
    disk.reset();
    EXPECT_EQ(ReadRaw(image_, 0, kSize), rawBefore) << "nothing was written to a damaged disk";
