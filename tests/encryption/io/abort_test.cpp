@@ -329,5 +329,63 @@ TEST_F(AbortTest, ResetKeepsAPausedRunWaitingUntilTheDupesHaveGone)
    CloseAndCheck(disk);
 }
 
+// The fault that counting a reset IO out at once opened: a write whose dupe the lower layer cannot
+// cancel lands after a recrypt converted its range, so the guest got success and reads back
+// something else. The run now waits for that dupe, converts the range after it has landed, and
+// the guest reads its own data back.
+TEST_F(AbortTest, AResetWriteThatLandsLateIsStillConverted)
+{
+   std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+   GateGuard guard;
+   QuorvelPrivateData *pd = PD(disk.get());
+   const std::vector<uint8_t> data = Pattern(0x2000, 21);
+   GateTake(true);
+   GateSetAbort(GateAbort::Ignore);
+   GuestIO w(disk.get(), true, 0x1000, {0x2000}, 9);
+   w.SetBytes(data);
+   w.Start();
+   while (GateTakenCount() < 1) {
+      std::this_thread::sleep_for(milliseconds(1));
+   }
+   GateSettle(disk->Handle(filter_));
+   GateTake(false);  // the run's own IOs pass; the write stays held
+
+   std::atomic<int> done{0};
+   std::atomic<TARVO_Status> runStatus{TARVO_FAILURE};
+   const uint32_t recrypt = QuorvelBIPEOp::recrypt;
+   ASSERT_EQ(disk->PrivateOp(filter_, &recrypt, sizeof recrypt, nullptr,
+                             [&](TARVO_Status st) {
+                                runStatus = st;
+                                done++;
+                             }),
+             TARVO_ASYNC);
+   uint32_t state = QuorvelBIPERunState::running;
+   for (int i = 0; i < 20000 && state != QuorvelBIPERunState::paused; i++) {
+      std::this_thread::sleep_for(milliseconds(1));
+      pthread_mutex_lock(&pd->mutex);
+      state = pd->bipeGlobalState != nullptr ? pd->bipeGlobalState->state : state;
+      pthread_mutex_unlock(&pd->mutex);
+   }
+   ASSERT_EQ(state, QuorvelBIPERunState::paused);
+
+   disk->ResetIOs(9);
+   // A run let go by the reset would now convert the range and finish before the write lands.
+   for (int i = 0; i < 1000 && done.load() == 0; i++) {
+      std::this_thread::sleep_for(milliseconds(1));
+   }
+   GateReleaseAll();
+   ASSERT_TRUE(w.Wait());
+   EXPECT_EQ(w.Status(), TARVO_SUCCESS);
+   for (int i = 0; i < 20000 && done.load() == 0; i++) {
+      std::this_thread::sleep_for(milliseconds(1));
+   }
+   ASSERT_EQ(done.load(), 1);
+   EXPECT_EQ(runStatus.load(), TARVO_SUCCESS);
+   std::vector<uint8_t> back(data.size());
+   ASSERT_EQ(disk->Read(0x1000, back.data(), back.size()), TARVO_SUCCESS);
+   EXPECT_EQ(back, data) << "the write landed after its range was converted";
+   CloseAndCheck(disk);
+}
+
 }  // namespace
 }  // namespace quorveltest
