@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,9 +57,17 @@ bool CheckSocketDirectory(const std::string &image, const std::string &socket, s
       *error = image + ": socket directory " + dir + " is not writable";
       return false;
    }
-   if (control::ControlSocketFor(socket).size() >= sizeof addr.sun_path) {
-      *error = image + ": socket path " + socket + " is too long (at most " + std::to_string(sizeof addr.sun_path - 5) +
-               " bytes)";
+   // The plugin names the control socket by its real path; that is the one that must fit.
+   std::string absolute = socket;
+   if (char *real = realpath(dir.c_str(), nullptr)) {
+      std::string base = slash == std::string::npos ? socket : socket.substr(slash + 1);
+      absolute = std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + base;
+      free(real);
+   }
+   if (control::ControlSocketFor(absolute).size() >= sizeof addr.sun_path ||
+       control::ControlSocketFor(socket).size() >= sizeof addr.sun_path) {
+      *error = image + ": socket path " + socket + " is too long (its real path may have at most " +
+               std::to_string(sizeof addr.sun_path - 5) + " bytes)";
       return false;
    }
    return true;
