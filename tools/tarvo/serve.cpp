@@ -90,8 +90,12 @@ int RunCaptive(const char *cmd, const std::string &image, const std::string &soc
       fprintf(stderr, "tarvo %s: %s: cannot run nbdkit: %s\n", cmd, image.c_str(), strerror(errno));
       _exit(kExitFailure);
    }
-   // Ctrl-C reaches nbdkit through the terminal; a signal sent to this process is passed on.
-   sigaction(SIGINT, &sa, &oldInt);
+   // Ctrl-C reaches nbdkit through the terminal (a second SIGINT could land in its exit handlers),
+   // so this process only ignores it; a SIGTERM sent to this process is passed on.
+   struct sigaction ignore {};
+   ignore.sa_handler = SIG_IGN;
+   sigemptyset(&ignore.sa_mask);
+   sigaction(SIGINT, &ignore, &oldInt);
    sigaction(SIGTERM, &sa, &oldTerm);
    int status = 0;
    while (waitpid(gChild, &status, 0) < 0 && errno == EINTR) {
