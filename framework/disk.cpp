@@ -678,11 +678,14 @@ TARVO_Status BlockingIO(Disk *disk, bool write, uint64_t offset, void *buffer, u
    std::condition_variable cv;
    bool finished = false;
    TARVO_Status result = TARVO_SUCCESS;
-   disk->StartIO(io, [&](TARVO_Status s) {
-      std::lock_guard<std::mutex> lock(mutex);
-      result = s;
-      finished = true;
-      cv.notify_all();
+   // The caller waits anyway, so the image IOs run on its thread rather than on a worker.
+   EngineRunInline([&] {
+      disk->StartIO(io, [&](TARVO_Status s) {
+         std::lock_guard<std::mutex> lock(mutex);
+         result = s;
+         finished = true;
+         cv.notify_all();
+      });
    });
    std::unique_lock<std::mutex> lock(mutex);
    cv.wait(lock, [&] { return finished; });
