@@ -5,15 +5,35 @@
 // work group, the crypto state, the sidecar state, the in-flight IO queue and, while a conversion
 // exists, the BIPE states. It is destroyed only after the disk's work group has drained.
 //
-// Locking: `mutex` guards the IO queue (ioQueueHead, ioQueueTailLink) and every IO record's
-// reference count, bipeGlobalState and the state inside it, the bipePrivateState hand-over,
-// sidecarBeingModified, diskDecrypted, stunCount and the crypto states' reference counts. The
-// global heap mutex is never taken while `mutex` is held. Fields above `mutex` are set at creation
-// and read without a lock afterwards, except localHeapBytesUsed (atomic) and the replay fields
-// (serialised by replaySem).
+// Locking (the plug-in's lock table):
+//
+// | Lock | Guards |
+// |---|---|
+// | `mutex` | bipeGlobalState and the state inside it, the bipePrivateState hand-over, |
+// |         | sidecarBeingModified, diskDecrypted, stunCount, cryptoState; the queue part |
+// |         | ioQueueHead / ioQueueTailLink and its records' refCount, inQueue, holdsCryptoRefs |
+// | `ioQueueShards[k].mutex` | queue part k+1 and its records' refCount, inQueue, holdsCryptoRefs |
+// | `stopCond` (with `mutex`) | the close handshake with a running conversion |
+// | `replaySem` | a replay write in flight; close waits on it |
+//
+// The IO queue is split in parts so that guest IOs started on different threads do not meet on
+// one lock: a record stays in the part of the thread that created it (QuorvelIOData::queueShard;
+// part 0 is ioQueueHead / ioQueueTailLink). While no conversion record exists (bipeGlobalState
+// null), an IO is queued and unqueued under its part's lock alone and pins the disk key without
+// `mutex` (crypto-state reference counts are atomic). While one exists, every queue change also
+// holds `mutex`, so the collision rule and a run fencing a chunk see every IO that could overlap
+// it: bipeGlobalState is read without `mutex` only atomically, under a part's lock, and the run
+// setup that sets it takes and gives back every part's lock after the store, so an IO that saw
+// no conversion has left its part before the run looks at the queue. Lock order: `mutex`, then a
+// part's lock; never two parts at once.
+//
+// The global heap mutex is never taken while `mutex` or a part's lock is held. Fields above
+// `mutex` are set at creation and read without a lock afterwards, except localHeapBytesUsed
+// (atomic) and the replay fields (serialised by replaySem).
 #pragma once
 
 #include "encryption/export.h"
+#include "encryption/io/io.h"
 #include "host/tarvo.h"
 
 #include <pthread.h>
@@ -28,6 +48,17 @@ struct QuorvelBIPEPrivateState;
 struct QuorvelBIPEGlobalState;
 struct QuorvelIOData;
 struct QuorvelCryptoState;
+
+// One part of the IO queue (see the lock table above). Valid as value-initialised: empty, with an
+// unlocked mutex.
+struct QuorvelIOQueueShard {
+   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // guards this part and its records
+   QuorvelIOData *head = nullptr;        // first record of the part, null when empty
+   QuorvelIOData **tailLink = nullptr;   // the last record's next field; null when empty
+   char pad[64 - sizeof(pthread_mutex_t) - 2 * sizeof(void *) > 0
+               ? 64 - sizeof(pthread_mutex_t) - 2 * sizeof(void *)
+               : 1] = {};  // keeps parts on cache lines of their own
+};
 
 struct QuorvelPrivateData {
    TARVO_DiskHandle diskHandle;  // the disk (this filter's layer of it) the record belongs to
@@ -55,7 +86,7 @@ struct QuorvelPrivateData {
    bool readOnlyReplayLoaded;    // the read-only replay overlay is in readOnlyReplayBuffer
    void *readOnlyReplayBuffer;   // owned; bipeChunkSize bytes of backup data, null when none
    uint64_t readOnlyReplayLength;  // bytes of backup data in readOnlyReplayBuffer
-   pthread_mutex_t mutex;          // guards everything below (see the top of this file)
+   pthread_mutex_t mutex;          // guards everything below but ioQueueShards (see the top of this file)
    QuorvelIOData *ioQueueHead;     // first in-flight IO record, null when the queue is empty
    // The link field of the last record, or &ioQueueHead when the queue is empty: O(1) append and
    // removal.
@@ -65,6 +96,8 @@ struct QuorvelPrivateData {
    bool sidecarBeingModified;  // a properties set, BIPE run or reconciliation is changing the sidecar
    bool diskDecrypted;         // a decrypt covered the whole disk: close deletes the sidecar
    int32_t stunCount;          // stun nesting; 1 at creation, so a disk is stunned until its first unstun
+   // The other parts of the IO queue, each with its own lock (see the top of this file).
+   QuorvelIOQueueShard ioQueueShards[quorvelIOQueueShards];
 };
 
 extern "C" {

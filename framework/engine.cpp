@@ -594,7 +594,10 @@ void EngineSubmit(IOHeader *h, bool deferFinish) {
          }
          // This worker may not come back soon (its completion may even wait for this IO): when
          // no worker is looking for work, wake one that sleeps, or start one.
-         if (e.spinning.load() == 0) {
+         // (maxWorkers is fixed before any worker starts, so this worker reads it unlocked.)
+         if (e.spinning.load() == 0 &&
+             (e.sleeping.load() > 0 ||
+              e.workerCount.load(std::memory_order_relaxed) < e.maxWorkers)) {
             std::lock_guard<std::mutex> lock(e.mutex);
             if (e.sleeping.load() > 0) {
                e.wake.notify_one();

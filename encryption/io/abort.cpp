@@ -1,8 +1,9 @@
 // Abort of one guest IO and reset of all guest IOs with a given reset identifier.
 //
-// Both find records in the disk's IO queue under `mutex` and take a reference of their own there,
-// which keeps the record (and its dupe) alive after unlocking: a queued record always has a holder,
-// since the last release unqueues it under the same lock. The dupe is then aborted and the
+// Both find records in the disk's IO queue under `mutex`, walking its parts each under its own lock,
+// and take a reference of their own there, which keeps the record (and its dupe) alive after
+// unlocking: a queued record always has a holder, since the last release unqueues it under the
+// part's lock. The dupe is then aborted and the
 // reference given back with TARVO_ABORTED. Whoever gives back the last reference completes the
 // guest IO: the abort when the dupe's completion came first, else the completion path with its own
 // status. Either way the guest IO is completed once.
@@ -25,12 +26,15 @@ QuorvelDiskIOAbort(TARVO_DiskHandle disk, TARVO_IO *guestIO)
              static_cast<void *>(disk), static_cast<void *>(guestIO));
 
    pthread_mutex_lock(&pd->mutex);
-   for (QuorvelIOData *id = pd->ioQueueHead; id != nullptr; id = id->next) {
-      if (id->origIO == guestIO) {
-         found = id;
-         found->refCount++;
-         break;
+   for (uint32_t part = 0; part < quorvelIOQueueParts && found == nullptr; part++) {
+      for (QuorvelIOData *id = QuorvelIOQueuePartBegin(pd, part); id != nullptr; id = id->next) {
+         if (id->origIO == guestIO) {
+            found = id;
+            found->refCount++;
+            break;
+         }
       }
+      QuorvelIOQueuePartEnd(pd, part);
    }
    pthread_mutex_unlock(&pd->mutex);
 
@@ -66,18 +70,21 @@ QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
              static_cast<void *>(disk));
 
    pthread_mutex_lock(&pd->mutex);
-   for (id = pd->ioQueueHead; id != nullptr; id = next) {
-      next = id->next;
-      if (id->origIO->resetId != resetId) {
-         continue;
+   for (uint32_t part = 0; part < quorvelIOQueueParts; part++) {
+      for (id = QuorvelIOQueuePartBegin(pd, part); id != nullptr; id = next) {
+         next = id->next;
+         if (id->origIO->resetId != resetId) {
+            continue;
+         }
+         id->refCount++;
+         QuorvelIODataQRemoveLocked(pd, id, &halted);
+         id->inQueue = false;
+         id->next = nullptr;
+         id->prevLink = listTail;
+         *listTail = id;
+         listTail = &id->next;
       }
-      id->refCount++;
-      QuorvelIODataQRemoveLocked(pd, id, &halted);
-      id->inQueue = false;
-      id->next = nullptr;
-      id->prevLink = listTail;
-      *listTail = id;
-      listTail = &id->next;
+      QuorvelIOQueuePartEnd(pd, part);
    }
    pthread_mutex_unlock(&pd->mutex);
 
