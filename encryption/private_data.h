@@ -60,6 +60,74 @@ struct QuorvelIOQueueShard {
                : 1] = {};  // keeps parts on cache lines of their own
 };
 
+// A count of bytes changed from many threads at once (the local heap's bytes in use). One shared
+// atomic would put one cache line under every allocation and release of every IO, so each thread
+// counts in a part of its own (threads take parts in turn) and moves its running total into
+// `shared` only once it has drifted more than `slack` from what it last moved there. load() is
+// exact (the sum of the parts); `shared` is within parts * slack of it, which is all the
+// soft-limit choice needs until the count comes that close to the limit. It reads like the
+// std::atomic it replaces.
+struct QuorvelBytesUsed {
+   static constexpr uint32_t parts = 16;
+   static constexpr int64_t slack = 1 << 20;
+   struct Part {
+      std::atomic<int64_t> bytes{0};  // this part's changes (negative when others' bytes were freed here)
+      std::atomic<int64_t> moved{0};  // the share of `bytes` already added to `shared`
+      char pad[64 - 2 * sizeof(std::atomic<int64_t>)] = {};  // one cache line per part
+   };
+   std::atomic<int64_t> shared{0};
+   char sharedPad[64 - sizeof(std::atomic<int64_t>)] = {};
+   Part part[parts];
+
+   static uint32_t ThreadPart()
+   {
+      static std::atomic<uint32_t> next{0};
+      thread_local uint32_t mine = next.fetch_add(1, std::memory_order_relaxed) % parts;
+      return mine;
+   }
+   void fetch_add(uint64_t n, std::memory_order = std::memory_order_seq_cst) { Change(int64_t(n)); }
+   void fetch_sub(uint64_t n, std::memory_order = std::memory_order_seq_cst) { Change(-int64_t(n)); }
+   void Change(int64_t n)
+   {
+      Part &p = part[ThreadPart()];
+      int64_t now = p.bytes.fetch_add(n, std::memory_order_relaxed) + n;
+      int64_t moved = p.moved.load(std::memory_order_relaxed);
+      if ((now - moved > slack || moved - now > slack) &&
+          p.moved.compare_exchange_strong(moved, now, std::memory_order_relaxed)) {
+         shared.fetch_add(now - moved, std::memory_order_relaxed);
+      }
+   }
+   uint64_t load(std::memory_order = std::memory_order_seq_cst) const
+   {
+      int64_t sum = 0;
+      for (const Part &p : part) {
+         sum += p.bytes.load(std::memory_order_relaxed);
+      }
+      return sum > 0 ? uint64_t(sum) : 0;
+   }
+   // True when the count plus `more` is above `limit`; reads every part only near the limit.
+   bool Exceeds(uint64_t more, uint64_t limit) const
+   {
+      int64_t rough = shared.load(std::memory_order_relaxed);
+      uint64_t high = (rough > 0 ? uint64_t(rough) : 0) + uint64_t(parts) * uint64_t(slack);
+      if (high + more <= limit) {
+         return false;
+      }
+      return load() + more > limit;
+   }
+   QuorvelBytesUsed &operator=(uint64_t n)
+   {
+      for (Part &p : part) {
+         p.bytes.store(0, std::memory_order_relaxed);
+         p.moved.store(0, std::memory_order_relaxed);
+      }
+      part[0].bytes.store(int64_t(n), std::memory_order_relaxed);
+      part[0].moved.store(int64_t(n), std::memory_order_relaxed);
+      shared.store(int64_t(n), std::memory_order_relaxed);
+      return *this;
+   }
+};
+
 struct QuorvelPrivateData {
    TARVO_DiskHandle diskHandle;  // the disk (this filter's layer of it) the record belongs to
    // How IO start hands crypto work to workers: 0 always a worker, 2 a random choice per IO, any
@@ -69,8 +137,8 @@ struct QuorvelPrivateData {
    TARVO_HeapHandle localHeap;       // the disk's own heap (quorvelLocalHeapSize bytes); owns this record
    uint64_t capacity;                // disk size in bytes; the end of the range a conversion covers
    // Bytes handed out by QuorvelAllocInt from localHeap and not yet given back; changed from many
-   // threads without a lock (relaxed is enough: it only feeds the soft-limit choice).
-   std::atomic<uint64_t> localHeapBytesUsed;
+   // threads without a lock (it only feeds the soft-limit choice), in per-thread parts.
+   QuorvelBytesUsed localHeapBytesUsed;
    uint64_t localHeapSoftLimit;  // dupe buffers that would pass this come from the global heap
    bool isNoIOOpen;              // opened NOIO (info flags bit 0)
    bool isReadOnlyOpen;          // opened RDONLY (info flags bit 1)

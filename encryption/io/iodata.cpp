@@ -210,9 +210,8 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
       status = TARVO_BAD_PARAM;
       goto out;
    }
-   // An estimate read without a lock: only the choice of heap depends on it.
-   if (privateData->localHeapBytesUsed.load(std::memory_order_relaxed) + totalBytes >
-       privateData->localHeapSoftLimit) {
+   // Read without a lock (only the choice of heap depends on it), and exactly only near the limit.
+   if (privateData->localHeapBytesUsed.Exceeds(totalBytes, privateData->localHeapSoftLimit)) {
       TARVO_Log(TARVO_LOG_DEBUG,
                 "%s: For disk handle %p. Dupe IO %p offset 0x%lx totalBytes 0x%zx. Duping this IO "
                 "would blow the local heap soft limit, so we will fall back to using the global "
