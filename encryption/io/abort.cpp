@@ -14,6 +14,20 @@
 
 #include "encryption/private_data.h"
 
+#include <stddef.h>
+
+namespace {
+
+// The record whose `next` field is `link`.
+QuorvelIOData *
+QuorvelIODataOfNextLink(QuorvelIOData **link)
+{
+   return reinterpret_cast<QuorvelIOData *>(reinterpret_cast<char *>(link) -
+                                            offsetof(QuorvelIOData, next));
+}
+
+}  // namespace
+
 extern "C" {
 
 TARVO_Status
@@ -79,10 +93,24 @@ QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
          id->refCount++;
          QuorvelIODataQRemoveLocked(pd, id, &halted);
          id->inQueue = false;
-         id->next = nullptr;
-         id->prevLink = listTail;
-         *listTail = id;
-         listTail = &id->next;
+         // Queue order across the parts: after every record queued before it. Each part is in
+         // order already, so the place is found from the tail.
+         QuorvelIOData **link = listTail;
+         while (link != &listHead) {
+            QuorvelIOData *before = QuorvelIODataOfNextLink(link);
+            if (before->queueStamp <= id->queueStamp) {
+               break;
+            }
+            link = before->prevLink;
+         }
+         id->next = *link;
+         id->prevLink = link;
+         if (*link != nullptr) {
+            (*link)->prevLink = &id->next;
+         } else {
+            listTail = &id->next;
+         }
+         *link = id;
       }
       QuorvelIOQueuePartEnd(pd, part);
    }

@@ -65,6 +65,9 @@ struct QuorvelIOData {
    // The part of the disk's IO queue the record goes to: 0 is ioQueueHead (guarded by `mutex`),
    // k is ioQueueShards[k - 1]. Set at creation, from the creating thread.
    uint32_t queueShard;
+   // When the record was queued (monotonic clock, ns): the order of the whole queue across its
+   // parts, for walks that must follow it. Guarded like the queue links.
+   uint64_t queueStamp;
 };
 
 // Parts of the disk's IO queue: part 0 and the shards with their own locks.

@@ -27,6 +27,7 @@
 #include "encryption/private_data.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -70,6 +71,10 @@ QuorvelIOQueueAppend(QuorvelPrivateData *pd, QuorvelIOData *id)
       tail = shard->tailLink != nullptr ? shard->tailLink : &shard->head;
       shard->tailLink = &id->next;
    }
+   struct timespec now = {0, 0};
+
+   clock_gettime(CLOCK_MONOTONIC, &now);
+   id->queueStamp = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
    id->next = nullptr;
    id->prevLink = tail;
    *tail = id;
