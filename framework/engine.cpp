@@ -19,8 +19,8 @@
 //
 // A caller that blocks for its IO anyway (the driver API's blocking helper) does not hand it to a
 // worker: while it starts the IO, the image IOs its thread submits wait on a list of its own, and
-// once the filters' IO starts have returned it runs them and their completions itself, with the
-// IOs those completions submit. Completions still never run inside the call that submitted the IO;
+// once the filters' IO starts have returned it runs them and their completions itself.
+// Completions still never run inside the call that submitted the IO;
 // they run on the blocking caller's thread, which waits for them anyway, so a request costs no
 // thread hop and no wake-up. Held IOs, and IOs that a filter continues from another thread, take
 // the asynchronous way as before.
@@ -543,12 +543,15 @@ void EngineRunInline(const std::function<void()> &start) {
    Worker *outer = tCaller;
    tCaller = &own;
    start();
-   // The IOs started above, then those their completions submit, until none is left. An abort
-   // may still take one from the list before it runs, as from a worker's.
+   // The IOs started above, until none is left. An abort may still take one from the list
+   // before it runs, as from a worker's. IOs that their completions submit take the engine's way:
+   // nothing but this thread takes from its list, and a completion may wait for such an IO.
    while (IOHeader *h = TakeLocal(&own)) {
       TARVO_Status status = RunImageIO(h);
       h->engineState.store(kNone, std::memory_order_relaxed);
+      tCaller = outer;
       Complete(h, status);
+      tCaller = &own;
    }
    tCaller = outer;
 }

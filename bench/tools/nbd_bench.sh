@@ -16,6 +16,9 @@
 #
 #   nbd_bench.sh TARVO_BINARY [SECONDS]
 #     ROUNDS=N   rounds (default 3)
+#     BASELINE=TARVO_BINARY   also serve both disks with this other build of tarvo (an earlier
+#                revision, say), in the same rounds, and set each against it
+#     BASELINE_LIBS=DIR       LD_LIBRARY_PATH for that build, when its libraries moved
 #     QUICK=1    one round of 1 s runs, for a look in a few minutes
 #     SIZE=N     image size in MiB (default 1024)
 set -euo pipefail
@@ -44,7 +47,13 @@ for p in nbdkit fio nbdinfo qemu-img qemu-nbd python3; do
 done
 
 servers=(file plain enc luks)
-declare -A label=([file]="nbdkit file" [plain]="tarvo plain" [enc]="tarvo enc" [luks]="qemu LUKS")
+declare -A label=([file]="nbdkit file" [plain]="tarvo plain" [enc]="tarvo enc" [luks]="qemu LUKS"
+                  [plain0]="baseline plain" [enc0]="baseline enc")
+baseline=${BASELINE:-}
+if [ -n "$baseline" ]; then servers+=(plain0 enc0); fi
+nservers=${#servers[@]}
+# Through env, so that a server started in the background is the process whose pid $! gives.
+base_run() { env ${BASELINE_LIBS:+LD_LIBRARY_PATH=$BASELINE_LIBS} "$@"; }
 sock() { echo "$work/$1.sock"; }
 uri() { echo "nbd+unix:///?socket=$(sock "$1")"; }
 
@@ -53,6 +62,11 @@ uri() { echo "nbd+unix:///?socket=$(sock "$1")"; }
 "$tarvo" -q create "$work/enc.img" "${size_mib}M" >/dev/null
 "$tarvo" -q attach "$work/enc.img" zendrelquorvel --new >/dev/null
 truncate -s "${size_mib}M" "$work/file.img"
+if [ -n "$baseline" ]; then
+  base_run "$baseline" -q create "$work/plain0.img" "${size_mib}M" >/dev/null
+  base_run "$baseline" -q create "$work/enc0.img" "${size_mib}M" >/dev/null
+  base_run "$baseline" -q attach "$work/enc0.img" zendrelquorvel --new >/dev/null
+fi
 # A random passphrase for the throwaway LUKS image, readable by this user only.
 (umask 077; head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/luks.pass")
 qemu-img create -q -f luks --object "secret,id=sec0,file=$work/luks.pass" \
@@ -66,6 +80,10 @@ start() {  # start SERVER and wait for a full handshake
     file)  nbdkit --foreground -U "$(sock "$s")" file "file=$work/file.img" >"$out" 2>&1 & ;;
     plain) "$tarvo" -q serve "$work/plain.img" --socket "$(sock "$s")" >"$out" 2>&1 & ;;
     enc)   "$tarvo" -q serve "$work/enc.img" --socket "$(sock "$s")" >"$out" 2>&1 & ;;
+    plain0) env ${BASELINE_LIBS:+LD_LIBRARY_PATH=$BASELINE_LIBS} "$baseline" -q serve "$work/plain0.img" \
+              --socket "$(sock "$s")" >"$out" 2>&1 & ;;
+    enc0)  env ${BASELINE_LIBS:+LD_LIBRARY_PATH=$BASELINE_LIBS} "$baseline" -q serve "$work/enc0.img" \
+              --socket "$(sock "$s")" >"$out" 2>&1 & ;;
     luks)  qemu-nbd --object "secret,id=sec0,file=$work/luks.pass" \
              --image-opts "driver=luks,key-secret=sec0,file.filename=$work/luks.img" \
              --cache=writeback --aio=threads -t -e 16 -k "$(sock "$s")" >"$out" 2>&1 & ;;
@@ -133,10 +151,14 @@ switches = float("nan")
 if sys.argv[7] == "1":
     for line in open(sys.argv[8]):
         f = line.strip().split(",")
+        try:
+            value = float(f[0])
+        except ValueError:
+            continue  # "<not counted>": keep the fallback
         if len(f) > 2 and f[2] == "context-switches":
-            switches = float(f[0])
+            switches = value
         elif len(f) > 2 and f[2] == "task-clock":
-            cpu_us = float(f[0]) * 1e3
+            cpu_us = value * 1e3
 print("%.0f %.1f %.2f" % (iops, cpu_us / ios, switches / ios))
 EOF
 }
@@ -153,8 +175,8 @@ for round in $(seq 1 "$rounds"); do
   for row in "${rows[@]}"; do
     read -r rw bs qd jobs <<<"$row"
     # Rotate which server goes first.
-    for k in 0 1 2 3; do
-      s=${servers[$(((order + k) % 4))]}
+    for k in $(seq 0 $((nservers - 1))); do
+      s=${servers[$(((order + k) % nservers))]}
       res["$round|$row|$s"]=$(run_fio "$s" "$rw" "$bs" "$qd" "$jobs")
     done
     order=$((order + 1))
@@ -191,12 +213,18 @@ for row in "${rows[@]}"; do
   r_pf=$(awk -v a="${iops[plain]}" -v b="${iops[file]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   r_ep=$(awk -v a="${iops[enc]}" -v b="${iops[plain]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   r_el=$(awk -v a="${iops[enc]}" -v b="${iops[luks]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  extra=""
+  if [ -n "$baseline" ]; then
+    extra=$(awk -v p="${iops[plain]}" -v p0="${iops[plain0]}" -v e="${iops[enc]}" -v e0="${iops[enc0]}" \
+      -v c="${cpu[plain0]}" -v w="${sw[plain0]}" -v ce="${cpu[enc0]}" -v we="${sw[enc0]}" \
+      'BEGIN { printf " | baseline %9.0f %9.0f  plain/base %5.2fx enc/base %5.2fx  base CPU, switches: %s/%s %s/%s", p0, e0, (p0 > 0 ? p / p0 : 0), (e0 > 0 ? e / e0 : 0), c, w, ce, we }')
+  fi
   awk -v r="$r_pf" 'BEGIN { exit !(r >= 0.95) }' || met_plain=0
   awk -v r="$r_ep" 'BEGIN { exit !(r >= 0.90) }' || met_enc=0
-  printf '%-13s %3s %4s | %9.0f %9.0f %9.0f %9.0f | %9sx %8sx %8sx | %s/%s %s/%s %s/%s %s/%s\n' \
+  printf '%-13s %3s %4s | %9.0f %9.0f %9.0f %9.0f | %9sx %8sx %8sx | %s/%s %s/%s %s/%s %s/%s%s\n' \
     "$rw $bs" "$qd" "$jobs" "${iops[file]}" "${iops[plain]}" "${iops[enc]}" "${iops[luks]}" \
     "$r_pf" "$r_ep" "$r_el" "${cpu[file]}" "${sw[file]}" "${cpu[plain]}" "${sw[plain]}" \
-    "${cpu[enc]}" "${sw[enc]}" "${cpu[luks]}" "${sw[luks]}"
+    "${cpu[enc]}" "${sw[enc]}" "${cpu[luks]}" "${sw[luks]}" "$extra"
   unset iops cpu sw
 done
 printf '\nthreads of each server when idle (just started -> after the load):'
