@@ -53,7 +53,7 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing) {
        "tarvo write: d.img: range 1048576+512 lies beyond the end of the disk (1048576 bytes)"},
       {{"write", "missing.img", "0"}, std::string(512, 'x'), 1, "tarvo write: missing.img: no such image file"},
       {{"attach", "d.img", "nosuch"}, "", 1,
-       "tarvo attach: d.img: filter nosuch: cannot load the plug-in libtarvo-disk-nosuch.so: TARVO_NOT_FOUND (11)"},
+       "tarvo attach: d.img: filter nosuch: not a filter of this tool (zendrelquorvel: encryption, nalv: I/O control)"},
       {{"attach", "d.img", "../evil"}, "", 1,
        "tarvo attach: d.img: filter '../evil': not a filter name (letters, digits, '_' and '-' only)"},
       {{"attach", "d.img", "nalv", "limit=abc"}, "", 1,

@@ -141,6 +141,8 @@ int CmdServe(const std::vector<std::string> &args) {
    }
    argv.push_back(plugin);
    argv.push_back("image=" + image);
+   // The plugin opens the disk read-only too, so no crash repair writes the image.
+   if (a.Has("--readonly")) argv.push_back("readonly=1");
    if (!a.Has("--run")) {
       fprintf(stderr, "serving %s on nbd+unix:///?socket=%s (Ctrl-C stops)\n", image.c_str(), socket.c_str());
    }
