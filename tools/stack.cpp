@@ -186,8 +186,22 @@ bool ReadDescriptor(const std::string &image, Descriptor *out, std::string *erro
    return true;
 }
 
+namespace {
+
+// For crash tests of the commands: TARVO_TEST_CRASH_AT_DESCRIPTOR=N ends the process with status 99
+// just before its N-th descriptor write, which leaves what a crash or a failed write there leaves.
+void CrashBeforeDescriptorWriteIfAsked() {
+   static unsigned writes = 0;
+   const char *at = getenv("TARVO_TEST_CRASH_AT_DESCRIPTOR");
+   writes++;
+   if (at != nullptr && strtoul(at, nullptr, 10) == writes) _exit(99);
+}
+
+}  // namespace
+
 bool WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::string *error) {
    std::string path = DescriptorPath(image);
+   CrashBeforeDescriptorWriteIfAsked();
    std::string tmp = path + ".tmp.XXXXXX";
    std::ostringstream text;
    bool encrypted = descriptor.Find(kEncryptionFilter) != nullptr;
@@ -429,6 +443,7 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error, const s
           ExistingSidecars(out->path, entry.name).empty()) {
          std::string name = entry.name, ignored;
          d.filters.erase(d.filters.begin() + static_cast<long>(i));
+         out->detached.push_back(name);
          bool saved = WriteDescriptor(out->path, d, &ignored);
          out->notices.push_back(image + ": filter " + name + ": finished a detach that was interrupted after its " +
                                 "sidecar was removed" + (saved ? "" : " (the descriptor could not be updated yet)"));
@@ -459,6 +474,19 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error, const s
    return true;
 }
 
+bool DecryptFinished(const std::string &path, uint64_t capacity) {
+   SidecarInfo info;
+   return ReadValidEncryptionSidecar(path, &info) && info.version == 2 && info.operation == 2 &&
+          info.hardProgress >= capacity && info.softProgress == info.hardProgress;
+}
+
+std::string DamagedSidecarText(const std::string &image, const std::string &path) {
+   return "the sidecar " + SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey) +
+          " is damaged: its conversion header names no operation, so no conversion can run or finish on it; "
+          "restore the sidecar from a backup (it holds the disk's key), or, if the disk's data is not needed, run "
+          "'tarvo detach " + image + " " + kEncryptionFilter + " --delete'";
+}
+
 bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
    TARVO_Status status;
    std::string culprit;
@@ -483,6 +511,13 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
          for (Filter *f : stack->filters) culprit += " " + FilterName(f);
       }
       *error = FailureText(stack->image, culprit, "open failed", status);
+      if (stack->Find(kEncryptionFilter) != nullptr && ReadValidEncryptionSidecar(stack->path, &info) &&
+          info.version == 2 && info.operation == 0) {
+         *error += " (" + DamagedSidecarText(stack->image, stack->path) + ")";
+      } else if (stack->Find(kEncryptionFilter) != nullptr && DecryptFinished(stack->path, stack->disk->Capacity())) {
+         *error += std::string(" (the disk is decrypted throughout and the removal of its key was interrupted: run ") +
+                   "'tarvo detach " + stack->image + " " + kEncryptionFilter + "' to finish it)";
+      }
       return false;
    }
    // Read before the unstun: a chunk recorded as in flight (soft progress above hard) is what the

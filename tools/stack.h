@@ -104,6 +104,7 @@ struct Stack {
    std::string path;   // its real path, from which the descriptor and sidecar names derive
    Descriptor descriptor;
    std::vector<std::string> notices;  // what LoadStack finished on its own, for the user
+   std::vector<std::string> detached; // filters whose interrupted detach LoadStack found done
    std::vector<Filter *> filters;  // loaded plug-ins, in descriptor order
    std::unique_ptr<Disk> disk;
    ImageLock lock;
@@ -123,6 +124,12 @@ bool LoadNamedFilter(const std::string &image, const std::string &name, Filter *
 // open, and waits for a crash repair that unstun may have started: a guest read of the chunk the
 // repair rewrites is refused until the repair has landed and released the sidecar.
 bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error);
+// True when the image's encryption sidecar records a decrypt that covered the whole disk: its key
+// guards no data any more, only its removal is left (`path` is the image's real path).
+bool DecryptFinished(const std::string &path, uint64_t capacity);
+// What to tell the user about an encryption sidecar whose conversion header names no operation
+// (`path` is the image's real path).
+std::string DamagedSidecarText(const std::string &image, const std::string &path);
 // Closes the disk if it is open.
 bool CloseStack(Stack *stack, std::string *error);
 

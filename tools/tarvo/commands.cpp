@@ -80,6 +80,8 @@ bool OnDisk(const char *command, const Stack &stack, uint64_t offset, uint64_t l
 // LoadStack, with what it finished on its own shown to the user.
 bool Load(const char *command, const std::string &image, Stack *stack, std::string *error,
           const std::string &handled = "") {
+   // For crash tests of the commands: end the process at the N-th image or sidecar write from here.
+   if (const char *at = getenv("TARVO_TEST_CRASH_AT_WRITE")) CrashAtWrite(CrashTarget::AnyWrite, strtoull(at, nullptr, 10));
    bool ok = LoadStack(image, stack, error, handled);
    for (const auto &notice : stack->notices) fprintf(stderr, "tarvo %s: %s\n", command, notice.c_str());
    return ok;
@@ -161,14 +163,6 @@ std::string NextStep(const std::string &image, const SidecarInfo &info) {
    }
 }
 
-// For a sidecar whose conversion header names no operation: it can be opened but no conversion can
-// run or finish on it, so say what it is and what is left to do.
-std::string DamagedText(const std::string &image, const std::string &path) {
-   return "the sidecar " + path + " is damaged: its conversion header names no operation, so no conversion can " +
-          "run or finish on it; restore the sidecar from a backup (it holds the disk's key), or, if the disk's " +
-          "data is not needed, run 'tarvo detach " + image + " " + kEncryptionFilter + " --delete'";
-}
-
 bool ImageHasData(const std::string &image) {
    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) return false;
@@ -187,7 +181,7 @@ uint64_t HardProgressOf(const std::string &image) {
 std::string ConversionHint(const std::string &image, const std::string &path, TARVO_Status status) {
    SidecarInfo info;
    if (!ReadValidEncryptionSidecar(path, &info) || info.version != 2) return "";
-   if (info.operation == 0) return " (" + DamagedText(image, SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey)) + ")";
+   if (info.operation == 0) return " (" + DamagedSidecarText(image, path) + ")";
    if (status != TARVO_REFUSED) return "";
    if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
    return std::string(" (a ") + OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
@@ -353,7 +347,7 @@ int TakeBackEncryption(const char *cmd, Stack &stack, bool propsGiven) {
           "detach was interrupted, or the descriptor was lost); the key in it is kept\n",
           kEncryptionFilter, stack.image.c_str(), sidecar.c_str());
    if (propsGiven) printf("the properties given were not applied: the sidecar keeps its own\n");
-   std::string next = info.version == 2 && info.operation == 0 ? DamagedText(stack.image, sidecar)
+   std::string next = info.version == 2 && info.operation == 0 ? DamagedSidecarText(stack.image, stack.path)
                                                                 : NextStep(stack.image, info);
    if (!next.empty()) printf("%s\n", next.c_str());
    return kExitOk;
@@ -457,6 +451,10 @@ int CmdDetach(const std::vector<std::string> &args) {
    Filter *filter = stack.Find(name);
    FilterEntry *entry = stack.descriptor.Find(name);
    if (entry == nullptr) {
+      if (std::find(stack.detached.begin(), stack.detached.end(), name) != stack.detached.end()) {
+         printf("detached %s from %s\n", name.c_str(), image.c_str());
+         return kExitOk;
+      }
       if (ExistingSidecars(stack.path, name).empty()) return Fail(cmd, image + ": filter " + name + ": not attached");
       // Its sidecar outlived the descriptor's entry: the filter goes back into the stack so that
       // it finishes its own removal (a decrypt needs the key in that sidecar).
@@ -477,7 +475,14 @@ int CmdDetach(const std::vector<std::string> &args) {
    // which for the encryption filter destroys the key instead of decrypting. A disk that does not
    // open is left as it is.
    bool deleting = a.Has("--delete");
-   if (!deleting && !OpenStack(&stack, 0, &error)) return Fail(cmd, error);
+   // A decrypt that covered the whole disk leaves only the key's removal. When that was cut short
+   // (the shred began, so the filter can no longer read the key), the data needs no key: the rest
+   // of the removal is done here.
+   bool keyLeftOver = false;
+   if (!deleting && !OpenStack(&stack, 0, &error)) {
+      if (name != kEncryptionFilter || !DecryptFinished(stack.path, stack.disk->Capacity())) return Fail(cmd, error);
+      keyLeftOver = true;
+   }
    // Recorded before anything changes: a detach stopped at any later point is resumed by the same
    // command, and once the sidecar is gone every command sees the detach as done.
    entry->pending = kPendingDetach;
@@ -496,6 +501,16 @@ int CmdDetach(const std::vector<std::string> &args) {
       if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "detach for delete failed", status));
       if (!dropFromDescriptor()) return Fail(cmd, error);
       printf("detached %s from %s for delete; its sidecar is destroyed\n", name.c_str(), image.c_str());
+      return kExitOk;
+   }
+   if (keyLeftOver) {
+      for (const auto &path : ExistingSidecars(stack.path, name)) {
+         if (!ShredFile(path, &error)) return Fail(cmd, image + ": filter " + name + ": " + error);
+      }
+      fprintf(stderr, "tarvo %s: %s: filter %s: the disk was decrypted throughout; finished destroying its key\n", cmd,
+              image.c_str(), name.c_str());
+      if (!dropFromDescriptor()) return Fail(cmd, error);
+      printf("detached %s from %s\n", name.c_str(), image.c_str());
       return kExitOk;
    }
    if (name == kEncryptionFilter) {
