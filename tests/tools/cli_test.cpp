@@ -112,7 +112,7 @@ TEST_F(CliTest, PlainDiskReadsBackWhatWasWritten) {
 }
 
 TEST_F(CliTest, IoControlFilterKeepsAndMergesItsProperties) {
-   if (!PluginLoads("nalv")) GTEST_SKIP() << "the I/O-control plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
    std::string data = Recognisable(0, 65536);
    MustRun({"create", "d.img", "4M"});
    MustRun({"write", "d.img", "0"}, data);
@@ -140,7 +140,7 @@ TEST_F(CliTest, IoControlFilterKeepsAndMergesItsProperties) {
 }
 
 TEST_F(CliTest, EncryptRecryptAndDecryptInPlace) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    const uint64_t size = 8 << 20, start = 1 << 20, length = 3 << 20;
    std::string data = Recognisable(start, length);
    MustRun({"create", "d.img", "8M"});
@@ -213,7 +213,7 @@ TEST_F(CliTest, EncryptRecryptAndDecryptInPlace) {
 }
 
 TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    MustRun({"create", "d.img", "1M"});
    MustRun({"attach", "d.img", kEnc, "--new"});
    std::string sidecar = SidecarPath(Path("d.img"), kEnc, 1);
@@ -253,7 +253,7 @@ TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
 }
 
 TEST_F(CliTest, DetachForDeleteDestroysTheSidecarWithoutOpening) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    MustRun({"create", "d.img", "1M"});
    MustRun({"attach", "d.img", kEnc, "--new"});
    MustRun({"write", "d.img", "0"}, Recognisable(0, 4096));

@@ -45,12 +45,14 @@ TEST_F(DescriptorTest, RoundTripsFiltersAndPropertiesInOrder) {
    std::string image = Path("d.img"), error;
    Descriptor d, back;
    d.filters.push_back({"zendrelquorvel", {{"AllowCleartextFilters", "False"}}});
-   d.filters.push_back({"nalv", {{"limit", "100"}, {"shares", "=x="}}});
+   d.filters.push_back({"nalv", {{"limit", "100"}, {"shares", "=x="}}, kPendingDetach});
    ASSERT_TRUE(WriteDescriptor(image, d, &error)) << error;
    ASSERT_TRUE(ReadDescriptor(image, &back, &error)) << error;
    ASSERT_EQ(back.filters.size(), 2u);
    EXPECT_EQ(back.filters[0].name, "zendrelquorvel");
+   EXPECT_EQ(back.filters[0].pending, "");
    EXPECT_EQ(back.filters[1].props, (PropertyItems{{"limit", "100"}, {"shares", "=x="}}));
+   EXPECT_EQ(back.filters[1].pending, kPendingDetach);
    EXPECT_EQ(access((DescriptorPath(image) + ".tmp").c_str(), F_OK), -1);
 }
 
@@ -70,6 +72,9 @@ TEST_F(DescriptorTest, MissingIsEmptyAndMalformedIsRefused) {
       {"tarvo-descriptor 1\nfilter ../x\n", "d.img: descriptor DESC line 2: bad filter name '../x'"},
       {"tarvo-descriptor 1\nfilter nalv\nfilter nalv\n", "d.img: descriptor DESC line 3: filter nalv listed twice"},
       {"# c\ntarvo-descriptor 1\nstack nalv\n", "d.img: descriptor DESC line 3: unknown line"},
+      {"tarvo-descriptor 1\npending attach\n", "d.img: descriptor DESC line 2: pending before any filter"},
+      {"tarvo-descriptor 1\nfilter nalv\npending x\n",
+       "d.img: descriptor DESC line 3: pending 'x' is neither attach nor detach"},
    };
    for (const auto &c : cases) {
       WriteFile(DescriptorPath(image), c.text);
