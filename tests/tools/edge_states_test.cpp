@@ -275,7 +275,7 @@ TEST_F(EdgeStatesTest, ReadOnlyServingNeverWritesTheImage) {
    }
    ASSERT_TRUE(inFlight) << "no kill left a chunk in flight";
    std::string before = ReadFile(Path("d.img")) + ReadFile(SidecarPath(Path("d.img"), kEnc, 1));
-   RunResult r = Tarvo({"serve", "d.img", "--readonly", "--socket", Path("d.sock"), "--run", "nbdcopy \"$uri\" out.raw"});
+   RunResult r = Serve("d.img", "nbdcopy \"$uri\" out.raw", {"--readonly"});
    ASSERT_EQ(r.exitCode, 0) << r.err;
    EXPECT_TRUE(ReadFile(Path("out.raw")) == data_) << "the read-only view is not the guest's data";
    EXPECT_TRUE(ReadFile(Path("d.img")) + ReadFile(SidecarPath(Path("d.img"), kEnc, 1)) == before)
