@@ -225,6 +225,38 @@ TEST_F(EdgeStatesTest, ADamagedUnlistedSidecarIsLeftAloneWithWhatToDo) {
    EXPECT_EQ(Descriptor(), "tarvo-descriptor 1\n");
 }
 
+TEST_F(EdgeStatesTest, UnlistedSidecarsThatGuardNoDataAreReplacedByAnAttach) {
+   struct Case {
+      const char *what;
+      std::string make;  // shell command that leaves the sidecar
+      std::vector<std::string> attach;
+      std::string message;
+   } cases[] = {
+      {"an empty key sidecar (an attach stopped before it wrote one)", "truncate -s 64K d.img.zendrelquorvel.1.sidecar",
+       {"attach", "d.img", kEnc}, "removed the empty sidecar"},
+      {"the I/O controls of a lost descriptor entry", "", {"attach", "d.img", "nalv", "limit=200"},
+       "replacing the controls of a sidecar the descriptor did not list"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      Shell("rm -f d.img*");
+      Plain();
+      if (c.make.empty()) {
+         MustRun({"attach", "d.img", "nalv", "limit=100"});
+         ForgetFilters();
+      } else {
+         ASSERT_EQ(Shell(c.make).exitCode, 0);
+      }
+      RunResult r = Tarvo(c.attach);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      r = Tarvo({"read", "d.img", "0", "512K"});
+      EXPECT_TRUE(r.out == data_) << r.err;
+   }
+   RunResult r = Tarvo({"props", "d.img", "nalv"});
+   EXPECT_EQ(r.out, "limit=200\n") << r.err;
+}
+
 TEST_F(EdgeStatesTest, ASidecarNamingNoOperationIsCalledDamaged) {
    Plain();
    MustRun({"attach", "d.img", kEnc});

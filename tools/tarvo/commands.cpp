@@ -117,6 +117,27 @@ bool ShredFile(const std::string &path, std::string *error) {
    return true;
 }
 
+// True when the file at `path` is a regular file holding only zero bytes (a sidecar created and
+// sized by an attach that was stopped before it wrote anything: no key was ever in it). Files
+// larger than any sidecar are never judged empty.
+bool AllZero(const std::string &path) {
+   std::string why;
+   struct stat st {};
+   int fd = OpenRegularForRead(path, &why);
+   if (fd < 0) return false;
+   bool zero = fstat(fd, &st) == 0 && st.st_size <= (64 << 20);
+   std::vector<uint8_t> buffer(1 << 16);
+   for (off_t at = 0; zero && at < st.st_size;) {
+      ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n && zero; i++) zero = buffer[static_cast<size_t>(i)] == 0;
+      at += n;
+   }
+   close(fd);
+   return zero;
+}
+
 Descriptor Without(const Descriptor &d, const std::string &name) {
    Descriptor out = d;
    out.filters.erase(std::remove_if(out.filters.begin(), out.filters.end(),
@@ -384,13 +405,26 @@ int CmdAttach(const std::vector<std::string> &args) {
       fprintf(stderr, "tarvo %s: %s: filter %s: undid an attach that was interrupted (its key was never used)\n", cmd,
               image.c_str(), name.c_str());
    } else if (!ExistingSidecars(stack.path, name).empty()) {
-      if (name == kEncryptionFilter) return TakeBackEncryption(cmd, stack, !props.empty() || isNew);
-      // The I/O-control sidecar holds only the controls this attach replaces.
-      status = stack.disk->AddToStack(filter);
-      if (status == TARVO_SUCCESS) status = stack.disk->RollbackAttach(filter);
-      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "removing the unlisted sidecar failed", status));
-      fprintf(stderr, "tarvo %s: %s: filter %s: replacing the controls of a sidecar the descriptor did not list\n", cmd,
-              image.c_str(), name.c_str());
+      std::string sidecar = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
+      if (name == kEncryptionFilter && AllZero(sidecar)) {
+         // Nothing was ever written into it, so it never held a key: the attach starts over.
+         if (unlink(sidecar.c_str()) != 0) {
+            return Fail(cmd, image + ": filter " + name + ": cannot remove the empty sidecar " + sidecar + ": " + strerror(errno));
+         }
+         fprintf(stderr, "tarvo %s: %s: filter %s: removed the empty sidecar %s that an interrupted attach left\n", cmd,
+                 image.c_str(), name.c_str(), sidecar.c_str());
+      } else if (name == kEncryptionFilter) {
+         return TakeBackEncryption(cmd, stack, !props.empty() || isNew);
+      } else {
+         // The I/O-control sidecar holds only the controls this attach replaces.
+         status = stack.disk->AddToStack(filter);
+         if (status == TARVO_SUCCESS) status = stack.disk->RollbackAttach(filter);
+         if (status != TARVO_SUCCESS) {
+            return Fail(cmd, FailureText(image, name, "removing the unlisted sidecar failed", status));
+         }
+         fprintf(stderr, "tarvo %s: %s: filter %s: replacing the controls of a sidecar the descriptor did not list\n",
+                 cmd, image.c_str(), name.c_str());
+      }
    }
    if (isNew && ImageHasData(stack.path)) {
       return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
