@@ -108,8 +108,9 @@ int CmdServe(const std::vector<std::string> &args) {
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string socket = a.Get("--socket", image + ".sock");
-   if (!CheckImage(image, &error)) return Fail(cmd, error);
-   if (!ReadDescriptor(image, &descriptor, &error)) return Fail(cmd, error);
+   std::string real;  // the descriptor lies beside the image itself, not beside a link to it
+   if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
+   if (!ReadDescriptor(real, &descriptor, &error)) return Fail(cmd, error);
    {
       // Fail here, with our own message, rather than inside nbdkit.
       ImageLock probe;
