@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvo::tools {
@@ -97,6 +98,30 @@ TEST_F(DescriptorTest, ImageLockIsExclusive) {
    EXPECT_TRUE(b.Acquire(image, &error)) << error;
    EXPECT_FALSE(a.Acquire(Path("none.img"), &error));
    EXPECT_EQ(error, Path("none.img") + ": no such image file");
+}
+
+TEST_F(DescriptorTest, OnlyRegularFilesAreOpenedForReading) {
+   WriteFile(Path("file"), "x");
+   ASSERT_EQ(symlink(Path("file").c_str(), Path("link").c_str()), 0);
+   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+   ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+   struct Case {
+      const char *name;
+      const char *error;  // "" when it opens
+   } cases[] = {
+      {"file", ""},
+      {"link", "is a symbolic link"},
+      {"fifo", "is not a regular file"},  // and does not wait for a writer
+      {"dir", "is not a regular file"},
+      {"none", "No such file or directory"},
+   };
+   for (const auto &c : cases) {
+      std::string error;
+      int fd = OpenRegularForRead(Path(c.name), &error);
+      EXPECT_EQ(fd >= 0, c.error[0] == '\0') << c.name;
+      EXPECT_EQ(error, c.error) << c.name;
+      if (fd >= 0) close(fd);
+   }
 }
 
 // A sidecar header block as the encryption filter lays it out (little-endian, packed).
