@@ -400,6 +400,14 @@ int CmdAttach(const std::vector<std::string> &args) {
                           name + "' to finish it first");
    }
    if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
+   if (isNew && ImageHasData(stack.path)) {
+      return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
+   }
+   if (name == kEncryptionFilter && stack.disk->Capacity() % kBlockSize != 0) {
+      return Fail(cmd, image + ": filter " + name + ": the image's size " + std::to_string(stack.disk->Capacity()) +
+                          " is not a multiple of 512; the filter encrypts whole 512-byte blocks, so resize the "
+                          "image to a multiple of 512 first");
+   }
    if (entry != nullptr) {
       if (!UndoAttach(stack, filter, name, &error)) return Fail(cmd, error);
       fprintf(stderr, "tarvo %s: %s: filter %s: undid an attach that was interrupted (its key was never used)\n", cmd,
@@ -426,16 +434,7 @@ int CmdAttach(const std::vector<std::string> &args) {
                  cmd, image.c_str(), name.c_str());
       }
    }
-   if (isNew && ImageHasData(stack.path)) {
-      return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
-   }
    if (name == kEncryptionFilter) {
-      uint64_t capacity = stack.disk->Capacity();
-      if (capacity % kBlockSize != 0) {
-         return Fail(cmd, image + ": filter " + name + ": the image's size " + std::to_string(capacity) +
-                             " is not a multiple of 512; the filter encrypts whole 512-byte blocks, so resize the "
-                             "image to a multiple of 512 first");
-      }
       bool given = false;
       for (const auto &p : props) given |= p.first == "AllowCleartextFilters";
       // The filter's default, stated: without it the filter logs an error about a missing property.
