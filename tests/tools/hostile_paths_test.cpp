@@ -79,6 +79,8 @@ TEST_F(HostilePathsTest, PlantedNamesAreNeitherFollowedNorWaitedOn) {
        {"inspect", "shared/d.img"}, "", 1, "d.img.tarvo: is not a regular file"},
       {"the descriptor is far larger than any descriptor", "rm -f d.img.tarvo && truncate -s 2M d.img.tarvo",
        {"inspect", "shared/d.img"}, "", 1, "is larger than any descriptor"},
+      {"the key sidecar's name links to another file before an attach", "ln -s ../victim d.img.zendrelquorvel.1.sidecar",
+       {"attach", "shared/d.img", kEnc}, "", 1, "d.img.zendrelquorvel.1.sidecar: cannot open the sidecar: is a symbolic link"},
       {"an encryption sidecar name is a FIFO", "mkfifo d.img.zendrelquorvel.1.sidecar",
        {"read", "shared/d.img", "0", "512"}, "", 1, "does not list the filter"},
       {"the encrypted image's descriptor is removed", "rm -f e.img.tarvo",
