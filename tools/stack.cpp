@@ -480,6 +480,13 @@ bool DecryptFinished(const std::string &path, uint64_t capacity) {
           info.hardProgress >= capacity && info.softProgress == info.hardProgress;
 }
 
+bool SidecarNamesNoOperation(const std::string &path) {
+   SidecarInfo info;
+   std::string ignored;
+   return ReadSidecarInfo(SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey), &info, &ignored) &&
+          info.present && info.version == 2 && info.operation == 0 && info.problem.find("operation") != std::string::npos;
+}
+
 std::string DamagedSidecarText(const std::string &image, const std::string &path) {
    return "the sidecar " + SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey) +
           " is damaged: its conversion header names no operation, so no conversion can run or finish on it; "
@@ -511,8 +518,7 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
          for (Filter *f : stack->filters) culprit += " " + FilterName(f);
       }
       *error = FailureText(stack->image, culprit, "open failed", status);
-      if (stack->Find(kEncryptionFilter) != nullptr && ReadValidEncryptionSidecar(stack->path, &info) &&
-          info.version == 2 && info.operation == 0) {
+      if (stack->Find(kEncryptionFilter) != nullptr && SidecarNamesNoOperation(stack->path)) {
          *error += " (" + DamagedSidecarText(stack->image, stack->path) + ")";
       } else if (stack->Find(kEncryptionFilter) != nullptr && DecryptFinished(stack->path, stack->disk->Capacity())) {
          *error += std::string(" (the disk is decrypted throughout and the removal of its key was interrupted: run ") +

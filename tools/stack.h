@@ -127,6 +127,8 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error);
 // True when the image's encryption sidecar records a decrypt that covered the whole disk: its key
 // guards no data any more, only its removal is left (`path` is the image's real path).
 bool DecryptFinished(const std::string &path, uint64_t capacity);
+// True when the image's encryption sidecar has a conversion header that names no operation.
+bool SidecarNamesNoOperation(const std::string &path);
 // What to tell the user about an encryption sidecar whose conversion header names no operation
 // (`path` is the image's real path).
 std::string DamagedSidecarText(const std::string &image, const std::string &path);

@@ -201,8 +201,8 @@ uint64_t HardProgressOf(const std::string &image) {
 // conversion that is pending when another one was refused.
 std::string ConversionHint(const std::string &image, const std::string &path, TARVO_Status status) {
    SidecarInfo info;
+   if (SidecarNamesNoOperation(path)) return " (" + DamagedSidecarText(image, path) + ")";
    if (!ReadValidEncryptionSidecar(path, &info) || info.version != 2) return "";
-   if (info.operation == 0) return " (" + DamagedSidecarText(image, path) + ")";
    if (status != TARVO_REFUSED) return "";
    if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
    return std::string(" (a ") + OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
@@ -370,8 +370,7 @@ int TakeBackEncryption(const char *cmd, Stack &stack, bool propsGiven) {
           "detach was interrupted, or the descriptor was lost); the key in it is kept\n",
           kEncryptionFilter, stack.image.c_str(), sidecar.c_str());
    if (propsGiven) printf("the properties given were not applied: the sidecar keeps its own\n");
-   std::string next = info.version == 2 && info.operation == 0 ? DamagedSidecarText(stack.image, stack.path)
-                                                                : NextStep(stack.image, info);
+   std::string next = NextStep(stack.image, info);
    if (!next.empty()) printf("%s\n", next.c_str());
    return kExitOk;
 }
