@@ -4,18 +4,28 @@
 // atomic because it only feeds the soft-limit choice, where a slightly stale value is harmless.
 // The global heap, its user count and every allocation from or release to it are serialised by
 // globalHeapMutex, which is taken with no other lock held and under which nothing else is locked.
+//
+// Keys out of core dumps: disk keys live only while a private data record does (in its crypto
+// and sidecar states, and in the cipher contexts and key schedules that OpenSSL allocates itself
+// with the process allocator, out of reach of any per-page exclusion). So while the global heap
+// has a user, which is exactly while a private data record exists, the process is marked not
+// dumpable (PR_SET_DUMPABLE 0): the kernel then writes no core file for it whatever the core
+// limit or pattern, and users without CAP_SYS_PTRACE cannot attach to it or read its memory. The
+// last user gives the process back the dumpable state it had, once every key was wiped.
 #include "encryption/mem.h"
 
 #include "encryption/private_data.h"
 
 #include <pthread.h>
 #include <string.h>
+#include <sys/prctl.h>
 
 namespace {
 
 pthread_mutex_t globalHeapMutex = PTHREAD_MUTEX_INITIALIZER;
 TARVO_HeapHandle globalHeap = nullptr;  // guarded by globalHeapMutex; null while no disk holds it
 uint32_t globalHeapUsers = 0;           // guarded by globalHeapMutex
+int dumpableBefore = -1;                // guarded by globalHeapMutex; the state the first user found
 
 void *
 HeapAllocate(TARVO_HeapHandle heap, uint64_t size, uint64_t alignment)
@@ -112,6 +122,11 @@ QuorvelCreateGlobalHeap(void)
          return status;
       }
    }
+   if (globalHeapUsers == 0) {
+      // Before any key of the new record exists.
+      dumpableBefore = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+      prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+   }
    globalHeapUsers++;
    pthread_mutex_unlock(&globalHeapMutex);
    return TARVO_SUCCESS;
@@ -130,6 +145,11 @@ QuorvelDestroyGlobalHeap(void)
    if (globalHeapUsers == 0) {
       TARVO_HeapDestroy(globalHeap);
       globalHeap = nullptr;
+      // Every record, and with it every key, is gone.
+      if (dumpableBefore > 0) {
+         prctl(PR_SET_DUMPABLE, dumpableBefore, 0, 0, 0);
+      }
+      dumpableBefore = -1;
    }
    pthread_mutex_unlock(&globalHeapMutex);
 }
