@@ -5,13 +5,14 @@
 // The global heap, its user count and every allocation from or release to it are serialised by
 // globalHeapMutex, which is taken with no other lock held and under which nothing else is locked.
 //
-// Keys out of core dumps: disk keys live only while a private data record does (in its crypto
-// and sidecar states, and in the cipher contexts and key schedules that OpenSSL allocates itself
-// with the process allocator, out of reach of any per-page exclusion). So while the global heap
-// has a user, which is exactly while a private data record exists, the process is marked not
-// dumpable (PR_SET_DUMPABLE 0): the kernel then writes no core file for it whatever the core
-// limit or pattern, and users without CAP_SYS_PTRACE cannot attach to it or read its memory. The
-// last user gives the process back the dumpable state it had, once every key was wiped.
+// Keys out of core dumps: disk keys live in the filter's heaps and in the cipher contexts and key
+// schedules that OpenSSL allocates itself with the process allocator, out of reach of any
+// per-page exclusion, and copies pass through stacks that nobody wipes. So before the first
+// private data record of the process exists (the first user of the global heap), the process is
+// marked not dumpable (PR_SET_DUMPABLE 0), and it stays so: the kernel then writes no core file
+// for it whatever the core limit or pattern, and users without CAP_SYS_PTRACE cannot attach to
+// it or read its memory. It is not made dumpable again when the last disk closes, because a
+// key's residue (a stack slot, a buffer OpenSSL released) may outlive the wipes.
 #include "encryption/mem.h"
 
 #include "encryption/private_data.h"
@@ -25,7 +26,6 @@ namespace {
 pthread_mutex_t globalHeapMutex = PTHREAD_MUTEX_INITIALIZER;
 TARVO_HeapHandle globalHeap = nullptr;  // guarded by globalHeapMutex; null while no disk holds it
 uint32_t globalHeapUsers = 0;           // guarded by globalHeapMutex
-int dumpableBefore = -1;                // guarded by globalHeapMutex; the state the first user found
 
 void *
 HeapAllocate(TARVO_HeapHandle heap, uint64_t size, uint64_t alignment)
@@ -124,7 +124,6 @@ QuorvelCreateGlobalHeap(void)
    }
    if (globalHeapUsers == 0) {
       // Before any key of the new record exists.
-      dumpableBefore = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
       prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
    }
    globalHeapUsers++;
@@ -145,11 +144,6 @@ QuorvelDestroyGlobalHeap(void)
    if (globalHeapUsers == 0) {
       TARVO_HeapDestroy(globalHeap);
       globalHeap = nullptr;
-      // Every record, and with it every key, is gone.
-      if (dumpableBefore > 0) {
-         prctl(PR_SET_DUMPABLE, dumpableBefore, 0, 0, 0);
-      }
-      dumpableBefore = -1;
    }
    pthread_mutex_unlock(&globalHeapMutex);
 }

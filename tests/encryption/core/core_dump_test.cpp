@@ -187,15 +187,16 @@ protected:
    std::string image_;
 };
 
-TEST_F(CoreDump, NoCoreWhileAKeyIsLoadedAndNoKeyInOneAfterClose)
+// A child crashed with an encrypted disk open, or after closing it (copies of a key may stay on
+// stacks and in memory the process no longer tracks), writes no core and so no key.
+TEST_F(CoreDump, NoCoreOnceAKeyWasInMemory)
 {
    const struct {
       const char *what;
       bool closeFirst;   // the disk is closed again before the crash
-      bool coreExpected;
    } cases[] = {
-      {"crash with the disk open", false, false},
-      {"crash after the disk was closed", true, true},
+      {"crash with the disk open", false},
+      {"crash after the disk was closed", true},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -216,10 +217,9 @@ TEST_F(CoreDump, NoCoreWhileAKeyIsLoadedAndNoKeyInOneAfterClose)
       Bytes key = KeyOf(SidecarPath());
       ASSERT_EQ(key.size(), 64u) << "an XTS-AES-256 key in the sidecar";
 
-      std::vector<fs::path> cores = CoresIn(dir_);
-      EXPECT_EQ(crash.dumped, c.coreExpected);
-      EXPECT_EQ(!cores.empty(), c.coreExpected);
-      for (const fs::path &core : cores) {
+      EXPECT_FALSE(crash.dumped);
+      for (const fs::path &core : CoresIn(dir_)) {
+         ADD_FAILURE() << "core written: " << core;
          EXPECT_FALSE(HoldsKey(ReadAll(core), key)) << core;
          fs::remove(core);
       }
