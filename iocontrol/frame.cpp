@@ -269,10 +269,15 @@ NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
 
    if (props == nullptr || props[0] == nullptr) {
       // The disk now has no stored properties; the controls keep their values.
-      TARVO_Log(TARVO_LOG_DEBUG, "%s: Free, destroy properties\n", __func__);
-      IOFProps_FreeProps(store->heap, store->props);
-      store->props = nullptr;
-      IOFProps_Destroy(disk);
+      if (store->props != nullptr) {
+         TARVO_Log(TARVO_LOG_DEBUG, "%s: Free, destroy properties\n", __func__);
+         IOFProps_FreeProps(store->heap, store->props);
+         store->props = nullptr;
+         IOFProps_Destroy(disk);
+      } else {
+         // A sidecar whose save never wrote its block may be there without a list.
+         TARVO_DiskSidecarDelete(disk, kNALVPropsSidecarKey);
+      }
       return TARVO_SUCCESS;
    }
 
