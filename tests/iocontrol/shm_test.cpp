@@ -126,6 +126,20 @@ InstallInterruptingHandler()
    sigaction(SIGUSR1, &sa, nullptr);
 }
 
+// Both objects under the keys are refused, with and without create.
+void
+ExpectEveryWayInRefused()
+{
+   for (bool create : {false, true}) {
+      int32_t id = -1;
+      void *address = nullptr;
+      int32_t sem = -1;
+      EXPECT_EQ(InitializeSharedMemory(&id, &address, create), 1) << "create " << create;
+      EXPECT_EQ(address, nullptr);
+      EXPECT_EQ(InitializeSharedMemorySemaphore(&sem, create), 1) << "create " << create;
+   }
+}
+
 class SharedMemory : public ::testing::Test {
 protected:
    void SetUp() override
@@ -254,14 +268,7 @@ TEST_F(SharedMemory, SomeoneElsesObjectsAreRefused)
    ASSERT_EQ(semctl(semId, 0, IPC_SET, arg), 0);
    ASSERT_EQ(initSemInUse(semId, 0), 0);
 
-   for (bool create : {false, true}) {
-      int32_t id = -1;
-      void *address = nullptr;
-      int32_t sem = -1;
-      EXPECT_EQ(InitializeSharedMemory(&id, &address, create), 1) << "create " << create;
-      EXPECT_EQ(address, nullptr);
-      EXPECT_EQ(InitializeSharedMemorySemaphore(&sem, create), 1) << "create " << create;
-   }
+   ExpectEveryWayInRefused();
    EXPECT_EQ(shmget(ShmKey(), 0, 0), shmId) << "not removed";
    EXPECT_EQ(SemValue(semId), 0) << "the other user's lock is untouched";
 
@@ -392,14 +399,7 @@ TEST_F(SharedMemory, PlantedObjectsAreRefused)
          ASSERT_EQ(info.shm_perm.cuid, nobody);
       }
 
-      for (bool create : {false, true}) {
-         int32_t id = -1;
-         void *address = nullptr;
-         int32_t sem = -1;
-         EXPECT_EQ(InitializeSharedMemory(&id, &address, create), 1) << "create " << create;
-         EXPECT_EQ(address, nullptr);
-         EXPECT_EQ(InitializeSharedMemorySemaphore(&sem, create), 1) << "create " << create;
-      }
+      ExpectEveryWayInRefused();
       EXPECT_EQ(shmget(ShmKey(), 0, 0), shmId) << "not removed";
       EXPECT_EQ(semget(SemKey(), 0, 0), semId) << "not removed";
       EXPECT_EQ(SemValue(semId), 0) << "the planted lock is untouched";
