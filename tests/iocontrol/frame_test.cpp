@@ -393,17 +393,20 @@ TEST_F(NalvDisk, FailedSetLeavesThePreviousProperties)
 
 // A process killed at any sidecar write of a set, or of an attach, leaves a disk that opens with
 // either the previous properties or the new ones, never a mixture or none. The set runs in a
-// forked child of the process that has the disk open, which ends at its k-th sidecar write.
+// forked child of the process that has the disk open, which ends at its k-th sidecar write,
+// before the write or with a torn part of it on the file (lines that fit in the first 512 bytes,
+// as here, come whole from one side of a write torn at 512-byte boundaries).
 TEST_F(NalvDisk, KilledSetLeavesOldOrNewProperties)
 {
    using List = std::vector<std::pair<std::string, std::string>>;
    const List next = {{"limit", "5"}, {"shares", "7"}};
-   for (bool withPrevious : {true, false}) {
+   for (auto [withPrevious, torn] : {std::pair<bool, uint64_t>{true, 0}, {false, 0}, {true, 512},
+                                     {true, 3584}, {false, 512}}) {
       const List before = withPrevious ? List{{"limit", "100"}} : List{};
       bool finished = false;
       for (uint64_t k = 1; !finished; k++) {
          SCOPED_TRACE((withPrevious ? "with previous, write " : "without, write ") +
-                      std::to_string(k));
+                      std::to_string(k) + ", torn " + std::to_string(torn));
          ASSERT_LT(k, 10u);
          Make();
          tarvo::Properties initial;
@@ -415,7 +418,7 @@ TEST_F(NalvDisk, KilledSetLeavesOldOrNewProperties)
          fflush(nullptr);
          pid_t child = fork();
          if (child == 0) {
-            tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, k, 0, 42);
+            tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, k, torn, 42);
             tarvo::Properties props{{"limit", "5"}, {"shares", "7"}};
             // The child's threads are not its own: it ends without closing.
             _exit(disk_->PropertiesSet(Nalv(), props) == TARVO_SUCCESS ? 0 : 1);
