@@ -61,13 +61,15 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
    uint8_t header[160] = {};
    uint8_t prefix[21] = {};
    struct stat st {};
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   std::string why;
+   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      *out = info;
+      return true;
+   }
+   // Never through a link planted at the name, and never waiting on a FIFO.
+   int fd = OpenRegularForRead(path, &why);
    if (fd < 0) {
-      if (errno == ENOENT) {
-         *out = info;
-         return true;
-      }
-      *error = path + ": cannot open the sidecar: " + strerror(errno);
+      *error = path + ": cannot open the sidecar: " + why;
       return false;
    }
    info.present = true;
@@ -145,6 +147,14 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
       }
       if (info.hardProgress > info.softProgress) {
          info.problem = "hard progress above soft progress";
+         goto done;
+      }
+      if (info.journalMaxLength < 0x40000 || info.journalMaxLength % kUnit != 0) {
+         info.problem = "damaged: invalid journal maximum length " + Hex(info.journalMaxLength);
+         goto done;
+      }
+      if (info.operation == 0) {
+         info.problem = "damaged: the conversion header names no operation";
          goto done;
       }
    }

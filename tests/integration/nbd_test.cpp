@@ -47,7 +47,7 @@ protected:
 
 TEST_F(NbdTest, QemuImgConvertsIntoAnEncryptedDiskAndBack) {
    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
-   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    std::string source = MakeSource("src.raw", 8 << 20);
    MakeDisk("disk.img", "8M", true);
    RunResult r = Serve("disk.img", "qemu-img convert -n -f raw -O raw src.raw \"$uri\" && "
@@ -86,8 +86,12 @@ TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
       {"enc.img", true, false, "1 hole"},
    };
    for (const auto &c : cases) {
-      if (c.encrypted && !needEncryption()) continue;
-      if (c.paced && !PluginLoads("nalv")) continue;
+      if (c.encrypted) {
+         ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
+      }
+      if (c.paced) {
+         ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
+      }
       const std::string &image = c.image;
       MakeDisk(image, "4M", c.encrypted);
       if (c.paced) {
@@ -104,7 +108,7 @@ TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
 
 TEST_F(NbdTest, NbdcopyRoundTripsThroughAnEncryptedDisk) {
    if (!HaveProgram("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed";
-   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    std::string source = MakeSource("src.raw", 8 << 20);
    MakeDisk("disk.img", "8M", true);
    WriteFile(Path("back.raw"), "");
@@ -121,7 +125,7 @@ TEST_F(NbdTest, NbdcopyRoundTripsThroughAnEncryptedDisk) {
 TEST_F(NbdTest, FioVerifiesThroughAnEncryptedDisk) {
    if (!HaveProgram("fio")) GTEST_SKIP() << "fio is not installed";
    if (system("fio --enghelp=nbd >/dev/null 2>&1") != 0) GTEST_SKIP() << "this fio has no nbd engine";
-   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    MakeDisk("disk.img", "16M", true);
    // fio's nbd engine prints a line of its own on stdout, so its report goes to a file.
    RunResult r = Serve("disk.img", std::string() +
@@ -139,7 +143,7 @@ TEST_F(NbdTest, UnalignedRequestsAreServedByReadModifyWrite) {
    if (system("/usr/bin/python3 -c 'import nbd' >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "the libnbd Python bindings are not installed";
    }
-   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    MakeDisk("disk.img", "1M", true);
    std::string base = Recognisable(0, 8192);
    ASSERT_EQ(Tarvo({"write", "disk.img", "0"}, base).exitCode, 0);
@@ -191,6 +195,39 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
    EXPECT_NE(r.err.find("tarvo serve: disk.img: socket path " + Path("plain.txt") + " exists and is not a socket\n"),
              std::string::npos)
       << r.err;
+}
+
+// A client's flush is the server's flush of the disk: when the stand-in fails it (armed through
+// its test-only environment variable, inherited by the nbdkit process), the client sees an error.
+TEST_F(NbdTest, ClientFlushReachesTheDiskAndItsFailureReachesTheClient) {
+   if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   MakeDisk("disk.img", "4M", true);
+   // Write-back cache: the write itself sends no flush, the flush command does.
+   const std::string client =
+       "qemu-io -t writeback -f raw -c 'write -P 0x5a 0 64k' -c flush \"$uri\" && echo flushed";
+   struct Case {
+      const char *failFlush;  // TARVO_TEST_FAIL_FLUSH for the server, null: unset
+      bool flushed;
+   } cases[] = {{nullptr, true}, {"1", false}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.failFlush ? "flush failing" : "flush working");
+      if (c.failFlush != nullptr) setenv("TARVO_TEST_FAIL_FLUSH", c.failFlush, 1);
+      RunResult r = Serve("disk.img", client);
+      unsetenv("TARVO_TEST_FAIL_FLUSH");
+      EXPECT_NE(r.out.find("wrote 65536/65536 bytes at offset 0"), std::string::npos) << r.out;
+      if (c.flushed) {
+         ASSERT_EQ(r.exitCode, 0) << r.err;
+         EXPECT_NE(r.out.find("flushed\n"), std::string::npos) << r.out;
+      } else {
+         EXPECT_NE(r.exitCode, 0) << r.out;
+         EXPECT_EQ(r.out.find("flushed\n"), std::string::npos) << r.out;
+         EXPECT_NE(r.err.find("Flush: " + Path("disk.img") + ": injected failure"), std::string::npos) << r.err;
+      }
+      RunResult read = Tarvo({"read", "disk.img", "0", "64K"});
+      ASSERT_EQ(read.exitCode, 0) << read.err;
+      EXPECT_TRUE(read.out == std::string(65536, '\x5a'));
+   }
 }
 
 TEST_F(NbdTest, CaptiveServeReturnsTheClientsStatus) {

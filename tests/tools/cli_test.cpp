@@ -53,7 +53,7 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing) {
        "tarvo write: d.img: range 1048576+512 lies beyond the end of the disk (1048576 bytes)"},
       {{"write", "missing.img", "0"}, std::string(512, 'x'), 1, "tarvo write: missing.img: no such image file"},
       {{"attach", "d.img", "nosuch"}, "", 1,
-       "tarvo attach: d.img: filter nosuch: cannot load the plug-in libtarvo-disk-nosuch.so: TARVO_NOT_FOUND (11)"},
+       "tarvo attach: d.img: filter nosuch: not a filter of this tool (zendrelquorvel: encryption, nalv: I/O control)"},
       {{"attach", "d.img", "../evil"}, "", 1,
        "tarvo attach: d.img: filter '../evil': not a filter name (letters, digits, '_' and '-' only)"},
       {{"attach", "d.img", "nalv", "limit=abc"}, "", 1,
@@ -112,7 +112,7 @@ TEST_F(CliTest, PlainDiskReadsBackWhatWasWritten) {
 }
 
 TEST_F(CliTest, IoControlFilterKeepsAndMergesItsProperties) {
-   if (!PluginLoads("nalv")) GTEST_SKIP() << "the I/O-control plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
    std::string data = Recognisable(0, 65536);
    MustRun({"create", "d.img", "4M"});
    MustRun({"write", "d.img", "0"}, data);
@@ -140,7 +140,7 @@ TEST_F(CliTest, IoControlFilterKeepsAndMergesItsProperties) {
 }
 
 TEST_F(CliTest, EncryptRecryptAndDecryptInPlace) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    const uint64_t size = 8 << 20, start = 1 << 20, length = 3 << 20;
    std::string data = Recognisable(start, length);
    MustRun({"create", "d.img", "8M"});
@@ -212,8 +212,34 @@ TEST_F(CliTest, EncryptRecryptAndDecryptInPlace) {
    EXPECT_EQ(ReadFile(Path("d.img")).size(), size);
 }
 
-TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
+// A command reports done only once the disk is flushed: with every flush failing (the stand-in's
+// test-only switch), a write and a conversion fail with the reason; the data itself is unharmed.
+TEST_F(CliTest, WritesAndConversionsAreDoneOnlyOnceFlushed) {
    if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   std::string data = Recognisable(0, 1 << 20);
+   MustRun({"create", "d.img", "4M"});
+   setenv("TARVO_TEST_FAIL_FLUSH", "1", 1);
+   RunResult write = Tarvo({"write", "d.img", "0"}, data);
+   unsetenv("TARVO_TEST_FAIL_FLUSH");
+   EXPECT_EQ(write.exitCode, 1);
+   EXPECT_NE(write.err.find("tarvo write: d.img: flush failed: TARVO_FAILURE (1)\n"), std::string::npos)
+      << write.err;
+   MustRun({"attach", "d.img", kEnc});
+   setenv("TARVO_TEST_FAIL_FLUSH", "1", 1);
+   RunResult convert = Tarvo({"convert", "d.img", "encrypt"});
+   unsetenv("TARVO_TEST_FAIL_FLUSH");
+   EXPECT_EQ(convert.exitCode, 1);
+   EXPECT_EQ(convert.out.find("encrypt complete"), std::string::npos) << convert.out;
+   EXPECT_NE(convert.err.find("tarvo convert: d.img: filter zendrelquorvel: encrypt failed: TARVO_FAILURE (1)\n"),
+             std::string::npos)
+      << convert.err;
+   RunResult read = Tarvo({"read", "d.img", "0", "1M"});
+   ASSERT_EQ(read.exitCode, 0) << read.err;
+   EXPECT_TRUE(read.out == data);
+}
+
+TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    MustRun({"create", "d.img", "1M"});
    MustRun({"attach", "d.img", kEnc, "--new"});
    std::string sidecar = SidecarPath(Path("d.img"), kEnc, 1);
@@ -253,7 +279,7 @@ TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
 }
 
 TEST_F(CliTest, DetachForDeleteDestroysTheSidecarWithoutOpening) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    MustRun({"create", "d.img", "1M"});
    MustRun({"attach", "d.img", kEnc, "--new"});
    MustRun({"write", "d.img", "0"}, Recognisable(0, 4096));
