@@ -61,13 +61,15 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
    uint8_t header[160] = {};
    uint8_t prefix[21] = {};
    struct stat st {};
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   std::string why;
+   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      *out = info;
+      return true;
+   }
+   // Never through a link planted at the name, and never waiting on a FIFO.
+   int fd = OpenRegularForRead(path, &why);
    if (fd < 0) {
-      if (errno == ENOENT) {
-         *out = info;
-         return true;
-      }
-      *error = path + ": cannot open the sidecar: " + strerror(errno);
+      *error = path + ": cannot open the sidecar: " + why;
       return false;
    }
    info.present = true;

@@ -465,7 +465,7 @@ TEST_F(LiveTest, TheControlSocketRefusesWithoutDisturbingTheDisk) {
    ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
    RunResult planted = Tarvo({"status", "disk.img"});
    EXPECT_EQ(planted.exitCode, 1);
-   EXPECT_EQ(planted.err, "tarvo status: disk.img: in use, and the server record disk.img.tarvo-server is not one tarvo wrote\n");
+   EXPECT_EQ(planted.err, "tarvo status: disk.img: in use, and the server record " + record + " is not one tarvo wrote\n");
    ASSERT_EQ(rename(record.c_str(), Path("planted").c_str()), 0);
    ASSERT_EQ(rename(Path("kept").c_str(), record.c_str()), 0);
 

@@ -116,6 +116,7 @@ dev_t gRecordDev = 0;
 ino_t gRecordIno = 0;
 bool gRecordWritten = false;
 Stack *gStack = nullptr;
+uint8_t gOpenFlags = 0;  // how the plugin opened the disk; a reopen opens it the same way
 double gStartedAt = 0;
 int gWake[2] = {-1, -1};
 std::atomic<bool> gQuit{false};
@@ -190,6 +191,19 @@ Json Failure(const std::string &filter, const std::string &what, TARVO_Status st
                 {{"status", status}, {"log", log}});
 }
 
+// Recorded before a detach changes anything, as the offline detach does: a detach stopped at any
+// later point (or a server that dies) leaves a state the same command resumes from. Called with
+// gOpMutex held.
+bool MarkDetachLocked(const std::string &name, std::string *error) {
+   Descriptor d = gStack->descriptor;
+   FilterEntry *entry = d.Find(name);
+   if (entry == nullptr || entry->pending == kPendingDetach) return true;
+   entry->pending = kPendingDetach;
+   if (!WriteDescriptor(gImage, d, error)) return false;
+   gStack->descriptor = d;
+   return true;
+}
+
 // Called with gOpMutex held.
 bool DropFilterLocked(const std::string &name, std::string *error) {
    Descriptor d = gStack->descriptor;
@@ -243,7 +257,7 @@ void Reopen(const std::string &why) {
       nbdkit_error("tarvo: control: %s", FailureText(gImage, "", "flush before the reopen " + why + " failed", flushed).c_str());
       return;
    }
-   if (!CloseStack(gStack, &error) || !OpenStack(gStack, 0, &error)) {
+   if (!CloseStack(gStack, &error) || !OpenStack(gStack, gOpenFlags, &error)) {
       nbdkit_error("tarvo: control: cannot reopen %s %s: %s", gImage.c_str(), why.c_str(), error.c_str());
       return;
    }
@@ -281,11 +295,12 @@ void RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Com
    std::string error;
    if (status == TARVO_SUCCESS) {
       if (job->op == "decrypt") {
-         {
-            std::lock_guard<std::mutex> lock(gOpMutex);
-            if (!DropFilterLocked(job->filter, &error)) outcome = Error(kGenericError, error);
-         }
-         if (outcome.is_null() && !gQuit.load()) Reopen("to close the decrypted disk's filter");
+         // The filter's close removes its sidecar (after the flush in Reopen); only then does the
+         // descriptor forget the filter, so a crash in between leaves a pending detach that the
+         // next command finishes.
+         if (!gQuit.load()) Reopen("to close the decrypted disk's filter");
+         std::lock_guard<std::mutex> lock(gOpMutex);
+         if (!DropFilterLocked(job->filter, &error)) outcome = Error(kGenericError, error);
       }
       if (outcome.is_null()) {
          ImageIOStats after = GetImageIOStats();
@@ -457,12 +472,17 @@ Json CmdDetach(int fd, const Json &args, const Json &id) {
          if (JobRunningLocked() && gJob->filter == name) {
             return Error(kRefused, gImage + ": filter " + name + ": a " + gJob->op + " is running");
          }
+         std::string error;
+         if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);
          LogCapture capture;
          TARVO_Status status = disk->DetachWait(filter, false);
          if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, FilterLines(capture));
-         std::string error;
          if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
          return Json{{"return", {{"detached", name}}}};
+      }
+      std::string error;
+      if (!(JobRunningLocked() && gJob->op == "decrypt") && !MarkDetachLocked(name, &error)) {
+         return Error(kGenericError, error);
       }
       job = StartJobLocked("decrypt", name, [disk, filter](ProgressFn p, CompletionFn c) {
          return disk->Detach(filter, false, p, c);
@@ -804,9 +824,10 @@ bool AfterFork(std::string *error) {
    return BindAndListen(error) && WriteRecord(error);
 }
 
-bool Start(Stack *stack, std::string *error) {
+bool Start(Stack *stack, uint8_t openFlags, std::string *error) {
    if (gListenFd < 0) return true;
    gStack = stack;
+   gOpenFlags = openFlags;
    gStartedAt = Now();
    if (pipe2(gWake, O_CLOEXEC) != 0) {
       *error = gImage + ": cannot start the control server: " + strerror(errno);

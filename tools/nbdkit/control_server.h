@@ -22,8 +22,8 @@ bool Listen(const std::string &image, const std::string &socketPath, std::string
 // First thing in after_fork: if nbdkit forked into the background, listens and records anew from
 // the serving process.
 bool AfterFork(std::string *error);
-// Starts answering. `stack` is the open disk.
-bool Start(Stack *stack, std::string *error);
+// Starts answering. `stack` is the open disk, opened with `openFlags` (a reopen uses them too).
+bool Start(Stack *stack, uint8_t openFlags, std::string *error);
 // Stops everything Listen and Start began and removes the socket and the record (only if they are
 // still the files this process made).
 void Shutdown();

@@ -48,6 +48,7 @@ struct Server {
    std::string image;             // absolute path, from config
    std::string control;           // the control socket, absolute (default IMAGE.ctl)
    uint32_t engineThreads = 0;    // framework IO engine threads (0: the framework's choice)
+   uint8_t openFlags = 0;         // TARVO_OPEN_RDONLY with readonly=1: nothing writes the image
    Stack stack;                   // opened in after_fork
    int mapFd = -1;               // the image, for its allocation map
    bool holesReadAsZero = true;   // false when a filter transforms the data (holes decrypt to noise)
@@ -122,8 +123,12 @@ int TarvoConfig(const char *key, const char *value) {
          free(real);
          return 0;
       }
+      if (strcmp(key, "readonly") == 0) {
+         gServer->openFlags = strcmp(value, "1") == 0 ? TARVO_OPEN_RDONLY : 0;
+         return 0;
+      }
       if (strcmp(key, "image") != 0) {
-         nbdkit_error("tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, control=PATH)", key);
+         nbdkit_error("tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, readonly=1, control=PATH)", key);
          return -1;
       }
       char *path = nbdkit_realpath(value);
@@ -154,7 +159,7 @@ bool ProbeOpen(std::string *error) {
    if (pid == 0) {
       std::string text;
       Server *s = gServer;
-      bool ok = LoadStack(s->image, &s->stack, &text) && OpenStack(&s->stack, 0, &text) &&
+      bool ok = LoadStack(s->image, &s->stack, &text) && OpenStack(&s->stack, s->openFlags, &text) &&
                 CloseStack(&s->stack, &text);
       if (!ok && write(fds[1], text.data(), text.size()) < 0) ok = false;
       _exit(ok ? 0 : 1);
@@ -209,7 +214,7 @@ int TarvoAfterFork(void) {
          options.threads = s->engineThreads;
          tarvo::ConfigureEngine(options);
       }
-      if (!LoadStack(s->image, &s->stack, &error) || !OpenStack(&s->stack, 0, &error)) {
+      if (!LoadStack(s->image, &s->stack, &error) || !OpenStack(&s->stack, s->openFlags, &error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
       }
@@ -219,7 +224,7 @@ int TarvoAfterFork(void) {
          nbdkit_error("tarvo: %s: %m", s->image.c_str());
          return -1;
       }
-      if (!tarvo::tools::control::Start(&s->stack, &error)) {
+      if (!tarvo::tools::control::Start(&s->stack, s->openFlags, &error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
       }
@@ -388,6 +393,7 @@ struct nbdkit_plugin MakePlugin() {
    p.config_help =
       "image=PATH          the disk image; its filter stack is read from PATH.tarvo\n"
       "engine-threads=N    threads of the framework's IO engine (default: one per core)\n"
+      "readonly=1          open the disk read-only (nothing writes the image)\n"
       "control=PATH        the control socket (default PATH.ctl beside the image)";
    p.open = LiveOpen;
    p.close = LiveClose;

@@ -145,8 +145,9 @@ int ReportConversion(const char *command, Link &link, const std::string &opText,
          if (line.is_string()) fprintf(stderr, "%s\n", line.get<std::string>().c_str());
       }
    }
-   bool refused = e.contains("status") && e["status"].is_number() && e["status"].get<int>() == TARVO_REFUSED;
-   return Fail(command, ErrorDesc(link, answer) + (refused ? PendingHint(image) : ""));
+   TARVO_Status status = e.contains("status") && e["status"].is_number_unsigned() ? static_cast<TARVO_Status>(e["status"].get<uint32_t>())
+                                                                                : static_cast<TARVO_Status>(TARVO_FAILURE);
+   return Fail(command, ErrorDesc(link, answer) + (e.contains("status") ? ConversionHint(image, link.served, status) : ""));
 }
 
 // Starts (or joins) a conversion on the server and follows it to its end, or leaves it running.
@@ -250,9 +251,12 @@ pid_t LockHolder(const std::string &image) {
 }
 
 Served FindServer(const std::string &image, Link *out, std::string *error) {
-   std::string path = ServerRecordPath(image);
+   // The server keeps its record beside the image itself, not beside a link to it.
+   std::string real = RealPath(image);
+   if (real.empty()) return Served::No;
+   std::string path = ServerRecordPath(real);
    struct stat ist {}, rst {};
-   if (stat(image.c_str(), &ist) != 0) return Served::No;
+   if (stat(real.c_str(), &ist) != 0) return Served::No;
    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    if (fd < 0) return Served::No;
    char buf[4097] = {};
@@ -262,7 +266,7 @@ Served FindServer(const std::string &image, Link *out, std::string *error) {
    if (trusted) n = pread(fd, buf, 4096, 0);
    close(fd);
    // A record with nobody holding the lock is one a killed server left: the image is not served.
-   pid_t holder = LockHolder(image);
+   pid_t holder = LockHolder(real);
    if (holder == 0) return Served::No;
    pid_t pid = 0;
    std::string socketPath;
@@ -308,7 +312,7 @@ Served FindServer(const std::string &image, Link *out, std::string *error) {
    }
    const Json &g = greeting["greeting"];
    std::string served = g.contains("image") && g["image"].is_string() ? g["image"].get<std::string>() : "";
-   if (served.empty() || served != RealPath(image)) return broken("serves another image (" + served + ")");
+   if (served.empty() || served != real) return broken("serves another image (" + served + ")");
    out->served = served;
    return Served::Yes;
 }

@@ -20,8 +20,9 @@ int CmdStatus(const std::vector<std::string> &args) {
    if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
-   if (!CheckImage(image, &error)) return Fail(cmd, error);
-   if (!ReadDescriptor(image, &descriptor, &error)) return Fail(cmd, error);
+   std::string real;  // the descriptor and sidecars lie beside the image itself
+   if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
+   if (!ReadDescriptor(real, &descriptor, &error)) return Fail(cmd, error);
    bool json = a.Has("--json");
    Link link;
    Served served = FindServer(image, &link, &error);
@@ -41,9 +42,9 @@ int CmdStatus(const std::vector<std::string> &args) {
       return kExitOk;
    }
    // Not served: whoever holds the lock, and what the files say.
-   pid_t holder = LockHolder(image);
+   pid_t holder = LockHolder(real);
    SidecarInfo info;
-   bool converting = ReadValidEncryptionSidecar(image, &info) && info.version == 2;
+   bool converting = ReadValidEncryptionSidecar(real, &info) && info.version == 2;
    struct stat st {};
    stat(image.c_str(), &st);
    uint64_t capacity = static_cast<uint64_t>(st.st_size);

@@ -85,7 +85,8 @@ int CmdBench(const std::vector<std::string> &args);
 int CmdServe(const std::vector<std::string> &args);
 int CmdStatus(const std::vector<std::string> &args);
 
-// What to suggest when a conversion is refused because another one is pending ("" if none is).
-std::string PendingHint(const std::string &image);
+// What to suggest when a conversion of `image` (real path `path`) failed with `status` ("" if
+// nothing): a damaged sidecar, or the conversion that is pending when another one was refused.
+std::string ConversionHint(const std::string &image, const std::string &path, TARVO_Status status);
 
 }  // namespace tarvo::tools
