@@ -230,7 +230,7 @@ TEST_F(Admission, SetPropertiesChangesThePace)
    EXPECT_GE(batch.Offsets()[11], 0.1);
 }
 
-// Lifting the limit lets new IOs through at once, even while IOs held under the old limit wait.
+// Lifting the limit lets new IOs through at once, and the IOs held under the old limit with them.
 TEST_F(Admission, LiftingTheLimitTakesEffectAtOnce)
 {
    OpenWith("20");
@@ -241,9 +241,8 @@ TEST_F(Admission, LiftingTheLimitTakesEffectAtOnce)
    free.Start();
    ASSERT_TRUE(free.Wait(std::chrono::seconds(5)));
    EXPECT_LT(free.Offsets().back(), 0.5) << "no IO waited for the old limit";
-   EXPECT_LT(paced.Finished(), 40u) << "the IOs held before still wait for their slots";
    ASSERT_TRUE(paced.Wait(std::chrono::seconds(5)));
-   EXPECT_GE(paced.Offsets().back(), 0.9);
+   EXPECT_LT(paced.Offsets().back(), 0.5) << "the IOs held before do not keep their old slots";
 }
 
 // An IO that cannot be handed to the worker goes on unpaced rather than fail or hang.
