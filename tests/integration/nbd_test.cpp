@@ -79,11 +79,11 @@ TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
       std::string image;
       bool encrypted;
       bool paced;
-      std::string hole;  // how a hole reads: zero only when no filter transforms the data
+      std::string hole;  // how a hole reads (as zero through every filter, the encryption filter too)
    } cases[] = {
       {"plain.img", false, false, "3 hole,zero"},
       {"paced.img", false, true, "3 hole,zero"},
-      {"enc.img", true, false, "1 hole"},
+      {"enc.img", true, false, "3 hole,zero"},
    };
    for (const auto &c : cases) {
       if (c.encrypted && !needEncryption()) continue;
