@@ -61,7 +61,9 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
    uint8_t header[160] = {};
    uint8_t prefix[21] = {};
    struct stat st {};
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   // The sidecar lies in the image's directory, which others may write: a link or a FIFO put in
+   // its place must neither redirect the read nor block it (the server reads it per request).
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
    if (fd < 0) {
       if (errno == ENOENT) {
          *out = info;
@@ -73,6 +75,11 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
    info.present = true;
    if (fstat(fd, &st) != 0) {
       *error = path + ": cannot stat the sidecar: " + strerror(errno);
+      close(fd);
+      return false;
+   }
+   if (!S_ISREG(st.st_mode)) {
+      *error = path + ": the sidecar is not a regular file";
       close(fd);
       return false;
    }

@@ -237,6 +237,15 @@ TEST_F(NbdRequestsTest, ExtentsReportZeroWhereHolesReadAsZero) {
    // And it does: the holes read as zero through the filter.
    RunResult read = Tarvo({"read", "old.img", std::to_string(4 * kMiB), "4M"});
    EXPECT_TRUE(read.out == std::string(4 * kMiB, '\0'));
+
+   // A FIFO put in the sidecar's place while the disk is served (the filter keeps the file it
+   // opened) neither blocks the server nor is believed: no hole is promised as zero.
+   const std::string sidecar = SidecarPath(Path("old.img"), kEnc, 1);
+   RunResult r = Serve("old.img", "mv " + Quote(sidecar) + " sidecar.real && mkfifo " + Quote(sidecar) +
+                                     " && nbdinfo --map \"$uri\"; rm -f " + Quote(sidecar) + "; mv sidecar.real " +
+                                     Quote(sidecar));
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(MapLines(r.out), ExpectedMap(size, data, 0));
 }
 
 }  // namespace
