@@ -5,9 +5,9 @@
 // seconds at limit A, the limit is set to B through the properties callback, as a control request
 // to the host of the disk does, and the loop runs `span` seconds more.
 //
-// The new rate holds from the first moment T after which every window of w seconds (w = 0.1 s,
-// or 10 IOs' worth when that is longer) holds B * w IOs within 20 % (and within 2 IOs): the
-// figure is T minus the moment of the change. The baseline, measured in the same run, is the same
+// The new rate holds from the first moment T after which the IOs finished since T keep within
+// 5 % of a second's worth (at least 5 IOs) of B per second, up to the end: the figure is T minus
+// the moment of the change. The baseline, measured in the same run, is the same
 // figure for a fresh disk opened at limit B under the same load, measured from the first read:
 // the time the burst window itself takes to settle. ratio = after the change / fresh.
 //
@@ -122,30 +122,38 @@ private:
 };
 
 // Seconds from `from` until the rate `limit` holds over [from, end); -1 if it never does.
+//
+// The rate holds from T on when the count of IOs finished since T stays within `tolerance` of
+// limit * (t - T) at every t up to the end: a stall that the pacing then makes up for does not
+// count against it, a schedule that runs slow or fast for a while does.
 double
 SettleTime(std::vector<uint64_t> times, uint64_t from, uint64_t end, int limit)
 {
    std::sort(times.begin(), times.end());
-   const double w = std::max(0.1, 10.0 / limit);
-   const double expected = limit * w;
-   const double tolerance = std::max(2.0, 0.2 * expected);
-   const uint64_t wNs = uint64_t(w * 1e9);
+   times.erase(times.begin(), std::lower_bound(times.begin(), times.end(), from));
+   times.erase(std::lower_bound(times.begin(), times.end(), end), times.end());
+   const double L = limit;
+   const double tolerance = std::max(5.0, 0.05 * L);
+   const size_t n = times.size();
+   auto at = [&](uint64_t t) { return double(t - from) / 1e9; };
+   // Suffix extremes of (count - L * t) just after and just before each finish, and at the end.
+   std::vector<double> maxAfter(n + 1), minBefore(n + 1);
+   maxAfter[n] = double(n) - L * at(end);
+   minBefore[n] = maxAfter[n];
+   for (size_t k = n; k-- > 0;) {
+      maxAfter[k] = std::max(maxAfter[k + 1], double(k + 1) - L * at(times[k]));
+      minBefore[k] = std::min(minBefore[k + 1], double(k) - L * at(times[k]));
+   }
    const uint64_t step = 1000000;   // 1 ms grid
-   uint64_t settled = from;
-   bool any = false;
-   for (uint64_t t = from; t + wNs <= end; t += step) {
-      auto lo = std::lower_bound(times.begin(), times.end(), t);
-      auto hi = std::lower_bound(times.begin(), times.end(), t + wNs);
-      const double count = double(hi - lo);
-      any = true;
-      if (std::fabs(count - expected) > tolerance) {
-         settled = t + step;
+   const uint64_t last = end > 1000000000ull ? end - 1000000000ull : from;   // leave a second to judge
+   for (uint64_t t = from; t <= last; t += step) {
+      const size_t j = size_t(std::lower_bound(times.begin(), times.end(), t) - times.begin());
+      const double f0 = double(j) - L * at(t);
+      if (maxAfter[j] - f0 <= tolerance && f0 - minBefore[j] <= tolerance) {
+         return double(t - from) / 1e9;
       }
    }
-   if (!any || settled + wNs > end) {
-      return -1;
-   }
-   return double(settled - from) / 1e9;
+   return -1;
 }
 
 struct Disk {
