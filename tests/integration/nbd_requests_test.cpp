@@ -135,19 +135,6 @@ TEST_F(NbdRequestsTest, LargeAndUnalignedWritesAndZeroes) {
    }
 }
 
-// nbdinfo --map lines: offset, length, type number, type text.
-std::vector<std::string> MapLines(const std::string &out) {
-   std::vector<std::string> lines;
-   std::istringstream in(out);
-   std::string line;
-   while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string offset, length, type, text;
-      if (words >> offset >> length >> type >> text) lines.push_back(offset + " " + length + " " + type + " " + text);
-   }
-   return lines;
-}
-
 // The map nbdinfo should print for an image with `data` stretches in `size` bytes when holes read
 // as zero below `zeroBelow` only.
 std::vector<std::string> ExpectedMap(uint64_t size, const std::vector<std::pair<uint64_t, uint64_t>> &data,

@@ -60,19 +60,6 @@ TEST_F(NbdTest, QemuImgConvertsIntoAnEncryptedDiskAndBack) {
    EXPECT_EQ(raw.find("of the guest"), std::string::npos) << "the image holds cleartext";
 }
 
-// nbdinfo --map lines: offset, length, type number, type text.
-std::vector<std::string> MapLines(const std::string &out) {
-   std::vector<std::string> lines;
-   std::istringstream in(out);
-   std::string line;
-   while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string offset, length, type, text;
-      if (words >> offset >> length >> type >> text) lines.push_back(offset + " " + length + " " + type + " " + text);
-   }
-   return lines;
-}
-
 TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
    if (!HaveProgram("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed";
    struct Case {

@@ -240,13 +240,13 @@ int TarvoCanFastZero(void *) { return 1; }
 
 bool Aligned(uint64_t offset, uint64_t count) { return offset % kBlockSize == 0 && count % kBlockSize == 0; }
 
-// Guest IO of any length, as IOs of at most kMaxGuestIO; on failure `*at` is where the failed IO
-// began.
-TARVO_Status ReadPieces(tarvo::Disk *disk, uint64_t offset, void *buf, uint64_t length, uint64_t *at) {
-   auto *p = static_cast<uint8_t *>(buf);
+// Runs `io`(done, n) for each piece [offset + done, offset + done + n) of a request, n at most
+// kMaxGuestIO, in order; stops at the first failure with `*at` where that piece began.
+template <typename IO>
+TARVO_Status InPieces(uint64_t offset, uint64_t length, uint64_t *at, IO &&io) {
    for (uint64_t done = 0; done < length;) {
       uint64_t n = std::min(length - done, kMaxGuestIO);
-      TARVO_Status status = GuestRead(disk, offset + done, p + done, n);
+      TARVO_Status status = io(done, n);
       if (status != TARVO_SUCCESS) {
          *at = offset + done;
          return status;
@@ -256,18 +256,14 @@ TARVO_Status ReadPieces(tarvo::Disk *disk, uint64_t offset, void *buf, uint64_t 
    return TARVO_SUCCESS;
 }
 
+TARVO_Status ReadPieces(tarvo::Disk *disk, uint64_t offset, void *buf, uint64_t length, uint64_t *at) {
+   auto *p = static_cast<uint8_t *>(buf);
+   return InPieces(offset, length, at, [&](uint64_t done, uint64_t n) { return GuestRead(disk, offset + done, p + done, n); });
+}
+
 TARVO_Status WritePieces(tarvo::Disk *disk, uint64_t offset, const void *buf, uint64_t length, uint64_t *at) {
    const auto *p = static_cast<const uint8_t *>(buf);
-   for (uint64_t done = 0; done < length;) {
-      uint64_t n = std::min(length - done, kMaxGuestIO);
-      TARVO_Status status = GuestWrite(disk, offset + done, p + done, n);
-      if (status != TARVO_SUCCESS) {
-         *at = offset + done;
-         return status;
-      }
-      done += n;
-   }
-   return TARVO_SUCCESS;
+   return InPieces(offset, length, at, [&](uint64_t done, uint64_t n) { return GuestWrite(disk, offset + done, p + done, n); });
 }
 
 // kMaxGuestIO bytes of zeros for every zeroing request: a private read-only anonymous mapping, so
@@ -411,12 +407,11 @@ int ZeroBlocksLocked(tarvo::Disk *disk, uint64_t offset, uint64_t end) {
          continue;
       }
       if (hole) stretchEnd = end;  // past the conversion's boundary every block is written
-      for (uint64_t at = pos; at < stretchEnd;) {
-         uint64_t n = std::min(stretchEnd - at, kMaxGuestIO);
-         TARVO_Status status = GuestWrite(disk, at, zeros, n);
-         if (status != TARVO_SUCCESS) return Failed("zero", at, status);
-         at += n;
-      }
+      uint64_t at = 0;
+      TARVO_Status status = InPieces(pos, stretchEnd - pos, &at, [&](uint64_t done, uint64_t n) {
+         return GuestWrite(disk, pos + done, zeros, n);
+      });
+      if (status != TARVO_SUCCESS) return Failed("zero", at, status);
    }
    return 0;
 }
