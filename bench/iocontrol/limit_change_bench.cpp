@@ -186,10 +186,11 @@ CloseDisk(Disk *d)
    std::filesystem::remove(tarvo::SidecarPath(d->image, "nalv", 2));
 }
 
-// Limit `from` for `warm` seconds, then `to` for `span` seconds; seconds until `to` holds.
+// Limit `from` for `warm` seconds, then `to` for `span` seconds; seconds until `to` holds, and in
+// `firstSecond` the IOs that finished in the first second after the change.
 double
 AfterChange(const std::string &dir, tarvo::Filter *nalv, unsigned depth, int from, int to,
-            double warm, double span)
+            double warm, double span, size_t *firstSecond)
 {
    Disk d;
    if (!OpenDisk(dir, "change", nalv, from, &d)) {
@@ -208,6 +209,9 @@ AfterChange(const std::string &dir, tarvo::Filter *nalv, unsigned depth, int fro
       const uint64_t end = NowNs();
       std::vector<uint64_t> times = loop.Times();
       settle = SettleTime(times, changed, end, to);
+      *firstSecond = size_t(std::count_if(times.begin(), times.end(), [&](uint64_t t) {
+         return t >= changed && t < changed + 1000000000ull;
+      }));
       loop.Stop();
    }
    CloseDisk(&d);
@@ -276,7 +280,8 @@ main(int argc, char **argv)
    int missing = 0;
    for (unsigned depth : depths) {
       for (const auto &c : changes) {
-         const double changed = AfterChange(dir, nalv, depth, c.from, c.to, warm, span);
+         size_t firstSecond = 0;
+         const double changed = AfterChange(dir, nalv, depth, c.from, c.to, warm, span, &firstSecond);
          const double fresh = Fresh(dir, nalv, depth, c.to, std::min(span, 4.0));
          if (changed < 0 || fresh < 0) {
             printf("QD %-4u %5d -> %-5d settle %s (fresh disk %.2f s)\n", depth, c.from, c.to,
@@ -289,6 +294,8 @@ main(int argc, char **argv)
             printf("QD %-4u %5d -> %-5d settle %6.3f s   fresh disk at %-5d %6.3f s   ratio %.1f\n",
                    depth, c.from, c.to, changed, c.to, fresh, changed / fresh);
          }
+         printf("        IOs in the first second after the change: %zu (the new limit: %d)\n",
+                firstSecond, c.to);
          fflush(stdout);
       }
    }
