@@ -401,12 +401,20 @@ int ZeroBlocksLocked(tarvo::Disk *disk, uint64_t offset, uint64_t end) {
    }
    for (uint64_t pos = offset; pos < end; pos = stretchEnd) {
       if (!NextStretch(pos, end, &hole, &stretchEnd)) return -1;
-      // Holes are allocated in file-system blocks, so their edges are whole 512-byte blocks.
+      // `pos` is on a block edge. Holes come in file-system blocks, whose edges are block edges
+      // too; should one not be, the block it ends in is written rather than skipped.
       if (hole && pos < zeroHolesFrom) {
-         stretchEnd = std::min(stretchEnd, zeroHolesFrom);
-         continue;
+         uint64_t skipTo = std::min(stretchEnd, zeroHolesFrom) / kBlockSize * kBlockSize;
+         if (skipTo > pos) {
+            stretchEnd = skipTo;
+            continue;
+         }
+         stretchEnd = pos + kBlockSize;
+      } else if (hole) {
+         stretchEnd = end;  // past the conversion's boundary every block is written
+      } else {
+         stretchEnd = std::min(end, (stretchEnd + kBlockSize - 1) / kBlockSize * kBlockSize);
       }
-      if (hole) stretchEnd = end;  // past the conversion's boundary every block is written
       uint64_t at = 0;
       TARVO_Status status = InPieces(pos, stretchEnd - pos, &at, [&](uint64_t done, uint64_t n) {
          return GuestWrite(disk, pos + done, zeros, n);
