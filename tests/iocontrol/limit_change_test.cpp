@@ -148,27 +148,30 @@ TEST_F(LimitChange, ChangesRacingWithIOStartLoseNothing)
 {
    OpenWith(200);
    const size_t submitters = 4;
-   Reads reads(disk_.get(), 800);
-   std::atomic<bool> stop{false};
-   std::thread changer([&] {
-      const int limits[] = {50, 5000, 0, 20, 300, -1, 1000};
-      for (size_t i = 0; !stop.load(); i++) {
-         EXPECT_EQ(SetLimit(limits[i % std::size(limits)]), TARVO_SUCCESS);
-         std::this_thread::sleep_for(std::chrono::milliseconds(3));
+   for (int round = 0; round < 5; round++) {
+      Reads reads(disk_.get(), 800);
+      std::atomic<bool> stop{false};
+      std::thread changer([&] {
+         const int limits[] = {50, 5000, 0, 20, 300, -1, 1000};
+         for (size_t i = 0; !stop.load(); i++) {
+            EXPECT_EQ(SetLimit(limits[(i + size_t(round)) % std::size(limits)]), TARVO_SUCCESS);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+      });
+      std::vector<std::thread> threads;
+      for (size_t s = 0; s < submitters; s++) {
+         threads.emplace_back([&, s] { reads.Start(s, submitters); });
       }
-   });
-   std::vector<std::thread> threads;
-   for (size_t s = 0; s < submitters; s++) {
-      threads.emplace_back([&, s] { reads.Start(s, submitters); });
+      for (auto &t : threads) {
+         t.join();
+      }
+      stop = true;
+      changer.join();
+      ASSERT_EQ(SetLimit(0), TARVO_SUCCESS);
+      ASSERT_TRUE(reads.Wait(std::chrono::seconds(20))) << reads.Finished() << " of 800 finished";
+      EXPECT_EQ(reads.failed, 0u) << "round " << round;
+      ASSERT_EQ(SetLimit(200), TARVO_SUCCESS);
    }
-   for (auto &t : threads) {
-      t.join();
-   }
-   stop = true;
-   changer.join();
-   ASSERT_EQ(SetLimit(0), TARVO_SUCCESS);
-   ASSERT_TRUE(reads.Wait(std::chrono::seconds(20))) << reads.Finished() << " of 800 finished";
-   EXPECT_EQ(reads.failed, 0u);
    EXPECT_EQ(disk_->Close(), TARVO_SUCCESS);
 }
 
