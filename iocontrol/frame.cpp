@@ -183,6 +183,7 @@ NALVOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
              store->reservation, store->shares);
 
    if (!NALVAdmissionInit(store)) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Failed to set up the held IO queue\n", __func__);
       IOFProps_FreeProps(heap, store->props);
       TARVO_WorkGroupFree(store->workGroup);
       TARVO_HeapFree(heap, store);
