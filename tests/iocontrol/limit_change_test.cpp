@@ -111,6 +111,29 @@ TEST_F(LimitChange, RaiseLetsHeldIOsGoAtTheNewPace)
    EXPECT_LT(Since(start, reads.Last()), 1.5) << "the held IOs kept the old limit's slots";
 }
 
+// The rate rule binds the held IOs at the new limit: at limit 10, 40 reads at once (11 pass, 29
+// held up to 2.9 s); raised to 20, the k-th held one goes no earlier than k / 20 s after the
+// first read, and all of them go well before the old schedule's end.
+TEST_F(LimitChange, RaisedHeldIOsKeepTheNewPace)
+{
+   OpenWith(10);
+   Reads reads(disk_.get(), 40);
+   const Clock::time_point start = Clock::now();
+   reads.Start();
+   ASSERT_EQ(SetLimit(20), TARVO_SUCCESS);
+   ASSERT_TRUE(reads.Wait(std::chrono::seconds(10)));
+   std::vector<Clock::time_point> done;
+   {
+      std::lock_guard<std::mutex> lock(reads.mutex);
+      done = reads.done;
+   }
+   std::sort(done.begin(), done.end());
+   for (size_t k = 1; k <= 29; k++) {
+      EXPECT_GE(Since(start, done[10 + k]), double(k) / 20 - 0.001) << "held IO " << k << " went early";
+   }
+   EXPECT_LT(Since(start, done.back()), 2.5) << "the held IOs kept the old limit's slots";
+}
+
 // At limit 10, 20 reads at once: 11 pass and 9 are held 0.1 s apart. A lower to 4 spaces the
 // ones still held 0.25 s apart from the change on, rather than letting them out at the old pace.
 TEST_F(LimitChange, LowerHoldsHeldIOsToTheNewPace)
