@@ -23,7 +23,7 @@ struct NALVStore {
    int32_t reservation;             // loaded and logged only. Guarded by `mutex`
    int32_t shares;                  // loaded and logged only. Guarded by `mutex`
    uint64_t nextIOTime;             // monotonic ns reserved for the latest IO. Guarded by `mutex`
-   pthread_mutex_t mutex;           // never held while sleeping, allocating a heap or queuing work
+   pthread_mutex_t mutex;           // never held across a sleep (heldCond releases it) or a heap call
    TARVO_PropertyList props;        // loaded from the sidecar, null when none; owned, on `heap`
    int32_t counter;                 // lists handed out by get and not yet given back by free
    TARVO_WorkGroupHandle workGroup; // one worker: continues the held IOs
