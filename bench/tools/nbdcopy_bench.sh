@@ -9,38 +9,20 @@ tarvo=$1
 size_mib=${2:-1024}
 rounds=${ROUNDS:-3}
 work=$(mktemp -d /tmp/tarvo-nbdcopy-bench.XXXXXX)
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-for p in nbdkit nbdcopy nbdinfo; do
+trap 'rm -rf "$work"' EXIT
+for p in nbdkit nbdcopy; do
   command -v "$p" >/dev/null || { echo "nbdcopy_bench: $p is not installed (scripts/setup installs it)"; exit 1; }
 done
-sock="$work/nbd.sock"
-uri="nbd+unix:///?socket=$sock"
-
-start() {  # start SERVER-COMMAND... and wait for a full handshake
-  rm -f "$sock"
-  "$@" >"$work/server.log" 2>&1 &
-  server=$!
-  for _ in $(seq 1 500); do
-    if [ -S "$sock" ] && nbdinfo --can connect "$uri" 2>/dev/null; then return 0; fi
-    sleep 0.02
-  done
-  echo "nbdcopy_bench: the server did not start"; cat "$work/server.log"; exit 1
-}
-stop() { kill "$server"; wait "$server" 2>/dev/null || true; server=""; }
 
 now() { date +%s.%N; }
-# Seconds that `nbdcopy FROM TO` takes; fails the benchmark when the copy fails.
-timed_copy() {
+# Serves one nbdcopy with SERVER-COMMAND... in captive mode (it runs $copy with $uri set, then
+# stops) and sets `elapsed` to the seconds it took, start and stop included alike for both servers.
+timed() {
   local t0 t1
   t0=$(now)
-  nbdcopy "$1" "$2" || { echo "nbdcopy_bench: nbdcopy $1 $2 failed"; cat "$work/server.log"; exit 1; }
+  "$@" >"$work/server.log" 2>&1 || { echo "nbdcopy_bench: $copy failed"; cat "$work/server.log"; exit 1; }
   t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+  elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 <= b + 0 ? a : b) }'; }
 
@@ -52,26 +34,25 @@ for i in $(seq 0 15); do
   dd if=/dev/urandom of="$src" bs=1M count="$stretch" seek=$((i * size_mib / 16)) conv=notrunc status=none
 done
 
+in='nbdcopy "$src" "$uri"'
+out='nbdcopy "$uri" "$dst"'
+export src dst="$work/out.raw"
 best_in_tarvo=999999 best_out_tarvo=999999 best_in_file=999999 best_out_file=999999
 for round in $(seq 1 "$rounds"); do
   img="$work/disk.img"
   rm -f "$img" "$img".*
   "$tarvo" -q create "$img" "${size_mib}M" >/dev/null
   "$tarvo" -q attach "$img" zendrelquorvel --new >/dev/null
-  truncate -s 0 "$work/out.raw"; truncate -s "${size_mib}M" "$work/out.raw"
-  start "$tarvo" -q serve "$img" --socket "$sock"
-  best_in_tarvo=$(min "$best_in_tarvo" "$(timed_copy "$src" "$uri")")
-  best_out_tarvo=$(min "$best_out_tarvo" "$(timed_copy "$uri" "$work/out.raw")")
-  stop
-  cmp "$src" "$work/out.raw" || { echo "nbdcopy_bench: the copy out of the encrypted disk differs"; exit 1; }
+  truncate -s 0 "$dst"; truncate -s "${size_mib}M" "$dst"
+  copy=$in; timed "$tarvo" -q serve "$img" --run "$in"; best_in_tarvo=$(min "$best_in_tarvo" "$elapsed")
+  copy=$out; timed "$tarvo" -q serve "$img" --run "$out"; best_out_tarvo=$(min "$best_out_tarvo" "$elapsed")
+  cmp "$src" "$dst" || { echo "nbdcopy_bench: the copy out of the encrypted disk differs"; exit 1; }
 
   plain="$work/plain.raw"
   rm -f "$plain"; truncate -s "${size_mib}M" "$plain"
-  truncate -s 0 "$work/out.raw"; truncate -s "${size_mib}M" "$work/out.raw"
-  start nbdkit --foreground -U "$sock" file "file=$plain"
-  best_in_file=$(min "$best_in_file" "$(timed_copy "$src" "$uri")")
-  best_out_file=$(min "$best_out_file" "$(timed_copy "$uri" "$work/out.raw")")
-  stop
+  truncate -s 0 "$dst"; truncate -s "${size_mib}M" "$dst"
+  copy=$in; timed nbdkit -U - file "file=$plain" --run "$in"; best_in_file=$(min "$best_in_file" "$elapsed")
+  copy=$out; timed nbdkit -U - file "file=$plain" --run "$out"; best_out_file=$(min "$best_out_file" "$elapsed")
 done
 
 printf '%-10s %14s %14s %8s\n' "${size_mib} MiB" "tarvo (enc) s" "file plugin s" ratio
