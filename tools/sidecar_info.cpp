@@ -154,6 +154,14 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
          info.problem = "hard progress above soft progress";
          goto done;
       }
+      if (info.journalMaxLength < 0x40000 || info.journalMaxLength % kUnit != 0) {
+         info.problem = "damaged: invalid journal maximum length " + Hex(info.journalMaxLength);
+         goto done;
+      }
+      if (info.operation == 0) {
+         info.problem = "damaged: the conversion header names no operation";
+         goto done;
+      }
    }
    info.valid = true;
 done:
