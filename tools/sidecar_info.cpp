@@ -61,25 +61,20 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
    uint8_t header[160] = {};
    uint8_t prefix[21] = {};
    struct stat st {};
-   // The sidecar lies in the image's directory, which others may write: a link or a FIFO put in
-   // its place must neither redirect the read nor block it (the server reads it per request).
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+   std::string why;
+   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      *out = info;
+      return true;
+   }
+   // Never through a link planted at the name, and never waiting on a FIFO.
+   int fd = OpenRegularForRead(path, &why);
    if (fd < 0) {
-      if (errno == ENOENT) {
-         *out = info;
-         return true;
-      }
-      *error = path + ": cannot open the sidecar: " + strerror(errno);
+      *error = path + ": cannot open the sidecar: " + why;
       return false;
    }
    info.present = true;
    if (fstat(fd, &st) != 0) {
       *error = path + ": cannot stat the sidecar: " + strerror(errno);
-      close(fd);
-      return false;
-   }
-   if (!S_ISREG(st.st_mode)) {
-      *error = path + ": the sidecar is not a regular file";
       close(fd);
       return false;
    }

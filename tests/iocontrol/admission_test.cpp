@@ -87,6 +87,13 @@ public:
       return offsets;
    }
 
+   // When the last IO of the batch completed; call once all have.
+   Clock::time_point LastDone()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return *std::max_element(done_.begin(), done_.end());
+   }
+
    bool AllSucceeded()
    {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -240,9 +247,11 @@ TEST_F(Admission, LiftingTheLimitTakesEffectAtOnce)
    Batch free(disk_.get(), 50);
    free.Start();
    ASSERT_TRUE(free.Wait(std::chrono::seconds(5)));
-   EXPECT_LT(free.Offsets().back(), 0.5) << "no IO waited for the old limit";
+   // The IOs held before the lift go with it: they, and the IOs started after it, all finish long
+   // before the last of the old slots (0.95 s in); a wide margin, so only the old schedule fails.
    ASSERT_TRUE(paced.Wait(std::chrono::seconds(5)));
-   EXPECT_LT(paced.Offsets().back(), 0.5) << "the IOs held before do not keep their old slots";
+   EXPECT_LT(free.Offsets().back(), 0.8) << "no IO waited for the old limit";
+   EXPECT_LT(paced.Offsets().back(), 0.8) << "the IOs held before do not keep their old slots";
 }
 
 // An IO that cannot be handed to the worker goes on unpaced rather than fail or hang.

@@ -53,7 +53,7 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing) {
        "tarvo write: d.img: range 1048576+512 lies beyond the end of the disk (1048576 bytes)"},
       {{"write", "missing.img", "0"}, std::string(512, 'x'), 1, "tarvo write: missing.img: no such image file"},
       {{"attach", "d.img", "nosuch"}, "", 1,
-       "tarvo attach: d.img: filter nosuch: cannot load the plug-in libtarvo-disk-nosuch.so: TARVO_NOT_FOUND (11)"},
+       "tarvo attach: d.img: filter nosuch: not a filter of this tool (zendrelquorvel: encryption, nalv: I/O control)"},
       {{"attach", "d.img", "../evil"}, "", 1,
        "tarvo attach: d.img: filter '../evil': not a filter name (letters, digits, '_' and '-' only)"},
       {{"attach", "d.img", "nalv", "limit=abc"}, "", 1,
@@ -112,7 +112,7 @@ TEST_F(CliTest, PlainDiskReadsBackWhatWasWritten) {
 }
 
 TEST_F(CliTest, IoControlFilterKeepsAndMergesItsProperties) {
-   if (!PluginLoads("nalv")) GTEST_SKIP() << "the I/O-control plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
    std::string data = Recognisable(0, 65536);
    MustRun({"create", "d.img", "4M"});
    MustRun({"write", "d.img", "0"}, data);
@@ -140,7 +140,7 @@ TEST_F(CliTest, IoControlFilterKeepsAndMergesItsProperties) {
 }
 
 TEST_F(CliTest, EncryptRecryptAndDecryptInPlace) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    const uint64_t size = 8 << 20, start = 1 << 20, length = 3 << 20;
    std::string data = Recognisable(start, length);
    MustRun({"create", "d.img", "8M"});
@@ -239,7 +239,7 @@ TEST_F(CliTest, WritesAndConversionsAreDoneOnlyOnceFlushed) {
 }
 
 TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    MustRun({"create", "d.img", "1M"});
    MustRun({"attach", "d.img", kEnc, "--new"});
    std::string sidecar = SidecarPath(Path("d.img"), kEnc, 1);
@@ -279,7 +279,7 @@ TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
 }
 
 TEST_F(CliTest, DetachForDeleteDestroysTheSidecarWithoutOpening) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    MustRun({"create", "d.img", "1M"});
    MustRun({"attach", "d.img", kEnc, "--new"});
    MustRun({"write", "d.img", "0"}, Recognisable(0, 4096));

@@ -64,7 +64,8 @@ const std::vector<Command> &Commands() {
        CmdConvert},
       {"read", "IMAGE OFFSET LENGTH [OUT|-]",
        "Reads LENGTH bytes at OFFSET through the filter stack (both multiples of 512) and writes\n"
-       "them to OUT, or to standard output.\n",
+       "them to OUT, or to standard output. OUT is created new with mode 0600 (it holds decrypted\n"
+       "data); an existing name is refused, except a character device such as /dev/null.\n",
        CmdRead},
       {"write", "IMAGE OFFSET [IN|-]",
        "Writes the bytes of IN (or standard input) at OFFSET through the filter stack; OFFSET and\n"
