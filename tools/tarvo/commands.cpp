@@ -8,6 +8,7 @@
 #include "tools/sidecar_info.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -89,8 +90,8 @@ std::string PendingHint(const std::string &image) {
    SidecarInfo info;
    if (!ReadValidEncryptionSidecar(image, &info) || info.version != 2) return "";
    if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
-   return std::string(" (a ") + OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
-          OperationText(info.operation) + "')";
+   return std::string(info.operation == 1 ? " (an " : " (a ") + OperationText(info.operation) +
+          " is pending: run 'tarvo convert " + image + " " + OperationText(info.operation) + "')";
 }
 
 // A guest that keeps working while a conversion runs: it reads random 64 KiB stretches and writes
@@ -144,7 +145,7 @@ private:
 // Runs one in-place conversion (a private operation or a decrypting detach) to its end or to a
 // Ctrl-C, showing progress, and reports the outcome. `start` begins it with the progress and
 // completion functions and returns the framework's status.
-int RunConversion(const char *command, Stack &stack, const std::string &opText, bool guestIO,
+int RunConversion(const char *command, Stack &stack, const std::string &opText, bool guestIO, bool json,
                   const std::function<TARVO_Status(ProgressFn, CompletionFn)> &start) {
    InterruptGuard guard;
    Completion completion;
@@ -165,7 +166,7 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
    double elapsed = NowSeconds() - t0;
    guest.Stop();
    progress.Finish();
-   if (guestIO) printf("%s\n", guest.Summary().c_str());
+   if (guestIO && !json) Say("%s\n", guest.Summary().c_str());
    std::string error;
    if (status == TARVO_SUCCESS) {
       ImageIOStats after = GetImageIOStats();
@@ -174,9 +175,17 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
       uint64_t written = after.bytesWritten - before.bytesWritten;
       uint64_t rewritten = written > guest.BytesWritten() ? written - guest.BytesWritten() : 0;
       double seconds = elapsed > 1e-6 ? elapsed : 1e-6;
-      printf("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n", opText.c_str(),
+      if (json) {
+         printf("{\"image\":%s,\"operation\":\"%s\",\"bytesCovered\":%lu,\"bytesRewritten\":%lu,\"seconds\":%.3f,"
+                "\"coveredMiBPerSecond\":%.1f,\"rewrittenMiBPerSecond\":%.1f,\"guestIOErrors\":%lu}\n",
+                JsonString(stack.image).c_str(), opText.c_str(), static_cast<unsigned long>(covered),
+                static_cast<unsigned long>(rewritten), elapsed, covered / seconds / 1048576.0,
+                rewritten / seconds / 1048576.0, static_cast<unsigned long>(guest.Errors()));
+      } else {
+         Say("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n", opText.c_str(),
              HumanBytes(covered).c_str(), stack.image.c_str(), elapsed, covered / seconds / 1048576.0,
              HumanBytes(rewritten).c_str(), rewritten / seconds / 1048576.0);
+      }
       if (guest.Errors() != 0) return Fail(command, stack.image + ": guest IO failed during the " + opText);
       return kExitOk;
    }
@@ -211,13 +220,18 @@ int CmdCreate(const std::vector<std::string> &args) {
    }
    if (access(image.c_str(), F_OK) == 0) return Fail(cmd, image + ": exists already");
    TARVO_Status status = CreateImage(image, size);
-   if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, "", "cannot create the image", status));
+   if (status != TARVO_SUCCESS) {
+      // The file was made (O_EXCL) but could not be sized: leave nothing half-made behind. A
+      // refusal means someone else's file appeared meanwhile, which stays.
+      if (status != TARVO_REFUSED) unlink(image.c_str());
+      return Fail(cmd, FailureText(image, "", "cannot create the image", status));
+   }
    if (!WriteDescriptor(image, Descriptor{}, &error)) {
       unlink(image.c_str());
       return Fail(cmd, error);
    }
-   printf("created %s: %s (%lu bytes), no filters\n", image.c_str(), HumanBytes(size).c_str(),
-          static_cast<unsigned long>(size));
+   Say("created %s: %s (%lu bytes), no filters\n", image.c_str(), HumanBytes(size).c_str(),
+       static_cast<unsigned long>(size));
    return kExitOk;
 }
 
@@ -228,17 +242,27 @@ int CmdAttach(const std::vector<std::string> &args) {
    PropertyItems props;
    Stack stack;
    Filter *filter = nullptr;
-   if (!ParseArgs(args, {"--new"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--new", "--json"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
    bool isNew = a.Has("--new");
-   if (!ParseProperties({a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
+   if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
       return Fail(cmd, image + ": filter " + name + ": " + error);
    }
    if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
    if (stack.descriptor.Find(name) != nullptr) return Fail(cmd, image + ": filter " + name + ": attached already");
-   if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
+   if (!LoadNamedFilter(image, name, &filter, &error)) {
+      std::vector<std::string> installed = InstalledFilters();
+      bool plainName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+      });
+      if (plainName && std::find(installed.begin(), installed.end(), name) == installed.end()) {
+         DropFrameworkLines();  // the loader's "cannot open shared object" says no more than this
+         return Fail(cmd, image + ": filter " + name + ": no such filter (" + InstalledFiltersText() + ")");
+      }
+      return Fail(cmd, error);
+   }
    if (isNew && ImageHasData(image)) {
       return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
    }
@@ -259,10 +283,16 @@ int CmdAttach(const std::vector<std::string> &args) {
       stack.disk->RollbackAttach(filter);
       return Fail(cmd, error);
    }
-   printf("attached %s to %s\n", name.c_str(), image.c_str());
-   if (name == kEncryptionFilter && !isNew) {
-      printf("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
+   bool pending = name == kEncryptionFilter && !isNew;
+   if (a.Has("--json")) {
+      std::string items;
+      for (const auto &[n, v] : props) items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+      printf("{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encryptPending\":%s}\n",
+             JsonString(image).c_str(), JsonString(name).c_str(), items.c_str(), pending ? "true" : "false");
+      return kExitOk;
    }
+   Say("attached %s to %s\n", name.c_str(), image.c_str());
+   if (pending) Say("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
    return kExitOk;
 }
 
@@ -271,7 +301,7 @@ int CmdDetach(const std::vector<std::string> &args) {
    ParsedArgs a;
    std::string error;
    Stack stack;
-   if (!ParseArgs(args, {"--delete", "--guest-io"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--delete", "--guest-io", "--yes", "--json"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
@@ -287,18 +317,35 @@ int CmdDetach(const std::vector<std::string> &args) {
       stack.descriptor = d;
       return true;
    };
+   bool json = a.Has("--json");
+   auto done = [&](bool deleted) {
+      if (json) {
+         printf("{\"image\":%s,\"filter\":%s,\"detached\":true,\"deleted\":%s}\n", JsonString(image).c_str(),
+                JsonString(name).c_str(), deleted ? "true" : "false");
+      } else if (deleted) {
+         Say("detached %s from %s for delete; its sidecar is destroyed\n", name.c_str(), image.c_str());
+      } else {
+         Say("detached %s from %s\n", name.c_str(), image.c_str());
+      }
+      return kExitOk;
+   };
    if (a.Has("--delete")) {
+      if (name == kEncryptionFilter) {
+         int rc = Confirm(cmd, image,
+                          "--delete destroys the encryption key: the data on the disk becomes unreadable for good",
+                          a.Has("--yes"));
+         if (rc != kExitOk) return rc;
+      }
       TARVO_Status status = stack.disk->DetachWait(filter, true);
       if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "detach for delete failed", status));
       if (!dropFromDescriptor()) return Fail(cmd, error);
-      printf("detached %s from %s for delete; its sidecar is destroyed\n", name.c_str(), image.c_str());
-      return kExitOk;
+      return done(true);
    }
    // A removal must see the open disk: on a closed disk it would mean the rollback of an attach,
    // which for the encryption filter destroys the key instead of decrypting.
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    if (name == kEncryptionFilter) {
-      int rc = RunConversion(cmd, stack, "decrypt", a.Has("--guest-io"), [&](ProgressFn progress, CompletionFn completion) {
+      int rc = RunConversion(cmd, stack, "decrypt", a.Has("--guest-io"), json, [&](ProgressFn progress, CompletionFn completion) {
          return stack.disk->Detach(filter, false, progress, completion);
       });
       if (rc != kExitOk) return rc;
@@ -308,8 +355,7 @@ int CmdDetach(const std::vector<std::string> &args) {
    }
    if (!dropFromDescriptor()) return Fail(cmd, error);
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
-   printf("detached %s from %s\n", name.c_str(), image.c_str());
-   return kExitOk;
+   return done(false);
 }
 
 int CmdConvert(const std::vector<std::string> &args) {
@@ -317,7 +363,7 @@ int CmdConvert(const std::vector<std::string> &args) {
    ParsedArgs a;
    std::string error;
    Stack stack;
-   if (!ParseArgs(args, {"--guest-io"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--guest-io", "--json"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and encrypt or recrypt");
    const std::string &image = a.positional[0];
    const std::string &op = a.positional[1];
@@ -331,13 +377,26 @@ int CmdConvert(const std::vector<std::string> &args) {
    if (code == 1) {
       // An encrypt only finishes the conversion that attaching to a disk with data left pending.
       SidecarInfo info;
-      if (ReadValidEncryptionSidecar(image, &info) && info.version == 1) {
-         printf("nothing to encrypt: %s is encrypted throughout already\n", image.c_str());
+      std::string problem;
+      std::string path = SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey);
+      if (!ReadSidecarInfo(path, &info, &problem)) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + problem);
+      if (!info.present || !info.valid) {
+         return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar " + path + " is " +
+                             (info.present ? "damaged: " + info.problem : std::string("missing")) +
+                             " (see 'tarvo check " + image + "'; 'tarvo restore' puts a backup back)");
+      }
+      if (info.version == 1) {
+         if (a.Has("--json")) {
+            printf("{\"image\":%s,\"operation\":\"encrypt\",\"bytesCovered\":0,\"nothingToDo\":true}\n",
+                   JsonString(image).c_str());
+         } else {
+            Say("nothing to encrypt: %s is encrypted throughout already\n", image.c_str());
+         }
          return kExitOk;
       }
    }
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
-   int rc = RunConversion(cmd, stack, op, a.Has("--guest-io"), [&](ProgressFn progress, CompletionFn completion) {
+   int rc = RunConversion(cmd, stack, op, a.Has("--guest-io"), a.Has("--json"), [&](ProgressFn progress, CompletionFn completion) {
       return stack.disk->PrivateOp(filter, &code, sizeof code, progress, completion);
    });
    if (rc != kExitOk) return rc;
@@ -450,11 +509,11 @@ int CmdProps(const std::vector<std::string> &args) {
    std::string error;
    Stack stack;
    PropertyItems changes;
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
-   if (!ParseProperties({a.positional.begin() + 2, a.positional.end()}, &changes, &error)) {
+   if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &changes, &error)) {
       return Fail(cmd, image + ": filter " + name + ": " + error);
    }
    if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
@@ -477,7 +536,14 @@ int CmdProps(const std::vector<std::string> &args) {
       stack.descriptor.Find(name)->props = current.Items();
       if (!WriteDescriptor(image, stack.descriptor, &error)) return Fail(cmd, error);
    }
-   for (const auto &[n, v] : current.Items()) printf("%s=%s\n", n.c_str(), v.c_str());
+   if (a.Has("--json")) {
+      std::string items;
+      for (const auto &[n, v] : current.Items()) items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+      printf("{\"image\":%s,\"filter\":%s,\"properties\":{%s}}\n", JsonString(image).c_str(),
+             JsonString(name).c_str(), items.c_str());
+   } else {
+      for (const auto &[n, v] : current.Items()) printf("%s=%s\n", n.c_str(), v.c_str());
+   }
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
    return kExitOk;
 }

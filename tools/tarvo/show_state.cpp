@@ -10,12 +10,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
+#include <cerrno>
+#include <chrono>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarvo::tools {
-
-namespace {
 
 std::string JsonString(const std::string &s) {
    std::string out = "\"";
@@ -38,6 +40,8 @@ std::string JsonString(const std::string &s) {
    return out + "\"";
 }
 
+namespace {
+
 // The I/O-control sidecar is one block of "NAME = VALUE" lines.
 PropertyItems ReadPropertiesSidecar(const std::string &path) {
    PropertyItems items;
@@ -55,6 +59,24 @@ PropertyItems ReadPropertiesSidecar(const std::string &path) {
    }
    return items;
 }
+
+// Percentage of `part` in `whole`, never above 100 (a damaged marker may lie beyond the disk).
+uint64_t Percent(uint64_t part, uint64_t whole) {
+   if (whole == 0 || part >= whole) return 100;
+   return static_cast<uint64_t>(static_cast<unsigned __int128>(part) * 100 / whole);
+}
+
+// True when another process holds the image (a conversion or a server runs on it).
+bool InUse(const std::string &image) {
+   int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return false;
+   bool busy = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+   close(fd);
+   return busy;
+}
+
+constexpr const char *kInconsistentNote =
+   "a chunk is saved in the journal but not yet written back; the next open rewrites it from the journal";
 
 struct SidecarView {
    uint32_t key;
@@ -84,6 +106,8 @@ int CmdInspect(const std::vector<std::string> &args) {
    uint64_t size = static_cast<uint64_t>(st.st_size);
    uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
 
+   bool busy = InUse(image);
+   double rate = -1;  // bytes per second of a running conversion; -1 unknown
    std::vector<std::vector<SidecarView>> views;
    for (const auto &f : descriptor.filters) {
       std::vector<SidecarView> list;
@@ -98,6 +122,17 @@ int CmdInspect(const std::vector<std::string> &args) {
             v.encryption = true;
             if (!ReadSidecarInfo(v.path, &v.info, &error)) return Fail(cmd, image + ": filter " + f.name + ": " + error);
             if (!v.info.present || !v.info.valid) corrupt = true;
+            // A conversion that runs now: watch its marker for a moment to tell the rate.
+            if (busy && v.info.valid && v.info.version == 2) {
+               SidecarInfo later;
+               double t0 = NowSeconds();
+               std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+               if (ReadSidecarInfo(v.path, &later, &error) && later.valid && later.version == 2 &&
+                   later.hardProgress >= v.info.hardProgress) {
+                  rate = static_cast<double>(later.hardProgress - v.info.hardProgress) / (NowSeconds() - t0);
+                  v.info = later;
+               }
+            }
          } else {
             v.stored = ReadPropertiesSidecar(v.path);
          }
@@ -123,7 +158,7 @@ int CmdInspect(const std::vector<std::string> &args) {
               << ",\"present\":" << (v.present ? "true" : "false") << ",\"size\":" << v.size;
             if (v.encryption && v.present) {
                const auto &in = v.info;
-               o << ",\"valid\":" << (in.valid ? "true" : "false");
+               o << ",\"valid\":" << (in.valid ? "true" : "false") << ",\"damaged\":" << (in.valid ? "false" : "true");
                if (!in.valid) o << ",\"problem\":" << JsonString(in.problem);
                o << ",\"version\":" << in.version << ",\"flags\":" << in.flags
                  << ",\"allowCleartextFilters\":" << ((in.flags & 1) ? "true" : "false")
@@ -133,8 +168,17 @@ int CmdInspect(const std::vector<std::string> &args) {
                   o << ",\"conversion\":{\"operation\":" << JsonString(OperationText(in.operation))
                     << ",\"operationCode\":" << in.operation << ",\"softProgress\":" << in.softProgress
                     << ",\"hardProgress\":" << in.hardProgress
-                    << ",\"percent\":" << (size ? in.hardProgress * 100 / size : 100)
-                    << ",\"consistent\":" << (in.softProgress == in.hardProgress ? "true" : "false")
+                    << ",\"percent\":" << Percent(in.hardProgress, size)
+                    << ",\"convertedMiB\":" << (in.hardProgress < size ? in.hardProgress : size) / 1048576.0
+                    << ",\"totalMiB\":" << size / 1048576.0
+                    << ",\"running\":" << (busy ? "true" : "false");
+                  if (rate >= 0) {
+                     o << ",\"rateMiBPerSecond\":" << rate / 1048576.0;
+                     if (rate > 0) o << ",\"etaSeconds\":" << static_cast<uint64_t>((size > in.hardProgress ? size - in.hardProgress : 0) / rate);
+                  }
+                  o << ",\"consistent\":" << (in.softProgress == in.hardProgress ? "true" : "false");
+                  if (in.softProgress != in.hardProgress) o << ",\"consistentNote\":" << JsonString(kInconsistentNote);
+                  o
                     << ",\"journalOffset\":" << in.journalOffset << ",\"journalLength\":" << in.journalLength
                     << ",\"journalMaxLength\":" << in.journalMaxLength
                     << ",\"newKeySectionOffset\":" << in.extraKeySectionOffset << "}";
@@ -178,18 +222,28 @@ int CmdInspect(const std::vector<std::string> &args) {
             }
             const auto &in = v.info;
             if (!in.valid) {
-               printf(", CORRUPT: %s\n", in.problem.c_str());
+               printf(", DAMAGED: %s\n", in.problem.c_str());
                continue;
             }
-            printf(", version %u, cipher %s, flags 0x%lx (AllowCleartextFilters=%s), key section at %lu\n", in.version,
+            printf(", valid, version %u, cipher %s, flags 0x%lx (AllowCleartextFilters=%s), key section at %lu\n", in.version,
                    in.cipherName.c_str(), static_cast<unsigned long>(in.flags), (in.flags & 1) ? "True" : "False",
                    static_cast<unsigned long>(in.keySectionOffset));
             if (in.version == 2) {
-               printf("  conversion: %s, hard progress %lu (%lu%%), soft progress %lu%s, journal %lu of %lu bytes\n",
-                      OperationText(in.operation), static_cast<unsigned long>(in.hardProgress),
-                      static_cast<unsigned long>(size ? in.hardProgress * 100 / size : 100),
-                      static_cast<unsigned long>(in.softProgress),
-                      in.softProgress == in.hardProgress ? "" : " (a chunk is half-written; the next open repairs it)",
+               uint64_t converted = in.hardProgress < size ? in.hardProgress : size;
+               printf("  conversion: %s %s, %.1f of %.1f MiB done (%lu%%)", OperationText(in.operation),
+                      busy ? "running" : "paused (run the same command to resume)", converted / 1048576.0,
+                      size / 1048576.0, static_cast<unsigned long>(Percent(in.hardProgress, size)));
+               if (rate > 0) {
+                  uint64_t eta = static_cast<uint64_t>((size - converted) / rate);
+                  printf(", %.1f MiB/s, about %lu:%02lu left", rate / 1048576.0, static_cast<unsigned long>(eta / 60),
+                         static_cast<unsigned long>(eta % 60));
+               } else if (rate == 0) {
+                  printf(", no progress in the last second");
+               }
+               printf("\n  markers: hard progress %lu, soft progress %lu%s%s; journal %lu of %lu bytes\n",
+                      static_cast<unsigned long>(in.hardProgress), static_cast<unsigned long>(in.softProgress),
+                      in.softProgress == in.hardProgress ? " (consistent)" : " (not consistent: ",
+                      in.softProgress == in.hardProgress ? "" : (std::string(kInconsistentNote) + ")").c_str(),
                       static_cast<unsigned long>(in.journalLength), static_cast<unsigned long>(in.journalMaxLength));
             } else {
                printf("  conversion: none\n");
@@ -197,7 +251,10 @@ int CmdInspect(const std::vector<std::string> &args) {
          }
       }
    }
-   if (corrupt) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is missing or corrupt");
+   if (corrupt) {
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is missing or damaged (see 'tarvo check " +
+                          image + "')");
+   }
    return kExitOk;
 }
 
