@@ -174,12 +174,13 @@ const std::vector<Command> &Commands() {
        "still shows it) and not be older than a conversion recorded now. When nothing is left to\n"
        "compare with, it asks first (or needs --yes). The old sidecar is replaced atomically.\n",
        CmdRestore},
-      {"bench", "IMAGE [--rw MODE] [--bs N] [--qd N] [--jobs N] [--time S] [--ramp S] [--json]",
+      {"bench", "IMAGE [--rw MODE] [--bs N] [--qd N] [--jobs N] [--time S] [--ramp S] [--json] [--yes]",
        "Runs a workload through the filter stack and prints IOPS, MiB/s and latency percentiles.\n"
        "MODE: read, write, randread, randwrite, mixed (random, half reads); default randread.\n"
        "--bs block size (default 4K), --qd IOs in flight per job (default 32), --jobs (default 1),\n"
        "--time seconds measured (default 5), after --ramp seconds not counted (default 0).\n"
-       "Write modes overwrite the disk's data.\n",
+       "Write modes overwrite the disk's data: on a disk that holds data they ask first on a\n"
+       "terminal and otherwise need --yes.\n",
        CmdBench},
       {"serve", "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--run CMD]",
        "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
