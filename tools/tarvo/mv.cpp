@@ -74,8 +74,10 @@ int CmdMv(const std::vector<std::string> &args) {
       sidecars++;
    }
    moves.emplace_back(image, target);
-   for (const auto &[from, to] : moves) {
-      if (lstat(to.c_str(), &fst) == 0 || errno != ENOENT) return Fail(cmd, image + ": " + to + " exists already; nothing was moved");
+   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+      if (lstat(it->second.c_str(), &fst) == 0 || errno != ENOENT) {
+         return Fail(cmd, image + ": " + it->second + " exists already; nothing was moved");
+      }
    }
 
    size_t linked = 0;
