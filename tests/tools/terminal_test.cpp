@@ -18,7 +18,7 @@ protected:
    // Runs `tarvo ARGS` with a pseudo-terminal as its standard input, output and error. When the
    // output shows `prompt`, types `answer` and a line feed. Returns everything the terminal showed.
    RunResult OnTerminal(const std::vector<std::string> &args, const std::string &prompt = "",
-                        const std::string &answer = "") {
+                        const std::string &answer = "", bool newline = true) {
       RunResult r;
       std::vector<std::string> argv = {TARVO_TOOL};
       argv.insert(argv.end(), args.begin(), args.end());
@@ -51,7 +51,7 @@ protected:
          if (k <= 0) break;  // EIO once the child has closed the terminal
          r.out.append(buf, static_cast<size_t>(k));
          if (!answered && r.out.find(prompt) != std::string::npos) {
-            std::string line = answer + "\n";
+            std::string line = answer + (newline ? "\n" : "");
             if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
             answered = true;
          }
@@ -117,6 +117,28 @@ TEST_F(TerminalTest, ConversionDrawsABar) {
    r = OnTerminal({"-q", "convert", "d.img", "recrypt"});
    EXPECT_EQ(r.exitCode, 0) << r.out;
    EXPECT_EQ(r.out, "");
+}
+
+// Ctrl-C typed at the terminal: the tool's one sentence, none of the filter's internal lines.
+TEST_F(TerminalTest, CtrlCStopsWithOneSentence) {
+   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_EQ(Tarvo({"create", "d.img", "64M"}).exitCode, 0);
+   WriteFile(Path("d.img"), Recognisable(0, 64 << 20));
+   ASSERT_EQ(Tarvo({"attach", "d.img", kEnc}).exitCode, 0);
+   RunResult r = OnTerminal({"convert", "d.img", "encrypt"}, "\rencrypt [", "\x03", false);
+   if (r.exitCode == 0) GTEST_SKIP() << "the conversion finished before the Ctrl-C arrived";
+   EXPECT_EQ(r.exitCode, 130) << r.out;
+   EXPECT_NE(r.out.find("encrypt interrupted at "), std::string::npos) << r.out;
+   EXPECT_NE(r.out.find("run the same command to resume"), std::string::npos) << r.out;
+   for (const char *internal : {"Quorvel", "0x", "error: "}) {
+      EXPECT_EQ(r.out.find(internal), std::string::npos) << internal << " shown:\n" << r.out;
+   }
+   // A recrypt refused while the encrypt is pending says why, in words, with correct grammar.
+   RunResult refused = Tarvo({"convert", "d.img", "recrypt"});
+   EXPECT_EQ(refused.exitCode, 1);
+   EXPECT_NE(refused.err.find("(an encrypt is pending: run 'tarvo convert d.img encrypt')\n"), std::string::npos)
+      << refused.err;
+   EXPECT_EQ(refused.err.find("QuorvelBIPESetup"), std::string::npos) << refused.err;
 }
 
 }  // namespace

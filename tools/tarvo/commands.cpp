@@ -198,8 +198,9 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
               HumanBytes(capacity).c_str());
       return kExitInterrupted;
    }
-   return Fail(command, FailureText(stack.image, kEncryptionFilter, opText + " failed", status) +
-                           (status == TARVO_REFUSED ? PendingHint(stack.image) : ""));
+   std::string hint = status == TARVO_REFUSED ? PendingHint(stack.image) : "";
+   if (!hint.empty()) DropFrameworkLines();  // the hint says why; the filter's status line adds nothing
+   return Fail(command, FailureText(stack.image, kEncryptionFilter, opText + " failed", status) + hint);
 }
 
 }  // namespace
