@@ -27,20 +27,6 @@ namespace tarvo::tools {
 
 namespace {
 
-std::string DirOf(const std::string &path) {
-   size_t slash = path.rfind('/');
-   if (slash == std::string::npos) return ".";
-   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void SyncDir(const std::string &dir) {
-   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd >= 0) {
-      fsync(fd);
-      close(fd);
-   }
-}
-
 bool WriteAllSynced(int fd, const uint8_t *p, size_t length) {
    while (length > 0) {
       ssize_t n = write(fd, p, length);
@@ -67,7 +53,7 @@ bool WriteNewFile(const std::string &path, const uint8_t *data, size_t length, s
       *error = "cannot write " + path + ": " + strerror(saved);
       return false;
    }
-   SyncDir(DirOf(path));
+   SyncDirectory(DirOf(path));
    return true;
 }
 
@@ -203,7 +189,7 @@ int CmdRestore(const std::vector<std::string> &args) {
       unlink(temporary.c_str());
       return Fail(cmd, image + ": cannot replace " + path + ": " + strerror(saved));
    }
-   SyncDir(DirOf(path));
+   SyncDirectory(DirOf(path));
    Say("restored the encryption sidecar of %s from %s\n", image.c_str(), file.c_str());
    Say("%s still holds the disk's key in the clear: keep it safe, or destroy it.\n", file.c_str());
    return kExitOk;

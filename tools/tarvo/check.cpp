@@ -27,12 +27,6 @@ std::string BaseName(const std::string &path) {
    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string DirName(const std::string &path) {
-   size_t slash = path.rfind('/');
-   if (slash == std::string::npos) return ".";
-   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The I/O-control sidecar: one 4096-byte block of "NAME = VALUE" lines, zero-filled.
 std::string CheckPropertiesSidecar(const std::string &path, std::string *summary) {
    char block[4097] = {};
@@ -68,7 +62,7 @@ std::string CheckPropertiesSidecar(const std::string &path, std::string *summary
 
 std::vector<SidecarFile> SidecarsBeside(const std::string &image) {
    std::vector<SidecarFile> found;
-   std::string dir = DirName(image), base = BaseName(image) + ".";
+   std::string dir = DirOf(image), base = BaseName(image) + ".";
    const std::string suffix = ".sidecar";
    DIR *d = opendir(dir.c_str());
    if (d == nullptr) return found;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cstdarg>
 #include <dirent.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <set>
 #include <sys/mman.h>
@@ -210,6 +211,20 @@ void DropFrameworkLines() {
 }
 
 bool Quiet() { return gVerbosity < 0; }
+
+std::string DirOf(const std::string &path) {
+   size_t slash = path.rfind('/');
+   if (slash == std::string::npos) return ".";
+   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool SyncDirectory(const std::string &dir) {
+   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd < 0) return false;
+   bool ok = fsync(fd) == 0;
+   close(fd);
+   return ok;
+}
 bool Verbose() { return gVerbosity > 0; }
 
 void Say(const char *format, ...) {

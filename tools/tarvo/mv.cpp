@@ -15,24 +15,6 @@
 
 namespace tarvo::tools {
 
-namespace {
-
-std::string DirOf(const std::string &path) {
-   size_t slash = path.rfind('/');
-   if (slash == std::string::npos) return ".";
-   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool SyncDir(const std::string &dir) {
-   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd < 0) return false;
-   bool ok = fsync(fd) == 0;
-   close(fd);
-   return ok;
-}
-
-}  // namespace
-
 int CmdMv(const std::vector<std::string> &args) {
    const char *cmd = "mv";
    ParsedArgs a;
@@ -92,7 +74,7 @@ int CmdMv(const std::vector<std::string> &args) {
       }
    }
    // The new names are durable before any old one goes.
-   if (!SyncDir(DirOf(target))) {
+   if (!SyncDirectory(DirOf(target))) {
       for (const auto &m : moves) unlink(m.second.c_str());
       return Fail(cmd, image + ": cannot sync the directory of " + target + "; nothing was moved");
    }
@@ -102,7 +84,7 @@ int CmdMv(const std::vector<std::string> &args) {
                              strerror(errno));
       }
    }
-   SyncDir(DirOf(image));
+   SyncDirectory(DirOf(image));
    Say("moved %s to %s with its descriptor and %zu sidecar%s\n", image.c_str(), target.c_str(), sidecars,
        sidecars == 1 ? "" : "s");
    return kExitOk;

@@ -44,6 +44,10 @@ int Confirm(const char *command, const std::string &image, const std::string &co
 // Names of the filter plug-ins the framework can load, and a sentence listing them.
 std::vector<std::string> InstalledFilters();
 std::string InstalledFiltersText();
+// The directory part of a path ("." for a bare name) and an fsync of a directory, which makes a
+// rename or link in it durable.
+std::string DirOf(const std::string &path);
+bool SyncDirectory(const std::string &dir);
 // Text as a JSON string, quotes included.
 std::string JsonString(const std::string &s);
 // Prints "tarvo CMD: MESSAGE" and the usage line to stderr and returns kExitUsage.
