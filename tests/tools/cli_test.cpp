@@ -119,6 +119,9 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing) {
       {{"read", "d.img"}, "", 2, "tarvo read: expects IMAGE OFFSET LENGTH [OUT|-]"},
       {{"inspect", "d.img", "--xml"}, "", 2, "tarvo inspect: unknown option '--xml'"},
       {{"bench", "d.img", "--qd"}, "", 2, "tarvo bench: option --qd needs a value"},
+      {{"bench", "d.img", "--rw", "randwrite", "--time", "0.1"}, "", 2,
+       "tarvo bench: d.img: --rw randwrite overwrites the data on the disk with random bytes; give --yes to go ahead "
+       "(there is no terminal to ask on)"},
       {{"frob"}, "", 2, "tarvo: unknown command 'frob'"},
    };
    std::vector<std::string> files = {"d.img", "d.img.tarvo", "n.img", "e.img", "e.img.tarvo", "x.img", "big.img",
@@ -462,6 +465,46 @@ TEST_F(CliTest, CheckFindsNothingWrongWithAHealthyStackAndNamesStraySidecars) {
    r = Tarvo({"check", "moved.img"});
    EXPECT_EQ(r.exitCode, 1);
    EXPECT_NE(r.out.find("PROBLEM: sidecar moved.img.zendrelquorvel.1.sidecar is missing"), std::string::npos) << r.out;
+}
+
+// The conversion markers as inspect and check read them: apart, and (damaged) beyond the disk.
+TEST_F(CliTest, ConversionMarkersAreExplained) {
+   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   MustRun({"create", "d.img", "1M"});
+   MustRun({"write", "d.img", "0"}, Recognisable(0, 65536));
+   MustRun({"attach", "d.img", kEnc});
+   std::string sidecar = SidecarPath(Path("d.img"), kEnc, 1);
+   std::string original = ReadFile(sidecar);
+   auto markers = [&](uint64_t soft, uint64_t hard) {
+      std::string bytes = original;
+      memcpy(&bytes[72], &soft, 8);
+      memcpy(&bytes[80], &hard, 8);
+      WriteFile(sidecar, bytes);
+   };
+   struct Case {
+      uint64_t soft, hard;
+      int checkExit;
+      std::string inspectText, jsonText, checkText;
+   } cases[] = {
+      {0x40000, 0, 0, "(not consistent: a chunk is saved in the journal but not yet written back; the next open "
+                      "rewrites it from the journal)",
+       "\"percent\":0,", "markers apart (the next open rewrites one chunk from the journal)"},
+      {0x80000, 0x80000, 0, "0.5 of 1.0 MiB done (50%)", "\"percent\":50,", "markers consistent"},
+      {8u << 20, 8u << 20, 1, "1.0 of 1.0 MiB done (100%)", "\"percent\":100,",
+       "PROBLEM: the conversion's progress markers lie beyond the end of the disk"},
+   };
+   for (const auto &c : cases) {
+      markers(c.soft, c.hard);
+      RunResult r = Tarvo({"inspect", "d.img"});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.out.find(c.inspectText), std::string::npos) << r.out;
+      r = Tarvo({"inspect", "d.img", "--json"});
+      EXPECT_NE(r.out.find(c.jsonText), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("\"consistentNote\"") != std::string::npos, c.soft != c.hard) << r.out;
+      r = Tarvo({"check", "d.img"});
+      EXPECT_EQ(r.exitCode, c.checkExit) << r.out;
+      EXPECT_NE(r.out.find(c.checkText), std::string::npos) << r.out;
+   }
 }
 
 TEST_F(CliTest, MoveTakesTheStackAlong) {
