@@ -12,7 +12,7 @@
 #include <sstream>
 #include <cerrno>
 #include <chrono>
-#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -46,7 +46,7 @@ namespace {
 PropertyItems ReadPropertiesSidecar(const std::string &path) {
    PropertyItems items;
    char block[4097] = {};
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
    if (fd < 0) return items;
    ssize_t n = pread(fd, block, 4096, 0);
    close(fd);
@@ -66,17 +66,32 @@ uint64_t Percent(uint64_t part, uint64_t whole) {
    return static_cast<uint64_t>(static_cast<unsigned __int128>(part) * 100 / whole);
 }
 
-// True when another process holds the image (a conversion or a server runs on it).
-bool InUse(const std::string &image) {
-   int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return false;
-   bool busy = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-   close(fd);
+// True when a process holds the image's lock (a conversion or a server runs on it). Read from
+// /proc/locks rather than by trying the lock, which would make a command starting at that moment
+// find the image busy.
+bool InUse(const struct stat &image) {
+   FILE *locks = fopen("/proc/locks", "re");
+   bool busy = false;
+   char line[256];
+   if (locks == nullptr) return false;
+   while (!busy && fgets(line, sizeof line, locks) != nullptr) {
+      char kind[16] = {};
+      unsigned devMajor = 0, devMinor = 0;
+      unsigned long inode = 0;
+      // "1: FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF"
+      if (sscanf(line, "%*s %15s %*s %*s %*s %x:%x:%lu", kind, &devMajor, &devMinor, &inode) == 4 &&
+          strcmp(kind, "FLOCK") == 0 && inode == image.st_ino && devMajor == major(image.st_dev) &&
+          devMinor == minor(image.st_dev)) {
+         busy = true;
+      }
+   }
+   fclose(locks);
    return busy;
 }
 
 constexpr const char *kInconsistentNote =
    "a chunk is saved in the journal but not yet written back; the next open rewrites it from the journal";
+constexpr const char *kRunningNote = "a chunk is being rewritten right now; its backup is in the journal";
 
 struct SidecarView {
    uint32_t key;
@@ -106,7 +121,7 @@ int CmdInspect(const std::vector<std::string> &args) {
    uint64_t size = static_cast<uint64_t>(st.st_size);
    uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
 
-   bool busy = InUse(image);
+   bool busy = InUse(st);
    double rate = -1;  // bytes per second of a running conversion; -1 unknown
    std::vector<std::vector<SidecarView>> views;
    for (const auto &f : descriptor.filters) {
@@ -116,7 +131,7 @@ int CmdInspect(const std::vector<std::string> &args) {
          v.key = key;
          v.path = SidecarPath(image, f.name, key);
          struct stat sst {};
-         v.present = stat(v.path.c_str(), &sst) == 0;
+         v.present = lstat(v.path.c_str(), &sst) == 0;
          v.size = v.present ? static_cast<uint64_t>(sst.st_size) : 0;
          if (f.name == kEncryptionFilter) {
             v.encryption = true;
@@ -177,7 +192,7 @@ int CmdInspect(const std::vector<std::string> &args) {
                      if (rate > 0) o << ",\"etaSeconds\":" << static_cast<uint64_t>((size > in.hardProgress ? size - in.hardProgress : 0) / rate);
                   }
                   o << ",\"consistent\":" << (in.softProgress == in.hardProgress ? "true" : "false");
-                  if (in.softProgress != in.hardProgress) o << ",\"consistentNote\":" << JsonString(kInconsistentNote);
+                  if (in.softProgress != in.hardProgress) o << ",\"consistentNote\":" << JsonString(busy ? kRunningNote : kInconsistentNote);
                   o
                     << ",\"journalOffset\":" << in.journalOffset << ",\"journalLength\":" << in.journalLength
                     << ",\"journalMaxLength\":" << in.journalMaxLength
@@ -243,7 +258,7 @@ int CmdInspect(const std::vector<std::string> &args) {
                printf("\n  markers: hard progress %lu, soft progress %lu%s%s; journal %lu of %lu bytes\n",
                       static_cast<unsigned long>(in.hardProgress), static_cast<unsigned long>(in.softProgress),
                       in.softProgress == in.hardProgress ? " (consistent)" : " (not consistent: ",
-                      in.softProgress == in.hardProgress ? "" : (std::string(kInconsistentNote) + ")").c_str(),
+                      in.softProgress == in.hardProgress ? "" : (std::string(busy ? kRunningNote : kInconsistentNote) + ")").c_str(),
                       static_cast<unsigned long>(in.journalLength), static_cast<unsigned long>(in.journalMaxLength));
             } else {
                printf("  conversion: none\n");
