@@ -194,7 +194,8 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
       uint64_t reached = HardProgressOf(stack.image);
       fprintf(stderr, "tarvo %s: %s: filter %s: %s interrupted at %lu%% (%s of %s); run the same command to resume\n",
               command, stack.image.c_str(), kEncryptionFilter, opText.c_str(),
-              static_cast<unsigned long>(capacity ? reached * 100 / capacity : 100), HumanBytes(reached).c_str(),
+              static_cast<unsigned long>(capacity && reached < capacity ? reached * 100 / capacity : 100),
+              HumanBytes(reached).c_str(),
               HumanBytes(capacity).c_str());
       return kExitInterrupted;
    }

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <dlfcn.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
@@ -463,12 +464,19 @@ void Progress::Update(uint32_t percent) {
                HumanBytes(total_).c_str());
    }
    if (tty_) {
-      char bar[31];
-      int filled = static_cast<int>(percent) * 30 / 100;
-      for (int i = 0; i < 30; i++) bar[i] = i < filled ? '#' : '.';
-      bar[30] = '\0';
+      // The line must fit the terminal: a wrapped line cannot be redrawn in place.
+      struct winsize ws {};
+      int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+      char tail[160];
+      snprintf(tail, sizeof tail, " %3u%%  %s", percent, figures);
+      int room = columns - 1 - static_cast<int>(label_.size()) - 3 - static_cast<int>(strlen(tail));
+      int width = room < 10 ? 10 : room > 30 ? 30 : room;
+      std::string bar(static_cast<size_t>(width), '.');
+      for (int i = 0; i < static_cast<int>(percent) * width / 100; i++) bar[static_cast<size_t>(i)] = '#';
+      std::string line = label_ + " [" + bar + "]" + tail;
+      if (static_cast<int>(line.size()) > columns - 1) line.resize(static_cast<size_t>(columns > 1 ? columns - 1 : 1));
       // \033[K clears what a longer previous line left at the end.
-      fprintf(stderr, "\r%s [%s] %3u%%  %s\033[K", label_.c_str(), bar, percent, figures);
+      fprintf(stderr, "\r%s\033[K", line.c_str());
       drawn_ = true;
    } else {
       // A log or a pipe gets a line at the start, every 10 % or every 5 seconds, and at the end.
