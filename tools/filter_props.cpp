@@ -12,24 +12,24 @@ namespace {
 
 constexpr int64_t kInt32Max = 2147483647;
 
-std::string NameList(const FilterSpec &spec) {
+std::string NameList(const FilterRules &rules) {
    std::string names;
-   for (size_t i = 0; i < spec.properties.size(); i++) {
-      names += (i == 0 ? "" : i + 1 == spec.properties.size() ? " and " : ", ");
-      names += spec.properties[i].name;
+   for (size_t i = 0; i < rules.properties.size(); i++) {
+      names += (i == 0 ? "" : i + 1 == rules.properties.size() ? " and " : ", ");
+      names += rules.properties[i].name;
    }
    return names;
 }
 
-std::string RangeText(const PropertySpec &p) {
+std::string RangeText(const PropertyRule &p) {
    if (p.type == PropertyType::Boolean) return "True or False";
    return "a whole number from " + std::to_string(p.min) + " to " + std::to_string(p.max);
 }
 
 }  // namespace
 
-const std::vector<FilterSpec> &KnownFilters() {
-   static const std::vector<FilterSpec> filters = {
+const std::vector<FilterRules> &KnownFilters() {
+   static const std::vector<FilterRules> filters = {
       {kEncryptionFilter,
        "encryption (XTS-AES-256, key in a sidecar beside the image)",
        {
@@ -50,7 +50,7 @@ const std::vector<FilterSpec> &KnownFilters() {
    return filters;
 }
 
-const FilterSpec *FindFilterSpec(const std::string &filter) {
+const FilterRules *FindFilterRules(const std::string &filter) {
    for (const auto &f : KnownFilters()) {
       if (filter == f.name) return &f;
    }
@@ -59,14 +59,14 @@ const FilterSpec *FindFilterSpec(const std::string &filter) {
 
 bool CheckProperty(const std::string &filter, const std::string &name, const std::string &value,
                    std::string *error) {
-   const FilterSpec *spec = FindFilterSpec(filter);
-   if (spec == nullptr) return true;
-   const PropertySpec *p = nullptr;
-   for (const auto &candidate : spec->properties) {
+   const FilterRules *rules = FindFilterRules(filter);
+   if (rules == nullptr) return true;
+   const PropertyRule *p = nullptr;
+   for (const auto &candidate : rules->properties) {
       if (name == candidate.name) p = &candidate;
    }
    if (p == nullptr) {
-      *error = "unknown property '" + name + "' (" + filter + " takes " + NameList(*spec) + ")";
+      *error = "unknown property '" + name + "' (" + filter + " takes " + NameList(*rules) + ")";
       return false;
    }
    if (p->type == PropertyType::Boolean) {

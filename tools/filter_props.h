@@ -14,7 +14,7 @@ namespace tarvo::tools {
 
 enum class PropertyType { Integer, Boolean };
 
-struct PropertySpec {
+struct PropertyRule {
    const char *name;         // exact, case-sensitive, as the filter compares it
    PropertyType type;
    int64_t min, max;         // Integer: the inclusive range accepted
@@ -22,15 +22,15 @@ struct PropertySpec {
    const char *meaning;      // one line for --help
 };
 
-struct FilterSpec {
+struct FilterRules {
    const char *name;     // plug-in name
    const char *summary;  // what the filter is, for --help and listings
-   std::vector<PropertySpec> properties;
+   std::vector<PropertyRule> properties;
 };
 
 // The filters the tool knows; others get no checks (a plug-in installed later).
-const std::vector<FilterSpec> &KnownFilters();
-const FilterSpec *FindFilterSpec(const std::string &filter);
+const std::vector<FilterRules> &KnownFilters();
+const FilterRules *FindFilterRules(const std::string &filter);
 
 // Checks one property of `filter`. False with a message that names the property and lists the
 // valid names or values when the name is unknown, the value malformed or out of range.
