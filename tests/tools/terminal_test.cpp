@@ -109,7 +109,14 @@ TEST_F(TerminalTest, ConversionDrawsABar) {
    ASSERT_EQ(Tarvo({"attach", "d.img", kEnc}).exitCode, 0);
    RunResult r = OnTerminal({"convert", "d.img", "encrypt"});
    ASSERT_EQ(r.exitCode, 0) << r.out;
-   EXPECT_NE(r.out.find("\rencrypt [##############################] 100%"), std::string::npos) << r.out;
+   size_t bar = r.out.rfind("\rencrypt [");
+   ASSERT_NE(bar, std::string::npos) << r.out;
+   size_t end = r.out.find("] 100%", bar);
+   ASSERT_NE(end, std::string::npos) << r.out;
+   EXPECT_EQ(r.out.substr(bar + 10, end - bar - 10).find_first_not_of('#'), std::string::npos) << r.out;
+   // Drawn to fit the terminal (80 columns here): a wrapped line could not be redrawn in place.
+   size_t lineEnd = r.out.find_first_of("\r\n", bar + 1);
+   EXPECT_LT(r.out.substr(bar + 1, lineEnd - bar - 1).size(), 80u + 3u) << r.out;
    EXPECT_EQ(r.out.find("encrypt: "), std::string::npos) << "plain progress lines on a terminal:\n" << r.out;
    EXPECT_NE(r.out.find("encrypt complete: "), std::string::npos) << r.out;
    // -q draws nothing.

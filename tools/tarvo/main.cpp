@@ -453,15 +453,13 @@ void Progress::Update(uint32_t percent) {
    double rate = elapsed > 0.05 ? done / elapsed : 0.0;
    double left = static_cast<double>(total_) * (100 - static_cast<int>(percent)) / 100.0;
    char figures[128];
+   std::string reached = HumanBytes(static_cast<uint64_t>(static_cast<double>(total_) * percent / 100.0));
    if (rate > 0 && percent < 100) {
       unsigned long eta = static_cast<unsigned long>(left / rate + 0.5);
-      snprintf(figures, sizeof figures, "%s of %s, %.1f MiB/s, %lu:%02lu left",
-               HumanBytes(static_cast<uint64_t>(static_cast<double>(total_) * percent / 100.0)).c_str(),
+      snprintf(figures, sizeof figures, "%s of %s, %.1f MiB/s, %lu:%02lu left", reached.c_str(),
                HumanBytes(total_).c_str(), rate / 1048576.0, eta / 60, eta % 60);
    } else {
-      snprintf(figures, sizeof figures, "%s of %s",
-               HumanBytes(static_cast<uint64_t>(static_cast<double>(total_) * percent / 100.0)).c_str(),
-               HumanBytes(total_).c_str());
+      snprintf(figures, sizeof figures, "%s of %s", reached.c_str(), HumanBytes(total_).c_str());
    }
    if (tty_) {
       // The line must fit the terminal: a wrapped line cannot be redrawn in place.
@@ -469,8 +467,13 @@ void Progress::Update(uint32_t percent) {
       int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
       char tail[160];
       snprintf(tail, sizeof tail, " %3u%%  %s", percent, figures);
-      int room = columns - 1 - static_cast<int>(label_.size()) - 3 - static_cast<int>(strlen(tail));
-      int width = room < 10 ? 10 : room > 30 ? 30 : room;
+      if (barWidth_ < 0) {
+         // Sized once, for the longest figures a run shows, so the bar does not jump as they change.
+         int longest = 7 + 2 * static_cast<int>(HumanBytes(total_).size()) + 4 + 28;
+         int room = columns - 1 - static_cast<int>(label_.size()) - 3 - longest;
+         barWidth_ = room < 10 ? 10 : room > 30 ? 30 : room;
+      }
+      int width = barWidth_;
       std::string bar(static_cast<size_t>(width), '.');
       for (int i = 0; i < static_cast<int>(percent) * width / 100; i++) bar[static_cast<size_t>(i)] = '#';
       std::string line = label_ + " [" + bar + "]" + tail;

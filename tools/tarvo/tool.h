@@ -84,6 +84,7 @@ private:
    bool tty_;
    bool quiet_;
    bool drawn_ = false;
+   int barWidth_ = -1;        // columns of the bar, fixed at the first draw
    int lastShown_ = -1;
    int first_ = -1;  // first percentage seen: a resumed run starts part-way
    int lastLine_ = -1;        // percentage of the last plain line
