@@ -18,6 +18,7 @@
 
 #include "encryption/bipe/bipe.h"
 #include "encryption/crypto/crypto.h"
+#include "encryption/io/io.h"
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "encryption/properties.h"
@@ -277,6 +278,17 @@ QuorvelDiskAttachInt(QuorvelPrivateData *pd, bool isNewDisk, TARVO_PropertyList 
    const uint8_t *keyData = nullptr;
    uint32_t keyDataLength = 0;
 
+   // Every block the filter converts is 512 bytes; a tail shorter than that could never be
+   // converted, and a conversion would never reach the end of the disk.
+   if (pd->capacity % quorvelIOBlockSize != 0) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: The disk's size of %lu bytes is not a multiple of %lu bytes, so the disk "
+                "cannot be encrypted. Resize it to a multiple of %lu bytes first.\n",
+                kName, (unsigned long)pd->capacity, (unsigned long)quorvelIOBlockSize,
+                (unsigned long)quorvelIOBlockSize);
+      return TARVO_NOT_ALIGNED;
+   }
+
    status = QuorvelPropertiesGetValues(props, &allowCleartext);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelPropertiesGetValues failed with %u.\n", kName,
@@ -310,16 +322,24 @@ QuorvelDiskAttachInt(QuorvelPrivateData *pd, bool isNewDisk, TARVO_PropertyList 
       return status;
    }
 
-   status = Quorvel_CreateSidecar(pd->sidecarState);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateSidecar failed with %u.\n", kName, status);
-      goto closeAfterFailure;
-   }
-
-   // An existing disk still holds cleartext: the sidecar asks the next open for an in-place encrypt.
-   if (!isNewDisk) {
-      status = Quorvel_EnableBIPESidecar(pd->sidecarState, QuorvelBIPEOp::encrypt, bipeChunkSize,
-                                         nullptr, nullptr, 0);
+   if (isNewDisk) {
+      status = Quorvel_CreateSidecar(pd->sidecarState);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateSidecar failed with %u.\n", kName, status);
+         goto closeAfterFailure;
+      }
+   } else {
+      // An existing disk still holds cleartext: the sidecar asks the next open for an in-place
+      // encrypt. It is created so that no crash leaves a plain sidecar (one that says the data is
+      // encrypted throughout) beside that cleartext: the first header block ever written is the
+      // one that asks for the encrypt; before it the file does not open at all.
+      status = QuorvelCreateSidecarKeyFirst(pd->sidecarState);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateSidecar failed with %u.\n", kName, status);
+         goto closeAfterFailure;
+      }
+      status = QuorvelEnableBIPESidecarInt(pd->sidecarState, QuorvelBIPEOp::encrypt, bipeChunkSize,
+                                           nullptr, nullptr, 0, true);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_EnableBIPESidecar failed with %u.\n", kName,
                    status);
@@ -514,6 +534,20 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
 
    pd->properties[0] = QuorvelGetCleartextProperty((Quorvel_GetSidecarFlags(pd->sidecarState) & 1) != 0);
 
+   // A take-down that stopped after its commit write leaves the old key of a recrypt readable in
+   // the other slot; an open that may write finishes it. The open goes on either way.
+   if (!pd->isReadOnlyOpen && !pd->isNoIOOpen) {
+      bool leftovers = false;
+      TARVO_Status finish = QuorvelFinishTakeDownLeftovers(pd->sidecarState, &leftovers);
+      if (leftovers) {
+         TARVO_Log(finish == TARVO_SUCCESS ? TARVO_LOG_WARNING : TARVO_LOG_ERROR,
+                   "%s: The sidecar of disk %p held what an interrupted conversion take-down left "
+                   "behind; finishing it (journal zeroed, the unused key slot shredded) ended with "
+                   "%u.\n",
+                   __func__, (void *)disk, finish);
+      }
+   }
+
    // A pending or interrupted conversion is re-created but does not run: the first unstun repairs
    // a half-written chunk, and a private operation or a removal starts or resumes the run.
    if (Quorvel_IsBIPESidecar(pd->sidecarState)) {
@@ -522,6 +556,19 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
          TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateBIPEGlobalState failed with %u.\n",
                    __func__, status);
          goto closeAndDestroy;
+      }
+      if (globalState->operation != QuorvelBIPEOp::encrypt &&
+          globalState->operation != QuorvelBIPEOp::decrypt &&
+          globalState->operation != QuorvelBIPEOp::recrypt) {
+         // The open rules let operation 0 through; nothing writes it, so the file is damaged.
+         // Which side of the boundary is converted is unknown: reads use the disk key
+         // throughout and may be wrong where that guess is.
+         TARVO_Log(TARVO_LOG_ERROR,
+                   "%s: The sidecar of disk %p is damaged: its conversion header records the "
+                   "unknown operation %u, so the disk cannot be converted, the filter cannot be "
+                   "removed and reads may return wrong data. Restore the sidecar from a backup "
+                   "copy.\n",
+                   __func__, (void *)disk, globalState->operation);
       }
       pthread_mutex_lock(&pd->mutex);
       pd->bipeGlobalState = globalState;

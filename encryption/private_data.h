@@ -65,6 +65,9 @@ struct QuorvelPrivateData {
    bool sidecarBeingModified;  // a properties set, BIPE run or reconciliation is changing the sidecar
    bool diskDecrypted;         // a decrypt covered the whole disk: close deletes the sidecar
    int32_t stunCount;          // stun nesting; 1 at creation, so a disk is stunned until its first unstun
+   // A setup has handed out (or is building) a run's records and QuorvelBIPEStart has not taken
+   // them yet: unstun must not replay beside that run, which rewrites an unfinished chunk itself.
+   bool bipeStartPending;
 };
 
 extern "C" {

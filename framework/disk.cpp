@@ -709,12 +709,13 @@ void Disk::Drain() {
 }
 
 TARVO_Status Disk::Flush() {
-   if (fdatasync(impl_->core->fd) != 0) {
-      int err = errno;
-      HostLog(TARVO_LOG_ERROR, "Flush: %s: %s\n", impl_->core->imagePath.c_str(), strerror(err));
-      return TARVO_FAILURE;
+   TARVO_Status status = TARVO_SUCCESS;
+   if (InjectFault(Fault::DiskFlush, &status)) {
+      HostLog(TARVO_LOG_ERROR, "Flush: %s: injected failure %u.\n", impl_->core->imagePath.c_str(),
+              status);
+      return status;
    }
-   return TARVO_SUCCESS;
+   return SyncImage(impl_->core.get(), true, "Flush");
 }
 
 // ---- The rest of the callback table -------------------------------------------------------------

@@ -165,7 +165,7 @@ TARVO_Status RunImageIO(IOHeader *h) {
          ++i;
       }
       if (write) {
-         CrashPoint(CrashTarget::DiskWrite, fd, iov, n, offset);
+         BeforeImageWrite(h, iov, n, offset);
       }
       // Transfer the batch, resuming after short transfers.
       int first = 0;
@@ -203,6 +203,9 @@ TARVO_Status RunImageIO(IOHeader *h) {
             iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
             iov[first].iov_len -= left;
          }
+      }
+      if (write) {
+         AfterImageWrite(h);
       }
       offset += batch;
       total += batch;

@@ -7,7 +7,10 @@
 // buffered in memory survives, exactly as after a power cut of the host process.
 #include "framework/internal.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace tarvo {
 namespace {
@@ -58,7 +61,7 @@ std::vector<SidecarWriteRecord> gSidecarWrites;  // guarded by gSidecarWritesMut
 // not all write one cache line. Readers add them up.
 constexpr uint32_t kStatShards = 16;
 struct alignas(64) IOStatShard {
-   std::atomic<uint64_t> reads{0}, writes{0}, bytesRead{0}, bytesWritten{0};
+   std::atomic<uint64_t> reads{0}, writes{0}, bytesRead{0}, bytesWritten{0}, syncs{0};
 };
 IOStatShard gIOStats[kStatShards];
 
@@ -67,6 +70,36 @@ IOStatShard &ThreadIOStats() {
    thread_local uint32_t index = next.fetch_add(1, std::memory_order_relaxed) % kStatShards;
    return gIOStats[index];
 }
+
+// Test-only, off unless set: TARVO_TEST_FAIL_FLUSH=N fails every image flush from the Nth on, so a
+// test can reach a flush inside a process it only starts (the nbdkit plugin). It can only make a
+// flush fail, never skip one. It holds for the process that read it: a child made by fork() (the
+// plugin's probe of the disk) starts without it.
+std::atomic<bool> gFlushArmedFromEnvironment{false};
+
+void DisarmInForkChild() {
+   if (gFlushArmedFromEnvironment.load(std::memory_order_relaxed)) {
+      // No lock: another thread of the parent may have held it at the fork.
+      gFaults[size_t(Fault::DiskFlush)].armed.store(false, std::memory_order_relaxed);
+   }
+}
+
+void ArmFromEnvironment() {
+   const char *value = getenv("TARVO_TEST_FAIL_FLUSH");
+   if (value == nullptr || *value == '\0') {
+      return;
+   }
+   char *end = nullptr;
+   unsigned long long nth = strtoull(value, &end, 10);
+   if (end == nullptr || *end != '\0' || nth == 0) {
+      return;
+   }
+   FailNth(Fault::DiskFlush, nth, TARVO_FAILURE, true);
+   gFlushArmedFromEnvironment.store(true, std::memory_order_relaxed);
+   pthread_atfork(nullptr, nullptr, DisarmInForkChild);
+}
+
+[[maybe_unused]] const bool gArmedFromEnvironment = (ArmFromEnvironment(), true);
 
 }  // namespace
 
@@ -135,12 +168,13 @@ void ClearSidecarWrites() {
 }
 
 ImageIOStats GetImageIOStats() {
-   ImageIOStats out{0, 0, 0, 0};
+   ImageIOStats out{0, 0, 0, 0, 0};
    for (IOStatShard &shard : gIOStats) {
       out.reads += shard.reads.load();
       out.writes += shard.writes.load();
       out.bytesRead += shard.bytesRead.load();
       out.bytesWritten += shard.bytesWritten.load();
+      out.syncs += shard.syncs.load();
    }
    return out;
 }
@@ -151,6 +185,7 @@ void ResetImageIOStats() {
       shard.writes = 0;
       shard.bytesRead = 0;
       shard.bytesWritten = 0;
+      shard.syncs = 0;
    }
 }
 
@@ -209,6 +244,8 @@ void NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, 
    std::lock_guard<std::mutex> lock(gSidecarWritesMutex);
    gSidecarWrites.push_back(SidecarWriteRecord{filter, key, offset, length});
 }
+
+void NoteImageSync() { ThreadIOStats().syncs.fetch_add(1, std::memory_order_relaxed); }
 
 void NoteImageIO(bool write, uint64_t bytes) {
    IOStatShard &shard = ThreadIOStats();

@@ -44,6 +44,7 @@ struct Filter {
 namespace internal {
 
 struct DiskCore;
+struct IOHeader;
 
 // ---- Logging ------------------------------------------------------------------------------------
 
@@ -75,6 +76,32 @@ bool InjectFault(Fault kind, TARVO_Status *status);
 void CrashPoint(CrashTarget target, int fd, const struct iovec *iov, int count, uint64_t offset);
 void NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, uint64_t length);
 void NoteImageIO(bool write, uint64_t bytes);
+void NoteImageSync();
+
+// ---- Durability and the power-cut model ---------------------------------------------------------
+
+// Around each batch of an image write reaching the file (engine workers): before it, the crash
+// point and, while a power cut is recorded, a copy of the bytes; after it, the record of the write
+// and, for a filter-owned write, the mark that the image holds filter data not yet synced.
+void BeforeImageWrite(IOHeader *h, const struct iovec *iov, int count, uint64_t offset);
+void AfterImageWrite(IOHeader *h);
+
+// Makes the image's completed writes durable: always (`always`), or only when filter-owned writes
+// completed since the last sync. Every sidecar write, size change, create and delete calls it
+// first, so nothing a filter commits in a sidecar can reach stable storage before the image data
+// it vouches for. Logs and fails when the sync fails (the image stays marked unsynced).
+TARVO_Status SyncImage(DiskCore *d, bool always, const char *op);
+
+// Power-cut record hooks; each does nothing unless a record is on. Touch before the first change
+// of a file (it remembers the file as it is); the others after the change is done.
+void PowerCutTouch(const std::string &path);
+void PowerCutWrite(const std::string &path, const void *data, uint64_t length, uint64_t offset);
+// A sync of `path` covers the writes recorded before its mark, taken when the sync starts.
+uint64_t PowerCutSyncBegin();
+void PowerCutSyncEnd(const std::string &path, uint64_t mark);
+void PowerCutCreate(const std::string &path, uint64_t bytes);
+void PowerCutSetSize(const std::string &path, uint64_t bytes);
+void PowerCutDelete(const std::string &path);
 
 // ---- IO records ---------------------------------------------------------------------------------
 
@@ -189,6 +216,14 @@ struct DiskCore {
    // Written under mutex; the IO path reads it without.
    std::atomic<uint8_t> openFlags{0};
    TARVO_DiskLocation locationRecord{};
+
+   // Set after a filter-owned write (conversion chunk, replay, dupe of a guest write) reached the
+   // image and before it completes; cleared under syncMutex just before the image is synced. The
+   // next sidecar operation of any filter of the disk syncs the image while it is set.
+   std::atomic<bool> filterWritesUnsynced{false};
+   // One image sync at a time, so an operation that finds the mark cleared knows the sync that
+   // cleared it has returned. Never held while filter code runs; the IO path never takes it.
+   std::mutex syncMutex;
 
    // The IO path reads the stack through this pointer, without the lock or a reference count
    // (both would be one cache line shared by every IO of the disk). Every stack the disk ever had

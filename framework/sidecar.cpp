@@ -5,6 +5,12 @@
 // offsets, and reads must lie within the file; a write completes only once it is durable
 // (fdatasync), and creating or deleting a sidecar makes the directory entry durable too, so a
 // crash of the host process or the machine never loses a write the filter was told is done.
+// Every write, size change, create and delete first makes the image durable when the filter's
+// own image writes are not yet (see durability.cpp): a sidecar commit never outruns its data.
+//
+// A sidecar is the only copy of a disk's key. When its name is gone while a handle is still open
+// (someone deleted the file), the next write, size change or close notices from the open file's
+// link count, says so loudly and writes the file back at its path from the open descriptor.
 //
 // Scans answer from the image's allocated extents (SEEK_DATA / SEEK_HOLE) and never look further
 // than one window ahead per call, as a real host's bitmap walk does: a caller must be ready for
@@ -15,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 using namespace tarvo;
@@ -33,6 +40,9 @@ struct TARVO_Sidecar {
    TARVO_Disk *layer;
    uint32_t key;
    std::string path;
+   // The filter deleted the file itself (TARVO_DiskSidecarDelete) while this handle was open.
+   std::atomic<bool> deletedByFilter{false};
+   std::mutex relinkMutex;  // one write-back at a time when threads share the handle
 };
 
 struct TARVO_Scan {
@@ -86,6 +96,77 @@ std::string PathOf(TARVO_Disk *layer, uint32_t key) {
    return SidecarPath(layer->disk->imagePath, layer->filter->name, key);
 }
 
+// Writes the file of an open handle whose name was deleted back at its path, from the open
+// descriptor: a new file (O_EXCL, O_NOFOLLOW, 0600) that then takes the handle's descriptor slot,
+// so later writes reach the file that has the name. Nothing is done when the name still has a
+// file, or when the filter deleted it itself. False when the file is gone and could not be put back.
+bool KeepSidecarLinked(TARVO_Sidecar *sc, const char *op) {
+   struct stat st;
+   if (sc->deletedByFilter.load() || fstat(sc->fd, &st) != 0 || st.st_nlink != 0) {
+      return true;
+   }
+   std::lock_guard<std::mutex> lock(sc->relinkMutex);
+   if (fstat(sc->fd, &st) != 0 || st.st_nlink != 0) {
+      return true;  // another thread wrote it back meanwhile
+   }
+   HostLog(TARVO_LOG_ERROR,
+           "%s: sidecar %s was deleted while its disk is open; it holds the disk's key, so it is "
+           "being written back from the open file.\n",
+           op, sc->path.c_str());
+   PowerCutTouch(sc->path);
+   int fd = open(sc->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+   if (fd < 0) {
+      int err = errno;
+      HostLog(TARVO_LOG_ERROR, "%s: cannot write sidecar %s back: %s\n", op, sc->path.c_str(),
+              strerror(err));
+      return false;
+   }
+   PowerCutCreate(sc->path, 0);
+   bool ok = fchmod(fd, 0600) == 0;
+   std::vector<char> buf(1 << 20);
+   uint64_t size = uint64_t(st.st_size);
+   for (uint64_t at = 0; ok && at < size;) {
+      ssize_t n = pread(sc->fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), size - at)),
+                        off_t(at));
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         ok = false;
+         break;
+      }
+      for (ssize_t w = 0; ok && w < n;) {
+         ssize_t k = pwrite(fd, buf.data() + w, size_t(n - w), off_t(at + uint64_t(w)));
+         if (k < 0 && errno == EINTR) {
+            continue;
+         }
+         ok = k > 0;
+         w += k > 0 ? k : 0;
+      }
+      PowerCutWrite(sc->path, buf.data(), uint64_t(n), at);
+      at += uint64_t(n);
+   }
+   // The copy held key material: wipe it before the buffer goes back to the allocator.
+   explicit_bzero(buf.data(), buf.size());
+   uint64_t mark = PowerCutSyncBegin();
+   ok = ok && ftruncate(fd, off_t(size)) == 0 && fdatasync(fd) == 0;
+   if (ok) {
+      PowerCutSyncEnd(sc->path, mark);
+   }
+   if (!ok || dup2(fd, sc->fd) < 0) {
+      int err = errno;
+      HostLog(TARVO_LOG_ERROR, "%s: cannot write sidecar %s back: %s\n", op, sc->path.c_str(),
+              strerror(err));
+      close(fd);
+      unlink(sc->path.c_str());
+      return false;
+   }
+   close(fd);
+   SyncDirectoryOf(sc->path);
+   HostLog(TARVO_LOG_ERROR, "%s: sidecar %s is back at its path.\n", op, sc->path.c_str());
+   return true;
+}
+
 TARVO_SidecarHandle NewHandle(TARVO_Disk *layer, uint32_t key, int fd, std::string path) {
    auto *sc = new TARVO_Sidecar;
    sc->magic = kSidecarMagic;
@@ -99,6 +180,7 @@ TARVO_SidecarHandle NewHandle(TARVO_Disk *layer, uint32_t key, int fd, std::stri
 }
 
 void DropHandle(TARVO_Sidecar *sc) {
+   KeepSidecarLinked(sc, "TARVO_DiskSidecarClose");
    {
       std::lock_guard<std::mutex> lock(sc->layer->sidecarMutex);
       auto &list = sc->layer->sidecars;
@@ -145,8 +227,13 @@ TARVO_Status TARVO_DiskSidecarCreate(TARVO_DiskHandle disk, uint32_t key, uint64
    if (InjectFault(Fault::SidecarCreate, &status)) {
       return status;
    }
+   status = SyncImage(layer->disk, false, "TARVO_DiskSidecarCreate");
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
    std::string path = PathOf(layer, key);
-   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   PowerCutTouch(path);
+   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
    if (fd < 0) {
       int err = errno;
       HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarCreate: cannot create %s: %s\n", path.c_str(),
@@ -163,6 +250,7 @@ TARVO_Status TARVO_DiskSidecarCreate(TARVO_DiskHandle disk, uint32_t key, uint64
       return TARVO_FAILURE;
    }
    SyncDirectoryOf(path);
+   PowerCutCreate(path, bytes);
    *out = NewHandle(layer, key, fd, path);
    return TARVO_SUCCESS;
 }
@@ -177,7 +265,8 @@ TARVO_Status TARVO_DiskSidecarOpen(TARVO_DiskHandle disk, uint32_t key, TARVO_Si
       return status;
    }
    std::string path = PathOf(layer, key);
-   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+   // The directory may be writable by others: never follow a link, never open a device or a fifo.
+   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    if (fd < 0) {
       int err = errno;
       if (err == ENOENT) {
@@ -185,6 +274,12 @@ TARVO_Status TARVO_DiskSidecarOpen(TARVO_DiskHandle disk, uint32_t key, TARVO_Si
       }
       HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarOpen: cannot open %s: %s\n", path.c_str(),
               strerror(err));
+      return TARVO_FAILURE;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarOpen: %s is not a regular file.\n", path.c_str());
+      close(fd);
       return TARVO_FAILURE;
    }
    *out = NewHandle(layer, key, fd, path);
@@ -242,7 +337,15 @@ TARVO_Status TARVO_DiskSidecarWrite(TARVO_SidecarHandle handle, const void *buff
    if (InjectFault(Fault::SidecarWrite, &status)) {
       return status;
    }
+   if (!KeepSidecarLinked(sc, "TARVO_DiskSidecarWrite")) {
+      return TARVO_FAILURE;
+   }
+   status = SyncImage(sc->layer->disk, false, "TARVO_DiskSidecarWrite");
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
    NoteSidecarWrite(sc->layer->filter->name, sc->key, offset, length);
+   PowerCutTouch(sc->path);
    struct iovec iov = {const_cast<void *>(buffer), size_t(length)};
    CrashPoint(CrashTarget::SidecarWrite, sc->fd, &iov, 1, offset);
    uint64_t done = 0;
@@ -260,12 +363,15 @@ TARVO_Status TARVO_DiskSidecarWrite(TARVO_SidecarHandle handle, const void *buff
       }
       done += uint64_t(n);
    }
+   PowerCutWrite(sc->path, buffer, length, offset);
+   uint64_t mark = PowerCutSyncBegin();
    if (fdatasync(sc->fd) != 0) {
       int err = errno;
       HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarWrite: sidecar %s: fdatasync: %s\n",
               sc->path.c_str(), strerror(err));
       return TARVO_FAILURE;
    }
+   PowerCutSyncEnd(sc->path, mark);
    return TARVO_SUCCESS;
 }
 
@@ -298,12 +404,21 @@ TARVO_Status TARVO_DiskSidecarSetSize(TARVO_SidecarHandle handle, uint64_t bytes
    if (InjectFault(Fault::SidecarSetSize, &status)) {
       return status;
    }
+   if (!KeepSidecarLinked(sc, "TARVO_DiskSidecarSetSize")) {
+      return TARVO_FAILURE;
+   }
+   status = SyncImage(sc->layer->disk, false, "TARVO_DiskSidecarSetSize");
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
+   PowerCutTouch(sc->path);
    if (ftruncate(sc->fd, off_t(bytes)) != 0 || fdatasync(sc->fd) != 0) {
       int err = errno;
       HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarSetSize: sidecar %s to %lu bytes: %s\n",
               sc->path.c_str(), (unsigned long)bytes, strerror(err));
       return TARVO_FAILURE;
    }
+   PowerCutSetSize(sc->path, bytes);
    return TARVO_SUCCESS;
 }
 
@@ -329,7 +444,21 @@ TARVO_Status TARVO_DiskSidecarDelete(TARVO_DiskHandle disk, uint32_t key) {
    if (InjectFault(Fault::SidecarDelete, &status)) {
       return status;
    }
+   status = SyncImage(layer->disk, false, "TARVO_DiskSidecarDelete");
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
    std::string path = PathOf(layer, key);
+   {
+      // A handle the filter still has open must not bring the file back at its close.
+      std::lock_guard<std::mutex> lock(layer->sidecarMutex);
+      for (TARVO_Sidecar *open : layer->sidecars) {
+         if (open->key == key) {
+            open->deletedByFilter.store(true);
+         }
+      }
+   }
+   PowerCutTouch(path);
    if (unlink(path.c_str()) != 0) {
       int err = errno;
       if (err == ENOENT) {
@@ -340,6 +469,7 @@ TARVO_Status TARVO_DiskSidecarDelete(TARVO_DiskHandle disk, uint32_t key) {
       return TARVO_FAILURE;
    }
    SyncDirectoryOf(path);
+   PowerCutDelete(path);
    return TARVO_SUCCESS;
 }
 

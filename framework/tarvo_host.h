@@ -92,6 +92,9 @@ enum class Fault : uint32_t {
    IOAlloc,         // TARVO_DiskIOAlloc
    ScanBegin,
    ExtentGetUsed,
+   DiskFlush,       // Disk::Flush: the image is not synced and the flush fails with the status
+   ImageSync,       // the image sync before a filter's sidecar operation: that operation fails
+                    // with the status and is not issued
    Count_
 };
 
@@ -118,6 +121,29 @@ void RecordSidecarWrites(bool on);
 std::vector<SidecarWriteRecord> SidecarWrites();
 void ClearSidecarWrites();
 
+// ---- Power-cut model ----
+// A volatile write cache in front of image and sidecar files. While recording, every write that
+// reaches one of those files is kept with its bytes, in the order the writes reached the files,
+// with each file's syncs (an image flush, the fdatasync that ends a sidecar write) and the sidecar
+// creates, size changes and deletes (durable when they complete, as the stand-in makes them).
+// Each file counts as durable as it was when the record first touched it.
+//
+// A cut can fall just before any write, create, size change or delete of the record (a "point").
+// What survives it: in each file, every write covered by a sync that had completed, plus what
+// `keep` says of the writes that were not: none of them, all of them, or (Subset) each one at
+// random from `seed` whole, not at all, or torn into a random subset of its 512-byte sectors.
+enum class CutKeep : uint32_t { None, All, Subset };
+
+// On: starts a fresh record (the previous one is dropped). Off: stops recording, keeps the record.
+void RecordPowerCut(bool on);
+// Points in the record so far.
+uint64_t PowerCutPoints();
+// Rewrites every file the record touched as a cut just before point `nth` (1-based; past the last
+// point: after everything) would leave it. No disk may have those files open meanwhile; recording
+// must be off. TARVO_NOT_FOUND when nothing was recorded, TARVO_NO_MEMORY when the record
+// overflowed its bound (a file too large to remember, or too many bytes written).
+TARVO_Status SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed = 0);
+
 // Hold every image IO (before it reaches the file) until released; Released IOs run in order.
 void HoldIOs(bool on);
 size_t HeldIOCount();
@@ -128,6 +154,7 @@ void DelayCompletions(std::chrono::microseconds delay);
 // Bytes and operations that reached image files, since process start or the last reset.
 struct ImageIOStats {
    uint64_t reads, writes, bytesRead, bytesWritten;
+   uint64_t syncs;  // image syncs: flushes, and those made before a filter's sidecar commit
 };
 ImageIOStats GetImageIOStats();
 void ResetImageIOStats();
@@ -248,7 +275,8 @@ public:
    TARVO_Status Write(uint64_t offset, const void *buffer, uint64_t length, uint64_t resetId = 0);
    // Waits until no guest IO of this disk is in flight.
    void Drain();
-   // Makes every completed image write durable (fdatasync of the image file).
+   // Makes every completed image write durable (fdatasync of the image file). Counted as
+   // Fault::DiskFlush, which can fail it.
    TARVO_Status Flush();
 
    // The rest of the callback table, called on one filter (slot empty: TARVO_NOT_SUPPORTED).

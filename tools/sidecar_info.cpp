@@ -137,9 +137,13 @@ std::string Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info) {
          if (b.extraKeySectionOffset == h.keySectionOffset) return "the new key shares the current key's slot";
          if (b.extraKeySectionLength != h.keySectionLength) return "the new key's length differs from the current key's";
       }
-      if (b.journalMaxLength != 0 && b.journalOffset + b.journalMaxLength > fileSize) {
-         return "the journal lies beyond the end of the file";
+      // The filter refuses a journal that cannot hold one chunk or is not made of whole units, and
+      // a conversion header that names no operation.
+      if (b.journalMaxLength < quorvelJournalMinLength || b.journalMaxLength % quorvelSidecarUnit != 0) {
+         return "invalid journal maximum length " + Hex(b.journalMaxLength);
       }
+      if (b.operation == 0) return "the conversion header names no operation";
+      if (b.journalOffset + b.journalMaxLength > fileSize) return "the journal lies beyond the end of the file";
    }
    std::string problem = CheckKeySection(read, "current", h.keySectionOffset, h.keySectionLength, h.keySectionHash,
                                          &info->cipherName, &info->keyDataLength);

@@ -373,6 +373,12 @@ bool CloseStack(Stack *stack, std::string *error) {
       *error = FailureText(stack->image, "", "close failed", status);
       return false;
    }
+   // Whatever the guest or a filter's close wrote is on stable storage before the tool says done.
+   status = stack->disk->Flush();
+   if (status != TARVO_SUCCESS) {
+      *error = FailureText(stack->image, "", "flush failed", status);
+      return false;
+   }
    return true;
 }
 

@@ -13,9 +13,13 @@
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
 
+#include <errno.h>
+#include <semaphore.h>
 #include <string.h>
 
 namespace {
+
+constexpr uint64_t quorvelBlockBytes = 512;
 
 const char *
 OpenModeText(const QuorvelPrivateData *pd)
@@ -49,6 +53,15 @@ QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s when stunned.\n", kName, opText);
       return TARVO_REFUSED;
    }
+   // A tail shorter than a block can never be converted, so the run would never reach the end.
+   // Attach refuses such disks; this catches one whose image was resized afterwards.
+   if (pd->capacity % quorvelBlockBytes != 0) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: Cannot perform BIPE %s on a disk whose size of %lu bytes is not a multiple of "
+                "%lu bytes.\n",
+                kName, opText, (unsigned long)pd->capacity, (unsigned long)quorvelBlockBytes);
+      return TARVO_REFUSED;
+   }
    return TARVO_SUCCESS;
 }
 
@@ -57,6 +70,16 @@ ClearSidecarBeingModified(QuorvelPrivateData *pd)
 {
    pthread_mutex_lock(&pd->mutex);
    pd->sidecarBeingModified = false;
+   pd->bipeStartPending = false;
+   pthread_mutex_unlock(&pd->mutex);
+}
+
+// A setup that hands nothing to QuorvelBIPEStart; the sidecar stays with the run as it was.
+void
+ClearStartPending(QuorvelPrivateData *pd)
+{
+   pthread_mutex_lock(&pd->mutex);
+   pd->bipeStartPending = false;
    pthread_mutex_unlock(&pd->mutex);
 }
 
@@ -168,9 +191,17 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
       return status;
    }
 
+   // A replay of an unfinished chunk (the first unstun after a crash) owns the sidecar until it
+   // has saved its hard progress; a request that follows it waits for that end rather than being
+   // refused because it came a moment too early. Holding replaySem across the check also keeps a
+   // new replay from starting between the check and the moment bipeStartPending is set.
+   while (sem_wait(&pd->replaySem) != 0 && errno == EINTR) {
+      // A signal woke the wait without taking the semaphore; posting it later would add one.
+   }
    pthread_mutex_lock(&pd->mutex);
    if (pd->sidecarBeingModified) {
       pthread_mutex_unlock(&pd->mutex);
+      sem_post(&pd->replaySem);
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot proceed as sidecar is already being modified.\n",
                 __func__);
       return TARVO_FAILURE;
@@ -178,7 +209,11 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
    existing = pd->bipeGlobalState;
    existingOperation = existing != nullptr ? existing->operation : 0;
    pd->sidecarBeingModified = true;
+   // Until QuorvelBIPEStart takes the records, a stun and unstun in between must neither replay
+   // beside the run nor find the run unstunned.
+   pd->bipeStartPending = true;
    pthread_mutex_unlock(&pd->mutex);
+   sem_post(&pd->replaySem);
 
    if (existing != nullptr) {
       if (existingOperation == operation) {
@@ -188,8 +223,21 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
          if (status == TARVO_SUCCESS) {
             *outPrivateState = privateState;
             *outGlobalState = existing;
+         } else {
+            ClearStartPending(pd);
          }
          return status;
+      }
+      if (existingOperation != QuorvelBIPEOp::encrypt && existingOperation != QuorvelBIPEOp::decrypt &&
+          existingOperation != QuorvelBIPEOp::recrypt) {
+         // Only a damaged sidecar records another operation: the direction of the conversion is
+         // unknown, so neither this request nor any other can finish it.
+         TARVO_Log(TARVO_LOG_ERROR,
+                   "%s: Cannot perform BIPE %s: the sidecar is damaged, it records a conversion "
+                   "with unknown operation %u. Restore the sidecar from a backup copy.\n",
+                   __func__, QuorvelBIPEOperationText(operation), existingOperation);
+         ClearSidecarBeingModified(pd);
+         return TARVO_FAILURE;
       }
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s unless previous BIPE %s is done.\n",
                 __func__, QuorvelBIPEOperationText(operation),
@@ -276,8 +324,16 @@ QuorvelBIPEStart(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState,
    pthread_mutex_lock(&pd->mutex);
    pd->bipePrivateState = privateState;
    pd->bipeGlobalState = globalState;
+   pd->bipeStartPending = false;
    // A chunk left half-written is rewritten from the journal before anything else.
    privateState->consistent = !globalState->chunkInFlight;
+   if (pd->stunCount > 0) {
+      // A stun came after the setup's check: the run waits for the unstun, which resumes it as
+      // any stunned run.
+      globalState->state = QuorvelBIPERunState::stunned;
+      pthread_mutex_unlock(&pd->mutex);
+      return;
+   }
    globalState->state = QuorvelBIPERunState::running;
    status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEPrepareWork, pd);
    if (status != TARVO_SUCCESS) {

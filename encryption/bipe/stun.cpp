@@ -128,6 +128,8 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
    TARVO_Status status = TARVO_SUCCESS;
    bool readOnlyReplay = false;
    bool replay = false;
+   bool damaged = false;
+   uint32_t operation = 0;
 
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", __func__);
    if (pd == nullptr) {
@@ -160,6 +162,16 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
       }
       TARVO_Log(TARVO_LOG_VERBOSE, "%s: Resuming the stunned BIPE instance for disk %p.\n",
                 __func__, (void *)pd->diskHandle);
+   } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle &&
+              pd->bipeStartPending) {
+      // A setup is about to start a run on this record, and the run rewrites the unfinished
+      // chunk itself; a replay beside it would move the hard progress past what it converts.
+   } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle &&
+              gs->operation != QuorvelBIPEOp::encrypt && gs->operation != QuorvelBIPEOp::decrypt &&
+              gs->operation != QuorvelBIPEOp::recrypt) {
+      // Only a damaged sidecar records another operation; converting the backup data again
+      // cannot be done without knowing which way, so nothing is written.
+      damaged = true;
    } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle) {
       if (pd->isReadOnlyOpen) {
          readOnlyReplay = true;
@@ -170,7 +182,15 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
    }
 
 unlock:
+   operation = gs != nullptr ? gs->operation : 0;
    pthread_mutex_unlock(&pd->mutex);
+   if (damaged) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: The sidecar of disk %p is damaged: it records an unfinished chunk of a "
+                "conversion with unknown operation %u, which cannot be repaired. Restore the "
+                "sidecar from a backup.\n",
+                __func__, (void *)pd->diskHandle, operation);
+   }
    if (readOnlyReplay) {
       LoadReadOnlyReplay(pd);
    } else if (replay) {

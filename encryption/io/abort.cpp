@@ -7,8 +7,9 @@
 // guest IO: the abort when the dupe's completion came first, else the completion path with its own
 // status. Either way the guest IO is completed once.
 //
-// Abort leaves the record queued (its last release unqueues it); reset unqueues at once, so a second
-// reset cannot find it and its effect on a waiting conversion is immediate.
+// Both leave the record queued until its last release unqueues it, so a conversion waiting on an
+// overlapping IO goes on waiting until the IO has really left (its dupe may still land on the
+// disk). A reset marks what it took, so a second reset cannot find it again.
 #include "encryption/io/io.h"
 
 #include "encryption/private_data.h"
@@ -23,6 +24,11 @@ QuorvelDiskIOAbort(TARVO_DiskHandle disk, TARVO_IO *guestIO)
 
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter: For disk handle %p, io %p.\n", __func__,
              static_cast<void *>(disk), static_cast<void *>(guestIO));
+   if (pd == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: No private data for disk handle %p.\n", __func__,
+                static_cast<void *>(disk));
+      return TARVO_BAD_PARAM;
+   }
 
    pthread_mutex_lock(&pd->mutex);
    for (QuorvelIOData *id = pd->ioQueueHead; id != nullptr; id = id->next) {
@@ -54,43 +60,41 @@ void
 QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
 {
    QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
-   // The records taken out, in queue order, linked through their own next / prevLink. Once out of
-   // the queue those fields belong to this call alone.
+   // The records taken, in queue order, linked through their resetNext. They stay queued.
    QuorvelIOData *listHead = nullptr;
    QuorvelIOData **listTail = &listHead;
    QuorvelIOData *id = nullptr;
    QuorvelIOData *next = nullptr;
-   QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
 
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter: For disk handle %p.\n", __func__,
              static_cast<void *>(disk));
+   if (pd == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: No private data for disk handle %p.\n", __func__,
+                static_cast<void *>(disk));
+      return;
+   }
 
+   // A reset record stays in the queue, and so in a conversion's collision count, until its last
+   // release: the lower layer may not be able to cancel its dupe, and a write that lands after the
+   // run converted the range would leave cleartext (or the wrong key's blocks) behind it. The
+   // resetTaken mark keeps a second reset from finding it again.
    pthread_mutex_lock(&pd->mutex);
-   for (id = pd->ioQueueHead; id != nullptr; id = next) {
-      next = id->next;
-      if (id->origIO->resetId != resetId) {
+   for (id = pd->ioQueueHead; id != nullptr; id = id->next) {
+      if (id->resetTaken || id->origIO->resetId != resetId) {
          continue;
       }
       id->refCount++;
-      QuorvelIODataQRemoveLocked(pd, id, &halted);
-      id->inQueue = false;
-      id->next = nullptr;
-      id->prevLink = listTail;
+      id->resetTaken = true;
+      id->resetNext = nullptr;
       *listTail = id;
-      listTail = &id->next;
+      listTail = &id->resetNext;
    }
    pthread_mutex_unlock(&pd->mutex);
 
-   // A halt comes from one departure at most: the halted run waits for no IO any more. Its
-   // requester hears of it before any of these guest IOs completes.
-   if (halted.completionFn != nullptr) {
-      halted.completionFn(halted.diskHandle, halted.status);
-   }
-
    for (id = listHead; id != nullptr; id = next) {
-      next = id->next;
-      id->next = nullptr;
-      id->prevLink = nullptr;
+      // resetNext belongs to this call alone; the release below may free the record.
+      next = id->resetNext;
+      id->resetNext = nullptr;
       TARVO_Log(TARVO_LOG_VERBOSE,
                 "%s: Found match for reset ID %lu. Aborting io %p id %p dupe IO %p.\n", __func__,
                 resetId, static_cast<void *>(id->origIO), static_cast<void *>(id),

@@ -59,6 +59,8 @@ struct QuorvelIOData {
    bool usesGlobalHeap;             // the dupe's element buffers come from the global heap
    uint64_t offset;                 // byte offset of the IO on the disk
    uint64_t totalBytes;             // sum of the guest IO's element lengths
+   bool resetTaken;                 // an IOs reset holds or held a reference; guarded by `mutex`
+   QuorvelIOData *resetNext;        // the reset's own list of the records it took; that call's alone
 };
 
 extern "C" {

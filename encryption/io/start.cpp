@@ -90,12 +90,20 @@ TARVO_Status
 QuorvelDiskIOStart(TARVO_DiskHandle disk, TARVO_IO *guestIO)
 {
    QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
-   bool isWrite = (guestIO->flags & TARVO_IO_WRITE) != 0;
-   bool useWorker = QuorvelIOUseWorker(pd);
+   bool isWrite = false;
+   bool useWorker = false;
    QuorvelIOData *id = nullptr;
    TARVO_IO *dupe = nullptr;
    TARVO_Status status;
 
+   // A disk that is not open has no record to queue the IO on; the host completes it with this.
+   if (pd == nullptr || guestIO == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: No private data for disk handle %p, failing the IO.\n",
+                __func__, static_cast<void *>(disk));
+      return TARVO_BAD_PARAM;
+   }
+   isWrite = (guestIO->flags & TARVO_IO_WRITE) != 0;
+   useWorker = QuorvelIOUseWorker(pd);
    TARVO_Log(TARVO_LOG_DEBUG, "%s: Enter: For disk handle %p, %s io %p, we %s use a worker.\n",
              __func__, static_cast<void *>(disk), QuorvelIODirText(isWrite),
              static_cast<void *>(guestIO), useWorker ? "will" : "will not");

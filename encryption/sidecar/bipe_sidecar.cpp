@@ -175,6 +175,17 @@ TARVO_Status
 Quorvel_EnableBIPESidecar(QuorvelSidecarState *state, uint32_t operation, uint64_t journalSize,
                           const char *cipherName, const uint8_t *keyData, uint32_t keyDataLength)
 {
+   return QuorvelEnableBIPESidecarInt(state, operation, journalSize, cipherName, keyData,
+                                      keyDataLength, false);
+}
+
+TARVO_Status
+QuorvelEnableBIPESidecarInt(QuorvelSidecarState *state, uint32_t operation, uint64_t journalSize,
+                            const char *cipherName, const uint8_t *keyData, uint32_t keyDataLength,
+                            bool firstHeaderWrite)
+{
+   // Its messages are those of the exported operation, whichever entry was used.
+   static const char *const kName = "Quorvel_EnableBIPESidecar";
    QuorvelSidecarHeader *header = &state->sidecarHeader;
    TARVO_Status status = TARVO_SUCCESS;
    uint64_t oldSize = 0;
@@ -185,39 +196,39 @@ Quorvel_EnableBIPESidecar(QuorvelSidecarState *state, uint32_t operation, uint64
 
    // A second set-up would drop the first one's journal and key without wiping them.
    if (state->bipeState != nullptr) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p already has a BIPE state, failing.\n", __func__,
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p already has a BIPE state, failing.\n", kName,
                 (void *)state);
       return TARVO_BAD_PARAM;
    }
    status = TARVO_DiskSidecarGetSize(state->sidecarHandle, &oldSize);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarGetSize failed to fetch size\n", __func__);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarGetSize failed to fetch size\n", kName);
       return status;
    }
    // Grown only; a file that is already larger keeps its size.
    if (journalOffset + journalLength > oldSize) {
       status = TARVO_DiskSidecarSetSize(state->sidecarHandle, journalOffset + journalLength);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarSetSize failed to update size\n", __func__);
+         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarSetSize failed to update size\n", kName);
          return status;
       }
    }
    status = QuorvelCreateSidecarBIPEState(state, operation, journalOffset, journalLength,
                                           &state->bipeState);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarBIPEState failed: %u.\n", __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarBIPEState failed: %u.\n", kName, status);
       return status;
    }
 
    status = QuorvelWriteBIPEJournal(state);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteBIPEJournal failed: %u.\n", __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteBIPEJournal failed: %u.\n", kName, status);
       goto undo;
    }
    if (operation == quorvelBIPEOperationRecrypt) {
       status = QuorvelSetExtraKeyInBIPESidecar(state, cipherName, keyData, keyDataLength);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelSetExtraKeyInBIPESidecar failed: %u.\n", __func__,
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelSetExtraKeyInBIPESidecar failed: %u.\n", kName,
                    status);
          goto undo;
       }
@@ -225,26 +236,30 @@ Quorvel_EnableBIPESidecar(QuorvelSidecarState *state, uint32_t operation, uint64
                                       state->bipeState->bipeHeader.extraKeySectionOffset,
                                       state->bipeState->bipeHeader.extraKeySectionLength);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteSidecarKey failed: %u.\n", __func__, status);
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteSidecarKey failed: %u.\n", kName, status);
          goto undo;
       }
    }
 
-   // From here the new key is in the file: an undo shreds it.
-   shredOnUndo = operation == quorvelBIPEOperationRecrypt;
-   // The conversion header reaches the file but stays invalid under version 1.
-   status = QuorvelWriteAllHeaders(state);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAllHeaders failed: %u.\n", __func__, status);
-      goto undo;
+   // From here the new key is in the file: an undo shreds it (the shred rewrites the header
+   // block, so not while that block has never been written).
+   shredOnUndo = operation == quorvelBIPEOperationRecrypt && !firstHeaderWrite;
+   // The conversion header reaches the file but stays invalid under version 1. A header block
+   // never written before skips this: written with version 1 it would read as a plain sidecar.
+   if (!firstHeaderWrite) {
+      status = QuorvelWriteAllHeaders(state);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAllHeaders failed: %u.\n", kName, status);
+         goto undo;
+      }
    }
    // Commit point: this write makes the sidecar a conversion sidecar.
    header->version = quorvelSidecarVersionBIPE;
    status = QuorvelWriteAllHeaders(state);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAllHeaders failed: %u.\n", __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAllHeaders failed: %u.\n", kName, status);
       header->version = quorvelSidecarVersionPlain;
-      zeroHeaderOnUndo = true;
+      zeroHeaderOnUndo = !firstHeaderWrite;
       goto undo;
    }
    return TARVO_SUCCESS;
@@ -427,6 +442,95 @@ Quorvel_GetBackupDataFromBIPESidecar(QuorvelSidecarState *state, void **buffer, 
       status = TARVO_FAILURE;
    }
    *size = backupLength;
+   return status;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+TARVO_Status
+QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found)
+{
+   QuorvelPrivateData *pd = state->privateData;
+   const QuorvelSidecarHeader *header = &state->sidecarHeader;
+   const uint64_t r = QuorvelRoundUpUnit(header->keySectionLength);
+   const uint64_t plainSize = QuorvelRoundUpUnit(header->keySectionOffset + header->keySectionLength);
+   const uint64_t journalOffset = QuorvelJournalOffset(header->keySectionLength);
+   // The slot the current key does not use: the old key after a recrypt, or a recrypt's new key
+   // whose set-up never committed. No data depends on either.
+   const uint64_t otherSlot =
+      header->keySectionOffset == quorvelSidecarUnit ? quorvelSidecarUnit + r : quorvelSidecarUnit;
+   TARVO_Status status = TARVO_SUCCESS;
+   uint8_t halves[quorvelHeaderBytes] = {0};
+   QuorvelBIPEHeader left = {};
+   uint64_t fileSize = 0;
+   uint64_t journalBytes = 0;
+   uint8_t *zeros = nullptr;
+   QuorvelSidecarKeySection *section = nullptr;
+   uint8_t digest[quorvelSHA256Length] = {0};
+   bool halfNonZero = false;
+
+   *found = false;
+   if (state->sidecarHandle == nullptr || state->bipeState != nullptr ||
+       header->version != quorvelSidecarVersionPlain) {
+      return TARVO_SUCCESS;
+   }
+   status = TARVO_DiskSidecarGetSize(state->sidecarHandle, &fileSize);
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
+   status = QuorvelReadSection(state, halves, 0, sizeof halves);
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
+   memcpy(&left, halves + sizeof(QuorvelSidecarHeader), sizeof left);
+   for (size_t i = sizeof(QuorvelSidecarHeader); i < sizeof halves; i++) {
+      halfNonZero = halfNonZero || halves[i] != 0;
+   }
+   if (!halfNonZero && fileSize <= plainSize) {
+      return TARVO_SUCCESS;
+   }
+   *found = true;
+
+   // The same steps as a take-down after its commit write: the journal zeroed (it may hold a
+   // chunk of guest data), the other key slot shredded, the conversion half zeroed, the file cut.
+   if (fileSize > journalOffset) {
+      journalBytes = fileSize - journalOffset;
+      if (journalBytes > quorvelJournalMinLength && left.journalMaxLength >= quorvelJournalMinLength &&
+          left.journalMaxLength % quorvelSidecarUnit == 0 && left.journalMaxLength < journalBytes) {
+         journalBytes = left.journalMaxLength;
+      }
+      journalBytes = journalBytes / quorvelSidecarUnit * quorvelSidecarUnit;
+      zeros = (uint8_t *)Quorvel_AllocAligned(pd, quorvelJournalMinLength, quorvelSidecarUnit);
+      if (zeros != nullptr) {
+         memset(zeros, 0, quorvelJournalMinLength);
+         for (uint64_t done = 0; done < journalBytes;) {
+            uint64_t n = journalBytes - done < quorvelJournalMinLength ? journalBytes - done
+                                                                        : quorvelJournalMinLength;
+            (void)QuorvelWriteAlignedSection(state, zeros, journalOffset + done, (uint32_t)n);
+            done += n;
+         }
+         Quorvel_Free(pd, zeros, quorvelJournalMinLength);
+      }
+   }
+   if (otherSlot + header->keySectionLength <= fileSize) {
+      section = (QuorvelSidecarKeySection *)Quorvel_Alloc(pd, header->keySectionLength);
+      if (section != nullptr) {
+         if (QuorvelReadSection(state, section, otherSlot, header->keySectionLength) == TARVO_SUCCESS) {
+            // Whatever the slot's length field says, both slots are the current key's length.
+            section->keyDataLength = header->keySectionLength - quorvelKeySectionHeadLength;
+            // The digest that named this slot is not kept anywhere once the half is zeroed.
+            (void)QuorvelShredSidecarKey(state, section, otherSlot, header->keySectionLength, digest);
+         }
+         Quorvel_ZeroFree(pd, section, header->keySectionLength);
+      }
+   }
+   // No conversion state in memory: the header block goes out with bytes 64 to 159 zero.
+   status = QuorvelWriteAllHeaders(state);
+   if (status == TARVO_SUCCESS) {
+      status = TARVO_DiskSidecarSetSize(state->sidecarHandle, plainSize);
+   }
    return status;
 }
 

@@ -129,6 +129,17 @@ QuorvelSanityCheckSidecarBIPEHeader(const QuorvelSidecarHeader *header,
          return TARVO_FAILURE;
       }
    }
+   // Last, so a file that breaks an earlier rule keeps reporting that one. The journal buffer is
+   // allocated at this length and every chunk is read into it whole, and the journal is written in
+   // whole sidecar units: anything else would overrun the buffer or fail every soft update.
+   if (bipeHeader->journalMaxLength < quorvelJournalMinLength ||
+       bipeHeader->journalMaxLength % quorvelSidecarUnit != 0) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: Quorvel sidecar BIPE header journal maximum length (0x%lx) is invalid: it must "
+                "be a multiple of 0x%x and at least 0x%lx. The sidecar is damaged.\n",
+                __func__, bipeHeader->journalMaxLength, quorvelSidecarUnit, quorvelJournalMinLength);
+      return TARVO_FAILURE;
+   }
    return TARVO_SUCCESS;
 }
 

@@ -25,6 +25,9 @@ inline constexpr uint32_t quorvelKeySectionHeadLength = 21;
 inline constexpr uint32_t quorvelCipherNameMax = 16;
 inline constexpr uint32_t quorvelBIPEOperationMax = 3;
 inline constexpr uint32_t quorvelBIPEOperationRecrypt = 3;
+// The smallest journal that holds one conversion chunk's backup data; the conversion reads each
+// chunk straight into the journal buffer, so a shorter journal would overflow it.
+inline constexpr uint64_t quorvelJournalMinLength = 0x40000;
 // Bytes of the header block that carry the two headers; the rest of the 4096 is zero.
 inline constexpr uint32_t quorvelHeaderBytes = sizeof(QuorvelSidecarHeader) + sizeof(QuorvelBIPEHeader);
 static_assert(quorvelHeaderBytes == 160, "headers fill bytes 0 to 159");

@@ -253,6 +253,27 @@ TARVO_Status QuorvelReadBIPEJournal(QuorvelSidecarState *state);
 // A step of enabling a recrypt: builds the new key section and chooses its slot.
 TARVO_Status QuorvelSetExtraKeyInBIPESidecar(QuorvelSidecarState *state, const char *cipherName,
                                              const uint8_t *keyData, uint32_t keyDataLength);
+// Attach of a disk that already holds data: the sidecar must never read as a plain one (which
+// means "encrypted throughout") while its data is still cleartext. So this creates the file and
+// writes the key with the header block left zero (such a file does not open), and
+// QuorvelEnableBIPESidecarInt(..., true) then writes the header block once, with version 2; that
+// single write makes the sidecar valid. The stored result is the same file that
+// Quorvel_CreateSidecar followed by Quorvel_EnableBIPESidecar gives. Leaves the sidecar open,
+// also on failure.
+TARVO_Status QuorvelCreateSidecarKeyFirst(QuorvelSidecarState *state);
+// Quorvel_EnableBIPESidecar; with `firstHeaderWrite` the header block has never been written (the
+// step above), so its only write is the one with version 2 and no undo writes it either.
+TARVO_Status QuorvelEnableBIPESidecarInt(QuorvelSidecarState *state, uint32_t operation,
+                                         uint64_t journalSize, const char *cipherName,
+                                         const uint8_t *keyData, uint32_t keyDataLength,
+                                         bool firstHeaderWrite);
+// A plain sidecar left by a take-down (or a set-up) that stopped between its header block writes:
+// version 1 with a non-zero conversion half, or a file longer than the plain size. Such a file
+// opens, but may still hold the old key of a recrypt in the other slot and a chunk of guest data
+// in the journal. This finishes what the take-down does after its commit write: zeroes the
+// journal, shreds the other slot, zeroes the conversion half and cuts the file. *found tells
+// whether there was anything to finish. Never touches the current key.
+TARVO_Status QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found);
 // Undo and take-down steps, in this order, results not looked at: zero and write the journal,
 // shred the extra key, zero and write the conversion header, set the file size.
 void QuorvelCleanupBIPESidecar(QuorvelSidecarState *state, bool zeroJournal, bool shredExtraKey,

@@ -434,39 +434,60 @@ Quorvel_GetKeyFromSidecar(QuorvelSidecarState *state, const char **cipherName, c
 
 // ---- The file ------------------------------------------------------------------------------------
 
+namespace {
+
+// Creates the sidecar file at its plain size and writes the key; with `header` the header block
+// first. The sidecar stays open, also when a write fails (the caller closes it). Messages carry
+// the caller's name.
 TARVO_Status
-Quorvel_CreateSidecar(QuorvelSidecarState *state)
+CreateSidecarFile(QuorvelSidecarState *state, bool header, const char *caller)
 {
    TARVO_Status status = TARVO_SUCCESS;
    TARVO_SidecarHandle handle = nullptr;
-   QuorvelSidecarHeader *header = &state->sidecarHeader;
+   QuorvelSidecarHeader *h = &state->sidecarHeader;
 
    if (state->keySection == nullptr) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p has no key, failing.\n", __func__, (void *)state);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p has no key, failing.\n", caller, (void *)state);
       return TARVO_BAD_PARAM;
    }
    status = TARVO_DiskSidecarCreate(SidecarDisk(state), quorvelSidecarKey,
-                                    header->keySectionOffset + QuorvelRoundUpUnit(header->keySectionLength),
+                                    h->keySectionOffset + QuorvelRoundUpUnit(h->keySectionLength),
                                     &handle);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarCreate failed: %u.\n", __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskSidecarCreate failed: %u.\n", caller, status);
       return status;
    }
    state->sidecarHandle = handle;
-   // Header block first, then the key: a file cut short in between fails its digest rule at open
-   // instead of passing with a key of zeros.
-   status = QuorvelWriteAllHeaders(state);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAllHeaders failed: %u.\n", __func__, status);
-      return status;
+   if (header) {
+      // Header block first, then the key: a file cut short in between fails its digest rule at
+      // open instead of passing with a key of zeros.
+      status = QuorvelWriteAllHeaders(state);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAllHeaders failed: %u.\n", caller, status);
+         return status;
+      }
    }
-   status = QuorvelWriteSidecarKey(state, state->keySection, header->keySectionOffset,
-                                   header->keySectionLength);
+   status = QuorvelWriteSidecarKey(state, state->keySection, h->keySectionOffset, h->keySectionLength);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteSidecarKey failed: %u.\n", __func__, status);
-      return status;
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteSidecarKey failed: %u.\n", caller, status);
    }
-   return TARVO_SUCCESS;
+   return status;
+}
+
+}  // namespace
+
+TARVO_Status
+Quorvel_CreateSidecar(QuorvelSidecarState *state)
+{
+   return CreateSidecarFile(state, true, __func__);
+}
+
+TARVO_Status
+QuorvelCreateSidecarKeyFirst(QuorvelSidecarState *state)
+{
+   // The header block stays zero: until a header is written the file fails its magic rule at
+   // open and describes nothing.
+   return CreateSidecarFile(state, false, __func__);
 }
 
 TARVO_Status

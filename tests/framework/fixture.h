@@ -7,10 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 namespace fwtest {
+
+// A zeroed buffer aligned as sidecar transfers need.
+struct AlignedBuffer {
+   explicit AlignedBuffer(size_t n) : size(n), data(static_cast<uint8_t *>(aligned_alloc(4096, n))) {
+      memset(data, 0, n);
+   }
+   ~AlignedBuffer() { free(data); }
+   AlignedBuffer(const AlignedBuffer &) = delete;
+   AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+   size_t size;
+   uint8_t *data;
+};
 
 // A fresh folder per test, removed afterwards; faults, holds and delays are cleared both ways.
 class FrameworkTest : public ::testing::Test {

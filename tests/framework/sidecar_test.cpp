@@ -8,16 +8,8 @@
 
 namespace {
 
+using fwtest::AlignedBuffer;
 using fwtest::FrameworkTest;
-
-struct AlignedBuffer {
-   explicit AlignedBuffer(size_t n) : size(n), data(static_cast<uint8_t *>(aligned_alloc(4096, n))) {
-      memset(data, 0, n);
-   }
-   ~AlignedBuffer() { free(data); }
-   size_t size;
-   uint8_t *data;
-};
 
 class SidecarTest : public FrameworkTest {
 protected:

@@ -193,6 +193,39 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
       << r.err;
 }
 
+// A client's flush is the server's flush of the disk: when the stand-in fails it (armed through
+// its test-only environment variable, inherited by the nbdkit process), the client sees an error.
+TEST_F(NbdTest, ClientFlushReachesTheDiskAndItsFailureReachesTheClient) {
+   if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   MakeDisk("disk.img", "4M", true);
+   // Write-back cache: the write itself sends no flush, the flush command does.
+   const std::string client =
+       "qemu-io -t writeback -f raw -c 'write -P 0x5a 0 64k' -c flush \"$uri\" && echo flushed";
+   struct Case {
+      const char *failFlush;  // TARVO_TEST_FAIL_FLUSH for the server, null: unset
+      bool flushed;
+   } cases[] = {{nullptr, true}, {"1", false}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.failFlush ? "flush failing" : "flush working");
+      if (c.failFlush != nullptr) setenv("TARVO_TEST_FAIL_FLUSH", c.failFlush, 1);
+      RunResult r = Serve("disk.img", client);
+      unsetenv("TARVO_TEST_FAIL_FLUSH");
+      EXPECT_NE(r.out.find("wrote 65536/65536 bytes at offset 0"), std::string::npos) << r.out;
+      if (c.flushed) {
+         ASSERT_EQ(r.exitCode, 0) << r.err;
+         EXPECT_NE(r.out.find("flushed\n"), std::string::npos) << r.out;
+      } else {
+         EXPECT_NE(r.exitCode, 0) << r.out;
+         EXPECT_EQ(r.out.find("flushed\n"), std::string::npos) << r.out;
+         EXPECT_NE(r.err.find("Flush: " + Path("disk.img") + ": injected failure"), std::string::npos) << r.err;
+      }
+      RunResult read = Tarvo({"read", "disk.img", "0", "64K"});
+      ASSERT_EQ(read.exitCode, 0) << read.err;
+      EXPECT_TRUE(read.out == std::string(65536, '\x5a'));
+   }
+}
+
 TEST_F(NbdTest, CaptiveServeReturnsTheClientsStatus) {
    if (TARVO_BUILD_TSAN) {
       GTEST_SKIP() << "nbdkit's own shutdown signal can be held back by the preloaded ThreadSanitizer runtime";

@@ -322,6 +322,32 @@ TEST_F(CliTest, EncryptRecryptAndDecryptInPlace) {
    EXPECT_EQ(ReadFile(Path("d.img")).size(), size);
 }
 
+// A command reports done only once the disk is flushed: with every flush failing (the stand-in's
+// test-only switch), a write and a conversion fail with the reason; the data itself is unharmed.
+TEST_F(CliTest, WritesAndConversionsAreDoneOnlyOnceFlushed) {
+   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   std::string data = Recognisable(0, 1 << 20);
+   MustRun({"create", "d.img", "4M"});
+   setenv("TARVO_TEST_FAIL_FLUSH", "1", 1);
+   RunResult write = Tarvo({"write", "d.img", "0"}, data);
+   unsetenv("TARVO_TEST_FAIL_FLUSH");
+   EXPECT_EQ(write.exitCode, 1);
+   EXPECT_NE(write.err.find("tarvo write: d.img: flush failed: TARVO_FAILURE (1)\n"), std::string::npos)
+      << write.err;
+   MustRun({"attach", "d.img", kEnc});
+   setenv("TARVO_TEST_FAIL_FLUSH", "1", 1);
+   RunResult convert = Tarvo({"convert", "d.img", "encrypt"});
+   unsetenv("TARVO_TEST_FAIL_FLUSH");
+   EXPECT_EQ(convert.exitCode, 1);
+   EXPECT_EQ(convert.out.find("encrypt complete"), std::string::npos) << convert.out;
+   EXPECT_NE(convert.err.find("tarvo convert: d.img: filter zendrelquorvel: encrypt failed: TARVO_FAILURE (1)\n"),
+             std::string::npos)
+      << convert.err;
+   RunResult read = Tarvo({"read", "d.img", "0", "1M"});
+   ASSERT_EQ(read.exitCode, 0) << read.err;
+   EXPECT_TRUE(read.out == data);
+}
+
 TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
    if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
    MustRun({"create", "d.img", "1M"});

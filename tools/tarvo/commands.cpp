@@ -168,6 +168,8 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
    progress.Finish();
    if (guestIO && !json) Say("%s\n", guest.Summary().c_str());
    std::string error;
+   // The run is reported done only once everything it wrote is on stable storage.
+   if (status == TARVO_SUCCESS) status = stack.disk->Flush();
    if (status == TARVO_SUCCESS) {
       ImageIOStats after = GetImageIOStats();
       uint64_t covered = capacity > startOffset ? capacity - startOffset : 0;

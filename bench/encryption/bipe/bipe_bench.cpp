@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,6 +86,8 @@ CipherMBps(uint64_t bytes)
 struct Run {
    double secs = 0;
    TARVO_Status status = TARVO_FAILURE;
+   uint64_t sidecarWrites = 0;  // each one durable (fdatasync) before it completes
+   uint64_t imageSyncs = 0;     // made by the host before a sidecar commit that follows image writes
 };
 
 // Makes the image's written data durable; part of a conversion's time, as it is of the offline
@@ -105,6 +108,8 @@ Convert(tarvo::Disk *disk, tarvo::Filter *filter, uint32_t op)
    Run run;
    Request r;
    SyncImage(disk->ImagePath());
+   uint64_t sidecarWrites = tarvo::OpCount(tarvo::Fault::SidecarWrite);
+   uint64_t imageSyncs = tarvo::GetImageIOStats().syncs;
    auto start = Clock::now();
    if (StartOp(disk, filter, op, &r) != TARVO_ASYNC || !r.Wait(3600)) {
       return run;
@@ -112,7 +117,27 @@ Convert(tarvo::Disk *disk, tarvo::Filter *filter, uint32_t op)
    SyncImage(disk->ImagePath());
    run.secs = Seconds(start);
    run.status = r.status;
+   run.sidecarWrites = tarvo::OpCount(tarvo::Fault::SidecarWrite) - sidecarWrites;
+   run.imageSyncs = tarvo::GetImageIOStats().syncs - imageSyncs;
    return run;
+}
+
+std::string
+ReadTrimmed(const std::string &path)
+{
+   FILE *f = fopen(path.c_str(), "r");
+   char line[64] = "?";
+   if (f != nullptr) {
+      if (fgets(line, sizeof line, f) == nullptr) {
+         strcpy(line, "?");
+      }
+      fclose(f);
+   }
+   std::string s = line;
+   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+      s.pop_back();
+   }
+   return s;
 }
 
 double
@@ -166,7 +191,7 @@ main(int argc, char **argv)
    // ---- Limits ----
    double cipher = CipherMBps(256ull << 20);
    FillRandomImage(image, size);
-   double seqRW = 0, readPerChunk = 0, writePerChunk = 0;
+   double seqRW = 0, readPerChunk = 0, writePerChunk = 0, syncPerChunk = 0;
    {
       std::unique_ptr<tarvo::Disk> plainDisk = BindDisk(image);
       plainDisk->Open();
@@ -186,6 +211,14 @@ main(int argc, char **argv)
       seqRW = MBps(size, Seconds(start));
       readPerChunk = readSecs / chunks;
       writePerChunk = writeSecs / chunks;
+      // The image sync a commit waits for after a chunk write, alone.
+      const int n = 64;
+      for (int i = 0; i < n; i++) {
+         plainDisk->Write(uint64_t(i) * kChunk, buf.data(), kChunk);
+         auto t = Clock::now();
+         plainDisk->Flush();
+         syncPerChunk += Seconds(t) / n;
+      }
       plainDisk->Close();
    }
 
@@ -221,6 +254,8 @@ main(int argc, char **argv)
    }
    Run enc = Convert(disk.get(), filter, 1);
    Run rec = Convert(disk.get(), filter, 3);
+   struct rusage usage {};
+   getrusage(RUSAGE_SELF, &usage);
    disk->Close();
    disk.reset();
 
@@ -233,18 +268,25 @@ main(int argc, char **argv)
           enc.status, encMB / seqRW);
    printf("  recrypt  %8.1f MB/s  (%.2f s, status %u)  = %.2f x read+write limit\n", recMB, rec.secs,
           rec.status, recMB / seqRW);
+   printf("  peak RSS of this process so far: %ld KiB\n", usage.ru_maxrss);
+   for (const Run *run : {&enc, &rec}) {
+      printf("  %s syncs per chunk: %.2f sidecar writes (each synced) + %.2f image syncs\n",
+             run == &enc ? "encrypt" : "recrypt", double(run->sidecarWrites) / chunks,
+             double(run->imageSyncs) / chunks);
+   }
    for (int which = 0; which < 2; which++) {
       double perChunk = (which == 0 ? enc.secs : rec.secs) / chunks;
       double cipherPerChunk = kChunk / (cipher * 1e6) * (which == 0 ? 1 : 2);
-      double parts[] = {readPerChunk, journalPerChunk, headerPerWrite, cipherPerChunk, writePerChunk,
-                        headerPerWrite};
+      double parts[] = {readPerChunk,  journalPerChunk, headerPerWrite, cipherPerChunk,
+                        writePerChunk, syncPerChunk,    headerPerWrite};
       const char *names[] = {"chunk read", "journal write + fdatasync (256 KiB)",
                              "soft-progress header + fdatasync", "cipher",
-                             "chunk write", "hard-progress header + fdatasync"};
+                             "chunk write", "image sync before the commit",
+                             "hard-progress header + fdatasync"};
       double sum = 0;
       printf("  where a %s chunk's %.2f ms go (steps measured alone):\n",
              which == 0 ? "encrypt" : "recrypt", perChunk * 1e3);
-      for (int i = 0; i < 6; i++) {
+      for (int i = 0; i < 7; i++) {
          printf("    %-38s %6.3f ms  %5.1f %%\n", names[i], parts[i] * 1e3, 100 * parts[i] / perChunk);
          sum += parts[i];
       }
@@ -263,7 +305,13 @@ main(int argc, char **argv)
          const char *args;
       } modes[] = {{"journal, default hotzone", "--resilience journal"},
                    {"journal, --hotzone-size 256K", "--resilience journal --hotzone-size 256K"},
-                   {"checksum, default hotzone", "--resilience checksum"}};
+                   {"checksum, default hotzone", "--resilience checksum"},
+                   {"checksum, --hotzone-size 256K", "--resilience checksum --hotzone-size 256K"},
+                   {"none (not crash-safe), default", "--resilience none"},
+                   {"none, --hotzone-size 256K", "--resilience none --hotzone-size 256K"}};
+      const std::string rss = dir + "/rss.txt";
+      const std::string timeRss =
+          system("test -x /usr/bin/time") == 0 ? "/usr/bin/time -f %M -o " + rss + " " : "";
       printf("\ncryptsetup LUKS2 reencrypt, offline, detached header, same medium\n");
       double bestSafe = 0;
       for (const Mode &m : modes) {
@@ -271,16 +319,18 @@ main(int argc, char **argv)
          std::filesystem::remove(hdr);
          double e = Shell("cryptsetup reencrypt --encrypt --type luks2 --header " + hdr + " " +
                           m.args + " --sector-size 512" + common + img + " >/dev/null 2>&1");
-         double r = Shell("cryptsetup reencrypt " + std::string(m.args) +
+         // The recrypt's peak resident memory, as /usr/bin/time reports it, for the memory bound.
+         double r = Shell(timeRss + "cryptsetup reencrypt " + std::string(m.args) +
                           " --force-offline-reencrypt --header " + hdr + common + img +
-                          " >/dev/null 2>&1");
+                          " >/dev/null 2>/dev/null");
          double eMB = MBps(size, e), rMB = MBps(size, r);
-         if (strstr(m.name, "default")) {
+         if (strstr(m.name, "default") && !strstr(m.name, "none")) {
             bestSafe = std::max(bestSafe, eMB);
          }
          printf("  %-30s encrypt %7.1f MB/s  recrypt %7.1f MB/s   ours/theirs: encrypt %.2f x, "
-                "recrypt %.2f x\n",
-                m.name, eMB, rMB, e > 0 ? encMB / eMB : 0, r > 0 ? recMB / rMB : 0);
+                "recrypt %.2f x   peak RSS %s KiB\n",
+                m.name, eMB, rMB, e > 0 ? encMB / eMB : 0, r > 0 ? recMB / rMB : 0,
+                ReadTrimmed(rss).c_str());
       }
       printf("  ours vs their best crash-safe mode at its default hotzone (encrypt): %.2f x\n",
              bestSafe > 0 ? encMB / bestSafe : 0);

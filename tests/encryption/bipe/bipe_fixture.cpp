@@ -285,6 +285,32 @@ UnstunSettled(tarvo::Disk *disk, tarvo::Filter *filter)
    WaitFor([&] { return !Snapshot(disk, filter).sidecarBeingModified; }, 10);
 }
 
+std::vector<uint8_t>
+HalfWrittenEncrypt(tarvo::Filter *filter, const std::string &image, uint64_t size)
+{
+   std::vector<uint8_t> plain = MakeImage(image, size, {{0, size}});
+   {
+      std::unique_ptr<tarvo::Disk> disk = BindDisk(image);
+      EXPECT_EQ(disk->Attach(filter, {}, 0), TARVO_SUCCESS);
+   }
+   std::unique_ptr<tarvo::Disk> disk = OpenStacked(image, filter);
+   if (disk == nullptr) {
+      return plain;
+   }
+   disk->Unstun();
+   tarvo::FailNth(tarvo::Fault::DiskWrite, 1, TARVO_FAILURE);
+   Request r;
+   EXPECT_EQ(StartOp(disk.get(), filter, QuorvelBIPEOp::encrypt, &r), TARVO_ASYNC);
+   EXPECT_TRUE(r.Wait());
+   EXPECT_EQ(r.status, TARVO_FAILURE);
+   tarvo::ClearFaults();
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+   SidecarView sc = ReadSidecar(image);
+   EXPECT_EQ(sc.hardProgress, 0u);
+   EXPECT_EQ(sc.softProgress, kChunk);
+   return plain;
+}
+
 bool
 WaitFor(const std::function<bool()> &pred, int seconds)
 {
@@ -301,7 +327,7 @@ WaitFor(const std::function<bool()> &pred, int seconds)
 void
 BipeTest::SetUp()
 {
-   filter_ = LoadQuorvel();
+   filter_ = FilterUnderTest();
    ASSERT_NE(filter_, nullptr);
    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-bipe-XXXXXX").string();
    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

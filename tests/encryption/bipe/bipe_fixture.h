@@ -103,6 +103,12 @@ BipeSnapshot Snapshot(tarvo::Disk *disk, tarvo::Filter *filter);
 // sidecar until it ends, and a request made meanwhile is refused).
 void UnstunSettled(tarvo::Disk *disk, tarvo::Filter *filter);
 
+// A cleartext image of `size` bytes (data throughout) attached as a disk that holds data, whose
+// encrypt then stopped with its first chunk half-written: the chunk write failed, so soft progress
+// lies one chunk above hard progress and the journal holds the chunk. The disk is closed again.
+// Returns the plaintext.
+std::vector<uint8_t> HalfWrittenEncrypt(tarvo::Filter *filter, const std::string &image, uint64_t size);
+
 // Waits until pred() holds (polling); false on timeout.
 bool WaitFor(const std::function<bool()> &pred, int seconds = 30);
 
@@ -112,6 +118,9 @@ protected:
    void TearDown() override;
    void ExpectNoLeaks() const;
    std::string SidecarPath() const;
+   // The filter each test drives: the plug-in as the host loads it, unless a suite links the
+   // plug-in into the test program itself.
+   virtual tarvo::Filter *FilterUnderTest() { return LoadQuorvel(); }
 
    tarvo::Filter *filter_ = nullptr;
    std::string dir_;

@@ -3,7 +3,13 @@
 // driven through the stand-in's fault injection.
 #include "tests/encryption/bipe/bipe_fixture.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace bipetest {
 namespace {
@@ -252,6 +258,245 @@ TEST_F(SetupTest, RecryptSurvivesEveryInjectedFailure)
       }
       EXPECT_TRUE(succeeded);
    }
+}
+
+// Patches `bytes` into the sidecar file at `offset`.
+void
+PatchSidecar(const std::string &path, uint64_t offset, const void *bytes, size_t length)
+{
+   FILE *f = fopen(path.c_str(), "r+b");
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(fseek(f, long(offset), SEEK_SET), 0);
+   ASSERT_EQ(fwrite(bytes, 1, length, f), length);
+   ASSERT_EQ(fclose(f), 0);
+}
+
+// The requester of a resume right after a crash in the middle of a chunk does not race the first
+// unstun's repair: its setup waits until the replay has saved its progress and let go of the
+// sidecar, instead of being refused because the sidecar is being modified.
+TEST_F(SetupTest, ResumeRightAfterACrashWaitsForTheRepair)
+{
+   plain_ = HalfWrittenEncrypt(filter_, image_, kSize);
+
+   std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   tarvo::HoldIOs(true);
+   disk->Unstun();
+   ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; })) << "the replay write";
+   tarvo::LogCapture log;
+   // The replay write reaches the disk only a while after the request has been made.
+   std::thread releaser([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      tarvo::HoldIOs(false);
+      tarvo::ReleaseHeldIOs();
+   });
+   Request r;
+   TARVO_Status s = StartOp(disk.get(), filter_, QuorvelBIPEOp::encrypt, &r);
+   releaser.join();
+   EXPECT_EQ(s, TARVO_ASYNC);
+   ASSERT_TRUE(r.Wait());
+   EXPECT_EQ(r.status, TARVO_SUCCESS);
+   EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot proceed as sidecar is already being modified.\n"), 0u);
+   EXPECT_EQ(log.Count("QuorvelBIPEReplayCBWork: The data inconsistency has been fixed.\n"), 1u);
+   EXPECT_EQ(ReadAll(disk.get(), kSize), plain_);
+   disk.reset();
+   SidecarView sc = ReadSidecar(image_);
+   EXPECT_EQ(sc.version, 1u);
+   EXPECT_EQ(DecodeImage(image_, kSize, sc.key, {}, kSize), plain_);
+   ExpectNoLeaks();
+}
+
+// A conversion header with operation 0 passes the open rules, but nothing writes it: the sidecar
+// is damaged. The open says so and what can be done; no request can start, resume or replace the
+// conversion, and no repair writes anything.
+TEST_F(SetupTest, DamagedSidecarWithOperationZeroSaysSo)
+{
+   plain_ = HalfWrittenEncrypt(filter_, image_, kSize);
+   // Operation 0 is held to the recrypt rules: a second key section in the other slot.
+   const uint32_t zero = 0;
+   const uint64_t extraOffset = 0x2000;
+   const uint32_t extraLength = 85;
+   PatchSidecar(SidecarPath(), 112, &zero, sizeof zero);
+   PatchSidecar(SidecarPath(), 116, &extraOffset, sizeof extraOffset);
+   PatchSidecar(SidecarPath(), 124, &extraLength, sizeof extraLength);
+   const std::vector<uint8_t> rawBefore = ReadRaw(image_, 0, kSize);
+
+   tarvo::LogCapture log;
+   std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   EXPECT_TRUE(log.Contains("QuorvelDiskOpen: The sidecar of disk "));
+   EXPECT_TRUE(log.Contains("is damaged: its conversion header records the unknown operation 0, so "
+                            "the disk cannot be converted, the filter cannot be removed and reads "
+                            "may return wrong data. Restore the sidecar from a backup copy.\n"));
+   disk->Unstun();
+   EXPECT_TRUE(log.Contains("which cannot be repaired. Restore the sidecar from a backup.\n"));
+   EXPECT_TRUE(Snapshot(disk.get(), filter_).chunkInFlight);
+
+   for (uint32_t op : {uint32_t(QuorvelBIPEOp::encrypt), uint32_t(QuorvelBIPEOp::recrypt), 0u}) {
+      SCOPED_TRACE(op == 0 ? "removal" : op == 1 ? "encrypt" : "recrypt");
+      Request r;
+      TARVO_Status s = op == 0 ? StartDecrypt(disk.get(), filter_, &r) : StartOp(disk.get(), filter_, op, &r);
+      EXPECT_EQ(s, TARVO_ASYNC);
+      ASSERT_TRUE(r.Wait());
+      EXPECT_EQ(r.status, TARVO_FAILURE);
+      EXPECT_FALSE(Snapshot(disk.get(), filter_).sidecarBeingModified);
+   }
+   EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot perform BIPE encrypt: the sidecar is damaged, it "
+                       "records a conversion with unknown operation 0. Restore the sidecar from a "
+                       "backup copy.\n"),
+             1u);
+   EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot perform BIPE decrypt: the sidecar is damaged, it "
+                       "records a conversion with unknown operation 0. Restore the sidecar from a "
+                       "backup copy.\n"),
+             1u);
+   disk.reset();
+   EXPECT_EQ(ReadRaw(image_, 0, kSize), rawBefore) << "nothing was written to a damaged disk";
+   ExpectNoLeaks();
+}
+
+// A disk whose size is not a whole number of 512-byte blocks (an image resized after the attach)
+// would never finish converting: the request is refused at once.
+TEST_F(SetupTest, ConversionOfADiskWithAPartialBlockIsRefused)
+{
+   plain_ = MakeImage(image_, kSize, {{0, kSize / 2}});
+   {
+      std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
+      ASSERT_EQ(disk->Attach(filter_, {}, 0), TARVO_SUCCESS);
+   }
+   ASSERT_EQ(truncate(image_.c_str(), off_t(kSize + 100)), 0);
+   std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   disk->Unstun();
+   tarvo::LogCapture log;
+   Request r;
+   EXPECT_EQ(StartOp(disk.get(), filter_, QuorvelBIPEOp::encrypt, &r), TARVO_ASYNC);
+   if (!r.Wait(30)) {
+      // A run that cannot end would make the close wait for it forever.
+      (void)disk.release();
+      FAIL() << "the conversion of a disk with a partial block did not end";
+   }
+   EXPECT_EQ(r.status, TARVO_REFUSED);
+   EXPECT_EQ(log.Count("QuorvelBIPESetupSanityChecks: Cannot perform BIPE encrypt on a disk whose "
+                       "size of 2097252 bytes is not a multiple of 512 bytes.\n"),
+             1u);
+   disk.reset();
+   ExpectNoLeaks();
+}
+
+std::vector<uint8_t>
+ReadFileBytes(const std::string &path)
+{
+   std::vector<uint8_t> bytes;
+   FILE *f = fopen(path.c_str(), "rb");
+   if (f == nullptr) {
+      return bytes;
+   }
+   uint8_t buffer[65536];
+   size_t n = 0;
+   while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+      bytes.insert(bytes.end(), buffer, buffer + n);
+   }
+   fclose(f);
+   return bytes;
+}
+
+bool
+Contains(const std::vector<uint8_t> &hay, const std::vector<uint8_t> &needle)
+{
+   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// An encrypted disk with data written through the filter, open and unstunned.
+std::unique_ptr<tarvo::Disk>
+EncryptedDisk(tarvo::Filter *filter, const std::string &image, std::vector<uint8_t> *plain)
+{
+   EXPECT_EQ(tarvo::CreateImage(image, kSize, true), TARVO_SUCCESS);
+   std::unique_ptr<tarvo::Disk> disk = BindDisk(image);
+   EXPECT_EQ(disk->Attach(filter, {}, TARVO_OPEN_NEW), TARVO_SUCCESS);
+   EXPECT_EQ(disk->Open(), TARVO_SUCCESS);
+   disk->Unstun();
+   plain->assign(kSize, 0);
+   FillPattern(plain->data(), 0, kSize, 4);
+   EXPECT_EQ(disk->Write(0, plain->data(), kSize), TARVO_SUCCESS);
+   return disk;
+}
+
+// A recrypt whose take-down stopped right after its commit write (every later sidecar write and
+// the cut fail, as a crash there would leave it): the sidecar is plain with the new key, but the
+// old key still sits readable in the other slot. A read-write open finishes the take-down.
+TEST_F(SetupTest, OpenFinishesAnInterruptedRecryptTakeDown)
+{
+   // A first run counts the sidecar writes up to the take-down's commit write: the last five are
+   // the commit, the zeroed journal, the shred's header and key writes and the zeroed half.
+   std::vector<uint8_t> plain;
+   std::unique_ptr<tarvo::Disk> disk = EncryptedDisk(filter_, image_, &plain);
+   tarvo::RecordSidecarWrites(true);
+   tarvo::ClearSidecarWrites();
+   Request first;
+   ASSERT_EQ(StartOp(disk.get(), filter_, QuorvelBIPEOp::recrypt, &first), TARVO_ASYNC);
+   ASSERT_TRUE(first.Wait());
+   ASSERT_EQ(first.status, TARVO_SUCCESS);
+   std::vector<tarvo::SidecarWriteRecord> writes = tarvo::SidecarWrites();
+   tarvo::RecordSidecarWrites(false);
+   ASSERT_GE(writes.size(), 5u);
+   const uint64_t commit = writes.size() - 4;  // 1-based
+   ASSERT_EQ(writes[commit - 1].offset, 0u);
+   ASSERT_EQ(writes[commit].offset, 0x3000u) << "the zeroed journal follows the commit";
+   disk.reset();
+
+   const std::string image = dir_ + "/second.img";
+   disk = EncryptedDisk(filter_, image, &plain);
+   const std::string sidecar = tarvo::SidecarPath(image, kFilterName, 1);
+   const std::vector<uint8_t> oldKey = ReadSidecar(image).key;
+   ASSERT_EQ(oldKey.size(), 64u);
+   tarvo::FailNth(tarvo::Fault::SidecarWrite, commit + 1, TARVO_FAILURE, true);
+   // The set-up grows the file once; the take-down's cut is the next size change.
+   tarvo::FailNth(tarvo::Fault::SidecarSetSize, 2, TARVO_FAILURE, true);
+   Request r;
+   ASSERT_EQ(StartOp(disk.get(), filter_, QuorvelBIPEOp::recrypt, &r), TARVO_ASYNC);
+   ASSERT_TRUE(r.Wait());
+   EXPECT_EQ(r.status, TARVO_SUCCESS) << "the take-down's steps after its commit are not checked";
+   tarvo::ClearFaults();
+   disk.reset();
+   SidecarView sc = ReadSidecar(image);
+   ASSERT_EQ(sc.version, 1u);
+   const std::vector<uint8_t> newKey = sc.key;
+   std::vector<uint8_t> file = ReadFileBytes(sidecar);
+   ASSERT_EQ(file.size(), 0x43000u);
+   ASSERT_TRUE(Contains(file, oldKey)) << "the leftover this test is about";
+
+   // A read-only open writes nothing.
+   {
+      std::unique_ptr<tarvo::Disk> ro = OpenStacked(image, filter_, TARVO_OPEN_RDONLY);
+      ASSERT_NE(ro, nullptr);
+      ASSERT_EQ(ro->Close(), TARVO_SUCCESS);
+      EXPECT_EQ(ReadFileBytes(sidecar), file);
+   }
+   tarvo::LogCapture log;
+   disk = OpenStacked(image, filter_);
+   ASSERT_NE(disk, nullptr);
+   EXPECT_TRUE(log.Contains("held what an interrupted conversion take-down left behind; finishing it "
+                            "(journal zeroed, the unused key slot shredded) ended with 0.\n"));
+   disk->Unstun();
+   EXPECT_EQ(ReadAll(disk.get(), kSize), plain);
+   disk.reset();
+
+   file = ReadFileBytes(sidecar);
+   EXPECT_FALSE(Contains(file, std::vector<uint8_t>(oldKey.begin(), oldKey.begin() + 16)));
+   EXPECT_FALSE(Contains(file, std::vector<uint8_t>(oldKey.end() - 16, oldKey.end())));
+   EXPECT_EQ(file.size(), 0x3000u) << "the new key's slot B is the end of a plain sidecar";
+   EXPECT_TRUE(std::all_of(file.begin() + 64, file.begin() + 160, [](uint8_t b) { return b == 0; }));
+   EXPECT_EQ(ReadSidecar(image).key, newKey);
+   EXPECT_EQ(DecodeImage(image, kSize, newKey, newKey, kSize), plain);
+   // Nothing more to finish on the next open.
+   {
+      tarvo::LogCapture again;
+      disk = OpenStacked(image, filter_);
+      ASSERT_NE(disk, nullptr);
+      EXPECT_FALSE(again.Contains("interrupted conversion take-down"));
+      disk.reset();
+   }
+   ExpectNoLeaks();
 }
 
 }  // namespace

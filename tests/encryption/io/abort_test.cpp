@@ -263,9 +263,10 @@ TEST_F(AbortTest, ResetMatchingNothingLogsOnlyEnterAndExit)
    CloseAndCheck(disk);
 }
 
-// A reset takes its records out of the queue at once, so a paused run waiting on one of them goes
-// on before any dupe is aborted.
-TEST_F(AbortTest, ResetRestartsAPausedRunBeforeAbortingTheDupes)
+// A reset keeps its records counted until their last release: the lower layer may still complete
+// a dupe it could not cancel, so a paused run waiting on one of them must not go on before that
+// dupe has really gone. A second reset does not find them again; the departures then restart it.
+TEST_F(AbortTest, ResetKeepsAPausedRunWaitingUntilTheDupesHaveGone)
 {
    std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
    GateGuard guard;
@@ -296,15 +297,18 @@ TEST_F(AbortTest, ResetRestartsAPausedRunBeforeAbortingTheDupes)
    bgs.collisionCnt = 1;  // the IO the run counted itself has gone meanwhile
    pthread_mutex_unlock(&pd->mutex);
 
+   tarvo::LogCapture capture;
    disk->ResetIOs(8);
+   disk->ResetIOs(8);
+   EXPECT_EQ(CountContaining(capture, "QuorvelDiskIOsReset: Found match for reset ID 8. Aborting io "),
+             2u);
    pthread_mutex_lock(&pd->mutex);
-   EXPECT_EQ(bgs.collisionCnt, 0u);
-   // Every queueing fails here, so the restart that was tried halted the run.
-   EXPECT_EQ(bgs.state, QuorvelBIPERunState::idle);
+   // The gate ignored the aborts: both dupes may still reach the disk, so the run keeps waiting.
+   EXPECT_EQ(bgs.collisionCnt, 1u);
+   EXPECT_EQ(bgs.state, QuorvelBIPERunState::paused);
    pthread_mutex_unlock(&pd->mutex);
-   // The gate still holds both dupes: the restart came from the reset's unqueueing.
    EXPECT_EQ(GateTakenCount(), 2u);
-   EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 1u);
+   EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
 
    GateTake(false);
    GateReleaseAll();
@@ -313,13 +317,73 @@ TEST_F(AbortTest, ResetRestartsAPausedRunBeforeAbortingTheDupes)
    disk->Drain();
    EXPECT_EQ(overlapping.Completions(), 1);
    EXPECT_EQ(elsewhere.Completions(), 1);
-   // Unqueued by the reset, the records' later departures leave the count alone.
+   // The overlapping record's last release brought the count to 0 and tried the restart once;
+   // every queueing fails here, so that restart halted the run.
    EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 1u);
    pthread_mutex_lock(&pd->mutex);
    EXPECT_EQ(bgs.collisionCnt, 0u);
+   EXPECT_EQ(bgs.state, QuorvelBIPERunState::idle);
    pd->bipeGlobalState = nullptr;
    pthread_mutex_unlock(&pd->mutex);
    tarvo::ClearFaults();
+   CloseAndCheck(disk);
+}
+
+// The fault that counting a reset IO out at once opened: a write whose dupe the lower layer cannot
+// cancel lands after a recrypt converted its range, so the guest got success and reads back
+// something else. The run now waits for that dupe, converts the range after it has landed, and
+// the guest reads its own data back.
+TEST_F(AbortTest, AResetWriteThatLandsLateIsStillConverted)
+{
+   std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+   GateGuard guard;
+   QuorvelPrivateData *pd = PD(disk.get());
+   const std::vector<uint8_t> data = Pattern(0x2000, 21);
+   GateTake(true);
+   GateSetAbort(GateAbort::Ignore);
+   GuestIO w(disk.get(), true, 0x1000, {0x2000}, 9);
+   w.SetBytes(data);
+   w.Start();
+   while (GateTakenCount() < 1) {
+      std::this_thread::sleep_for(milliseconds(1));
+   }
+   GateSettle(disk->Handle(filter_));
+   GateTake(false);  // the run's own IOs pass; the write stays held
+
+   std::atomic<int> done{0};
+   std::atomic<TARVO_Status> runStatus{TARVO_FAILURE};
+   const uint32_t recrypt = QuorvelBIPEOp::recrypt;
+   ASSERT_EQ(disk->PrivateOp(filter_, &recrypt, sizeof recrypt, nullptr,
+                             [&](TARVO_Status st) {
+                                runStatus = st;
+                                done++;
+                             }),
+             TARVO_ASYNC);
+   uint32_t state = QuorvelBIPERunState::running;
+   for (int i = 0; i < 20000 && state != QuorvelBIPERunState::paused; i++) {
+      std::this_thread::sleep_for(milliseconds(1));
+      pthread_mutex_lock(&pd->mutex);
+      state = pd->bipeGlobalState != nullptr ? pd->bipeGlobalState->state : state;
+      pthread_mutex_unlock(&pd->mutex);
+   }
+   ASSERT_EQ(state, QuorvelBIPERunState::paused);
+
+   disk->ResetIOs(9);
+   // A run let go by the reset would now convert the range and finish before the write lands.
+   for (int i = 0; i < 1000 && done.load() == 0; i++) {
+      std::this_thread::sleep_for(milliseconds(1));
+   }
+   GateReleaseAll();
+   ASSERT_TRUE(w.Wait());
+   EXPECT_EQ(w.Status(), TARVO_SUCCESS);
+   for (int i = 0; i < 20000 && done.load() == 0; i++) {
+      std::this_thread::sleep_for(milliseconds(1));
+   }
+   ASSERT_EQ(done.load(), 1);
+   EXPECT_EQ(runStatus.load(), TARVO_SUCCESS);
+   std::vector<uint8_t> back(data.size());
+   ASSERT_EQ(disk->Read(0x1000, back.data(), back.size()), TARVO_SUCCESS);
+   EXPECT_EQ(back, data) << "the write landed after its range was converted";
    CloseAndCheck(disk);
 }
 

@@ -607,7 +607,10 @@ TEST_F(IOPathTest, APausedRunWhoseRestartCannotBeQueuedHalts)
       tarvo::ResetOpCounts();
       if (c.reset) {
          disk->ResetIOs(8);
-         EXPECT_EQ(completions.load(), 1) << "the reset tells the requester before it returns";
+         // The gate ignores the abort, so the write may still land: the run keeps waiting for it
+         // and the restart (and its failure) comes with the write's last release.
+         EXPECT_EQ(completions.load(), 0) << "the reset restarted the run while the write can still land";
+         EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
       }
       GateTake(false);
       GateReleaseAll();

@@ -5,6 +5,8 @@
 #include "encryption/private_data.h"
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -167,6 +169,71 @@ TEST_F(QuorvelLifecycleTest, AttachWritesPlainOrPendingEncryptSidecar)
    }
 }
 
+// A disk that is not a whole number of 512-byte blocks could never be converted to its end; the
+// attach refuses it before anything is written.
+TEST_F(QuorvelLifecycleTest, AttachRefusesADiskWithAPartialBlock)
+{
+   for (bool newDisk : {true, false}) {
+      SCOPED_TRACE(newDisk ? "new disk" : "disk with data");
+      // Made by hand: the host creates only whole blocks, but an image can be resized by anyone.
+      ASSERT_EQ(truncate(image_.c_str(), off_t(kDiskSize + 100)), 0);
+      std::unique_ptr<tarvo::Disk> disk = NewDisk();
+      tarvo::LogCapture log;
+      EXPECT_EQ(disk->Attach(filter_, {}, newDisk ? TARVO_OPEN_NEW : 0), TARVO_NOT_ALIGNED);
+      EXPECT_EQ(log.Count("QuorvelDiskAttachInt: The disk's size of 8388708 bytes is not a multiple "
+                          "of 512 bytes, so the disk cannot be encrypted. Resize it to a multiple of "
+                          "512 bytes first.\n"),
+                1u);
+      EXPECT_FALSE(SidecarExists());
+      ExpectNoLeaks();
+   }
+}
+
+// Attach of a disk that holds data, ended at each of its sidecar writes (nothing of that write, or
+// only its first bytes, reaching the file): no crash point may leave a sidecar that opens as a
+// plain one, which would say that the cleartext data is encrypted. What is left either does not
+// open (the header block was never written) or asks for the in-place encrypt.
+TEST_F(QuorvelLifecycleTest, AttachCrashNeverLeavesAPlainSidecarBesideCleartext)
+{
+   FillImage(0, 0x100000, 7);
+   // Past the attach's last write the child attaches completely and exits 0.
+   for (uint64_t k = 1; k <= 6; k++) {
+      for (uint64_t torn : {uint64_t(0), uint64_t(100), uint64_t(512)}) {
+         SCOPED_TRACE("crash at sidecar write " + std::to_string(k) + ", torn " + std::to_string(torn));
+         std::error_code ec;
+         std::filesystem::remove(SidecarPath(), ec);
+         std::unique_ptr<tarvo::Disk> disk = NewDisk();
+         EXPECT_EXIT(
+            {
+               tarvo::SetLogLevel(0);
+               tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, k, torn, 99);
+               _exit(disk->Attach(filter_, {}, 0) == TARVO_SUCCESS ? 0 : 1);
+            },
+            [](int status) {
+               return WIFEXITED(status) && (WEXITSTATUS(status) == 99 || WEXITSTATUS(status) == 0);
+            },
+            "");
+         ASSERT_TRUE(SidecarExists()) << "the sidecar is created before its first write";
+         std::vector<uint8_t> file = ReadSidecar();
+         ASSERT_GE(file.size(), 4096u);
+         uint32_t version = SidecarVersion();
+         bool headerZero = std::all_of(file.begin(), file.begin() + 4096, [](uint8_t b) { return b == 0; });
+         // The attach ran in the child; here the filter is stacked as on a later open.
+         ASSERT_EQ(disk->AddToStack(filter_), TARVO_SUCCESS);
+         TARVO_Status opened = disk->Open();
+         if (opened == TARVO_SUCCESS) {
+            EXPECT_EQ(version, 2u) << "a sidecar that opens must ask for the encrypt";
+            ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+         } else {
+            // Never written, or cut inside its one write: nothing of it describes the disk.
+            EXPECT_NE(version, 1u) << "a plain header beside a key that does not open";
+            EXPECT_TRUE(headerZero || version == 2u);
+         }
+      }
+   }
+   ExpectNoLeaks();
+}
+
 // The host's calls reach the filter in lifecycle order, each entered and left once.
 TEST_F(QuorvelLifecycleTest, CallbacksRunInLifecycleOrder)
 {
@@ -234,6 +301,30 @@ TEST_F(QuorvelLifecycleTest, AttachLeavesNothingBehindOnAnyFailure)
          ExpectNoLeaks();
       }
    }
+}
+
+// The IO callbacks of a disk that is not open (no private data): a bad request, answered without
+// touching any record.
+TEST_F(QuorvelLifecycleTest, IOCallbacksWithoutPrivateDataAreBadParam)
+{
+   std::unique_ptr<tarvo::Disk> disk = AttachedDisk(true);
+   ASSERT_EQ(PrivateData(disk.get()), nullptr);
+   TARVO_DiskHandle handle = disk->Handle(filter_);
+   alignas(8) uint8_t storage[sizeof(TARVO_IO) + sizeof(TARVO_IOElement)] = {};
+   uint8_t buffer[512] = {};
+   TARVO_IO *io = reinterpret_cast<TARVO_IO *>(storage);
+   io->resetId = 5;
+   io->flags = TARVO_IO_READ;
+   io->elementCount = 1;
+   io->elements[0].address = reinterpret_cast<uint64_t>(buffer);
+   io->elements[0].length = sizeof buffer;
+
+   EXPECT_EQ(Callbacks()->ioStart(handle, io), TARVO_BAD_PARAM);
+   io->flags = TARVO_IO_WRITE;
+   EXPECT_EQ(Callbacks()->ioStart(handle, io), TARVO_BAD_PARAM);
+   EXPECT_EQ(Callbacks()->ioAbort(handle, io), TARVO_BAD_PARAM);
+   Callbacks()->iosReset(handle, 5);
+   ExpectNoLeaks();
 }
 
 TEST_F(QuorvelLifecycleTest, OpenRefusesSharedDisks)

@@ -455,5 +455,57 @@ TEST_F(SidecarTest, OpenRestoresAConversion)
    EXPECT_NE(KeyAt(f, 8192), k2);
 }
 
+// A recrypt set-up ended between its two header block writes leaves a plain sidecar whose
+// conversion half is filled in and whose slot B holds the new key (never used for any data).
+// Finishing it keeps the current key, overwrites slot B before the file is cut, and zeroes the
+// half; a second pass finds nothing to do and writes nothing.
+TEST_F(SidecarTest, FinishingLeftoversKeepsTheCurrentKeyAndShredsTheOtherSlot)
+{
+   const Bytes k1 = Key(1), k2 = Key(2);
+   QuorvelSidecarState *state = CreateSidecar(k1);
+   EXPECT_EXIT(
+      {
+         // Writes of the set-up: journal, new key, header (version 1), header (version 2).
+         tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, 4, 0, 99);
+         (void)Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, k2.data(), kKeyLength);
+         _exit(0);
+      },
+      testing::ExitedWithCode(99), "");
+   DestroyState(state);
+   Bytes file = ReadFile();
+   ASSERT_EQ(file.size(), kBIPESize);
+   ASSERT_EQ(Get<uint32_t>(file, off::version), 1u);
+   ASSERT_EQ(KeyAt(file, 0x2000), k2);
+
+   state = NewState();
+   ASSERT_EQ(Quorvel_OpenSidecar(state), TARVO_SUCCESS);
+   bool found = false;
+   tarvo::RecordSidecarWrites(true);
+   tarvo::ClearSidecarWrites();
+   EXPECT_EQ(QuorvelFinishTakeDownLeftovers(state, &found), TARVO_SUCCESS);
+   tarvo::RecordSidecarWrites(false);
+   EXPECT_TRUE(found);
+   // Journal zeroed, the shred's header and slot B writes, the header with the half zeroed.
+   EXPECT_EQ(Writes(), (WriteList{{kJournalOffset, kJournalSize}, {0, 4096}, {0x2000, 4096}, {0, 4096}}));
+   file = ReadFile();
+   EXPECT_EQ(file.size(), kPlainSize);
+   EXPECT_TRUE(AllZero(file, 64, 160));
+   DestroyState(state);
+
+   state = NewState();
+   ASSERT_EQ(Quorvel_OpenSidecar(state), TARVO_SUCCESS);
+   const char *name = nullptr;
+   const uint8_t *data = nullptr;
+   uint32_t length = 0;
+   ASSERT_EQ(Quorvel_GetKeyFromSidecar(state, &name, &data, &length), TARVO_SUCCESS);
+   EXPECT_EQ(Bytes(data, data + length), k1);
+   tarvo::RecordSidecarWrites(true);
+   tarvo::ClearSidecarWrites();
+   EXPECT_EQ(QuorvelFinishTakeDownLeftovers(state, &found), TARVO_SUCCESS);
+   tarvo::RecordSidecarWrites(false);
+   EXPECT_FALSE(found);
+   EXPECT_TRUE(Writes().empty());
+}
+
 }  // namespace
 }  // namespace sidecartest

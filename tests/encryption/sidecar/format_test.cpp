@@ -90,6 +90,11 @@ TEST_F(SidecarTest, BIPEHeaderRulesAtTheirBoundaries)
       {"operation 0 same slot", 0, [](QuorvelBIPEHeader &b) { b.extraKeySectionOffset = 0x1000; }, TARVO_FAILURE},
       {"recrypt other length", 3, [](QuorvelBIPEHeader &b) { b.extraKeySectionLength = kSectionLength + 1; }, TARVO_FAILURE},
       {"encrypt with extra length", 1, [](QuorvelBIPEHeader &b) { b.extraKeySectionLength = 1; }, TARVO_FAILURE},
+      // The journal must hold a whole chunk and be made of whole sidecar units.
+      {"journal larger than a chunk", 1, [](QuorvelBIPEHeader &b) { b.journalMaxLength = 0x41000; }, TARVO_SUCCESS},
+      {"journal one unit short of a chunk", 1, [](QuorvelBIPEHeader &b) { b.journalMaxLength = 0x3F000; }, TARVO_FAILURE},
+      {"journal not whole units", 1, [](QuorvelBIPEHeader &b) { b.journalMaxLength = 0x40800; }, TARVO_FAILURE},
+      {"journal of length 0", 1, [](QuorvelBIPEHeader &b) { b.journalMaxLength = 0; }, TARVO_FAILURE},
    };
    QuorvelSidecarHeader h = GoodHeader();
    h.version = 2;
@@ -185,6 +190,15 @@ const std::vector<CorruptCase> &CorruptCases()
       {"operation 0 held to the recrypt rules", Base::Recrypt,
        [](Bytes &b) { Put<uint32_t>(b, off::operation, 0); Put<uint64_t>(b, off::extraOffset, 0x1000); },
        BIPERule("Quorvel sidecar BIPE header key section offset (0x1000) is same as sidecar header offset (0x1000) during BIPE operation (recrypt).\n")},
+      // A journal that cannot hold one chunk, or is not made of whole units (checked last).
+      {"journal shorter than a chunk", Base::Encrypt,
+       [](Bytes &b) { Put<uint64_t>(b, off::journalMax, 0x1000); Put<uint64_t>(b, off::journalLength, 0); },
+       BIPERule("Quorvel sidecar BIPE header journal maximum length (0x1000) is invalid: it must be a multiple of 0x1000 and at least 0x40000. The sidecar is damaged.\n")},
+      {"journal of length 0", Base::Encrypt,
+       [](Bytes &b) { Put<uint64_t>(b, off::journalMax, 0); Put<uint64_t>(b, off::journalLength, 0); },
+       BIPERule("Quorvel sidecar BIPE header journal maximum length (0x0) is invalid: it must be a multiple of 0x1000 and at least 0x40000. The sidecar is damaged.\n")},
+      {"journal not whole units", Base::Encrypt, [](Bytes &b) { Put<uint64_t>(b, off::journalMax, 0x40001); },
+       BIPERule("Quorvel sidecar BIPE header journal maximum length (0x40001) is invalid: it must be a multiple of 0x1000 and at least 0x40000. The sidecar is damaged.\n")},
       // Key section, rules 1, 2 and 4, and the length that cannot hold a key.
       {"key section below 21 bytes", Base::Plain, [](Bytes &b) { Put<uint32_t>(b, off::keyLength, 20); },
        KeyRule("Key section too short in sidecar (0x14 < 0x15).\n")},

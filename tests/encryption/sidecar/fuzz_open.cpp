@@ -1,6 +1,7 @@
 // Fuzz entry point: arbitrary bytes become the encryption sidecar file, which is then opened and,
 // when it opens, driven through the operations that follow an open (key and flag reads, backup
-// data, a hard update, the take-down of a conversion, close-and-delete with shredding).
+// data, one conversion step over the journal, a hard update, the take-down of a conversion,
+// close-and-delete with shredding).
 //
 // The input is the file's content, zero-extended to a sidecar with the filter's full journal
 // (0x43000 bytes), so small inputs reach every region; longer inputs are used as they are.
@@ -9,6 +10,7 @@
 //
 // Built twice: by clang with -fsanitize=fuzzer (a bounded fuzzing run), and by the normal build
 // with a replay main() over the committed seed corpus.
+#include "encryption/bipe/bipe.h"
 #include "encryption/crypto/crypto.h"
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
@@ -114,6 +116,33 @@ void WriteSidecar(const Host &h, const uint8_t *data, size_t size)
    close(fd);
 }
 
+// One chunk of a conversion as the engine drives the sidecar: the replay's copy of the backup data
+// into a chunk-sized buffer of its own, then the journal buffer lent, a whole chunk read into it,
+// the soft update with that chunk and the hard update past it.
+void ConversionStep(QuorvelSidecarState *state)
+{
+   QuorvelPrivateData *pd = TheHost().pd;
+   uint64_t hard = Quorvel_GetHardProgressFromBIPESidecar(state);
+   void *replay = Quorvel_Alloc(pd, bipeChunkSize);
+   void *journal = nullptr;
+   uint64_t size = bipeChunkSize;
+
+   if (replay != nullptr) {
+      (void)Quorvel_GetBackupDataFromBIPESidecar(state, &replay, &size);
+      Quorvel_ZeroFree(pd, replay, bipeChunkSize);
+   }
+   size = 0;
+   if (Quorvel_GetBackupDataFromBIPESidecar(state, &journal, &size) != TARVO_SUCCESS ||
+       hard > UINT64_MAX - bipeChunkSize) {
+      return;
+   }
+   memset(journal, 0x5A, bipeChunkSize);
+   if (Quorvel_SaveSoftProgressInBIPESidecar(state, journal, bipeChunkSize, hard + bipeChunkSize) ==
+       TARVO_SUCCESS) {
+      (void)Quorvel_SaveHardProgressInBIPESidecar(state, hard + bipeChunkSize);
+   }
+}
+
 void Exercise(QuorvelSidecarState *state)
 {
    const char *name = nullptr;
@@ -146,6 +175,7 @@ void Exercise(QuorvelSidecarState *state)
             sink = sink + key[i];
          }
       }
+      ConversionStep(state);
       (void)Quorvel_SaveHardProgressInBIPESidecar(state, soft);
       if (operation != 2) {
          (void)Quorvel_DisableBIPESidecar(state);
@@ -296,6 +326,10 @@ extern "C" int SidecarFuzzMakeSeeds(const char *dir)
    SaveSeed(dir, "bad-journal-length", With<uint64_t>(encrypt, 96, 0x40001));
    SaveSeed(dir, "huge-journal", With<uint64_t>(encrypt, 104, 0x7FFFF000));
    SaveSeed(dir, "unaligned-journal", With<uint64_t>(With<uint64_t>(encrypt, 104, 0x1001), 96, 0x1000));
+   SaveSeed(dir, "journal-shorter-than-chunk", With<uint64_t>(With<uint64_t>(encrypt, 104, 0x1000), 96, 0));
+   SaveSeed(dir, "journal-length-zero", With<uint64_t>(With<uint64_t>(encrypt, 104, 0), 96, 0));
+   SaveSeed(dir, "journal-not-whole-units", With<uint64_t>(encrypt, 104, 0x40800));
+   SaveSeed(dir, "journal-larger-than-chunk", With<uint64_t>(encrypt, 104, 0x41000));
    SaveSeed(dir, "hard-above-soft", With<uint64_t>(encrypt, 80, 0x80001));
    SaveSeed(dir, "encrypt-with-extra-key", With<uint64_t>(encrypt, 116, 0x2000));
    SaveSeed(dir, "recrypt-same-slot", With<uint64_t>(recrypt, 116, 0x1000));
