@@ -170,6 +170,8 @@ TEST_F(DescriptorTest, SidecarViewReadsHeadersAndNamesCorruption) {
       {8192 + 40, 0, 1, "the new key does not match its digest (the key is damaged)"},
       {124, 0, 4, "the new key's length differs from the current key's"},
       {88, 0x4000, 8, "invalid journal offset 0x4000"},
+      {104, 0x1000, 8, "invalid journal maximum length 0x1000"},
+      {112, 0, 4, "the conversion header names no operation"},
       {112, 4, 4, "invalid conversion operation 4"},
       {80, 0x90000, 8, "hard progress above soft progress"},
    };
