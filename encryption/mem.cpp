@@ -4,12 +4,22 @@
 // atomic because it only feeds the soft-limit choice, where a slightly stale value is harmless.
 // The global heap, its user count and every allocation from or release to it are serialised by
 // globalHeapMutex, which is taken with no other lock held and under which nothing else is locked.
+//
+// Keys out of core dumps: disk keys live in the filter's heaps and in the cipher contexts and key
+// schedules that OpenSSL allocates itself with the process allocator, out of reach of any
+// per-page exclusion, and copies pass through stacks that nobody wipes. So before the first
+// private data record of the process exists (the first user of the global heap), the process is
+// marked not dumpable (PR_SET_DUMPABLE 0), and it stays so: the kernel then writes no core file
+// for it whatever the core limit or pattern, and users without CAP_SYS_PTRACE cannot attach to
+// it or read its memory. It is not made dumpable again when the last disk closes, because a
+// key's residue (a stack slot, a buffer OpenSSL released) may outlive the wipes.
 #include "encryption/mem.h"
 
 #include "encryption/private_data.h"
 
 #include <pthread.h>
 #include <string.h>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -111,6 +121,10 @@ QuorvelCreateGlobalHeap(void)
                    "QuorvelCreatePrivateData", status);
          return status;
       }
+   }
+   if (globalHeapUsers == 0) {
+      // Before any key of the new record exists.
+      prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
    }
    globalHeapUsers++;
    pthread_mutex_unlock(&globalHeapMutex);

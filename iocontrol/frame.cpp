@@ -49,6 +49,24 @@ constexpr uint64_t kRequiredStaticMemory = 204800;
 
 static_assert(sizeof(NALVStore) <= kStoreObjectSize, "the heap estimate covers the record");
 
+// Besides the record, the heap must hold what a properties set needs at its peak: the block
+// buffer and two loaded lists at once (the controls in force and the new ones read back), each
+// as large as a full block can make it. The shortest line that loads is "a = b\n", so a block
+// holds at most 682 properties; each takes a slot of the array, a record and two texts, and the
+// texts beyond their smallest charge add up to at most the block's characters. Sized so, every
+// list that fits the block loads, on open as on set.
+constexpr uint64_t kShortestLine = 6;
+constexpr uint64_t kMaxProps = (kNALVPropsBlockSize - 1) / kShortestLine;
+constexpr uint64_t kListsHeld = 2;
+constexpr TARVO_HeapEntry kHeapEntries[] = {
+   {kStoreObjectSize, 8, kStoreObjectCount},
+   {kNALVPropsBlockSize, kNALVPropsBlockSize, 1},                           // the block buffer
+   {(kMaxProps + 1) * sizeof(TARVO_Property *), 8, kListsHeld},             // arrays
+   {sizeof(TARVO_Property), 8, kMaxProps * kListsHeld},                     // records
+   {16, 8, 2 * kMaxProps * kListsHeld},                                     // names and values
+   {kNALVPropsBlockSize, 8, kListsHeld},                                    // their longer texts
+};
+
 TARVO_Status
 NALVQuery(void *a, void *c)
 {
@@ -58,8 +76,8 @@ NALVQuery(void *a, void *c)
 uint64_t
 NALVHeapSize()
 {
-   const TARVO_HeapEntry entry = {kStoreObjectSize, 8, kStoreObjectCount};
-   uint64_t bytes = TARVO_HeapEstimateRequiredSize(&entry, 1);
+   uint64_t bytes = TARVO_HeapEstimateRequiredSize(
+      kHeapEntries, static_cast<uint32_t>(sizeof kHeapEntries / sizeof kHeapEntries[0]));
 
    TARVO_Log(TARVO_LOG_DEBUG, "%s: Heap size estimation is : %lu\n", __func__,
              static_cast<unsigned long>(bytes));
@@ -112,6 +130,10 @@ TARVO_Status
 NALVAttach(TARVO_DiskHandle disk, const TARVO_DiskInfo *, TARVO_PropertyList props)
 {
    TARVO_Log(TARVO_LOG_DEBUG, "%s: Disk attach\n", __func__);
+   // Stored properties that do not load back would keep the disk from ever opening.
+   if (!NALVPropsCheck(props)) {
+      return TARVO_FAILURE;
+   }
    // No heap yet: the save maps a page for its block.
    return IOFProps_SaveProps(disk, nullptr, props);
 }
@@ -229,10 +251,14 @@ out:
    return result;
 }
 
+// A set takes effect whole or not at all: the new list is checked, written over the previous
+// block in one durable write and read back before the list in force is released, so a refused
+// list, a failure or a kill at any point leaves the previous controls and sidecar in place.
 TARVO_Status
 NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
 {
    NALVStore *store = static_cast<NALVStore *>(TARVO_DiskFilterPrivateDataGet(disk));
+   TARVO_PropertyList loaded = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
 
    TARVO_Log(TARVO_LOG_DEBUG, "%s: Disk set properties\n", __func__);
@@ -241,28 +267,35 @@ NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
       return TARVO_FAILURE;
    }
 
-   if (store->props != nullptr) {
-      TARVO_Log(TARVO_LOG_DEBUG, "%s: Free, destroy properties\n", __func__);
-      IOFProps_FreeProps(store->heap, store->props);
-      store->props = nullptr;
-      IOFProps_Destroy(disk);
-   } else {
-      // A sidecar can exist without a loaded list (its block did not load back). The save below
-      // needs it gone, and without this the disk could never take new properties again.
-      TARVO_DiskSidecarDelete(disk, kNALVPropsSidecarKey);
-   }
    if (props == nullptr || props[0] == nullptr) {
+      // The disk now has no stored properties; the controls keep their values.
+      if (store->props != nullptr) {
+         TARVO_Log(TARVO_LOG_DEBUG, "%s: Free, destroy properties\n", __func__);
+         IOFProps_FreeProps(store->heap, store->props);
+         store->props = nullptr;
+         IOFProps_Destroy(disk);
+      } else {
+         // A sidecar whose save never wrote its block may be there without a list.
+         TARVO_DiskSidecarDelete(disk, kNALVPropsSidecarKey);
+      }
       return TARVO_SUCCESS;
    }
 
-   TARVO_Log(TARVO_LOG_DEBUG, "%s: Persist new properties into sidecar\n", __func__);
-   if (IOFProps_SaveProps(disk, store->heap, props) != 0) {
+   if (!NALVPropsCheck(props)) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Failed to save new properties\n", __func__);
       return TARVO_FAILURE;
    }
-
+   TARVO_Log(TARVO_LOG_DEBUG, "%s: Persist new properties into sidecar\n", __func__);
+   status = NALVPropsReplace(disk, store->heap, props, &loaded);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Failed to save new properties\n", __func__);
+      return TARVO_FAILURE;
+   }
    TARVO_Log(TARVO_LOG_DEBUG, "%s: Load properties\n", __func__);
-   status = IOFProps_LoadProps(disk, store->heap, &store->props);
+
+   TARVO_Log(TARVO_LOG_DEBUG, "%s: Free, destroy properties\n", __func__);
+   IOFProps_FreeProps(store->heap, store->props);
+   store->props = loaded;
 
    pthread_mutex_lock(&store->mutex);
    ReadControls(store);
@@ -270,7 +303,7 @@ NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
 
    TARVO_Log(TARVO_LOG_INFO, "%s: SetPropreties: LIM %d, RSV %d, SHR %d; done\n", __func__,
              store->limit, store->reservation, store->shares);
-   return status;
+   return TARVO_SUCCESS;
 }
 
 void

@@ -78,6 +78,14 @@ uint64_t NALVNow();
 // line cannot be formatted or the lines with their terminating NUL do not fit: nothing is written
 // past the block and a block that would lose properties is never stored.
 bool NALVPropsFormat(char *block, size_t size, TARVO_PropertyList props);
+// Whether every property can be saved and loaded back exactly: a name and a value of 1 to 128
+// characters without white space each, and all lines within the block. Logs why not.
+bool NALVPropsCheck(TARVO_PropertyList props);
+// Replaces the properties sidecar of an open disk with `props` (not empty) in one block write
+// over the previous one, and hands out the list loaded back from that block (on `heap`). On
+// failure the previous block is in place, nothing is handed out and the reason is logged.
+TARVO_Status NALVPropsReplace(TARVO_DiskHandle disk, TARVO_HeapHandle heap,
+                              TARVO_PropertyList props, TARVO_PropertyList *out);
 // Parses one block of `length` bytes (text up to the first NUL or the block's end) into a list on
 // `heap`; null when the block holds no line feed or a line does not parse.
 TARVO_PropertyList IOFPropsLoadFromText(TARVO_HeapHandle heap, const char *block, size_t length);

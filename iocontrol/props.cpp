@@ -2,12 +2,20 @@
 // lines in the properties sidecar (framework key 2), with the rest of the block zero.
 //
 // The block has no header or count: the number of properties is the number of line feeds, and
-// lines are read back with "%128s = %128s". Every piece of a loaded list (array, records, names,
+// each line is read back on its own with "%128s = %128s" (a scan of the whole rest would let a
+// missing value take the next line's name). Every piece of a loaded list (array, records, names,
 // values) comes from the heap given to the load and goes back to it in IOFProps_FreeProps.
 // The sidecar is opened and closed within one call; nothing is kept between calls and no lock is
 // taken (the callers serialise per disk).
+//
+// Replacing the properties of an open disk (NALVPropsReplace) is one 4096-byte write over the
+// existing block, made only after the new block was built and read back in memory: a failure or
+// a kill before that write leaves the previous block, and the write itself is durable when it
+// completes. A sidecar that was created but never written (a kill between the two) holds an
+// empty text, which loads as no properties, as before the save.
 #include "iocontrol/nalv_int.h"
 
+#include <ctype.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,6 +52,32 @@ CopyToken(TARVO_HeapHandle heap, const char *src)
       copy[length] = '\0';
    }
    return copy;
+}
+
+bool
+HasWhiteSpace(const char *text)
+{
+   for (; *text != '\0'; text++) {
+      if (isspace(static_cast<unsigned char>(*text))) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// The two lists hold the same names and values in the same order.
+bool
+SameItems(TARVO_PropertyList a, TARVO_PropertyList b)
+{
+   size_t i = 0;
+
+   for (i = 0; a[i] != nullptr; i++) {
+      if (b[i] == nullptr || strcmp(a[i]->name, b[i]->name) != 0 ||
+          strcmp(a[i]->value, b[i]->value) != 0) {
+         return false;
+      }
+   }
+   return b[i] == nullptr;
 }
 
 }  // namespace
@@ -141,6 +175,142 @@ IOFProps_SaveProps(TARVO_DiskHandle disk, TARVO_HeapHandle heap, TARVO_PropertyL
    return 1;
 }
 
+bool
+NALVPropsCheck(TARVO_PropertyList props)
+{
+   char block[kNALVPropsBlockSize];
+
+   if (props == nullptr) {
+      return true;
+   }
+   for (uint32_t i = 0; props[i] != nullptr; i++) {
+      const char *name = props[i]->name;
+      const char *value = props[i]->value;
+      size_t nameLength = name != nullptr ? strlen(name) : 0;
+      size_t valueLength = value != nullptr ? strlen(value) : 0;
+
+      if (nameLength == 0) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Property %u has no name; nothing was saved\n",
+                   __func__, static_cast<unsigned>(__LINE__), i + 1);
+         return false;
+      }
+      if (nameLength > static_cast<size_t>(kMaxToken)) {
+         TARVO_Log(TARVO_LOG_ERROR,
+                   "%s:%u: Name of property %u has %zu characters, more than 128; nothing was "
+                   "saved\n",
+                   __func__, static_cast<unsigned>(__LINE__), i + 1, nameLength);
+         return false;
+      }
+      if (HasWhiteSpace(name)) {
+         TARVO_Log(TARVO_LOG_ERROR,
+                   "%s:%u: Name of property %u contains white space; nothing was saved\n",
+                   __func__, static_cast<unsigned>(__LINE__), i + 1);
+         return false;
+      }
+      if (valueLength == 0) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Property %s has no value; nothing was saved\n",
+                   __func__, static_cast<unsigned>(__LINE__), name);
+         return false;
+      }
+      if (valueLength > static_cast<size_t>(kMaxToken)) {
+         TARVO_Log(TARVO_LOG_ERROR,
+                   "%s:%u: Value of property %s has %zu characters, more than 128; nothing was "
+                   "saved\n",
+                   __func__, static_cast<unsigned>(__LINE__), name, valueLength);
+         return false;
+      }
+      if (HasWhiteSpace(value)) {
+         TARVO_Log(TARVO_LOG_ERROR,
+                   "%s:%u: Value of property %s contains white space; nothing was saved\n",
+                   __func__, static_cast<unsigned>(__LINE__), name);
+         return false;
+      }
+   }
+   memset(block, 0, sizeof block);
+   if (!NALVPropsFormat(block, sizeof block, props)) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s:%u: Properties need more than the 4095 characters their block holds; nothing "
+                "was saved\n",
+                __func__, static_cast<unsigned>(__LINE__));
+      return false;
+   }
+   return true;
+}
+
+TARVO_Status
+NALVPropsReplace(TARVO_DiskHandle disk, TARVO_HeapHandle heap, TARVO_PropertyList props,
+                 TARVO_PropertyList *out)
+{
+   TARVO_Status status = TARVO_FAILURE;
+   TARVO_Status closeStatus = TARVO_SUCCESS;
+   TARVO_SidecarHandle sidecar = nullptr;
+   TARVO_PropertyList loaded = nullptr;
+   bool created = false;
+   char *buffer = static_cast<char *>(TARVO_HeapAllocateAligned(heap, kNALVPropsBlockSize,
+                                                                kNALVPropsBlockSize));
+
+   if (buffer == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Failed to alloc memory.\n", __func__,
+                static_cast<unsigned>(__LINE__));
+      return TARVO_NO_MEMORY;
+   }
+   memset(buffer, 0, kNALVPropsBlockSize);
+   if (!NALVPropsFormat(buffer, kNALVPropsBlockSize, props)) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s:%u: Properties need more than the 4095 characters their block holds; nothing "
+                "was saved\n",
+                __func__, static_cast<unsigned>(__LINE__));
+      status = TARVO_FAILURE;
+      goto out;
+   }
+   // Read back before anything is written: what the next open will load is what takes effect.
+   loaded = IOFPropsLoadFromText(heap, buffer, kNALVPropsBlockSize);
+   if (loaded == nullptr || !SameItems(loaded, props)) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s:%u: Properties could not be loaded back as given; nothing was saved\n",
+                __func__, static_cast<unsigned>(__LINE__));
+      status = TARVO_FAILURE;
+      goto out;
+   }
+
+   status = TARVO_DiskSidecarOpen(disk, kNALVPropsSidecarKey, &sidecar);
+   if (status == TARVO_NOT_FOUND) {
+      status = TARVO_DiskSidecarCreate(disk, kNALVPropsSidecarKey, kNALVPropsBlockSize, &sidecar);
+      created = status == TARVO_SUCCESS;
+   }
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Failed to open properties sidecar. status is %d\n",
+                __func__, static_cast<unsigned>(__LINE__), static_cast<int>(status));
+      sidecar = nullptr;
+      goto out;
+   }
+   // Commit point: once this write completes the new block is durable and is what loads next.
+   status = TARVO_DiskSidecarWrite(sidecar, buffer, kNALVPropsBlockSize, 0);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Failed to write to sidecar. status is %d\n", __func__,
+                static_cast<unsigned>(__LINE__), static_cast<int>(status));
+   }
+   closeStatus = TARVO_DiskSidecarClose(sidecar);
+   if (closeStatus != TARVO_SUCCESS) {
+      // The block was written (or not) either way; only the handle is lost.
+      TARVO_Log(TARVO_LOG_WARNING, "%s:%u: Failed to close sidecar. status is %d\n", __func__,
+                static_cast<unsigned>(__LINE__), static_cast<int>(closeStatus));
+   }
+   if (status != TARVO_SUCCESS && created) {
+      // Nothing was there before: leave nothing rather than a block that was never written.
+      TARVO_DiskSidecarDelete(disk, kNALVPropsSidecarKey);
+   }
+
+out:
+   TARVO_HeapFree(heap, buffer);
+   if (status != TARVO_SUCCESS) {
+      IOFProps_FreeProps(heap, loaded);
+      return status;
+   }
+   *out = loaded;
+   return TARVO_SUCCESS;
+}
+
 TARVO_PropertyList
 IOFPropsLoadFromText(TARVO_HeapHandle heap, const char *block, size_t length)
 {
@@ -172,7 +342,14 @@ IOFPropsLoadFromText(TARVO_HeapHandle heap, const char *block, size_t length)
       char *nameCopy = nullptr;
       char *valueCopy = nullptr;
 
-      if (sscanf(line, "%128s = %128s", name, value) != 2) {
+      // The line alone, so that no token is taken from the lines after it.
+      const char *feed = strchr(line, '\n');
+      size_t lineLength = static_cast<size_t>(feed - line);
+      char one[kNALVPropsBlockSize + 1];
+
+      memcpy(one, line, lineLength);
+      one[lineLength] = '\0';
+      if (sscanf(one, "%128s = %128s", name, value) != 2) {
          goto fail;
       }
       record = static_cast<TARVO_Property *>(TARVO_HeapAllocate(heap, sizeof(TARVO_Property)));
@@ -194,7 +371,7 @@ IOFPropsLoadFromText(TARVO_HeapHandle heap, const char *block, size_t length)
       }
       record->name = nameCopy;
       record->value = valueCopy;
-      line = NextLine(line);
+      line = feed + 1;
    }
    return list;
 
@@ -235,6 +412,14 @@ IOFProps_LoadProps(TARVO_DiskHandle disk, TARVO_HeapHandle heap, TARVO_PropertyL
       TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Failed to read to sidecar. status is %d\n", __func__,
                 295u, static_cast<int>(status));
       result = TARVO_FAILURE;
+   } else if (buffer[0] == '\0') {
+      // Only a save that ended between creating the sidecar and writing it leaves an empty
+      // text (an empty list is never saved): the disk then has the no properties it had before.
+      TARVO_Log(TARVO_LOG_INFO,
+                "%s:%u: Properties sidecar holds no text (a save that did not finish); no "
+                "properties to load.\n",
+                __func__, static_cast<unsigned>(__LINE__));
+      result = TARVO_SUCCESS;
    } else {
       TARVO_PropertyList list = IOFPropsLoadFromText(heap, buffer, kNALVPropsBlockSize);
       if (list != nullptr) {

@@ -3,8 +3,10 @@
 //
 // Both objects have fixed keys from ftok("/tmp", ...) so that every sharing process finds them.
 // They are created readable and writable by their owner only, and a process uses an existing
-// segment or set only when it belongs to the calling user: with fixed, guessable keys anyone on
-// the machine could otherwise pre-create them, read or overwrite the data, or hold the lock.
+// segment or set only when the calling user both created and owns it and it grants nothing to
+// group or others: with fixed, guessable keys anyone on the machine could otherwise pre-create
+// them (the owner, but never the creator, can be handed to another user afterwards), read or
+// overwrite the data, or hold the lock. An object that fails the check is left alone.
 //
 // Semaphore 0 holds 1 when the lock is free. Every message goes to syslog at LOG_INFO.
 #include "iocontrol/nalv_int.h"
@@ -35,6 +37,27 @@ union SemArg {
    struct semid_ds *buf;
    unsigned short *array;
 };
+
+// Whether an object found under our key is ours alone: created and owned by the caller, with no
+// access for group or others. Logs the refusal.
+bool
+OwnedByCaller(const struct ipc_perm &perm, const char *function, const char *what)
+{
+   uid_t me = geteuid();
+
+   if (perm.cuid != me || perm.uid != me) {
+      syslog(LOG_INFO, "%s:%d:%s was created by user %u and is owned by user %u, not by user %u; "
+             "not used", function, __LINE__, what, static_cast<unsigned>(perm.cuid),
+             static_cast<unsigned>(perm.uid), static_cast<unsigned>(me));
+      return false;
+   }
+   if ((perm.mode & 077) != 0) {
+      syslog(LOG_INFO, "%s:%d:%s grants access %03o to group or others; not used", function,
+             __LINE__, what, static_cast<unsigned>(perm.mode & 0777));
+      return false;
+   }
+   return true;
+}
 
 short
 SemFlags()
@@ -110,10 +133,7 @@ InitializeSharedMemory(int32_t *shmId, void **address, bool create)
              __func__, __LINE__, err, strerror(err));
       return 1;
    }
-   if (info.shm_perm.uid != geteuid()) {
-      syslog(LOG_INFO, "%s:%d:shmget, shared memory belongs to user %u, not to user %u", __func__,
-             __LINE__, static_cast<unsigned>(info.shm_perm.uid),
-             static_cast<unsigned>(geteuid()));
+   if (!OwnedByCaller(info.shm_perm, __func__, "shared memory")) {
       return 1;
    }
    syslog(LOG_INFO, "%s:%d:Shared memory allocated", __func__, 129);
@@ -177,10 +197,7 @@ InitializeSharedMemorySemaphore(int32_t *semId, bool create)
              __LINE__, err, strerror(err));
       return 1;
    }
-   if (info.sem_perm.uid != geteuid()) {
-      syslog(LOG_INFO, "%s:%d:semget, semaphore belongs to user %u, not to user %u", __func__,
-             __LINE__, static_cast<unsigned>(info.sem_perm.uid),
-             static_cast<unsigned>(geteuid()));
+   if (!OwnedByCaller(info.sem_perm, __func__, "semaphore set")) {
       return 1;
    }
    if (initSemAvailable(*semId, 0) == -1) {

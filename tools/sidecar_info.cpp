@@ -129,6 +129,7 @@ std::string Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info) {
       if (b.journalOffset != QuorvelJournalOffset(h.keySectionLength)) return "invalid journal offset " + Hex(b.journalOffset);
       if (b.journalLength > b.journalMaxLength) return "journal length above its maximum";
       if (b.hardProgress > b.softProgress) return "hard progress above soft progress";
+      if (b.operation == 0) return "the conversion header names no operation";
       if (b.operation == 1 || b.operation == 2) {
          if (b.extraKeySectionOffset != 0 || b.extraKeySectionLength != 0) {
             return std::string("a new key is recorded for an ") + OperationText(b.operation);
@@ -142,9 +143,9 @@ std::string Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info) {
       if (b.journalMaxLength < quorvelJournalMinLength || b.journalMaxLength % quorvelSidecarUnit != 0) {
          return "invalid journal maximum length " + Hex(b.journalMaxLength);
       }
-      if (b.operation == 0) return "the conversion header names no operation";
       if (b.journalOffset + b.journalMaxLength > fileSize) return "the journal lies beyond the end of the file";
    }
+   info->headerValid = true;
    std::string problem = CheckKeySection(read, "current", h.keySectionOffset, h.keySectionLength, h.keySectionHash,
                                          &info->cipherName, &info->keyDataLength);
    if (!problem.empty()) return problem;
@@ -187,10 +188,12 @@ void SecretBuffer::Release() {
 
 bool ReadSecretFile(const std::string &path, uint64_t maxBytes, SecretBuffer *out, std::string *error) {
    struct stat st {};
-   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   std::string why;
+   // Never through a link planted at the name, and never waiting on a FIFO.
+   int fd = OpenRegularForRead(path, &why);
    bool ok = false;
    if (fd < 0) {
-      *error = path + ": cannot open: " + (errno == ELOOP ? std::string("a symbolic link") : strerror(errno));
+      *error = path + ": cannot open: " + why;
       return false;
    }
    if (fstat(fd, &st) != 0) {
@@ -223,13 +226,15 @@ const char *OperationText(uint32_t operation) {
 bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *error) {
    SidecarInfo info;
    struct stat st {};
-   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   std::string why;
+   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      *out = info;
+      return true;
+   }
+   // Never through a link planted at the name, and never waiting on a FIFO.
+   int fd = OpenRegularForRead(path, &why);
    if (fd < 0) {
-      if (errno == ENOENT) {
-         *out = info;
-         return true;
-      }
-      *error = path + ": cannot open the sidecar: " + (errno == ELOOP ? std::string("a symbolic link") : strerror(errno));
+      *error = path + ": cannot open the sidecar: " + why;
       return false;
    }
    info.present = true;
@@ -264,7 +269,8 @@ SidecarInfo CheckSidecarBytes(const uint8_t *bytes, size_t length) {
 
 bool ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out) {
    std::string ignored;
-   return ReadSidecarInfo(SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey), out, &ignored) && out->valid;
+   return ReadSidecarInfo(SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey), out, &ignored) &&
+          out->headerValid;
 }
 
 }  // namespace tarvo::tools

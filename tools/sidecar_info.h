@@ -15,6 +15,7 @@ struct SidecarInfo {
    bool present = false;
    uint64_t fileSize = 0;
    bool valid = false;        // all header and key section rules hold
+   bool headerValid = false;  // the header rules hold (the key sections may still be damaged)
    std::string problem;       // why not, when !valid
    uint32_t version = 0;      // 1 plain, 2 conversion set up
    uint64_t flags = 0;        // bit 0: cleartext filters allowed
@@ -46,8 +47,9 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
 // Checks the sidecar bytes in memory (a whole file, as read for a backup) with the same rules.
 SidecarInfo CheckSidecarBytes(const uint8_t *bytes, size_t length);
 
-// Reads the encryption filter's sidecar of `image`. True only when it is there and all rules hold;
-// a missing, unreadable or damaged sidecar gives false.
+// Reads the encryption filter's sidecar of `image`. True when it is there and its header rules
+// hold, so its markers can be trusted; the key sections may still be damaged (`valid` tells), as
+// after a key shred that a crash cut short. A missing, unreadable or damaged header gives false.
 bool ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out);
 
 // "encrypt", "decrypt", "recrypt" or "unknown".

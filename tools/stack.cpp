@@ -4,6 +4,7 @@
 //   tarvo-descriptor 1
 //   filter NAME
 //   property NAME=VALUE      (belongs to the filter line above it)
+//   pending attach|detach    (the filter above is being attached or detached; see stack.h)
 #include "tools/stack.h"
 
 #include "tools/sidecar_info.h"
@@ -11,10 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +28,9 @@ namespace tarvo::tools {
 namespace {
 
 constexpr const char *kDescriptorMagic = "tarvo-descriptor 1";
+// Far above what the tool writes (the I/O-control properties fit in 4 KiB), so a descriptor
+// replaced by a device or a huge file is refused before it is read into memory.
+constexpr off_t kMaxDescriptorBytes = 1 << 20;
 
 bool ValidFilterName(const std::string &name) {
    if (name.empty() || name.size() > 64) return false;
@@ -73,25 +78,78 @@ const FilterEntry *Descriptor::Find(const std::string &name) const {
 
 std::string DescriptorPath(const std::string &image) { return image + ".tarvo"; }
 
+int OpenRegularForRead(const std::string &path, std::string *error) {
+   struct stat st {};
+   // O_NONBLOCK: opening a FIFO planted at the path must not wait for a writer.
+   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0) {
+      *error = errno == ELOOP ? "is a symbolic link" : strerror(errno);
+      return -1;
+   }
+   if (fstat(fd, &st) != 0) {
+      *error = strerror(errno);
+      close(fd);
+      return -1;
+   }
+   if (!S_ISREG(st.st_mode)) {
+      *error = "is not a regular file";
+      close(fd);
+      return -1;
+   }
+   int flags = fcntl(fd, F_GETFL);
+   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+   return fd;
+}
+
 bool ReadDescriptor(const std::string &image, Descriptor *out, std::string *error) {
    std::string path = DescriptorPath(image);
-   std::ifstream in(path);
    Descriptor d;
-   std::string line;
+   std::string text, line, why;
    unsigned lineNo = 0;
    bool sawMagic = false;
-   if (!in) {
-      if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-         *out = d;
-         return true;
-      }
-      *error = image + ": cannot read the descriptor " + path + ": " + strerror(errno);
+   struct stat st {};
+   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      *out = d;
+      return true;
+   }
+   int fd = OpenRegularForRead(path, &why);
+   if (fd < 0) {
+      *error = image + ": cannot read the descriptor " + path + ": " + why;
       return false;
    }
+   if (fstat(fd, &st) != 0 || st.st_size > kMaxDescriptorBytes) {
+      close(fd);
+      *error = image + ": descriptor " + path + " is larger than any descriptor (" +
+               std::to_string(kMaxDescriptorBytes) + " bytes at most)";
+      return false;
+   }
+   // Bounded by the limit even if the file grows while it is read.
+   text.resize(static_cast<size_t>(kMaxDescriptorBytes) + 1);
+   size_t got = 0;
+   while (got < text.size()) {
+      ssize_t n = read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+         int saved = errno;
+         close(fd);
+         *error = image + ": cannot read the descriptor " + path + ": " + strerror(saved);
+         return false;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+   }
+   close(fd);
+   if (got > static_cast<size_t>(kMaxDescriptorBytes)) {
+      *error = image + ": descriptor " + path + " is larger than any descriptor (" +
+               std::to_string(kMaxDescriptorBytes) + " bytes at most)";
+      return false;
+   }
+   text.resize(got);
+   std::istringstream in(text);
    while (std::getline(in, line)) {
       lineNo++;
-      auto bad = [&](const std::string &why) {
-         *error = image + ": descriptor " + path + " line " + std::to_string(lineNo) + ": " + why;
+      auto bad = [&](const std::string &reason) {
+         *error = image + ": descriptor " + path + " line " + std::to_string(lineNo) + ": " + reason;
          return false;
       };
       if (line.empty() || line[0] == '#') continue;
@@ -104,20 +162,21 @@ bool ReadDescriptor(const std::string &image, Descriptor *out, std::string *erro
          std::string name = line.substr(7);
          if (!ValidFilterName(name)) return bad("bad filter name '" + name + "'");
          if (d.Find(name) != nullptr) return bad("filter " + name + " listed twice");
-         d.filters.push_back({name, {}});
+         d.filters.push_back({name, {}, ""});
       } else if (line.rfind("property ", 0) == 0) {
          std::string item = line.substr(9);
          size_t eq = item.find('=');
          if (d.filters.empty()) return bad("property before any filter");
          if (eq == 0 || eq == std::string::npos) return bad("property without NAME=VALUE");
          d.filters.back().props.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+      } else if (line.rfind("pending ", 0) == 0) {
+         std::string what = line.substr(8);
+         if (d.filters.empty()) return bad("pending before any filter");
+         if (what != kPendingAttach && what != kPendingDetach) return bad("pending '" + what + "' is neither attach nor detach");
+         d.filters.back().pending = what;
       } else {
          return bad("unknown line");
       }
-   }
-   if (in.bad()) {
-      *error = image + ": cannot read the descriptor " + path;
-      return false;
    }
    if (!sawMagic) {
       *error = image + ": descriptor " + path + " is empty";
@@ -127,22 +186,40 @@ bool ReadDescriptor(const std::string &image, Descriptor *out, std::string *erro
    return true;
 }
 
+namespace {
+
+// For crash tests of the commands: TARVO_TEST_CRASH_AT_DESCRIPTOR=N ends the process with status 99
+// just before its N-th descriptor write, which leaves what a crash or a failed write there leaves.
+void CrashBeforeDescriptorWriteIfAsked() {
+   static unsigned writes = 0;
+   const char *at = getenv("TARVO_TEST_CRASH_AT_DESCRIPTOR");
+   writes++;
+   if (at != nullptr && strtoul(at, nullptr, 10) == writes) _exit(99);
+}
+
+}  // namespace
+
 bool WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::string *error) {
    std::string path = DescriptorPath(image);
-   std::string tmp = path + ".tmp";
+   CrashBeforeDescriptorWriteIfAsked();
+   std::string tmp = path + ".tmp.XXXXXX";
    std::ostringstream text;
+   bool encrypted = descriptor.Find(kEncryptionFilter) != nullptr;
    text << "# Filter stack of the image beside this file, in attach order. Written by tarvo.\n";
    text << kDescriptorMagic << "\n";
    for (const auto &f : descriptor.filters) {
       text << "filter " << f.name << "\n";
       for (const auto &[name, value] : f.props) text << "property " << name << "=" << value << "\n";
+      if (!f.pending.empty()) text << "pending " << f.pending << "\n";
    }
-   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   // A fresh name made with O_EXCL (mode 0600): whatever another user planted in the directory is
+   // never opened, followed or truncated. rename replaces a planted name itself, not its target.
+   int fd = mkostemp(tmp.data(), O_CLOEXEC);
    if (fd < 0) {
       *error = image + ": cannot write the descriptor " + path + ": " + strerror(errno);
       return false;
    }
-   bool ok = WriteAll(fd, text.str()) && fsync(fd) == 0;
+   bool ok = (encrypted || fchmod(fd, 0644) == 0) && WriteAll(fd, text.str()) && fsync(fd) == 0;
    int saved = errno;
    close(fd);
    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -164,6 +241,32 @@ std::vector<uint32_t> SidecarKeys(const std::string &filterName) {
    if (filterName == kEncryptionFilter) return {kEncryptionSidecarKey};
    if (filterName == kIoControlFilter) return {kIoControlSidecarKey};
    return {};
+}
+
+bool KnownFilter(const std::string &filterName) {
+   if (filterName == kEncryptionFilter || filterName == kIoControlFilter) return true;
+   const char *allow = getenv("TARVO_ALLOW_TEST_FILTERS");
+   return allow != nullptr && strcmp(allow, "1") == 0;
+}
+
+std::vector<std::string> ExistingSidecars(const std::string &image, const std::string &filterName) {
+   std::vector<std::string> found;
+   for (uint32_t key : SidecarKeys(filterName)) {
+      std::string path = SidecarPath(image, filterName, key);
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0) found.push_back(path);
+   }
+   return found;
+}
+
+bool ResolveImage(const std::string &image, std::string *real, std::string *error) {
+   char buf[PATH_MAX];
+   if (realpath(image.c_str(), buf) == nullptr) {
+      *error = image + (errno == ENOENT ? ": no such image file" : std::string(": cannot resolve the image path: ") + strerror(errno));
+      return false;
+   }
+   *real = buf;
+   return true;
 }
 
 bool ParseSize(const std::string &text, uint64_t *out) {
@@ -223,9 +326,15 @@ ImageLock::~ImageLock() { Release(); }
 
 bool ImageLock::Acquire(const std::string &image, std::string *error) {
    Release();
-   int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+   struct stat st {};
+   int fd = open(image.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
    if (fd < 0) {
       *error = image + (errno == ENOENT ? ": no such image file" : std::string(": cannot open the image: ") + strerror(errno));
+      return false;
+   }
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      *error = image + ": not a regular file";
       return false;
    }
    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -268,6 +377,12 @@ bool LoadNamedFilter(const std::string &image, const std::string &name, Filter *
       *error = image + ": filter '" + name + "': not a filter name (letters, digits, '_' and '-' only)";
       return false;
    }
+   // Test plug-ins share the plug-in folder of a build; nothing else may be put on a disk.
+   if (!KnownFilter(name)) {
+      *error = image + ": filter " + name + ": not a filter of this tool (" + kEncryptionFilter + ": encryption, " +
+               kIoControlFilter + ": I/O control)";
+      return false;
+   }
    status = LoadFilter(name, &filter);
    if (status != TARVO_SUCCESS) {
       *error = FailureText(image, name, "cannot load the plug-in libtarvo-disk-" + name + ".so", status);
@@ -277,19 +392,73 @@ bool LoadNamedFilter(const std::string &image, const std::string &name, Filter *
    return true;
 }
 
-bool LoadStack(const std::string &image, Stack *out, std::string *error) {
+namespace {
+
+std::string Joined(const std::vector<std::string> &items) {
+   std::string text;
+   for (const auto &i : items) text += (text.empty() ? "" : " and ") + i;
+   return text;
+}
+
+// Refuses the states only attach or detach of that filter may resolve (see stack.h).
+bool CheckStackState(const std::string &image, const std::string &path, const Descriptor &d,
+                     const std::string &handled, std::string *error) {
+   for (const auto &entry : d.filters) {
+      if (entry.name == handled || entry.pending != kPendingAttach) continue;
+      *error = image + ": filter " + entry.name + ": an attach of it was interrupted; run 'tarvo attach " + image +
+               " " + entry.name + "' again to finish it (or 'tarvo detach " + image + " " + entry.name +
+               "' to undo it)";
+      return false;
+   }
+   for (const char *name : {kEncryptionFilter, kIoControlFilter}) {
+      if (name == handled || d.Find(name) != nullptr) continue;
+      std::vector<std::string> found = ExistingSidecars(path, name);
+      if (found.empty()) continue;
+      *error = image + ": filter " + name + ": sidecar " + Joined(found) + " exists but the descriptor " +
+               DescriptorPath(path) + " does not list the filter (an attach or detach was interrupted, or the " +
+               "descriptor was removed or replaced)" +
+               (std::string(name) == kEncryptionFilter ? ", and the data may be encrypted with its key" : "") +
+               "; nothing was opened: run 'tarvo attach " + image + " " + name +
+               "' to take it back into the stack, or 'tarvo detach " + image + " " + name +
+               "' to finish removing the filter";
+      return false;
+   }
+   return true;
+}
+
+}  // namespace
+
+bool LoadStack(const std::string &image, Stack *out, std::string *error, const std::string &handled) {
    TARVO_Status status;
    if (!CheckImage(image, error)) return false;
-   if (!out->lock.Held() && !out->lock.Acquire(image, error)) return false;
-   if (!ReadDescriptor(image, &out->descriptor, error)) return false;
+   if (!ResolveImage(image, &out->path, error)) return false;
+   if (!out->lock.Held() && !out->lock.Acquire(out->path, error)) return false;
+   if (!ReadDescriptor(out->path, &out->descriptor, error)) return false;
    out->image = image;
-   for (const auto &entry : out->descriptor.filters) {
+   // A detach that removed its filter's sidecars but could not rewrite the descriptor is finished.
+   Descriptor &d = out->descriptor;
+   for (size_t i = 0; i < d.filters.size();) {
+      const FilterEntry &entry = d.filters[i];
+      if (entry.pending == kPendingDetach && !SidecarKeys(entry.name).empty() &&
+          ExistingSidecars(out->path, entry.name).empty()) {
+         std::string name = entry.name, ignored;
+         d.filters.erase(d.filters.begin() + static_cast<long>(i));
+         out->detached.push_back(name);
+         bool saved = WriteDescriptor(out->path, d, &ignored);
+         out->notices.push_back(image + ": filter " + name + ": finished a detach that was interrupted after its " +
+                                "sidecar was removed" + (saved ? "" : " (the descriptor could not be updated yet)"));
+         continue;
+      }
+      i++;
+   }
+   if (!CheckStackState(image, out->path, d, handled, error)) return false;
+   for (const auto &entry : d.filters) {
       Filter *filter = nullptr;
       if (!LoadNamedFilter(image, entry.name, &filter, error)) return false;
       out->filters.push_back(filter);
    }
    DiskOptions options;
-   options.imagePath = image;
+   options.imagePath = out->path;
    status = Disk::Create(options, &out->disk);
    if (status != TARVO_SUCCESS) {
       *error = FailureText(image, "", "cannot bind the image", status);
@@ -305,9 +474,30 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error) {
    return true;
 }
 
+bool DecryptFinished(const std::string &path, uint64_t capacity) {
+   SidecarInfo info;
+   return ReadValidEncryptionSidecar(path, &info) && info.version == 2 && info.operation == 2 &&
+          info.hardProgress >= capacity && info.softProgress == info.hardProgress;
+}
+
+bool SidecarNamesNoOperation(const std::string &path) {
+   SidecarInfo info;
+   std::string ignored;
+   return ReadSidecarInfo(SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey), &info, &ignored) &&
+          info.present && info.version == 2 && info.operation == 0 && info.problem.find("operation") != std::string::npos;
+}
+
+std::string DamagedSidecarText(const std::string &image, const std::string &path) {
+   return "the sidecar " + SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey) +
+          " is damaged: its conversion header names no operation, so no conversion can run or finish on it; "
+          "restore the sidecar from a backup (it holds the disk's key), or, if the disk's data is not needed, run "
+          "'tarvo detach " + image + " " + kEncryptionFilter + " --delete'";
+}
+
 bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
    TARVO_Status status;
    std::string culprit;
+   SidecarInfo info;
    {
       LogCapture capture;
       status = stack->disk->Open(infoFlags);
@@ -328,20 +518,28 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
          for (Filter *f : stack->filters) culprit += " " + FilterName(f);
       }
       *error = FailureText(stack->image, culprit, "open failed", status);
+      if (stack->Find(kEncryptionFilter) != nullptr && SidecarNamesNoOperation(stack->path)) {
+         *error += " (" + DamagedSidecarText(stack->image, stack->path) + ")";
+      } else if (stack->Find(kEncryptionFilter) != nullptr && DecryptFinished(stack->path, stack->disk->Capacity())) {
+         *error += std::string(" (the disk is decrypted throughout and the removal of its key was interrupted: run ") +
+                   "'tarvo detach " + stack->image + " " + kEncryptionFilter + "' to finish it)";
+      }
       return false;
    }
+   // Read before the unstun: a chunk recorded as in flight (soft progress above hard) is what the
+   // unstun repairs in the background.
+   bool repair = stack->Find(kEncryptionFilter) != nullptr && ReadValidEncryptionSidecar(stack->path, &info) &&
+                 info.version == 2 && info.softProgress != info.hardProgress &&
+                 info.hardProgress < stack->disk->Capacity();
    stack->disk->Unstun();
-   // An unstun after a crash rewrites a half-converted chunk in the background; nothing else may
-   // change the encryption sidecar until it is done, so wait for the markers to agree again.
-   if (stack->Find(kEncryptionFilter) != nullptr) {
-      for (int i = 0; i < 1000; i++) {
-         SidecarInfo info;
-         if (!ReadValidEncryptionSidecar(stack->image, &info) || info.version != 2 ||
-             info.softProgress == info.hardProgress) {
-            break;
-         }
-         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+   if (repair) {
+      // Nothing else may change the encryption sidecar until the repair is done. The filter refuses
+      // guest IO into the repaired chunk until it lifts the chunk's fence, which it does together
+      // with releasing the sidecar (after the repair's commit is durable), so one guest read there
+      // waits for exactly that, with no window between the two.
+      uint8_t block[kBlockSize];
+      (void)GuestRead(stack->disk.get(), info.hardProgress, block, sizeof block);
+      explicit_bzero(block, sizeof block);
    }
    return true;
 }

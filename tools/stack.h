@@ -2,8 +2,16 @@
 //
 // An image's filter stack and the properties last given to each filter live in a small text
 // descriptor beside it ("IMAGE.tarvo"); the filters keep their own state in sidecars beside it too.
-// The descriptor is rewritten atomically (temporary file, fsync, rename), so a crash leaves either
-// the old or the new stack, never half of one.
+// Both names derive from the image's real path, so a symbolic link to an image finds the same
+// files as the image itself. The descriptor is rewritten atomically (a fresh temporary file made
+// with O_EXCL in the same directory, fsync, rename), so a crash leaves either the old or the new
+// stack, never half of one, and a name planted in the directory is never written through.
+//
+// Attach and detach mark their filter "pending" in the descriptor before they change anything, so
+// every interruption leaves a state the next command recognises: a pending attach never let its
+// filter be used (its key guards no data) and is undone; a pending detach whose sidecars are gone
+// has finished. A sidecar of a known filter that the descriptor does not list at all stops every
+// command but attach and detach of that filter, which take it back or finish removing it.
 //
 // Every process that opens an image holds an exclusive advisory lock on it for as long as it does,
 // so the tool and a running NBD server never drive the same disk at once.
@@ -32,9 +40,13 @@ constexpr uint32_t kIoControlSidecarKey = 2;
 
 using PropertyItems = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr const char *kPendingAttach = "attach";
+inline constexpr const char *kPendingDetach = "detach";
+
 struct FilterEntry {
    std::string name;     // plug-in name, "libtarvo-disk-NAME.so"
    PropertyItems props;  // the properties last given to the filter, in order
+   std::string pending = {};  // kPendingAttach or kPendingDetach while that command runs; "" otherwise
 };
 
 struct Descriptor {
@@ -43,13 +55,27 @@ struct Descriptor {
    const FilterEntry *Find(const std::string &name) const;
 };
 
+// `image` is the image's real path (ResolveImage) in the functions below.
 std::string DescriptorPath(const std::string &image);
-// A missing descriptor is an empty stack. A malformed one is an error (nothing is changed).
+// A missing descriptor is an empty stack. A malformed one is an error (nothing is changed), and so
+// is one that is not a regular file or is larger than any descriptor the tool writes.
 bool ReadDescriptor(const std::string &image, Descriptor *out, std::string *error);
+// Mode 0600 when the stack holds the encryption filter, 0644 otherwise.
 bool WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::string *error);
 
 // The sidecar keys a filter of this name keeps beside the image (empty for unknown filters).
 std::vector<uint32_t> SidecarKeys(const std::string &filterName);
+// The filters whose plug-ins the tool drives: the encryption and I/O-control filters. Others (the
+// framework's test plug-ins) only when TARVO_ALLOW_TEST_FILTERS=1 is set in the environment.
+bool KnownFilter(const std::string &filterName);
+// Sidecar files of `filterName` that exist beside the image (any file type: lstat).
+std::vector<std::string> ExistingSidecars(const std::string &image, const std::string &filterName);
+
+// The real path of an existing image (symbolic links and ".." resolved).
+bool ResolveImage(const std::string &image, std::string *real, std::string *error);
+// Opens `path` for reading only if it is a regular file (never following a symbolic link at it, and
+// never blocking on a FIFO); -1 with the reason in *error otherwise.
+int OpenRegularForRead(const std::string &path, std::string *error);
 
 // Parses "4096", "0x1000", "512K", "1M", "2G", "1T" (binary multiples). False if not a number.
 bool ParseSize(const std::string &text, uint64_t *out);
@@ -74,8 +100,11 @@ private:
 
 // An image bound to the framework with its recorded filter stack.
 struct Stack {
-   std::string image;
+   std::string image;  // as the user named it, for messages
+   std::string path;   // its real path, from which the descriptor and sidecar names derive
    Descriptor descriptor;
+   std::vector<std::string> notices;  // what LoadStack finished on its own, for the user
+   std::vector<std::string> detached; // filters whose interrupted detach LoadStack found done
    std::vector<Filter *> filters;  // loaded plug-ins, in descriptor order
    std::unique_ptr<Disk> disk;
    ImageLock lock;
@@ -83,14 +112,26 @@ struct Stack {
    Filter *Find(const std::string &name) const;
 };
 
-// Locks the image (unless `out` holds its lock already), reads its descriptor, loads every filter and stacks them on a closed disk.
-bool LoadStack(const std::string &image, Stack *out, std::string *error);
+// Locks the image (unless `out` holds its lock already), reads its descriptor, loads every filter and
+// stacks them on a closed disk. Refuses an interrupted attach and a sidecar the descriptor does not
+// list, except those of `handled`: the caller (attach or detach of that filter) resolves them. A
+// pending detach whose sidecars are all gone is dropped from the descriptor (a notice says so).
+bool LoadStack(const std::string &image, Stack *out, std::string *error, const std::string &handled = "");
 // Loads one more plug-in by name; the error names the image and the filter.
 bool LoadNamedFilter(const std::string &image, const std::string &name, Filter **out,
                      std::string *error);
 // Opens the disk (every filter's open), gives it the first unstun a host gives every disk after
-// open, and waits for a crash repair that unstun may have started.
+// open, and waits for a crash repair that unstun may have started: a guest read of the chunk the
+// repair rewrites is refused until the repair has landed and released the sidecar.
 bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error);
+// True when the image's encryption sidecar records a decrypt that covered the whole disk: its key
+// guards no data any more, only its removal is left (`path` is the image's real path).
+bool DecryptFinished(const std::string &path, uint64_t capacity);
+// True when the image's encryption sidecar has a conversion header that names no operation.
+bool SidecarNamesNoOperation(const std::string &path);
+// What to tell the user about an encryption sidecar whose conversion header names no operation
+// (`path` is the image's real path).
+std::string DamagedSidecarText(const std::string &image, const std::string &path);
 // Closes the disk if it is open.
 bool CloseStack(Stack *stack, std::string *error);
 

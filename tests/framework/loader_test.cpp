@@ -2,12 +2,56 @@
 #include "tests/framework/fixture.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
 
 namespace {
 
 using fwtest::FrameworkTest;
 
-class LoaderTest : public FrameworkTest {};
+// Points the framework at the test plug-ins' own folder for the test's duration.
+class LoaderTest : public FrameworkTest {
+protected:
+   void SetUp() override {
+      FrameworkTest::SetUp();
+      const char *before = getenv("TARVO_PLUGIN_PATH");
+      hadPath_ = before != nullptr;
+      if (hadPath_) {
+         pathBefore_ = before;
+      }
+      setenv("TARVO_PLUGIN_PATH", TARVO_TEST_PLUGIN_DIR, 1);
+   }
+   void TearDown() override {
+      if (hadPath_) {
+         setenv("TARVO_PLUGIN_PATH", pathBefore_.c_str(), 1);
+      } else {
+         unsetenv("TARVO_PLUGIN_PATH");
+      }
+      FrameworkTest::TearDown();
+   }
+
+private:
+   bool hadPath_ = false;
+   std::string pathBefore_;
+};
+
+// The framework's own folder, where it finds the real plug-ins, holds no test plug-in: a host
+// there (the tool) must not be able to load one by name.
+TEST(TestPlugins, AreNotBesideTheFramework) {
+   Dl_info info = {};
+   ASSERT_NE(dladdr(reinterpret_cast<void *>(&TARVO_Init), &info), 0);
+   ASSERT_NE(info.dli_fname, nullptr);
+   std::filesystem::path own = std::filesystem::path(info.dli_fname).parent_path();
+   for (const char *name : {"testpass", "testbad"}) {
+      std::filesystem::path beside = own / ("libtarvo-disk-" + std::string(name) + ".so");
+      EXPECT_FALSE(std::filesystem::exists(beside)) << beside;
+      std::filesystem::path kept =
+         std::filesystem::path(TARVO_TEST_PLUGIN_DIR) / ("libtarvo-disk-" + std::string(name) + ".so");
+      EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+   }
+}
 
 TEST_F(LoaderTest, LoadsByNameOnceAndNamesItsLines) {
    tarvo::Filter *a = nullptr, *b = nullptr;

@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(InterruptTest, InterruptedConversionsResumeWithTheSameCommand) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    std::string data = Recognisable(0, kSize);
    ASSERT_EQ(Tarvo({"create", "d.img", "16M"}).exitCode, 0);
    WriteFile(Path("d.img"), data);

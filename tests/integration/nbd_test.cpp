@@ -47,7 +47,7 @@ protected:
 
 TEST_F(NbdTest, QemuImgConvertsIntoAnEncryptedDiskAndBack) {
    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
-   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    std::string source = MakeSource("src.raw", 8 << 20);
    MakeDisk("disk.img", "8M", true);
    RunResult r = Serve("disk.img", "qemu-img convert -n -f raw -O raw src.raw \"$uri\" && "
@@ -86,8 +86,12 @@ TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
       {"enc.img", true, false, "1 hole"},
    };
    for (const auto &c : cases) {
-      if (c.encrypted && !needEncryption()) continue;
-      if (c.paced && !PluginLoads("nalv")) continue;
+      if (c.encrypted) {
+         ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
+      }
+      if (c.paced) {
+         ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
+      }
       const std::string &image = c.image;
       MakeDisk(image, "4M", c.encrypted);
       if (c.paced) {
@@ -104,7 +108,7 @@ TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
 
 TEST_F(NbdTest, NbdcopyRoundTripsThroughAnEncryptedDisk) {
    if (!HaveProgram("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed";
-   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    std::string source = MakeSource("src.raw", 8 << 20);
    MakeDisk("disk.img", "8M", true);
    WriteFile(Path("back.raw"), "");
@@ -121,7 +125,7 @@ TEST_F(NbdTest, NbdcopyRoundTripsThroughAnEncryptedDisk) {
 TEST_F(NbdTest, FioVerifiesThroughAnEncryptedDisk) {
    if (!HaveProgram("fio")) GTEST_SKIP() << "fio is not installed";
    if (system("fio --enghelp=nbd >/dev/null 2>&1") != 0) GTEST_SKIP() << "this fio has no nbd engine";
-   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    MakeDisk("disk.img", "16M", true);
    // fio's nbd engine prints a line of its own on stdout, so its report goes to a file.
    RunResult r = Serve("disk.img", std::string() +
@@ -139,7 +143,7 @@ TEST_F(NbdTest, UnalignedRequestsAreServedByReadModifyWrite) {
    if (system("/usr/bin/python3 -c 'import nbd' >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "the libnbd Python bindings are not installed";
    }
-   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    MakeDisk("disk.img", "1M", true);
    std::string base = Recognisable(0, 8192);
    ASSERT_EQ(Tarvo({"write", "disk.img", "0"}, base).exitCode, 0);

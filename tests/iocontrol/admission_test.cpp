@@ -87,6 +87,13 @@ public:
       return offsets;
    }
 
+   // When the last IO of the batch completed; call once all have.
+   Clock::time_point LastDone()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return *std::max_element(done_.begin(), done_.end());
+   }
+
    bool AllSucceeded()
    {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -240,10 +247,12 @@ TEST_F(Admission, LiftingTheLimitTakesEffectAtOnce)
    Batch free(disk_.get(), 50);
    free.Start();
    ASSERT_TRUE(free.Wait(std::chrono::seconds(5)));
-   EXPECT_LT(free.Offsets().back(), 0.5) << "no IO waited for the old limit";
+   // Compared within the run, not against a deadline: the IOs started after the lift all finish
+   // while the IOs held before it still wait for their slots (the last of them, 0.95 s in).
    EXPECT_LT(paced.Finished(), 40u) << "the IOs held before still wait for their slots";
    ASSERT_TRUE(paced.Wait(std::chrono::seconds(5)));
-   EXPECT_GE(paced.Offsets().back(), 0.9);
+   EXPECT_LT(free.LastDone(), paced.LastDone()) << "no IO waited for the old limit";
+   EXPECT_GE(paced.Offsets().back(), 0.9) << "a held IO never goes before its slot";
 }
 
 // An IO that cannot be handed to the worker goes on unpaced rather than fail or hang.

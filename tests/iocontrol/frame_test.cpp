@@ -4,6 +4,8 @@
 #include "tests/iocontrol/nalv_fixture.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <string.h>
 
@@ -218,15 +220,246 @@ TEST_F(NalvDisk, SetPropertiesReplacesTheSidecar)
    EXPECT_EQ(log.Count("NALVSetProperties: SetPropreties: LIM 20, RSV 3, SHR 9; done\n"), 1u);
 }
 
-// A list whose block does not load back leaves the disk without a loaded list; the next set
-// must still be able to replace the sidecar.
-TEST_F(NalvDisk, SetAfterAnUnloadableListRecovers)
+std::vector<std::pair<std::string, std::string>>
+Items(tarvo::Properties props)
 {
+   return props.Items();
+}
+
+// `count` properties, each `name` (with a number appended when `number` is set) = `value`; the
+// same name may repeat, as a host may hand it over.
+tarvo::Properties
+Many(size_t count, const std::string &name, const std::string &value, bool number = false)
+{
+   std::vector<std::string> names;
+   for (size_t i = 0; i < count; i++) {
+      names.push_back(number ? name + std::to_string(i) : name);
+   }
+   std::vector<TARVO_Property> records;
+   std::vector<TARVO_Property *> pointers;
+   for (size_t i = 0; i < count; i++) {
+      records.push_back({const_cast<char *>(names[i].c_str()), const_cast<char *>(value.c_str())});
+   }
+   for (TARVO_Property &record : records) {
+      pointers.push_back(&record);
+   }
+   pointers.push_back(nullptr);
+   return tarvo::Properties::FromList(pointers.data());
+}
+
+// Properties that could not be saved and loaded back exactly are refused when they are set, at
+// attach as on an open disk, and nothing of them is stored: the previous block and controls stay.
+TEST_F(NalvDisk, UnloadablePropertiesAreRefusedWhenSet)
+{
+   // 683 lines of 6 characters: one more than the block holds.
+   const tarvo::Properties tooMany = Many(683, "a", "b");
+   const struct {
+      const char *what;
+      tarvo::Properties props;
+      std::string message;
+   } cases[] = {
+      {"129-character name", {{std::string(129, 'n'), "1"}},
+       "Name of property 1 has 129 characters, more than 128; nothing was saved\n"},
+      {"129-character value", {{"limit", "1"}, {"v", std::string(129, '9')}},
+       "Value of property v has 129 characters, more than 128; nothing was saved\n"},
+      {"empty value", {{"foo", ""}, {"limit", "100"}}, "Property foo has no value; nothing was saved\n"},
+      {"empty name", {{"", "1"}}, "Property 1 has no name; nothing was saved\n"},
+      {"blank in a name", {{"x y", "1"}}, "Name of property 1 contains white space; nothing was saved\n"},
+      {"line feed in a name", {{"limit\nshares", "1"}},
+       "Name of property 1 contains white space; nothing was saved\n"},
+      {"two-word value", {{"limit", "1 2"}}, "Value of property limit contains white space; nothing was saved\n"},
+      {"more than the block holds", tooMany,
+       "Properties need more than the 4095 characters their block holds; nothing was saved\n"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      tarvo::Properties props = c.props;
+      Make();
+      {
+         tarvo::LogCapture log;
+         EXPECT_EQ(disk_->Attach(Nalv(), props), TARVO_FAILURE);
+         EXPECT_TRUE(log.Contains(c.message));
+         EXPECT_FALSE(FileExists(SidecarPath())) << "attach stored nothing";
+      }
+      ASSERT_EQ(disk_->Attach(Nalv(), {{"limit", "100"}}), TARVO_SUCCESS);
+      ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
+      {
+         tarvo::LogCapture log;
+         EXPECT_EQ(disk_->PropertiesSet(Nalv(), props), TARVO_FAILURE);
+         EXPECT_TRUE(log.Contains(c.message));
+         EXPECT_EQ(log.Count("NALVSetProperties: Failed to save new properties\n"), 1u);
+      }
+      EXPECT_EQ(ReadFile(SidecarPath()), Block("limit = 100\n")) << "the sidecar is untouched";
+      tarvo::Properties got;
+      ASSERT_EQ(disk_->PropertiesGet(Nalv(), &got), TARVO_SUCCESS);
+      EXPECT_EQ(got.Items(), Items({{"limit", "100"}})) << "the list in force stays";
+      ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
+      ASSERT_EQ(disk_->Open(), TARVO_SUCCESS) << "the disk still opens";
+      ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
+      EndCase();
+   }
+}
+
+// Every list that fits the block is accepted, loads at open and can be replaced by another such
+// list while it is in force: the disk's heap holds the largest lists the format allows.
+TEST_F(NalvDisk, EveryListThatFitsTheBlockLoads)
+{
+   const std::string n128(128, 'n');
+   const std::string v128(128, 'v');
+   const struct {
+      const char *what;
+      tarvo::Properties props;
+   } cases[] = {
+      {"682 shortest lines (4092 characters)", Many(682, "a", "b")},
+      {"100 short properties", Many(100, "p", "1", true)},
+      {"the most of the longest lines", Many(15, n128, v128)},
+      {"names just past a 16-byte charge (4095 characters)", Many(195, std::string(16, 'n'), "1")},
+      {"exactly 4095 characters", [] {
+          tarvo::Properties props = Many(681, "a", "b");   // 4086 characters
+          props.Set("abc", "ef");                          // 9 more
+          return props;
+       }()},
+   };
+   for (const auto &first : cases) {
+      SCOPED_TRACE(first.what);
+      Make();
+      tarvo::Properties props = first.props;
+      ASSERT_EQ(disk_->Attach(Nalv(), props), TARVO_SUCCESS);
+      ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
+      tarvo::Properties got;
+      ASSERT_EQ(disk_->PropertiesGet(Nalv(), &got), TARVO_SUCCESS);
+      EXPECT_EQ(got.Items(), first.props.Items());
+      for (const auto &second : cases) {
+         tarvo::Properties next = second.props;
+         ASSERT_EQ(disk_->PropertiesSet(Nalv(), next), TARVO_SUCCESS) << second.what;
+      }
+      ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
+      ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
+      ASSERT_EQ(disk_->PropertiesGet(Nalv(), &got), TARVO_SUCCESS);
+      EXPECT_EQ(got.Items(), cases[std::size(cases) - 1].props.Items());
+      ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
+      EndCase();
+   }
+}
+
+// A set that fails at any step leaves the previous sidecar and list in force; the k-th heap
+// allocation is failed for every k until the set goes through.
+TEST_F(NalvDisk, FailedSetLeavesThePreviousProperties)
+{
+   const struct {
+      tarvo::Fault fault;
+      bool withPrevious;   // a sidecar and list exist before the set
+   } cases[] = {
+      {tarvo::Fault::SidecarOpen, true},   {tarvo::Fault::SidecarWrite, true},
+      {tarvo::Fault::SidecarCreate, false}, {tarvo::Fault::SidecarWrite, false},
+      {tarvo::Fault::HeapAlloc, true},     {tarvo::Fault::HeapAlloc, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(int(c.fault)) + (c.withPrevious ? " with" : " without"));
+      Make();
+      tarvo::Properties before;
+      if (c.withPrevious) {
+         before.Set("limit", "100");
+      }
+      ASSERT_EQ(disk_->Attach(Nalv(), before), TARVO_SUCCESS);
+      ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
+      const std::string block = c.withPrevious ? ReadFile(SidecarPath()) : "";
+      for (uint64_t k = 1;; k++) {
+         ASSERT_LT(k, 100u);
+         tarvo::FailNth(c.fault, k, TARVO_NO_MEMORY);
+         TARVO_Status status = disk_->PropertiesSet(Nalv(), {{"limit", "5"}, {"shares", "7"}});
+         tarvo::ClearFaults();
+         if (status == TARVO_SUCCESS) {
+            break;
+         }
+         EXPECT_EQ(FileExists(SidecarPath()), c.withPrevious) << k;
+         if (c.withPrevious) {
+            EXPECT_EQ(ReadFile(SidecarPath()), block) << k;
+         }
+         tarvo::Properties got;
+         ASSERT_EQ(disk_->PropertiesGet(Nalv(), &got), TARVO_SUCCESS);
+         EXPECT_EQ(got.Items(), before.Items()) << k;
+      }
+      EXPECT_EQ(ReadFile(SidecarPath()), Block("limit = 5\nshares = 7\n"));
+      ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
+      ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
+      tarvo::Properties got;
+      ASSERT_EQ(disk_->PropertiesGet(Nalv(), &got), TARVO_SUCCESS);
+      EXPECT_EQ(got.Items(), Items({{"limit", "5"}, {"shares", "7"}}));
+      ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
+      EndCase();
+   }
+}
+
+// A process killed at any sidecar write of a set, or of an attach, leaves a disk that opens with
+// either the previous properties or the new ones, never a mixture or none. The set runs in a
+// forked child of the process that has the disk open, which ends at its k-th sidecar write,
+// before the write or with a torn part of it on the file (lines that fit in the first 512 bytes,
+// as here, come whole from one side of a write torn at 512-byte boundaries).
+TEST_F(NalvDisk, KilledSetLeavesOldOrNewProperties)
+{
+   using List = std::vector<std::pair<std::string, std::string>>;
+   const List next = {{"limit", "5"}, {"shares", "7"}};
+   for (auto [withPrevious, torn] : {std::pair<bool, uint64_t>{true, 0}, {false, 0}, {true, 512},
+                                     {true, 3584}, {false, 512}}) {
+      const List before = withPrevious ? List{{"limit", "100"}} : List{};
+      bool finished = false;
+      for (uint64_t k = 1; !finished; k++) {
+         SCOPED_TRACE((withPrevious ? "with previous, write " : "without, write ") +
+                      std::to_string(k) + ", torn " + std::to_string(torn));
+         ASSERT_LT(k, 10u);
+         Make();
+         tarvo::Properties initial;
+         for (const auto &item : before) {
+            initial.Set(item.first, item.second);
+         }
+         ASSERT_EQ(disk_->Attach(Nalv(), initial), TARVO_SUCCESS);
+         ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
+         fflush(nullptr);
+         pid_t child = fork();
+         if (child == 0) {
+            tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, k, torn, 42);
+            tarvo::Properties props{{"limit", "5"}, {"shares", "7"}};
+            // The child's threads are not its own: it ends without closing.
+            _exit(disk_->PropertiesSet(Nalv(), props) == TARVO_SUCCESS ? 0 : 1);
+         }
+         ASSERT_GT(child, 0);
+         int status = 0;
+         ASSERT_EQ(waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status));
+         ASSERT_TRUE(WEXITSTATUS(status) == 42 || WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+         finished = WEXITSTATUS(status) == 0;
+
+         ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
+         ASSERT_EQ(disk_->Open(), TARVO_SUCCESS) << "the disk opens after the kill";
+         tarvo::Properties got;
+         ASSERT_EQ(disk_->PropertiesGet(Nalv(), &got), TARVO_SUCCESS);
+         if (finished) {
+            EXPECT_EQ(got.Items(), next);
+         } else {
+            EXPECT_TRUE(got.Items() == before || got.Items() == next);
+         }
+         ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
+         EndCase();
+      }
+   }
+   // The same for an attach killed at its sidecar write: the disk opens without properties.
    Make();
-   ASSERT_EQ(disk_->Attach(Nalv(), {}), TARVO_SUCCESS);
+   fflush(nullptr);
+   pid_t child = fork();
+   if (child == 0) {
+      tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, 1, 0, 42);
+      _exit(disk_->Attach(Nalv(), {{"limit", "5"}}) == TARVO_SUCCESS ? 0 : 1);
+   }
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+   ASSERT_TRUE(FileExists(SidecarPath())) << "created, never written";
+   ASSERT_EQ(disk_->AddToStack(Nalv()), TARVO_SUCCESS);
    ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
-   EXPECT_EQ(disk_->PropertiesSet(Nalv(), {{std::string(129, 'n'), "1"}}), TARVO_FAILURE);
-   EXPECT_TRUE(FileExists(SidecarPath()));
+   tarvo::Properties got{{"x", "y"}};
+   ASSERT_EQ(disk_->PropertiesGet(Nalv(), &got), TARVO_SUCCESS);
+   EXPECT_TRUE(got.Items().empty());
    ASSERT_EQ(disk_->PropertiesSet(Nalv(), {{"limit", "5"}}), TARVO_SUCCESS);
    EXPECT_EQ(ReadFile(SidecarPath()), Block("limit = 5\n"));
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <vector>
 
 namespace {
@@ -172,17 +174,22 @@ TEST(PacingCore, SleepTimeRunsDownToZero)
    }
 }
 
-TEST(PacingCore, BurstWindowIsOneSecond)
+// The pacing clock is the monotonic one: a reading lies between two readings of CLOCK_MONOTONIC
+// taken around it (a wall clock or a boot-time clock would not). The burst window's value is
+// checked by ExactlyOneWindowAheadStillPasses through what it does, against one second.
+TEST(PacingCore, ClockIsTheMonotonicClock)
 {
-   EXPECT_EQ(BURST_WINDOW, 1000000000);
-}
-
-TEST(PacingCore, ClockIsMonotonic)
-{
-   uint64_t a = NALVNow();
-   uint64_t b = NALVNow();
-   EXPECT_GT(a, 0u);
-   EXPECT_GE(b, a);
+   for (int i = 0; i < 3; i++) {
+      struct timespec before = {};
+      struct timespec after = {};
+      clock_gettime(CLOCK_MONOTONIC, &before);
+      uint64_t now = NALVNow();
+      clock_gettime(CLOCK_MONOTONIC, &after);
+      uint64_t low = uint64_t(before.tv_sec) * kSecond + uint64_t(before.tv_nsec);
+      uint64_t high = uint64_t(after.tv_sec) * kSecond + uint64_t(after.tv_nsec);
+      EXPECT_LE(low, now);
+      EXPECT_LE(now, high);
+   }
 }
 
 }  // namespace

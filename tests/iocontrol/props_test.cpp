@@ -106,7 +106,7 @@ TEST_F(PropsStore, RoundTrips)
       {"two-word value loads its first word", {{"a", "x y"}, {"b", "2"}}, {{"a", "x"}, {"b", "2"}}},
       {"128 characters load whole", {{n128, v128}}, {{n128, v128}}},
       {"a 129-character value loads 128", {{"n", v128 + "w"}}, {{"n", v128}}},
-      {"an empty value takes the next line's name", {{"a", ""}, {"b", "c"}}, {{"a", "b"}, {"b", "c"}}},
+      {"an empty value takes nothing from the next line", {{"a", ""}, {"b", "c"}}, {}},
       {"a blank in a name splits it", {{"x y", "1"}}, {}},
    };
    for (const auto &c : cases) {
@@ -150,7 +150,11 @@ TEST_F(PropsStore, LoadsBlocksLineByLine)
       {"blanks around the tokens", Block("  limit =7 \n"), TARVO_SUCCESS, 1},
       {"text ends at the first NUL", Block(std::string("a = 1\n\0b = 2\n", 13)), TARVO_SUCCESS, 1},
       {"block without NUL", full, TARVO_SUCCESS, 512},
-      {"all zero", Block(""), TARVO_FAILURE, 0},
+      {"missing value, next line intact", Block("foo = \nlimit = 100\n"), TARVO_FAILURE, 0},
+      {"empty line between two", Block("limit = 5\n\nshares = 7\n"), TARVO_FAILURE, 0},
+      {"value on the next line", Block("limit =\n100\n"), TARVO_FAILURE, 0},
+      // Only a save that never wrote its block leaves no text: the disk had no properties.
+      {"all zero", Block(""), TARVO_SUCCESS, 0},
    };
    for (const auto &c : cases) {
       WriteBlock(c.block);

@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -122,6 +124,20 @@ InstallInterruptingHandler()
    sigemptyset(&sa.sa_mask);
    sa.sa_flags = 0;
    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+// Both objects under the keys are refused, with and without create.
+void
+ExpectEveryWayInRefused()
+{
+   for (bool create : {false, true}) {
+      int32_t id = -1;
+      void *address = nullptr;
+      int32_t sem = -1;
+      EXPECT_EQ(InitializeSharedMemory(&id, &address, create), 1) << "create " << create;
+      EXPECT_EQ(address, nullptr);
+      EXPECT_EQ(InitializeSharedMemorySemaphore(&sem, create), 1) << "create " << create;
+   }
 }
 
 class SharedMemory : public ::testing::Test {
@@ -252,19 +268,147 @@ TEST_F(SharedMemory, SomeoneElsesObjectsAreRefused)
    ASSERT_EQ(semctl(semId, 0, IPC_SET, arg), 0);
    ASSERT_EQ(initSemInUse(semId, 0), 0);
 
-   for (bool create : {false, true}) {
-      int32_t id = -1;
-      void *address = nullptr;
-      int32_t sem = -1;
-      EXPECT_EQ(InitializeSharedMemory(&id, &address, create), 1) << "create " << create;
-      EXPECT_EQ(address, nullptr);
-      EXPECT_EQ(InitializeSharedMemorySemaphore(&sem, create), 1) << "create " << create;
-   }
+   ExpectEveryWayInRefused();
    EXPECT_EQ(shmget(ShmKey(), 0, 0), shmId) << "not removed";
    EXPECT_EQ(SemValue(semId), 0) << "the other user's lock is untouched";
 
    shmctl(shmId, IPC_RMID, nullptr);
    semctl(semId, 0, IPC_RMID);
+}
+
+// The attacker's half of PlantedObjectsAreRefused, run as its own program under another user:
+// pre-creates both objects open to everyone, leaves a mark in the segment, holds the lock and
+// then hands ownership to root, which an owner may do. Exit code 0 when all of that worked.
+int
+PlantObjects()
+{
+   int shmId = shmget(ShmKey(), 4096, IPC_CREAT | 0666);
+   int semId = semget(SemKey(), 1, IPC_CREAT | 0666);
+   if (shmId == -1 || semId == -1) {
+      return 1;
+   }
+   void *address = shmat(shmId, nullptr, 0);
+   if (address == reinterpret_cast<void *>(-1)) {
+      return 2;
+   }
+   static_cast<uint32_t *>(address)[0] = 0xbadc0de;
+   shmdt(address);
+   SemArg value = {};
+   value.val = 0;
+   if (semctl(semId, 0, SETVAL, value) != 0) {
+      return 3;
+   }
+   struct shmid_ds shmInfo = {};
+   struct semid_ds semInfo = {};
+   SemArg arg = {};
+   arg.buf = &semInfo;
+   if (shmctl(shmId, IPC_STAT, &shmInfo) != 0 || semctl(semId, 0, IPC_STAT, arg) != 0) {
+      return 4;
+   }
+   shmInfo.shm_perm.uid = 0;
+   semInfo.sem_perm.uid = 0;
+   if (shmctl(shmId, IPC_SET, &shmInfo) != 0 || semctl(semId, 0, IPC_SET, arg) != 0) {
+      return 5;
+   }
+   return 0;
+}
+
+// Runs `argv` and returns its exit code (-1 when it did not exit normally).
+int
+RunProgram(const std::vector<std::string> &argv)
+{
+   std::vector<char *> args;
+   for (const std::string &a : argv) {
+      args.push_back(const_cast<char *>(a.c_str()));
+   }
+   args.push_back(nullptr);
+   fflush(nullptr);
+   pid_t pid = fork();
+   if (pid == 0) {
+      execvp(args[0], args.data());
+      _exit(127);
+   }
+   int status = 0;
+   if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+      return -1;
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string
+SelfPath()
+{
+   char path[4096] = {};
+   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// Objects under the keys that are not ours alone are refused whatever their current owner says,
+// and left exactly as they were: not removed, not zeroed, the lock not freed. Each case plants
+// both objects, then root (this process) tries every way in.
+TEST_F(SharedMemory, PlantedObjectsAreRefused)
+{
+   if (geteuid() != 0 || !gOwnNamespace) {
+      GTEST_SKIP() << "needs root in an IPC namespace of its own to act as another user";
+   }
+   const uid_t nobody = 65534;
+   const struct {
+      const char *what;
+      bool byAttacker;   // created by nobody through setpriv, then handed to root
+      int mode;          // when root creates it
+      uid_t owner;       // when root creates it: the owner it hands it to
+   } cases[] = {
+      {"made by another user and handed to root", true, 0666, 0},
+      {"made by root, open to everyone", false, 0666, 0},
+      {"made by root, readable by its group", false, 0640, 0},
+      {"made by root, handed to another user", false, 0600, nobody},
+   };
+
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      RemoveLeftovers();
+      if (c.byAttacker) {
+         ASSERT_EQ(RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               SelfPath(), "--plant-ipc-objects"}),
+                   0);
+      } else {
+         ASSERT_EQ(PlantObjects(), 0);
+         int shmId = shmget(ShmKey(), 0, 0);
+         int semId = semget(SemKey(), 0, 0);
+         struct shmid_ds shmInfo = {};
+         struct semid_ds semInfo = {};
+         SemArg arg = {};
+         arg.buf = &semInfo;
+         ASSERT_EQ(shmctl(shmId, IPC_STAT, &shmInfo), 0);
+         ASSERT_EQ(semctl(semId, 0, IPC_STAT, arg), 0);
+         shmInfo.shm_perm.uid = c.owner;
+         shmInfo.shm_perm.mode = static_cast<unsigned short>(c.mode);
+         semInfo.sem_perm.uid = c.owner;
+         semInfo.sem_perm.mode = static_cast<unsigned short>(c.mode);
+         ASSERT_EQ(shmctl(shmId, IPC_SET, &shmInfo), 0);
+         ASSERT_EQ(semctl(semId, 0, IPC_SET, arg), 0);
+      }
+      int shmId = shmget(ShmKey(), 0, 0);
+      int semId = semget(SemKey(), 0, 0);
+      ASSERT_NE(shmId, -1);
+      ASSERT_NE(semId, -1);
+      if (c.byAttacker) {
+         struct shmid_ds info = {};
+         ASSERT_EQ(shmctl(shmId, IPC_STAT, &info), 0);
+         ASSERT_EQ(info.shm_perm.uid, 0u) << "the owner check alone would pass";
+         ASSERT_EQ(info.shm_perm.cuid, nobody);
+      }
+
+      ExpectEveryWayInRefused();
+      EXPECT_EQ(shmget(ShmKey(), 0, 0), shmId) << "not removed";
+      EXPECT_EQ(semget(SemKey(), 0, 0), semId) << "not removed";
+      EXPECT_EQ(SemValue(semId), 0) << "the planted lock is untouched";
+      void *look = shmat(shmId, nullptr, SHM_RDONLY);
+      ASSERT_NE(look, reinterpret_cast<void *>(-1));
+      EXPECT_EQ(static_cast<uint32_t *>(look)[0], 0xbadc0deu) << "not zeroed";
+      shmdt(look);
+   }
+   RemoveLeftovers();
 }
 
 TEST_F(SharedMemory, MissingObjectsFailWithoutCreate)
@@ -408,6 +552,10 @@ TEST(SharedMemoryVariables, InitialValues)
 int
 main(int argc, char **argv)
 {
+   // The attacker of PlantedObjectsAreRefused: stays in the namespace it was started in.
+   if (argc == 2 && std::string(argv[1]) == "--plant-ipc-objects") {
+      return PlantObjects();
+   }
    // Root needs only a new IPC namespace; others can get one inside a user namespace of their own
    // (possible only while the process has a single thread).
    gOwnNamespace = unshare(CLONE_NEWIPC) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWIPC) == 0;

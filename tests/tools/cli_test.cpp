@@ -60,6 +60,8 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing) {
       {{"write", "d.img", "1M"}, std::string(512, 'x'), 1,
        "tarvo write: d.img: range 1048576+512 lies beyond the end of the disk (1048576 bytes)"},
       {{"write", "missing.img", "0"}, std::string(512, 'x'), 1, "tarvo write: missing.img: no such image file"},
+      {{"attach", "d.img", "nosuch"}, "", 1,
+       "tarvo attach: d.img: filter nosuch: not a filter of this tool (zendrelquorvel: encryption, nalv: I/O control)"},
       {{"attach", "d.img", "../evil"}, "", 1,
        "tarvo attach: d.img: filter '../evil': not a filter name (letters, digits, '_' and '-' only)"},
       {{"attach", "d.img", "nalv", "limit=abc"}, "", 1,
@@ -137,16 +139,6 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing) {
          EXPECT_EQ(r.err.find(" error: "), std::string::npos) << r.err;
       }
    }
-   // A filter that is not there names those that are.
-   RunResult r = Tarvo({"attach", "d.img", "nosuch"});
-   EXPECT_EQ(r.exitCode, 1);
-   EXPECT_EQ(r.err.rfind("tarvo attach: d.img: filter nosuch: no such filter (installed filters: ", 0), 0u) << r.err;
-   for (const char *installed : {"nalv", kEnc}) {
-      if (PluginLoads(installed)) {
-         EXPECT_NE(r.err.find(installed), std::string::npos) << r.err;
-      }
-   }
-   EXPECT_EQ(Snapshot(files), before);
 }
 
 TEST_F(CliTest, EveryCommandHasHelp) {
@@ -220,7 +212,7 @@ TEST_F(CliTest, PlainDiskReadsBackWhatWasWritten) {
 }
 
 TEST_F(CliTest, IoControlFilterKeepsAndMergesItsProperties) {
-   if (!PluginLoads("nalv")) GTEST_SKIP() << "the I/O-control plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
    std::string data = Recognisable(0, 65536);
    MustRun({"create", "d.img", "4M"});
    MustRun({"write", "d.img", "0"}, data);
@@ -248,7 +240,7 @@ TEST_F(CliTest, IoControlFilterKeepsAndMergesItsProperties) {
 }
 
 TEST_F(CliTest, EncryptRecryptAndDecryptInPlace) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    const uint64_t size = 8 << 20, start = 1 << 20, length = 3 << 20;
    std::string data = Recognisable(start, length);
    MustRun({"create", "d.img", "8M"});
@@ -349,7 +341,7 @@ TEST_F(CliTest, WritesAndConversionsAreDoneOnlyOnceFlushed) {
 }
 
 TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    MustRun({"create", "d.img", "1M"});
    MustRun({"attach", "d.img", kEnc, "--new"});
    std::string sidecar = SidecarPath(Path("d.img"), kEnc, 1);
@@ -394,7 +386,7 @@ TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone) {
 }
 
 TEST_F(CliTest, DetachForDeleteDestroysTheSidecarWithoutOpening) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    MustRun({"create", "d.img", "1M"});
    MustRun({"attach", "d.img", kEnc, "--new"});
    MustRun({"write", "d.img", "0"}, Recognisable(0, 4096));
@@ -457,7 +449,7 @@ TEST_F(CliTest, DamagedKeySectionsAreShownAsDamaged) {
       EXPECT_NE(r.out.find("DAMAGED: " + c.problem + "\n"), std::string::npos) << c.what << "\n" << r.out;
       r = Tarvo({"check", "d.img"});
       EXPECT_EQ(r.exitCode, 1) << c.what;
-      EXPECT_NE(r.out.find("PROBLEM: sidecar " + sidecar.substr(dir_.size() + 1) + " is damaged: " + c.problem + "\n"),
+      EXPECT_NE(r.out.find("PROBLEM: sidecar " + sidecar + " is damaged: " + c.problem + "\n"),
                 std::string::npos)
          << c.what << "\n" << r.out;
       r = Tarvo({"convert", "d.img", "encrypt"});
@@ -484,13 +476,15 @@ TEST_F(CliTest, CheckFindsNothingWrongWithAHealthyStackAndNamesStraySidecars) {
    system(("rm -f " + Quote(Path("d.img.tarvo"))).c_str());
    r = Tarvo({"check", "d.img"});
    EXPECT_EQ(r.exitCode, 1);
-   EXPECT_NE(r.out.find("PROBLEM: sidecar d.img.nalv.2.sidecar of filter nalv lies beside the image, but the descriptor "
-                        "does not list the filter"),
+   EXPECT_NE(r.out.find("PROBLEM: sidecar " + Path("d.img.nalv.2.sidecar") +
+                        " of filter nalv lies beside the image, but the descriptor does not list the filter"),
              std::string::npos)
       << r.out;
    r = Tarvo({"check", "moved.img"});
    EXPECT_EQ(r.exitCode, 1);
-   EXPECT_NE(r.out.find("PROBLEM: sidecar moved.img.zendrelquorvel.1.sidecar is missing"), std::string::npos) << r.out;
+   EXPECT_NE(r.out.find("PROBLEM: sidecar " + Path("moved.img.zendrelquorvel.1.sidecar") + " is missing"),
+             std::string::npos)
+      << r.out;
 }
 
 // The conversion markers as inspect and check read them: apart, and (damaged) beyond the disk.

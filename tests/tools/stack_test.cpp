@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvo::tools {
@@ -47,12 +48,14 @@ TEST_F(DescriptorTest, RoundTripsFiltersAndPropertiesInOrder) {
    std::string image = Path("d.img"), error;
    Descriptor d, back;
    d.filters.push_back({"zendrelquorvel", {{"AllowCleartextFilters", "False"}}});
-   d.filters.push_back({"nalv", {{"limit", "100"}, {"shares", "=x="}}});
+   d.filters.push_back({"nalv", {{"limit", "100"}, {"shares", "=x="}}, kPendingDetach});
    ASSERT_TRUE(WriteDescriptor(image, d, &error)) << error;
    ASSERT_TRUE(ReadDescriptor(image, &back, &error)) << error;
    ASSERT_EQ(back.filters.size(), 2u);
    EXPECT_EQ(back.filters[0].name, "zendrelquorvel");
+   EXPECT_EQ(back.filters[0].pending, "");
    EXPECT_EQ(back.filters[1].props, (PropertyItems{{"limit", "100"}, {"shares", "=x="}}));
+   EXPECT_EQ(back.filters[1].pending, kPendingDetach);
    EXPECT_EQ(access((DescriptorPath(image) + ".tmp").c_str(), F_OK), -1);
 }
 
@@ -72,6 +75,9 @@ TEST_F(DescriptorTest, MissingIsEmptyAndMalformedIsRefused) {
       {"tarvo-descriptor 1\nfilter ../x\n", "d.img: descriptor DESC line 2: bad filter name '../x'"},
       {"tarvo-descriptor 1\nfilter nalv\nfilter nalv\n", "d.img: descriptor DESC line 3: filter nalv listed twice"},
       {"# c\ntarvo-descriptor 1\nstack nalv\n", "d.img: descriptor DESC line 3: unknown line"},
+      {"tarvo-descriptor 1\npending attach\n", "d.img: descriptor DESC line 2: pending before any filter"},
+      {"tarvo-descriptor 1\nfilter nalv\npending x\n",
+       "d.img: descriptor DESC line 3: pending 'x' is neither attach nor detach"},
    };
    for (const auto &c : cases) {
       WriteFile(DescriptorPath(image), c.text);
@@ -94,6 +100,30 @@ TEST_F(DescriptorTest, ImageLockIsExclusive) {
    EXPECT_TRUE(b.Acquire(image, &error)) << error;
    EXPECT_FALSE(a.Acquire(Path("none.img"), &error));
    EXPECT_EQ(error, Path("none.img") + ": no such image file");
+}
+
+TEST_F(DescriptorTest, OnlyRegularFilesAreOpenedForReading) {
+   WriteFile(Path("file"), "x");
+   ASSERT_EQ(symlink(Path("file").c_str(), Path("link").c_str()), 0);
+   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+   ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+   struct Case {
+      const char *name;
+      const char *error;  // "" when it opens
+   } cases[] = {
+      {"file", ""},
+      {"link", "is a symbolic link"},
+      {"fifo", "is not a regular file"},  // and does not wait for a writer
+      {"dir", "is not a regular file"},
+      {"none", "No such file or directory"},
+   };
+   for (const auto &c : cases) {
+      std::string error;
+      int fd = OpenRegularForRead(Path(c.name), &error);
+      EXPECT_EQ(fd >= 0, c.error[0] == '\0') << c.name;
+      EXPECT_EQ(error, c.error) << c.name;
+      if (fd >= 0) close(fd);
+   }
 }
 
 // A sidecar header block as the encryption filter lays it out (little-endian, packed).

@@ -43,6 +43,7 @@ using namespace tarvo::tools;
 struct Server {
    std::string image;             // absolute path, from config
    uint32_t engineThreads = 0;    // framework IO engine threads (0: the framework's choice)
+   uint8_t openFlags = 0;         // TARVO_OPEN_RDONLY with readonly=1: nothing writes the image
    Stack stack;                   // opened in after_fork
    int mapFd = -1;               // the image, for its allocation map
    bool holesReadAsZero = true;   // false when a filter transforms the data (holes decrypt to noise)
@@ -98,8 +99,12 @@ int TarvoConfig(const char *key, const char *value) {
          gServer->engineThreads = static_cast<uint32_t>(n);
          return 0;
       }
+      if (strcmp(key, "readonly") == 0) {
+         gServer->openFlags = strcmp(value, "1") == 0 ? TARVO_OPEN_RDONLY : 0;
+         return 0;
+      }
       if (strcmp(key, "image") != 0) {
-         nbdkit_error("tarvo: unknown parameter '%s' (image=PATH, engine-threads=N)", key);
+         nbdkit_error("tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, readonly=1)", key);
          return -1;
       }
       char *path = nbdkit_realpath(value);
@@ -130,7 +135,7 @@ bool ProbeOpen(std::string *error) {
    if (pid == 0) {
       std::string text;
       Server *s = gServer;
-      bool ok = LoadStack(s->image, &s->stack, &text) && OpenStack(&s->stack, 0, &text) &&
+      bool ok = LoadStack(s->image, &s->stack, &text) && OpenStack(&s->stack, s->openFlags, &text) &&
                 CloseStack(&s->stack, &text);
       if (!ok && write(fds[1], text.data(), text.size()) < 0) ok = false;
       _exit(ok ? 0 : 1);
@@ -178,7 +183,7 @@ int TarvoAfterFork(void) {
          options.threads = s->engineThreads;
          tarvo::ConfigureEngine(options);
       }
-      if (!LoadStack(s->image, &s->stack, &error) || !OpenStack(&s->stack, 0, &error)) {
+      if (!LoadStack(s->image, &s->stack, &error) || !OpenStack(&s->stack, s->openFlags, &error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
       }

@@ -57,11 +57,13 @@ bool WriteNewFile(const std::string &path, const uint8_t *data, size_t length, s
    return true;
 }
 
-// Loads the image's lock and descriptor and checks that the encryption filter is on it.
-bool PrepareImage(const char *cmd, const std::string &image, ImageLock *lock, int *rc) {
+// Takes the image's lock, reads its descriptor beside its real path (`real`) and checks that the
+// encryption filter is on it.
+bool PrepareImage(const char *cmd, const std::string &image, ImageLock *lock, std::string *real, int *rc) {
    std::string error;
    Descriptor descriptor;
-   if (!CheckImage(image, &error) || !lock->Acquire(image, &error) || !ReadDescriptor(image, &descriptor, &error)) {
+   if (!CheckImage(image, &error) || !ResolveImage(image, real, &error) || !lock->Acquire(*real, &error) ||
+       !ReadDescriptor(*real, &descriptor, &error)) {
       *rc = Fail(cmd, error);
       return false;
    }
@@ -103,8 +105,9 @@ int CmdBackup(const std::vector<std::string> &args) {
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILE");
    const std::string &image = a.positional[0];
    const std::string &file = a.positional[1];
-   if (!PrepareImage(cmd, image, &lock, &rc)) return rc;
-   std::string path = SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey);
+   std::string real;
+   if (!PrepareImage(cmd, image, &lock, &real, &rc)) return rc;
+   std::string path = SidecarPath(real, kEncryptionFilter, kEncryptionSidecarKey);
    if (!ReadSecretFile(path, kSidecarMaxBytes, &bytes, &error)) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + error);
    SidecarInfo info = CheckSidecarBytes(bytes.data(), bytes.size());
    if (!info.valid) {
@@ -130,8 +133,9 @@ int CmdRestore(const std::vector<std::string> &args) {
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILE");
    const std::string &image = a.positional[0];
    const std::string &file = a.positional[1];
-   if (!PrepareImage(cmd, image, &lock, &rc)) return rc;
-   if (stat(image.c_str(), &st) != 0) return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
+   std::string real;
+   if (!PrepareImage(cmd, image, &lock, &real, &rc)) return rc;
+   if (stat(real.c_str(), &st) != 0) return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
    uint64_t size = static_cast<uint64_t>(st.st_size);
    if (!ReadSecretFile(file, kSidecarMaxBytes, &backup, &error)) return Fail(cmd, image + ": " + error);
    SidecarInfo b = CheckSidecarBytes(backup.data(), backup.size());
@@ -140,7 +144,7 @@ int CmdRestore(const std::vector<std::string> &args) {
       return Fail(cmd, image + ": " + file + " records a conversion beyond the end of this disk; it belongs to another disk");
    }
 
-   std::string path = SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey);
+   std::string path = SidecarPath(real, kEncryptionFilter, kEncryptionSidecarKey);
    struct stat cst {};
    bool present = lstat(path.c_str(), &cst) == 0;
    if (present && !ReadSecretFile(path, kSidecarMaxBytes, &current, &error)) {

@@ -98,7 +98,8 @@ int CmdCheck(const std::vector<std::string> &args) {
    if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
-   if (!CheckImage(image, &error)) return Fail(cmd, error);
+   std::string real;  // the descriptor and sidecars lie beside the image file itself
+   if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
    struct stat st {};
    if (stat(image.c_str(), &st) != 0) return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
    uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -109,13 +110,13 @@ int CmdCheck(const std::vector<std::string> &args) {
 
    printf("%s: %s\n", image.c_str(), HumanBytes(size).c_str());
    if (size % kBlockSize != 0) problem("the image size is not a multiple of 512 bytes");
-   if (!ReadDescriptor(image, &descriptor, &error)) {
-      printf("descriptor %s\n", DescriptorPath(image).c_str());
+   if (!ReadDescriptor(real, &descriptor, &error)) {
+      printf("descriptor %s\n", DescriptorPath(real).c_str());
       problem(error);
    } else if (descriptor.filters.empty()) {
-      printf("descriptor %s: no filters\n", DescriptorPath(image).c_str());
+      printf("descriptor %s: no filters\n", DescriptorPath(real).c_str());
    } else {
-      printf("descriptor %s: %zu filter%s\n", DescriptorPath(image).c_str(), descriptor.filters.size(),
+      printf("descriptor %s: %zu filter%s\n", DescriptorPath(real).c_str(), descriptor.filters.size(),
              descriptor.filters.size() == 1 ? "" : "s");
    }
    std::vector<std::string> installed = InstalledFilters();
@@ -128,7 +129,7 @@ int CmdCheck(const std::vector<std::string> &args) {
          if (!CheckProperty(f.name, n, v, &error)) problem("descriptor " + error);
       }
       for (uint32_t key : SidecarKeys(f.name)) {
-         std::string path = SidecarPath(image, f.name, key);
+         std::string path = SidecarPath(real, f.name, key);
          if (f.name == kEncryptionFilter) {
             SidecarInfo info;
             if (!ReadSidecarInfo(path, &info, &error)) {
@@ -170,7 +171,7 @@ int CmdCheck(const std::vector<std::string> &args) {
          }
       }
    }
-   for (const auto &s : SidecarsBeside(image)) {
+   for (const auto &s : SidecarsBeside(real)) {
       if (descriptor.Find(s.filter) == nullptr) {
          problem("sidecar " + s.path + " of filter " + s.filter + " lies beside the image, but the descriptor does not "
                  "list the filter (was the image moved or copied without it?)");

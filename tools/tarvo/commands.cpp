@@ -1,8 +1,14 @@
 // The commands that change an image: create, attach, detach, convert, read, write, props.
 //
 // Each command checks everything it can before it touches the image, so bad input changes nothing
-// on disk. The descriptor is written only after the framework reported success, and an attach
-// whose descriptor cannot be written is rolled back.
+// on disk. Attach and detach record their filter as pending in the descriptor before they change
+// anything and clear the mark last (stack.h), so every interruption, a full or read-only
+// directory included, leaves a state that the same command finishes or undoes: an attach whose
+// descriptor cannot be written is rolled back, and a detach removes its filter's sidecar before it
+// drops the filter from the descriptor.
+//
+// Files the tool creates for the user (the output of `read`) are made with O_EXCL|O_NOFOLLOW and
+// mode 0600, since they hold decrypted data; an existing name is never followed or truncated.
 #include "tools/tarvo/tool.h"
 
 #include "tools/sidecar_info.h"
@@ -72,6 +78,113 @@ bool OnDisk(const char *command, const Stack &stack, uint64_t offset, uint64_t l
    return false;
 }
 
+// LoadStack, with what it finished on its own shown to the user.
+bool Load(const char *command, const std::string &image, Stack *stack, std::string *error,
+          const std::string &handled = "") {
+   // For crash tests of the commands: end the process at the N-th image or sidecar write from here.
+   if (const char *at = getenv("TARVO_TEST_CRASH_AT_WRITE")) CrashAtWrite(CrashTarget::AnyWrite, strtoull(at, nullptr, 10));
+   bool ok = LoadStack(image, stack, error, handled);
+   for (const auto &notice : stack->notices) fprintf(stderr, "tarvo %s: %s\n", command, notice.c_str());
+   return ok;
+}
+
+// Overwrites a file with zeros, makes that durable, then removes it. Only for a sidecar whose key
+// provably guards no data (see UndoAttach).
+bool ShredFile(const std::string &path, std::string *error) {
+   struct stat st {};
+   int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = path + (fd < 0 ? std::string(": cannot open it: ") + strerror(errno) : std::string(": not a regular file")) +
+               "; remove it by hand";
+      if (fd >= 0) close(fd);
+      return false;
+   }
+   static const uint8_t zeros[65536] = {};
+   bool ok = true;
+   for (off_t at = 0; ok && at < st.st_size;) {
+      size_t n = static_cast<size_t>(std::min<off_t>(sizeof zeros, st.st_size - at));
+      ssize_t k = pwrite(fd, zeros, n, at);
+      if (k < 0 && errno == EINTR) continue;
+      ok = k > 0;
+      at += k > 0 ? k : 0;
+   }
+   ok = ok && fdatasync(fd) == 0;
+   int saved = errno;
+   close(fd);
+   if (!ok || unlink(path.c_str()) != 0) {
+      *error = path + ": cannot shred it: " + strerror(ok ? errno : saved);
+      return false;
+   }
+   return true;
+}
+
+// True when the file at `path` is a regular file holding only zero bytes (a sidecar created and
+// sized by an attach that was stopped before it wrote anything: no key was ever in it). Files
+// larger than any sidecar are never judged empty.
+bool AllZero(const std::string &path) {
+   std::string why;
+   struct stat st {};
+   int fd = OpenRegularForRead(path, &why);
+   if (fd < 0) return false;
+   bool zero = fstat(fd, &st) == 0 && st.st_size <= (64 << 20);
+   std::vector<uint8_t> buffer(1 << 16);
+   for (off_t at = 0; zero && at < st.st_size;) {
+      ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n && zero; i++) zero = buffer[static_cast<size_t>(i)] == 0;
+      at += n;
+   }
+   close(fd);
+   return zero;
+}
+
+Descriptor Without(const Descriptor &d, const std::string &name) {
+   Descriptor out = d;
+   out.filters.erase(std::remove_if(out.filters.begin(), out.filters.end(),
+                                    [&](const FilterEntry &e) { return e.name == name; }),
+                     out.filters.end());
+   return out;
+}
+
+// Undoes an attach that never finished. No command opens a filter whose attach is pending, so the
+// key in its sidecar never guarded any data: the filter's rollback destroys what it can open, and
+// a sidecar the crash left unreadable to it is overwritten and removed here.
+bool UndoAttach(Stack &stack, Filter *filter, const std::string &name, std::string *error) {
+   bool hadSidecars = !ExistingSidecars(stack.path, name).empty();
+   uint32_t level = GetLogLevel();
+   // Without a sidecar the rollback has nothing to destroy, and says so in error lines.
+   if (!hadSidecars) SetLogLevel(0);
+   TARVO_Status status = stack.disk->RollbackAttach(filter);
+   SetLogLevel(level);
+   if (status != TARVO_SUCCESS) {
+      *error = FailureText(stack.image, name, "undoing the interrupted attach failed", status);
+      return false;
+   }
+   stack.filters.erase(std::remove(stack.filters.begin(), stack.filters.end(), filter), stack.filters.end());
+   for (const auto &path : ExistingSidecars(stack.path, name)) {
+      if (!ShredFile(path, error)) {
+         *error = stack.image + ": filter " + name + ": undoing the interrupted attach: " + *error;
+         return false;
+      }
+   }
+   Descriptor d = Without(stack.descriptor, name);
+   if (!WriteDescriptor(stack.path, d, error)) return false;
+   stack.descriptor = d;
+   return true;
+}
+
+// What the state of an encryption sidecar asks the user to do next ("" when nothing).
+std::string NextStep(const std::string &image, const SidecarInfo &info) {
+   if (info.version == 1) return "the disk is encrypted throughout";
+   switch (info.operation) {
+   case 1: return "its data still has to be encrypted: run 'tarvo convert " + image + " encrypt'";
+   case 2: return std::string("a decrypt is pending: run 'tarvo detach ") + image + " " + kEncryptionFilter + "' to finish it";
+   case 3: return "a recrypt is pending: run 'tarvo convert " + image + " recrypt'";
+   default: return "";
+   }
+}
+
 bool ImageHasData(const std::string &image) {
    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) return false;
@@ -85,10 +198,13 @@ uint64_t HardProgressOf(const std::string &image) {
    return ReadValidEncryptionSidecar(image, &info) && info.version == 2 ? info.hardProgress : 0;
 }
 
-// What to suggest when a conversion is refused because another one is pending.
-std::string PendingHint(const std::string &image) {
+// What to suggest when a conversion failed: a damaged sidecar whatever the status, otherwise the
+// conversion that is pending when another one was refused.
+std::string ConversionHint(const std::string &image, const std::string &path, TARVO_Status status) {
    SidecarInfo info;
-   if (!ReadValidEncryptionSidecar(image, &info) || info.version != 2) return "";
+   if (SidecarNamesNoOperation(path)) return " (" + DamagedSidecarText(image, path) + ")";
+   if (!ReadValidEncryptionSidecar(path, &info) || info.version != 2) return "";
+   if (status != TARVO_REFUSED) return "";
    if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
    return std::string(info.operation == 1 ? " (an " : " (a ") + OperationText(info.operation) +
           " is pending: run 'tarvo convert " + image + " " + OperationText(info.operation) + "')";
@@ -150,7 +266,12 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
    InterruptGuard guard;
    Completion completion;
    uint64_t capacity = stack.disk->Capacity();
-   uint64_t startOffset = HardProgressOf(stack.image);
+   if (capacity % kBlockSize != 0) {
+      // Its last partial block could never be converted: the run would never reach the end.
+      return Fail(command, stack.image + ": filter " + kEncryptionFilter + ": the image's size " + std::to_string(capacity) +
+                              " is not a multiple of 512, so no conversion can finish on it");
+   }
+   uint64_t startOffset = HardProgressOf(stack.path);
    ImageIOStats before = GetImageIOStats();
    Progress progress(opText, capacity);
    double t0 = NowSeconds();
@@ -193,7 +314,7 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
    }
    if (status == TARVO_ABORTED && InterruptGuard::Interrupted()) {
       CloseStack(&stack, &error);
-      uint64_t reached = HardProgressOf(stack.image);
+      uint64_t reached = HardProgressOf(stack.path);
       fprintf(stderr, "tarvo %s: %s: filter %s: %s interrupted at %lu%% (%s of %s); run the same command to resume\n",
               command, stack.image.c_str(), kEncryptionFilter, opText.c_str(),
               static_cast<unsigned long>(capacity && reached < capacity ? reached * 100 / capacity : 100),
@@ -201,8 +322,9 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
               HumanBytes(capacity).c_str());
       return kExitInterrupted;
    }
-   std::string hint = status == TARVO_REFUSED ? PendingHint(stack.image) : "";
-   if (!hint.empty()) DropFrameworkLines();  // the hint says why; the filter's status line adds nothing
+   std::string hint = ConversionHint(stack.image, stack.path, status);
+   // A pending conversion's hint says why; the filter's status line adds nothing to it.
+   if (status == TARVO_REFUSED && !hint.empty()) DropFrameworkLines();
    return Fail(command, FailureText(stack.image, kEncryptionFilter, opText + " failed", status) + hint);
 }
 
@@ -211,7 +333,7 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
 int CmdCreate(const std::vector<std::string> &args) {
    const char *cmd = "create";
    ParsedArgs a;
-   std::string error;
+   std::string error, path;
    uint64_t size = 0;
    if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and SIZE");
@@ -222,7 +344,9 @@ int CmdCreate(const std::vector<std::string> &args) {
    if (size == 0 || size % kBlockSize != 0) {
       return Fail(cmd, image + ": size " + std::to_string(size) + " is not a positive multiple of 512");
    }
-   if (access(image.c_str(), F_OK) == 0) return Fail(cmd, image + ": exists already");
+   struct stat st {};
+   if (lstat(image.c_str(), &st) == 0) return Fail(cmd, image + ": exists already");
+   // Created with O_EXCL, which never follows a name planted meanwhile.
    TARVO_Status status = CreateImage(image, size);
    if (status != TARVO_SUCCESS) {
       // The file was made (O_EXCL) but could not be sized: leave nothing half-made behind. A
@@ -230,7 +354,7 @@ int CmdCreate(const std::vector<std::string> &args) {
       if (status != TARVO_REFUSED) unlink(image.c_str());
       return Fail(cmd, FailureText(image, "", "cannot create the image", status));
    }
-   if (!WriteDescriptor(image, Descriptor{}, &error)) {
+   if (!ResolveImage(image, &path, &error) || !WriteDescriptor(path, Descriptor{}, &error)) {
       unlink(image.c_str());
       return Fail(cmd, error);
    }
@@ -239,6 +363,37 @@ int CmdCreate(const std::vector<std::string> &args) {
    return kExitOk;
 }
 
+namespace {
+
+// The encryption sidecar of a disk whose descriptor lost the filter (a detach or attach of an
+// older tool interrupted, a descriptor removed or replaced) guards data that may need its key:
+// the filter goes back into the stack with it, whatever state it is in. A damaged one is left
+// alone, with what the user can do.
+int TakeBackEncryption(const char *cmd, Stack &stack, bool propsGiven) {
+   std::string sidecar = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey), error;
+   SidecarInfo info;
+   if (!ReadSidecarInfo(sidecar, &info, &error)) return Fail(cmd, stack.image + ": filter " + kEncryptionFilter + ": " + error);
+   if (!info.valid) {
+      return Fail(cmd, stack.image + ": filter " + kEncryptionFilter + ": sidecar " + sidecar + " is damaged (" + info.problem +
+                          ") and the descriptor " + DescriptorPath(stack.path) +
+                          " does not list the filter; nothing was changed: if the image's data was never encrypted "
+                          "with it (an attach that was interrupted), move the sidecar aside and attach again; "
+                          "otherwise restore it from a backup, since it holds the disk's key");
+   }
+   stack.descriptor.filters.push_back(
+      {kEncryptionFilter, {{"AllowCleartextFilters", (info.flags & 1) != 0 ? "True" : "False"}}, ""});
+   if (!WriteDescriptor(stack.path, stack.descriptor, &error)) return Fail(cmd, error);
+   printf("took %s back into the stack of %s: its sidecar %s was not listed in the descriptor (an attach or "
+          "detach was interrupted, or the descriptor was lost); the key in it is kept\n",
+          kEncryptionFilter, stack.image.c_str(), sidecar.c_str());
+   if (propsGiven) printf("the properties given were not applied: the sidecar keeps its own\n");
+   std::string next = NextStep(stack.image, info);
+   if (!next.empty()) printf("%s\n", next.c_str());
+   return kExitOk;
+}
+
+}  // namespace
+
 int CmdAttach(const std::vector<std::string> &args) {
    const char *cmd = "attach";
    ParsedArgs a;
@@ -246,6 +401,7 @@ int CmdAttach(const std::vector<std::string> &args) {
    PropertyItems props;
    Stack stack;
    Filter *filter = nullptr;
+   TARVO_Status status;
    if (!ParseArgs(args, {"--new", "--json"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
@@ -254,21 +410,47 @@ int CmdAttach(const std::vector<std::string> &args) {
    if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
       return Fail(cmd, image + ": filter " + name + ": " + error);
    }
-   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
-   if (stack.descriptor.Find(name) != nullptr) return Fail(cmd, image + ": filter " + name + ": attached already");
-   if (!LoadNamedFilter(image, name, &filter, &error)) {
-      std::vector<std::string> installed = InstalledFilters();
-      bool plainName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-      });
-      if (plainName && std::find(installed.begin(), installed.end(), name) == installed.end()) {
-         DropFrameworkLines();  // the loader's "cannot open shared object" says no more than this
-         return Fail(cmd, image + ": filter " + name + ": no such filter (" + InstalledFiltersText() + ")");
-      }
-      return Fail(cmd, error);
+   if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
+   const FilterEntry *entry = stack.descriptor.Find(name);
+   if (entry != nullptr && entry->pending.empty()) return Fail(cmd, image + ": filter " + name + ": attached already");
+   if (entry != nullptr && entry->pending == kPendingDetach) {
+      return Fail(cmd, image + ": filter " + name + ": a detach of it was interrupted; run 'tarvo detach " + image + " " +
+                          name + "' to finish it first");
    }
-   if (isNew && ImageHasData(image)) {
+   if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
+   if (isNew && ImageHasData(stack.path)) {
       return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
+   }
+   if (name == kEncryptionFilter && stack.disk->Capacity() % kBlockSize != 0) {
+      return Fail(cmd, image + ": filter " + name + ": the image's size " + std::to_string(stack.disk->Capacity()) +
+                          " is not a multiple of 512; the filter encrypts whole 512-byte blocks, so resize the "
+                          "image to a multiple of 512 first");
+   }
+   if (entry != nullptr) {
+      if (!UndoAttach(stack, filter, name, &error)) return Fail(cmd, error);
+      fprintf(stderr, "tarvo %s: %s: filter %s: undid an attach that was interrupted (its key was never used)\n", cmd,
+              image.c_str(), name.c_str());
+   } else if (!ExistingSidecars(stack.path, name).empty()) {
+      std::string sidecar = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
+      if (name == kEncryptionFilter && AllZero(sidecar)) {
+         // Nothing was ever written into it, so it never held a key: the attach starts over.
+         if (unlink(sidecar.c_str()) != 0) {
+            return Fail(cmd, image + ": filter " + name + ": cannot remove the empty sidecar " + sidecar + ": " + strerror(errno));
+         }
+         fprintf(stderr, "tarvo %s: %s: filter %s: removed the empty sidecar %s that an interrupted attach left\n", cmd,
+                 image.c_str(), name.c_str(), sidecar.c_str());
+      } else if (name == kEncryptionFilter) {
+         return TakeBackEncryption(cmd, stack, !props.empty() || isNew);
+      } else {
+         // The I/O-control sidecar holds only the controls this attach replaces.
+         status = stack.disk->AddToStack(filter);
+         if (status == TARVO_SUCCESS) status = stack.disk->RollbackAttach(filter);
+         if (status != TARVO_SUCCESS) {
+            return Fail(cmd, FailureText(image, name, "removing the unlisted sidecar failed", status));
+         }
+         fprintf(stderr, "tarvo %s: %s: filter %s: replacing the controls of a sidecar the descriptor did not list\n",
+                 cmd, image.c_str(), name.c_str());
+      }
    }
    if (name == kEncryptionFilter) {
       bool given = false;
@@ -276,15 +458,27 @@ int CmdAttach(const std::vector<std::string> &args) {
       // The filter's default, stated: without it the filter logs an error about a missing property.
       if (!given) props.emplace_back("AllowCleartextFilters", "False");
    }
+   // Recorded before the filter makes anything, so an interrupted attach is known for what it is.
+   Descriptor final = stack.descriptor;
+   final.filters.push_back({name, props, ""});
+   Descriptor marked = final;
+   marked.filters.back().pending = kPendingAttach;
+   if (!WriteDescriptor(stack.path, marked, &error)) return Fail(cmd, error);
    Properties list;
    for (const auto &[n, v] : props) list.Set(n, v);
-   TARVO_Status status = stack.disk->Attach(filter, list, isNew ? TARVO_OPEN_NEW : 0);
-   if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "attach failed", status));
-   stack.descriptor.filters.push_back({name, props});
-   if (!WriteDescriptor(image, stack.descriptor, &error)) {
+   status = stack.disk->Attach(filter, list, isNew ? TARVO_OPEN_NEW : 0);
+   if (status != TARVO_SUCCESS) {
+      // A sidecar the failed attach left behind keeps the mark, so the next attach undoes it.
+      std::string ignored;
+      if (ExistingSidecars(stack.path, name).empty()) WriteDescriptor(stack.path, stack.descriptor, &ignored);
+      return Fail(cmd, FailureText(image, name, "attach failed", status));
+   }
+   if (!WriteDescriptor(stack.path, final, &error)) {
       // Without the descriptor the filter would be forgotten: undo the attach (for the encryption
-      // filter this destroys the key it just made, which nothing has used yet).
-      stack.disk->RollbackAttach(filter);
+      // filter this destroys the key it just made, which nothing has used yet). If even that
+      // leaves the mark, the next attach undoes it.
+      std::string ignored;
+      if (stack.disk->RollbackAttach(filter) == TARVO_SUCCESS) WriteDescriptor(stack.path, stack.descriptor, &ignored);
       return Fail(cmd, error);
    }
    bool pending = name == kEncryptionFilter && !isNew;
@@ -305,22 +499,45 @@ int CmdDetach(const std::vector<std::string> &args) {
    ParsedArgs a;
    std::string error;
    Stack stack;
+   TARVO_Status status;
    if (!ParseArgs(args, {"--delete", "--guest-io", "--yes", "--json"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
-   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
    Filter *filter = stack.Find(name);
-   if (filter == nullptr) return Fail(cmd, image + ": filter " + name + ": not attached");
-   auto dropFromDescriptor = [&]() {
-      Descriptor d = stack.descriptor;
-      d.filters.erase(std::remove_if(d.filters.begin(), d.filters.end(),
-                                     [&](const FilterEntry &e) { return e.name == name; }),
-                      d.filters.end());
-      if (!WriteDescriptor(image, d, &error)) return false;
-      stack.descriptor = d;
-      return true;
-   };
+   FilterEntry *entry = stack.descriptor.Find(name);
+   if (entry == nullptr) {
+      if (std::find(stack.detached.begin(), stack.detached.end(), name) != stack.detached.end()) {
+         printf("detached %s from %s\n", name.c_str(), image.c_str());
+         return kExitOk;
+      }
+      if (ExistingSidecars(stack.path, name).empty()) return Fail(cmd, image + ": filter " + name + ": not attached");
+      // Its sidecar outlived the descriptor's entry: the filter goes back into the stack so that
+      // it finishes its own removal (a decrypt needs the key in that sidecar).
+      if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
+      status = stack.disk->AddToStack(filter);
+      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "cannot put the filter in the stack", status));
+      stack.filters.push_back(filter);
+      stack.descriptor.filters.push_back({name, {}, ""});
+      entry = &stack.descriptor.filters.back();
+      fprintf(stderr, "tarvo %s: %s: filter %s: its sidecar was not listed in the descriptor; finishing its removal\n",
+              cmd, image.c_str(), name.c_str());
+   } else if (entry->pending == kPendingAttach) {
+      if (!UndoAttach(stack, filter, name, &error)) return Fail(cmd, error);
+      printf("undid an attach of %s to %s that was interrupted (its key was never used)\n", name.c_str(), image.c_str());
+      return kExitOk;
+   }
+   // A removal must see the open disk: on a closed disk it would mean the rollback of an attach,
+   // which for the encryption filter destroys the key instead of decrypting. A disk that does not
+   // open is left as it is.
+   bool deleting = a.Has("--delete");
+   if (deleting && name == kEncryptionFilter) {
+      int rc = Confirm(cmd, image,
+                       "--delete destroys the encryption key: the data on the disk becomes unreadable for good",
+                       a.Has("--yes"));
+      if (rc != kExitOk) return rc;
+   }
    bool json = a.Has("--json");
    auto done = [&](bool deleted) {
       if (json) {
@@ -333,32 +550,57 @@ int CmdDetach(const std::vector<std::string> &args) {
       }
       return kExitOk;
    };
-   if (a.Has("--delete")) {
-      if (name == kEncryptionFilter) {
-         int rc = Confirm(cmd, image,
-                          "--delete destroys the encryption key: the data on the disk becomes unreadable for good",
-                          a.Has("--yes"));
-         if (rc != kExitOk) return rc;
+   // A decrypt that covered the whole disk leaves only the key's removal. When that was cut short
+   // (the shred began, so the filter can no longer read the key), the data needs no key: the rest
+   // of the removal is done here.
+   bool keyLeftOver = false;
+   if (!deleting && !OpenStack(&stack, 0, &error)) {
+      if (name != kEncryptionFilter || !DecryptFinished(stack.path, stack.disk->Capacity())) return Fail(cmd, error);
+      keyLeftOver = true;
+   }
+   // Recorded before anything changes: a detach stopped at any later point is resumed by the same
+   // command, and once the sidecar is gone every command sees the detach as done.
+   entry->pending = kPendingDetach;
+   if (!WriteDescriptor(stack.path, stack.descriptor, &error)) return Fail(cmd, error);
+   auto dropFromDescriptor = [&]() {
+      Descriptor d = Without(stack.descriptor, name);
+      if (!WriteDescriptor(stack.path, d, &error)) {
+         error = "the filter is detached but " + error + "; the next tarvo command on the image records it";
+         return false;
       }
-      TARVO_Status status = stack.disk->DetachWait(filter, true);
+      stack.descriptor = d;
+      return true;
+   };
+   if (deleting) {
+      status = stack.disk->DetachWait(filter, true);
       if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "detach for delete failed", status));
       if (!dropFromDescriptor()) return Fail(cmd, error);
       return done(true);
    }
-   // A removal must see the open disk: on a closed disk it would mean the rollback of an attach,
-   // which for the encryption filter destroys the key instead of decrypting.
-   if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
+   if (keyLeftOver) {
+      for (const auto &path : ExistingSidecars(stack.path, name)) {
+         if (!ShredFile(path, &error)) return Fail(cmd, image + ": filter " + name + ": " + error);
+      }
+      fprintf(stderr, "tarvo %s: %s: filter %s: the disk was decrypted throughout; finished destroying its key\n", cmd,
+              image.c_str(), name.c_str());
+      if (!dropFromDescriptor()) return Fail(cmd, error);
+      return done(false);
+   }
    if (name == kEncryptionFilter) {
       int rc = RunConversion(cmd, stack, "decrypt", a.Has("--guest-io"), json, [&](ProgressFn progress, CompletionFn completion) {
          return stack.disk->Detach(filter, false, progress, completion);
       });
       if (rc != kExitOk) return rc;
    } else {
-      TARVO_Status status = stack.disk->DetachWait(filter, false);
+      status = stack.disk->DetachWait(filter, false);
       if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "detach failed", status));
    }
-   if (!dropFromDescriptor()) return Fail(cmd, error);
+   // The close removes the encryption sidecar, whose key the decrypted data no longer needs: the
+   // data it vouches for is made durable first.
+   status = stack.disk->Flush();
+   if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, "", "flush failed", status));
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
+   if (!dropFromDescriptor()) return Fail(cmd, error);
    return done(false);
 }
 
@@ -375,15 +617,18 @@ int CmdConvert(const std::vector<std::string> &args) {
    if (op == "encrypt") code = 1;
    else if (op == "recrypt") code = 3;
    else return Fail(cmd, image + ": unknown conversion '" + op + "' (encrypt or recrypt; detach decrypts)");
-   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   if (!Load(cmd, image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(kEncryptionFilter);
    if (filter == nullptr) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": not attached");
    if (code == 1) {
       // An encrypt only finishes the conversion that attaching to a disk with data left pending.
       SidecarInfo info;
       std::string problem;
-      std::string path = SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey);
+      std::string path = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
       if (!ReadSidecarInfo(path, &info, &problem)) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + problem);
+      if (SidecarNamesNoOperation(stack.path)) {
+         return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + DamagedSidecarText(image, stack.path));
+      }
       if (!info.present || !info.valid) {
          return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar " + path + " is " +
                              (info.present ? "damaged: " + info.problem : std::string("missing")) +
@@ -408,6 +653,28 @@ int CmdConvert(const std::vector<std::string> &args) {
    return kExitOk;
 }
 
+namespace {
+
+// The output of `read`: a new file, made with O_EXCL|O_NOFOLLOW and mode 0600 since it holds
+// the disk's decrypted data. An existing name is refused (never followed, never truncated), unless
+// it is a character device such as /dev/null.
+int OpenReadOutput(const std::string &out, std::string *error) {
+   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+   if (fd >= 0) return fd;
+   if (errno != EEXIST) {
+      *error = "cannot create " + out + ": " + strerror(errno);
+      return -1;
+   }
+   struct stat st {};
+   fd = open(out.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
+   if (fd >= 0) close(fd);
+   *error = out + " exists already: the output is created new (mode 0600), so name a file that does not exist";
+   return -1;
+}
+
+}  // namespace
+
 int CmdRead(const std::vector<std::string> &args) {
    const char *cmd = "read";
    ParsedArgs a;
@@ -421,13 +688,13 @@ int CmdRead(const std::vector<std::string> &args) {
    std::string out = a.positional.size() == 4 ? a.positional[3] : "-";
    if (!ParseOffset(cmd, "offset", a.positional[1], &offset, image, &rc)) return rc;
    if (!ParseOffset(cmd, "length", a.positional[2], &length, image, &rc)) return rc;
-   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   if (!Load(cmd, image, &stack, &error)) return Fail(cmd, error);
    if (!OnDisk(cmd, stack, offset, length, &rc)) return rc;
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    int fd = STDOUT_FILENO;
    if (out != "-") {
-      fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return Fail(cmd, image + ": cannot write " + out + ": " + strerror(errno));
+      fd = OpenReadOutput(out, &error);
+      if (fd < 0) return Fail(cmd, image + ": " + error);
    }
    std::vector<uint8_t> buffer(1 << 20);
    for (uint64_t done = 0; done < length && rc == kExitOk;) {
@@ -449,10 +716,28 @@ int CmdRead(const std::vector<std::string> &args) {
       }
       done += n;
    }
+   explicit_bzero(buffer.data(), buffer.size());
    if (fd != STDOUT_FILENO) close(fd);
    if (!CloseStack(&stack, &error) && rc == kExitOk) rc = Fail(cmd, error);
    return rc;
 }
+
+namespace {
+
+// Fills `buffer` from `fd` until it is full or the input ends; false on a read error (errno set).
+bool ReadPiece(int fd, uint8_t *buffer, size_t size, size_t *got) {
+   *got = 0;
+   while (*got < size) {
+      ssize_t n = read(fd, buffer + *got, size - *got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      *got += static_cast<size_t>(n);
+   }
+   return true;
+}
+
+}  // namespace
 
 int CmdWrite(const std::vector<std::string> &args) {
    const char *cmd = "write";
@@ -461,48 +746,80 @@ int CmdWrite(const std::vector<std::string> &args) {
    Stack stack;
    uint64_t offset = 0;
    int rc = kExitOk;
+   struct stat st {};
    if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2 && a.positional.size() != 3) return Usage(cmd, "expects IMAGE OFFSET [IN|-]");
    const std::string &image = a.positional[0];
    std::string in = a.positional.size() == 3 ? a.positional[2] : "-";
+   std::string inName = in == "-" ? std::string("standard input") : in;
    if (!ParseOffset(cmd, "offset", a.positional[1], &offset, image, &rc)) return rc;
    if (!CheckImage(image, &error)) return Fail(cmd, error);
-   // The whole input is read first: its length must be known to be valid before anything is written.
+   // The input is read in bounded pieces as it is written. When its length is known (a regular
+   // file, standard input included) it is checked before anything is written; otherwise (a pipe, a
+   // device) each piece is checked before it is written, so nothing goes past the end of the disk.
    int fd = STDIN_FILENO;
    if (in != "-") {
       fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return Fail(cmd, image + ": cannot read " + in + ": " + strerror(errno));
    }
-   std::vector<uint8_t> data;
-   uint8_t chunk[65536];
+   auto closeInput = [&]() {
+      if (fd != STDIN_FILENO) close(fd);
+   };
+   bool known = false;
+   uint64_t length = 0;
+   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      off_t at = lseek(fd, 0, SEEK_CUR);
+      known = true;
+      length = static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(at > 0 && at <= st.st_size ? at : 0);
+      if (length % kBlockSize != 0) {
+         closeInput();
+         return Fail(cmd, image + ": length " + std::to_string(length) + " is not a multiple of 512");
+      }
+   }
+   if (!Load(cmd, image, &stack, &error)) {
+      closeInput();
+      return Fail(cmd, error);
+   }
+   if (known && !OnDisk(cmd, stack, offset, length, &rc)) {
+      closeInput();
+      return rc;
+   }
+   uint64_t capacity = stack.disk->Capacity();
+   if (!OpenStack(&stack, 0, &error)) {
+      closeInput();
+      return Fail(cmd, error);
+   }
+   std::vector<uint8_t> buffer(1 << 20);
+   uint64_t done = 0;
    for (;;) {
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-         int saved = errno;
-         if (fd != STDIN_FILENO) close(fd);
-         return Fail(cmd, image + ": cannot read " + (in == "-" ? std::string("standard input") : in) + ": " +
-                             strerror(saved));
+      size_t n = 0;
+      if (!ReadPiece(fd, buffer.data(), buffer.size(), &n)) {
+         rc = Fail(cmd, image + ": cannot read " + inName + ": " + strerror(errno) + " (" + std::to_string(done) +
+                           " bytes were written)");
+         break;
       }
       if (n == 0) break;
-      data.insert(data.end(), chunk, chunk + n);
-   }
-   if (fd != STDIN_FILENO) close(fd);
-   if (data.size() % kBlockSize != 0) {
-      return Fail(cmd, image + ": length " + std::to_string(data.size()) + " is not a multiple of 512");
-   }
-   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
-   if (!OnDisk(cmd, stack, offset, data.size(), &rc)) return rc;
-   if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
-   for (uint64_t done = 0; done < data.size();) {
-      uint64_t n = std::min<uint64_t>(1 << 20, data.size() - done);
-      TARVO_Status status = GuestWrite(stack.disk.get(), offset + done, data.data() + done, n);
+      if (n % kBlockSize != 0) {
+         rc = Fail(cmd, image + ": length " + std::to_string(done + n) + " is not a multiple of 512" +
+                           (done ? " (the first " + std::to_string(done) + " bytes were written)" : ""));
+         break;
+      }
+      if (offset + done > capacity || n > capacity - offset - done) {
+         rc = Fail(cmd, image + ": " + inName + " runs past the end of the disk (" + std::to_string(capacity) +
+                           " bytes) at " + std::to_string(offset + done) + "; nothing beyond it was written" +
+                           (done ? " (the first " + std::to_string(done) + " bytes were)" : ""));
+         break;
+      }
+      TARVO_Status status = GuestWrite(stack.disk.get(), offset + done, buffer.data(), n);
       if (status != TARVO_SUCCESS) {
          rc = Fail(cmd, FailureText(image, "", "write at " + std::to_string(offset + done) + " failed", status));
          break;
       }
       done += n;
+      if (n < buffer.size()) break;
    }
+   explicit_bzero(buffer.data(), buffer.size());
+   closeInput();
    if (!CloseStack(&stack, &error) && rc == kExitOk) rc = Fail(cmd, error);
    return rc;
 }
@@ -520,7 +837,7 @@ int CmdProps(const std::vector<std::string> &args) {
    if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &changes, &error)) {
       return Fail(cmd, image + ": filter " + name + ": " + error);
    }
-   if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   if (!Load(cmd, image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(name);
    if (filter == nullptr) return Fail(cmd, image + ": filter " + name + ": not attached");
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
@@ -538,7 +855,7 @@ int CmdProps(const std::vector<std::string> &args) {
       status = stack.disk->PropertiesGet(filter, &current);
       if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "properties get failed", status));
       stack.descriptor.Find(name)->props = current.Items();
-      if (!WriteDescriptor(image, stack.descriptor, &error)) return Fail(cmd, error);
+      if (!WriteDescriptor(stack.path, stack.descriptor, &error)) return Fail(cmd, error);
    }
    if (a.Has("--json")) {
       std::string items;

@@ -137,7 +137,8 @@ const std::vector<Command> &Commands() {
        CmdConvert},
       {"read", "IMAGE OFFSET LENGTH [OUT|-]",
        "Reads LENGTH bytes at OFFSET through the filter stack (both multiples of 512) and writes\n"
-       "them to OUT, or to standard output.\n",
+       "them to OUT, or to standard output. OUT is created new with mode 0600 (it holds decrypted\n"
+       "data); an existing name is refused, except a character device such as /dev/null.\n",
        CmdRead},
       {"write", "IMAGE OFFSET [IN|-]",
        "Writes the bytes of IN (or standard input) at OFFSET through the filter stack; OFFSET and\n"
@@ -264,7 +265,8 @@ std::vector<std::string> InstalledFilters() {
          std::string file = e->d_name;
          if (file.size() > prefix.size() + suffix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
              file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            names.insert(file.substr(prefix.size(), file.size() - prefix.size() - suffix.size()));
+            std::string name = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+            if (KnownFilter(name)) names.insert(name);  // not the build's test plug-ins
          }
       }
       closedir(d);

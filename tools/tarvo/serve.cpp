@@ -108,8 +108,9 @@ int CmdServe(const std::vector<std::string> &args) {
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string socket = a.Get("--socket", image + ".sock");
-   if (!CheckImage(image, &error)) return Fail(cmd, error);
-   if (!ReadDescriptor(image, &descriptor, &error)) return Fail(cmd, error);
+   std::string real;  // the descriptor lies beside the image itself, not beside a link to it
+   if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
+   if (!ReadDescriptor(real, &descriptor, &error)) return Fail(cmd, error);
    {
       // Fail here, with our own message, rather than inside nbdkit.
       ImageLock probe;
@@ -141,6 +142,8 @@ int CmdServe(const std::vector<std::string> &args) {
    }
    argv.push_back(plugin);
    argv.push_back("image=" + image);
+   // The plugin opens the disk read-only too, so no crash repair writes the image.
+   if (a.Has("--readonly")) argv.push_back("readonly=1");
    if (!a.Has("--run")) {
       fprintf(stderr, "serving %s on nbd+unix:///?socket=%s (Ctrl-C stops)\n", image.c_str(), socket.c_str());
    }

@@ -46,7 +46,8 @@ namespace {
 PropertyItems ReadPropertiesSidecar(const std::string &path) {
    PropertyItems items;
    char block[4097] = {};
-   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   std::string why;
+   int fd = OpenRegularForRead(path, &why);  // a FIFO or link planted there must not hang or redirect us
    if (fd < 0) return items;
    ssize_t n = pread(fd, block, 4096, 0);
    close(fd);
@@ -114,8 +115,9 @@ int CmdInspect(const std::vector<std::string> &args) {
    if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
-   if (!CheckImage(image, &error)) return Fail(cmd, error);
-   if (!ReadDescriptor(image, &descriptor, &error)) return Fail(cmd, error);
+   std::string path;  // the real path: the descriptor and sidecars lie beside the image itself
+   if (!CheckImage(image, &error) || !ResolveImage(image, &path, &error)) return Fail(cmd, error);
+   if (!ReadDescriptor(path, &descriptor, &error)) return Fail(cmd, error);
    struct stat st {};
    stat(image.c_str(), &st);
    uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -129,7 +131,7 @@ int CmdInspect(const std::vector<std::string> &args) {
       for (uint32_t key : SidecarKeys(f.name)) {
          SidecarView v;
          v.key = key;
-         v.path = SidecarPath(image, f.name, key);
+         v.path = SidecarPath(path, f.name, key);
          struct stat sst {};
          v.present = lstat(v.path.c_str(), &sst) == 0;
          v.size = v.present ? static_cast<uint64_t>(sst.st_size) : 0;
@@ -159,7 +161,7 @@ int CmdInspect(const std::vector<std::string> &args) {
    if (a.Has("--json")) {
       std::ostringstream o;
       o << "{\"image\":" << JsonString(image) << ",\"size\":" << size << ",\"allocated\":" << allocated
-        << ",\"descriptor\":" << JsonString(DescriptorPath(image)) << ",\"filters\":[";
+        << ",\"descriptor\":" << JsonString(DescriptorPath(path)) << ",\"filters\":[";
       for (size_t i = 0; i < descriptor.filters.size(); i++) {
          const auto &f = descriptor.filters[i];
          o << (i ? "," : "") << "{\"name\":" << JsonString(f.name) << ",\"properties\":{";
@@ -217,7 +219,7 @@ int CmdInspect(const std::vector<std::string> &args) {
       printf("image: %s\n", image.c_str());
       printf("size: %s (%lu bytes), %s allocated\n", HumanBytes(size).c_str(), static_cast<unsigned long>(size),
              HumanBytes(allocated).c_str());
-      printf("descriptor: %s\n", DescriptorPath(image).c_str());
+      printf("descriptor: %s\n", DescriptorPath(path).c_str());
       if (descriptor.filters.empty()) printf("filters: none\n");
       for (size_t i = 0; i < descriptor.filters.size(); i++) {
          const auto &f = descriptor.filters[i];
