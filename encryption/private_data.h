@@ -5,15 +5,35 @@
 // work group, the crypto state, the sidecar state, the in-flight IO queue and, while a conversion
 // exists, the BIPE states. It is destroyed only after the disk's work group has drained.
 //
-// Locking: `mutex` guards the IO queue (ioQueueHead, ioQueueTailLink) and every IO record's
-// reference count, bipeGlobalState and the state inside it, the bipePrivateState hand-over,
-// sidecarBeingModified, diskDecrypted, stunCount and the crypto states' reference counts. The
-// global heap mutex is never taken while `mutex` is held. Fields above `mutex` are set at creation
-// and read without a lock afterwards, except localHeapBytesUsed (atomic) and the replay fields
-// (serialised by replaySem).
+// Locking (the plug-in's lock table):
+//
+// | Lock | Guards |
+// |---|---|
+// | `mutex` | bipeGlobalState and the state inside it, the bipePrivateState hand-over, |
+// |         | sidecarBeingModified, diskDecrypted, stunCount, cryptoState; the queue part |
+// |         | ioQueueHead / ioQueueTailLink and its records' refCount, inQueue, holdsCryptoRefs |
+// | `ioQueueShards[k].mutex` | queue part k+1 and its records' refCount, inQueue, holdsCryptoRefs |
+// | `stopCond` (with `mutex`) | the close handshake with a running conversion |
+// | `replaySem` | a replay write in flight; close waits on it |
+//
+// The IO queue is split in parts so that guest IOs started on different threads do not meet on
+// one lock: a record stays in the part of the thread that created it (QuorvelIOData::queueShard;
+// part 0 is ioQueueHead / ioQueueTailLink). While no conversion record exists (bipeGlobalState
+// null), an IO is queued and unqueued under its part's lock alone and pins the disk key without
+// `mutex` (crypto-state reference counts are atomic). While one exists, every queue change also
+// holds `mutex`, so the collision rule and a run fencing a chunk see every IO that could overlap
+// it: bipeGlobalState is read without `mutex` only atomically, under a part's lock, and the run
+// setup that sets it takes and gives back every part's lock after the store, so an IO that saw
+// no conversion has left its part before the run looks at the queue. Lock order: `mutex`, then a
+// part's lock; never two parts at once.
+//
+// The global heap mutex is never taken while `mutex` or a part's lock is held. Fields above
+// `mutex` are set at creation and read without a lock afterwards, except localHeapBytesUsed
+// (atomic) and the replay fields (serialised by replaySem).
 #pragma once
 
 #include "encryption/export.h"
+#include "encryption/io/io.h"
 #include "host/tarvo.h"
 
 #include <pthread.h>
@@ -29,6 +49,85 @@ struct QuorvelBIPEGlobalState;
 struct QuorvelIOData;
 struct QuorvelCryptoState;
 
+// One part of the IO queue (see the lock table above). Valid as value-initialised: empty, with an
+// unlocked mutex.
+struct QuorvelIOQueueShard {
+   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // guards this part and its records
+   QuorvelIOData *head = nullptr;        // first record of the part, null when empty
+   QuorvelIOData **tailLink = nullptr;   // the last record's next field; null when empty
+   char pad[64 - sizeof(pthread_mutex_t) - 2 * sizeof(void *) > 0
+               ? 64 - sizeof(pthread_mutex_t) - 2 * sizeof(void *)
+               : 1] = {};  // keeps parts on cache lines of their own
+};
+
+// A count of bytes changed from many threads at once (the local heap's bytes in use). One shared
+// atomic would put one cache line under every allocation and release of every IO, so each thread
+// counts in a part of its own (threads take parts in turn) and moves its running total into
+// `shared` only once it has drifted more than `slack` from what it last moved there. load() is
+// exact (the sum of the parts); `shared` is within parts * slack of it, which is all the
+// soft-limit choice needs until the count comes that close to the limit. It reads like the
+// std::atomic it replaces.
+struct QuorvelBytesUsed {
+   static constexpr uint32_t parts = 16;
+   static constexpr int64_t slack = 1 << 20;
+   struct Part {
+      std::atomic<int64_t> bytes{0};  // this part's changes (negative when others' bytes were freed here)
+      std::atomic<int64_t> moved{0};  // the share of `bytes` already added to `shared`
+      char pad[64 - 2 * sizeof(std::atomic<int64_t>)] = {};  // one cache line per part
+   };
+   std::atomic<int64_t> shared{0};
+   char sharedPad[64 - sizeof(std::atomic<int64_t>)] = {};
+   Part part[parts];
+
+   static uint32_t ThreadPart()
+   {
+      static std::atomic<uint32_t> next{0};
+      thread_local uint32_t mine = next.fetch_add(1, std::memory_order_relaxed) % parts;
+      return mine;
+   }
+   void fetch_add(uint64_t n, std::memory_order = std::memory_order_seq_cst) { Change(int64_t(n)); }
+   void fetch_sub(uint64_t n, std::memory_order = std::memory_order_seq_cst) { Change(-int64_t(n)); }
+   void Change(int64_t n)
+   {
+      Part &p = part[ThreadPart()];
+      int64_t now = p.bytes.fetch_add(n, std::memory_order_relaxed) + n;
+      int64_t moved = p.moved.load(std::memory_order_relaxed);
+      if ((now - moved > slack || moved - now > slack) &&
+          p.moved.compare_exchange_strong(moved, now, std::memory_order_relaxed)) {
+         shared.fetch_add(now - moved, std::memory_order_relaxed);
+      }
+   }
+   uint64_t load(std::memory_order = std::memory_order_seq_cst) const
+   {
+      int64_t sum = 0;
+      for (const Part &p : part) {
+         sum += p.bytes.load(std::memory_order_relaxed);
+      }
+      return sum > 0 ? uint64_t(sum) : 0;
+   }
+   // True when the count plus `more` is above `limit`; reads every part only near the limit.
+   bool Exceeds(uint64_t more, uint64_t limit) const
+   {
+      int64_t rough = shared.load(std::memory_order_relaxed);
+      uint64_t high = (rough > 0 ? uint64_t(rough) : 0) + uint64_t(parts) * uint64_t(slack);
+      if (high + more <= limit) {
+         return false;
+      }
+      return load() + more > limit;
+   }
+   QuorvelBytesUsed &operator=(uint64_t n)
+   {
+      for (Part &p : part) {
+         p.bytes.store(0, std::memory_order_relaxed);
+         p.moved.store(0, std::memory_order_relaxed);
+      }
+      part[0].bytes.store(int64_t(n), std::memory_order_relaxed);
+      part[0].moved.store(int64_t(n), std::memory_order_relaxed);
+      shared.store(int64_t(n), std::memory_order_relaxed);
+      return *this;
+   }
+};
+
 struct QuorvelPrivateData {
    TARVO_DiskHandle diskHandle;  // the disk (this filter's layer of it) the record belongs to
    // How IO start hands crypto work to workers: 0 always a worker, 2 a random choice per IO, any
@@ -38,8 +137,8 @@ struct QuorvelPrivateData {
    TARVO_HeapHandle localHeap;       // the disk's own heap (quorvelLocalHeapSize bytes); owns this record
    uint64_t capacity;                // disk size in bytes; the end of the range a conversion covers
    // Bytes handed out by QuorvelAllocInt from localHeap and not yet given back; changed from many
-   // threads without a lock (relaxed is enough: it only feeds the soft-limit choice).
-   std::atomic<uint64_t> localHeapBytesUsed;
+   // threads without a lock (it only feeds the soft-limit choice), in per-thread parts.
+   QuorvelBytesUsed localHeapBytesUsed;
    uint64_t localHeapSoftLimit;  // dupe buffers that would pass this come from the global heap
    bool isNoIOOpen;              // opened NOIO (info flags bit 0)
    bool isReadOnlyOpen;          // opened RDONLY (info flags bit 1)
@@ -55,7 +154,7 @@ struct QuorvelPrivateData {
    bool readOnlyReplayLoaded;    // the read-only replay overlay is in readOnlyReplayBuffer
    void *readOnlyReplayBuffer;   // owned; bipeChunkSize bytes of backup data, null when none
    uint64_t readOnlyReplayLength;  // bytes of backup data in readOnlyReplayBuffer
-   pthread_mutex_t mutex;          // guards everything below (see the top of this file)
+   pthread_mutex_t mutex;          // guards everything below but ioQueueShards (see the top of this file)
    QuorvelIOData *ioQueueHead;     // first in-flight IO record, null when the queue is empty
    // The link field of the last record, or &ioQueueHead when the queue is empty: O(1) append and
    // removal.
@@ -68,6 +167,8 @@ struct QuorvelPrivateData {
    // A setup has handed out (or is building) a run's records and QuorvelBIPEStart has not taken
    // them yet: unstun must not replay beside that run, which rewrites an unfinished chunk itself.
    bool bipeStartPending;
+   // The other parts of the IO queue, each with its own lock (see the top of this file).
+   QuorvelIOQueueShard ioQueueShards[quorvelIOQueueShards];
 };
 
 extern "C" {

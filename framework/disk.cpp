@@ -674,18 +674,30 @@ TARVO_Status BlockingIO(Disk *disk, bool write, uint64_t offset, void *buffer, u
       io->elements[i].address = uint64_t(uintptr_t(static_cast<char *>(buffer) + at));
       io->elements[i].length = length - at < kElement ? length - at : kElement;
    }
-   std::mutex mutex;
-   std::condition_variable cv;
-   bool finished = false;
-   TARVO_Status result = TARVO_SUCCESS;
-   disk->StartIO(io, [&](TARVO_Status s) {
-      std::lock_guard<std::mutex> lock(mutex);
-      result = s;
-      finished = true;
-      cv.notify_all();
+   // One pointer for each function object below, so that neither allocates.
+   struct Wait {
+      Disk *disk;
+      TARVO_IO *io;
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool finished = false;
+      TARVO_Status result = TARVO_SUCCESS;
+   } w;
+   w.disk = disk;
+   w.io = io;
+   Wait *wp = &w;
+   // The caller waits anyway, so the image IOs run on its thread rather than on a worker.
+   EngineRunInline([wp] {
+      wp->disk->StartIO(wp->io, [wp](TARVO_Status s) {
+         std::lock_guard<std::mutex> lock(wp->mutex);
+         wp->result = s;
+         wp->finished = true;
+         wp->cv.notify_all();
+      });
    });
-   std::unique_lock<std::mutex> lock(mutex);
-   cv.wait(lock, [&] { return finished; });
+   std::unique_lock<std::mutex> lock(w.mutex);
+   w.cv.wait(lock, [&w] { return w.finished; });
+   TARVO_Status result = w.result;
    lock.unlock();
    // FinishIO touches nothing of the record once done has run, so it can go now.
    disk->FreeGuestIO(io);

@@ -16,6 +16,18 @@
 // woken for them when no worker is idle, and an abort finds them there. Workers take from the
 // shared queue before their own, so IOs submitted from outside are not starved by those that
 // resubmit themselves.
+//
+// A caller that blocks for its IO anyway (the driver API's blocking helper) does not hand it to a
+// worker: while it starts the IO, the image IOs its thread submits wait on a list of its own, and
+// once the filters' IO starts have returned it runs them and their completions itself.
+// Completions still never run inside the call that submitted the IO;
+// they run on the blocking caller's thread, which waits for them anyway, so a request costs no
+// thread hop and no wake-up. Held IOs, and IOs that a filter continues from another thread, take
+// the asynchronous way as before.
+//
+// Threads start when work needs them: workers when queued IOs outnumber the workers free to take
+// them (up to the configured count), posting threads when every one is busy (up to four). An idle
+// server therefore keeps only the threads that its load ever needed.
 #include "framework/internal.h"
 
 #include <pthread.h>
@@ -31,6 +43,8 @@ namespace {
 
 enum : uint32_t { kNone = 0, kHeld = 1, kQueued = 2, kRunning = 3, kOnWorker = 4 };
 constexpr int kSpinMicros = 30;
+constexpr uint32_t kMaxWorkers = 1024;  // ConfigureEngine refuses more
+constexpr uint32_t kMaxPosters = 4;
 
 struct Fifo {
    IOHeader *head = nullptr;
@@ -91,13 +105,29 @@ struct Engine {
    std::atomic<uint32_t> spinning{0};   // workers looking for work without sleeping
    std::atomic<uint32_t> sleeping{0};   // workers asleep or about to be; changed under mutex
    std::atomic<bool> hold{false};       // written under mutex
-   // Made before the workers start and unchanged while they run (a forked child starts afresh
-   // with none running), so they are read without a lock.
-   std::vector<Worker *> workers;
-   std::vector<std::thread> pool;
+   uint32_t maxWorkers = 0;             // set when the engine starts; guarded by mutex
+   // Workers are only ever added (under mutex: the slot first, then the count), and each lives
+   // as long as the process, so the first `workerCount` slots are read without a lock (a forked
+   // child starts afresh with none).
+   Worker *workerSlots[kMaxWorkers] = {};
+   std::atomic<uint32_t> workerCount{0};
 };
 
 thread_local Worker *tWorker = nullptr;
+// The blocking caller's own list while it runs its IOs inline (EngineRunInline), else null.
+thread_local Worker *tCaller = nullptr;
+
+// The workers started so far.
+struct WorkerRange {
+   Worker *const *first;
+   Worker *const *last;
+   Worker *const *begin() const { return first; }
+   Worker *const *end() const { return last; }
+};
+WorkerRange Workers(Engine &e) {
+   uint32_t n = e.workerCount.load(std::memory_order_acquire);
+   return {e.workerSlots, e.workerSlots + n};
+}
 
 Engine &TheEngine() {
    static Engine *engine = new Engine;  // its threads outlive static destructors
@@ -112,7 +142,8 @@ struct Poster {
    std::mutex mutex;
    std::condition_variable wake;
    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> items;
-   bool started = false;
+   uint32_t started = 0;  // posting threads running
+   uint32_t waiting = 0;  // of those, the ones waiting for an item to come due
 };
 
 Poster &ThePoster() {
@@ -125,7 +156,9 @@ void PosterLoop() {
    std::unique_lock<std::mutex> lock(p.mutex);
    for (;;) {
       if (p.items.empty()) {
+         p.waiting++;
          p.wake.wait(lock);
+         p.waiting--;
          continue;
       }
       auto first = p.items.begin();
@@ -133,7 +166,9 @@ void PosterLoop() {
       if (first->first > now) {
          // A copy: another poster may take the item while this one sleeps.
          auto due = first->first;
+         p.waiting++;
          p.wake.wait_until(lock, due);
+         p.waiting--;
          continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -265,7 +300,7 @@ IOHeader *TakeQueued(Engine &e, bool looking) {
 
 // An IO waiting on another worker, oldest first from the first worker that has one.
 IOHeader *Steal(Engine &e, Worker *self, bool looking) {
-   for (Worker *w : e.workers) {
+   for (Worker *w : Workers(e)) {
       if (w != self) {
          if (IOHeader *h = TakeLocal(w, looking)) {
             return h;
@@ -279,7 +314,7 @@ bool WorkWaits(Engine &e) {
    if (e.queuedCount.load() != 0) {
       return true;
    }
-   for (Worker *w : e.workers) {
+   for (Worker *w : Workers(e)) {
       if (w->localCount.load() != 0) {
          return true;
       }
@@ -360,16 +395,41 @@ void WorkerLoop(Worker *self) {
    }
 }
 
+// Called with the engine lock held. Starts one more worker, if the configured count allows.
+void AddWorkerLocked(Engine &e) {
+   uint32_t n = e.workerCount.load(std::memory_order_relaxed);
+   if (n >= e.maxWorkers) {
+      return;
+   }
+   Worker *w = new Worker;  // workers live as long as the process
+   e.workerSlots[n] = w;
+   e.workerCount.store(n + 1, std::memory_order_release);
+   std::thread(WorkerLoop, w).detach();
+}
+
 // Called with the engine lock held, after queueing. A spinning worker takes a queued IO without
 // being woken, so a sleeper is woken only for IOs the spinning ones will not take: a wake-up
-// costs more than a small IO.
+// costs more than a small IO. When the free workers are fewer than the queued IOs, another
+// worker starts, up to the configured count.
 void WakeLocked(Engine &e) {
+   uint32_t free = e.spinning.load() + e.sleeping.load();
    if (e.sleeping.load() > 0 && e.spinning.load() < e.queued.size) {
       e.wake.notify_one();
    }
+   if (free < e.queued.size) {
+      AddWorkerLocked(e);
+   }
 }
 
-// Called with the engine lock held.
+// Called with the engine lock held, after held IOs moved to the queue all at once.
+void AddWorkersForQueuedLocked(Engine &e) {
+   while (e.workerCount.load(std::memory_order_relaxed) < e.maxWorkers &&
+          e.workerCount.load(std::memory_order_relaxed) < e.queued.size) {
+      AddWorkerLocked(e);
+   }
+}
+
+// Called with the engine lock held. Fixes the configuration; workers start as work needs them.
 void StartLocked(Engine &e) {
    if (e.started) {
       return;
@@ -385,14 +445,7 @@ void StartLocked(Engine &e) {
    if (n > e.queueDepth) {
       n = e.queueDepth;
    }
-   e.workers.clear();
-   for (uint32_t i = 0; i < n; ++i) {
-      e.workers.push_back(new Worker);  // workers live as long as the process
-   }
-   for (uint32_t i = 0; i < n; ++i) {
-      e.pool.emplace_back(WorkerLoop, e.workers[i]);
-      e.pool.back().detach();
-   }
+   e.maxWorkers = n < kMaxWorkers ? n : kMaxWorkers;
 }
 
 TARVO_Status Validate(IOHeader *h) {
@@ -457,15 +510,15 @@ void ForkParent() {
 void ForkChild() {
    Engine &e = TheEngine();
    e.started = false;
-   e.pool.clear();
    e.queued = Fifo();
    e.held = Fifo();
-   e.workers.clear();
+   e.workerCount.store(0, std::memory_order_relaxed);
    e.spinning.store(0, std::memory_order_relaxed);
    e.sleeping.store(0, std::memory_order_relaxed);
    e.queuedCount.store(0, std::memory_order_relaxed);
    Poster &p = ThePoster();
-   p.started = false;
+   p.started = 0;
+   p.waiting = 0;
    p.items.clear();
    ThePoster().mutex.unlock();
    TheEngine().mutex.unlock();
@@ -478,14 +531,32 @@ void ForkChild() {
 void Post(std::function<void()> fn, std::chrono::microseconds delay) {
    Poster &p = ThePoster();
    std::lock_guard<std::mutex> lock(p.mutex);
-   if (!p.started) {
-      p.started = true;
-      for (int i = 0; i < 4; ++i) {
-         std::thread(PosterLoop).detach();
-      }
-   }
    p.items.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+   // One more posting thread when the waiting ones are fewer than the items (one of them may
+   // be running a completion that blocks).
+   if (p.waiting < p.items.size() && p.started < kMaxPosters) {
+      p.started++;
+      std::thread(PosterLoop).detach();
+   }
    p.wake.notify_one();
+}
+
+void EngineRunInline(const std::function<void()> &start) {
+   thread_local Worker own;  // empty whenever this returns, so it may go with the thread
+   Worker *outer = tCaller;
+   tCaller = &own;
+   start();
+   // The IOs started above, until none is left. An abort may still take one from the list
+   // before it runs, as from a worker's. IOs that their completions submit take the engine's way:
+   // nothing but this thread takes from its list, and a completion may wait for such an IO.
+   while (IOHeader *h = TakeLocal(&own)) {
+      TARVO_Status status = RunImageIO(h);
+      h->engineState.store(kNone, std::memory_order_relaxed);
+      tCaller = outer;
+      Complete(h, status);
+      tCaller = &own;
+   }
+   tCaller = outer;
 }
 
 void EngineMarkUsed() {
@@ -508,6 +579,15 @@ void EngineSubmit(IOHeader *h, bool deferFinish) {
       status = TARVO_SUCCESS;
    } else if (status == TARVO_SUCCESS) {
       Engine &e = TheEngine();
+      if (Worker *c = tCaller; c != nullptr && !e.hold.load()) {
+         // A blocking caller's IO: it runs on the caller once the IO starts have returned.
+         std::lock_guard<std::mutex> lock(c->mutex);
+         h->engineState.store(kOnWorker, std::memory_order_relaxed);
+         h->engineWorker.store(c, std::memory_order_relaxed);
+         c->local.Push(h);
+         c->localCount.store(c->local.size);
+         return;
+      }
       Worker *w = tWorker;
       if (w != nullptr && w->inCompletion && !e.hold.load()) {
          // The engine has started: this thread is one of its workers.
@@ -519,10 +599,17 @@ void EngineSubmit(IOHeader *h, bool deferFinish) {
             w->localCount.store(w->local.size);
          }
          // This worker may not come back soon (its completion may even wait for this IO): when
-         // no worker is looking for work, wake one that sleeps.
-         if (e.spinning.load() == 0 && e.sleeping.load() > 0) {
+         // no worker is looking for work, wake one that sleeps, or start one.
+         // (maxWorkers is fixed before any worker starts, so this worker reads it unlocked.)
+         if (e.spinning.load() == 0 &&
+             (e.sleeping.load() > 0 ||
+              e.workerCount.load(std::memory_order_relaxed) < e.maxWorkers)) {
             std::lock_guard<std::mutex> lock(e.mutex);
-            e.wake.notify_one();
+            if (e.sleeping.load() > 0) {
+               e.wake.notify_one();
+            } else {
+               AddWorkerLocked(e);
+            }
          }
          return;
       }
@@ -619,6 +706,7 @@ void HoldIOs(bool on) {
          e.queued.Push(h);
       }
       e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
+      AddWorkersForQueuedLocked(e);
       e.wake.notify_all();
    }
 }
@@ -641,6 +729,7 @@ void ReleaseHeldIOs(size_t count) {
       e.queued.Push(h);
    }
    e.queuedCount.store(e.queued.size, std::memory_order_relaxed);
+   AddWorkersForQueuedLocked(e);
    e.wake.notify_all();
 }
 

@@ -168,6 +168,10 @@ void EngineSubmit(IOHeader *h, bool deferFinish);
 // True when the IO had not started and was completed with TARVO_ABORTED.
 bool EngineAbort(IOHeader *h);
 void EngineMarkUsed();  // the first open freezes the configuration
+// Runs `start` (which starts a guest IO its caller then waits for) with the image IOs this thread
+// submits meanwhile kept for it, and then runs those IOs and their completions on this thread.
+// IOs the completions submit go through the engine. Never from a filter's IO start.
+void EngineRunInline(const std::function<void()> &start);
 
 IOHeader *NewIORecord(DiskCore *disk, TARVO_Disk *owner, TARVO_HeapHandle heap, uint32_t count);
 void DeleteIORecord(IOHeader *h);

@@ -271,6 +271,9 @@ public:
    TARVO_Status AbortIO(TARVO_IO *io);      // IO abort callbacks, top first; TARVO_NOT_FOUND if none took it
    void ResetIOs(uint64_t resetId);         // IOs reset callbacks, top first
    // Blocking helpers: one guest IO per call (split in elements of at most 1 MiB), waits for it.
+   // The image IOs its IO starts submit run on the calling thread, after those IO starts have
+   // returned, as do their completions; IOs that are held, that a filter continues from another
+   // thread or that a completion submits go through the engine's workers as usual.
    TARVO_Status Read(uint64_t offset, void *buffer, uint64_t length, uint64_t resetId = 0);
    TARVO_Status Write(uint64_t offset, const void *buffer, uint64_t length, uint64_t resetId = 0);
    // Waits until no guest IO of this disk is in flight.

@@ -4,6 +4,10 @@
 // items queued. A worker that waits on its own group does not count itself, so it returns once
 // everything else is done instead of waiting for itself forever. Free drains the group first.
 // Items run with the name of the filter that made the group, for its log lines.
+//
+// Threads start as items need them, up to the group's count: one more whenever the queued items
+// outnumber the threads waiting for work, so items never wait for a thread while the group has
+// fewer than its count, and a disk whose group has had nothing to do keeps no threads.
 #include "framework/internal.h"
 
 #include <thread>
@@ -23,6 +27,8 @@ struct TARVO_WorkGroup {
    std::condition_variable idle;      // waiters: queue and running went to 0
    std::deque<std::pair<TARVO_WorkFn, void *>> queue;
    uint32_t running = 0;
+   uint32_t waiting = 0;   // threads waiting for an item
+   uint32_t count = 0;     // threads the group may have
    bool stopping = false;
    std::vector<std::thread> threads;
 };
@@ -36,7 +42,9 @@ void WorkerLoop(TARVO_WorkGroup *group) {
    FilterScope scope(group->filter);
    std::unique_lock<std::mutex> lock(group->mutex);
    for (;;) {
+      group->waiting++;
       group->wake.wait(lock, [group] { return group->stopping || !group->queue.empty(); });
+      group->waiting--;
       if (group->queue.empty()) {
          return;  // stopping and drained
       }
@@ -85,12 +93,7 @@ TARVO_Status TARVO_WorkGroupAlloc(uint32_t count, TARVO_WorkGroupHandle *out) {
    }
    auto *group = new TARVO_WorkGroup;
    group->filter = CurrentFilter();
-   {
-      std::lock_guard<std::mutex> lock(group->mutex);
-      for (uint32_t i = 0; i < count; ++i) {
-         group->threads.emplace_back(WorkerLoop, group);
-      }
-   }
+   group->count = count;
    *out = group;
    return TARVO_SUCCESS;
 }
@@ -113,6 +116,19 @@ TARVO_Status TARVO_WorkQueue(TARVO_WorkGroupHandle group, TARVO_WorkFn fn, void 
       return TARVO_REFUSED;
    }
    group->queue.emplace_back(fn, arg);
+   if (group->queue.size() > group->waiting && group->threads.size() < group->count) {
+      try {
+         group->threads.emplace_back(WorkerLoop, group);
+      } catch (...) {
+         // No thread to be had: a running or waiting thread takes the item; with none, fail.
+         if (group->threads.empty()) {
+            group->queue.pop_back();
+            HostLog(TARVO_LOG_ERROR, "TARVO_WorkQueue: no thread for work group %p.\n",
+                    (void *)group);
+            return TARVO_NO_MEMORY;
+         }
+      }
+   }
    group->wake.notify_one();
    return TARVO_SUCCESS;
 }

@@ -1,17 +1,90 @@
 // IO admission: paces each disk's guest IO to its `limit` with a one-second burst window.
 //
 // IO start decides under the disk's `mutex` (a few arithmetic steps of the pacing core) and
-// passes the IO on at once, or holds it: the held IO's record is taken and queued on the disk's
-// one-worker work group while the mutex is held, and the worker sleeps until the IO's own wake
-// time before continuing it. Wake times rise in the order IOs are held and items are queued in
-// that order, so the worker continues them in slot order; and each item sleeps to its own time,
-// so no held IO goes on before its slot minus one window whatever order items run in. Close
-// waits for the work group, so every held IO is continued before the private data goes away.
+// passes the IO on at once, or holds it: the held IO's record joins the disk's list of held IOs
+// and one work item is queued for it on the disk's one-worker work group, both under the mutex.
+// A work item continues the first held IO once that IO's wake time has come, waiting on
+// `heldCond` (which releases the mutex) until then. The list is in arrival order and wake times
+// rise along it, so IOs go on in slot order and none goes before its slot minus one window.
+//
+// A limit change (properties set, or a limit found changed at IO start) paces the held IOs again
+// at the new limit and wakes the worker, which then waits for the new wake time of the first one:
+// the new limit holds from the change on, instead of after the held IOs have run out their old
+// slots (queue depth / old limit, many seconds at a low old limit).
+//
+// There is one work item per held record and each continues exactly one record, so when the work
+// group has drained no IO is held. Close waits for the work group, so every held IO is continued
+// before the private data goes away. The worker never holds `mutex` while it continues an IO.
 #include "iocontrol/nalv_int.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <time.h>
+
+namespace {
+
+// Called with `mutex` held.
+void
+HeldAppendLocked(NALVStore *store, NALVDelayedIO *delayed)
+{
+   delayed->next = nullptr;
+   delayed->prevLink = store->heldTailLink;
+   *store->heldTailLink = delayed;
+   store->heldTailLink = &delayed->next;
+}
+
+// Called with `mutex` held.
+void
+HeldRemoveLocked(NALVStore *store, NALVDelayedIO *delayed)
+{
+   if (delayed->next != nullptr) {
+      delayed->next->prevLink = delayed->prevLink;
+   } else {
+      store->heldTailLink = delayed->prevLink;
+   }
+   *delayed->prevLink = delayed->next;
+   delayed->next = nullptr;
+   delayed->prevLink = nullptr;
+}
+
+}  // namespace
+
+bool
+NALVAdmissionInit(NALVStore *store)
+{
+   pthread_condattr_t attr;
+   bool ok = false;
+
+   store->heldHead = nullptr;
+   store->heldTailLink = &store->heldHead;
+   store->paceLimit = store->limit;
+   if (pthread_condattr_init(&attr) != 0) {
+      return false;
+   }
+   ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+        pthread_cond_init(&store->heldCond, &attr) == 0;
+   pthread_condattr_destroy(&attr);
+   return ok;
+}
+
+void
+NALVAdmissionDestroy(NALVStore *store)
+{
+   pthread_cond_destroy(&store->heldCond);
+}
+
+void
+NALVAdmissionLimitChangedLocked(NALVStore *store)
+{
+   if (store->limit == store->paceLimit) {
+      return;
+   }
+   store->nextIOTime = NALVPaceReadmit(store->heldHead, store->nextIOTime, store->limit, NALVNow());
+   store->paceLimit = store->limit;
+   if (store->heldHead != nullptr) {
+      pthread_cond_broadcast(&store->heldCond);
+   }
+}
 
 TARVO_Status
 NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
@@ -19,12 +92,15 @@ NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
    NALVStore *store = static_cast<NALVStore *>(TARVO_DiskFilterPrivateDataGet(disk));
    NALVDelayedIO *delayed = nullptr;
    NALVPaceResult pace = {};
+   uint64_t prevIOTime = 0;
 
    if (store == nullptr) {
       return TARVO_BAD_PARAM;
    }
 
    pthread_mutex_lock(&store->mutex);
+   NALVAdmissionLimitChangedLocked(store);
+   prevIOTime = store->nextIOTime;
    pace = NALVPaceAdmit(store->nextIOTime, store->limit, NALVNow());
    store->nextIOTime = pace.nextIOTime;
    if (!pace.hold) {
@@ -38,13 +114,15 @@ NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
       return TARVO_SUCCESS;   // cannot hold it: let it go on unpaced rather than fail it
    }
    delayed->wakeTime = pace.wakeTime;
+   delayed->prevIOTime = prevIOTime;
    delayed->disk = disk;
    delayed->io = io;
-   // Queued before the mutex is released so that items reach the one worker in the order of
-   // their wake times: queued after it, a submitter that is preempted in between puts its item
-   // behind later ones, and the worker, asleep on a later wake time, lets this IO go late.
-   // The worker never takes `mutex`, so queuing under it cannot deadlock.
-   if (TARVO_WorkQueue(store->workGroup, NALVIOContinueWork, delayed) != TARVO_SUCCESS) {
+   HeldAppendLocked(store, delayed);
+   // Queued under the mutex so that a failure can take the record back off the list before any
+   // work item can continue it. The worker takes `mutex` only outside running the framework's
+   // queue, and queuing never waits for the worker, so this cannot deadlock.
+   if (TARVO_WorkQueue(store->workGroup, NALVIOContinueWork, store) != TARVO_SUCCESS) {
+      HeldRemoveLocked(store, delayed);
       pthread_mutex_unlock(&store->mutex);
       free(delayed);
       return TARVO_SUCCESS;
@@ -53,24 +131,38 @@ NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
    return TARVO_ASYNC;
 }
 
-// Runs on the disk's work group; sleeps without any lock held.
+// Runs on the disk's work group: continues the first held IO when its wake time has come. Waits
+// only on `heldCond`, which releases `mutex`; a limit change wakes it to wait for the new time.
 void
 NALVIOContinueWork(void *arg)
 {
-   NALVDelayedIO *delayed = static_cast<NALVDelayedIO *>(arg);
-   TARVO_DiskHandle disk = delayed->disk;
-   TARVO_IO *io = delayed->io;
-   uint64_t sleepNs = NALVPaceSleepTime(delayed->wakeTime, NALVNow());
+   NALVStore *store = static_cast<NALVStore *>(arg);
+   NALVDelayedIO *delayed = nullptr;
+   TARVO_DiskHandle disk = nullptr;
+   TARVO_IO *io = nullptr;
 
-   if (sleepNs > 0) {
-      struct timespec request = {static_cast<time_t>(sleepNs / 1000000000ull),
-                                 static_cast<long>(sleepNs % 1000000000ull)};
-      struct timespec remaining = {};
-      while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
-         request = remaining;
+   pthread_mutex_lock(&store->mutex);
+   for (;;) {
+      delayed = store->heldHead;
+      if (delayed == nullptr) {
+         // Cannot happen: one item is queued per held record and each takes one.
+         pthread_mutex_unlock(&store->mutex);
+         return;
       }
+      uint64_t sleepNs = NALVPaceSleepTime(delayed->wakeTime, NALVNow());
+      if (sleepNs == 0) {
+         break;
+      }
+      struct timespec until = {static_cast<time_t>(delayed->wakeTime / 1000000000ull),
+                               static_cast<long>(delayed->wakeTime % 1000000000ull)};
+      // Timeouts, signals and wake-ups all lead back to the check above.
+      (void)pthread_cond_timedwait(&store->heldCond, &store->mutex, &until);
    }
+   HeldRemoveLocked(store, delayed);
+   pthread_mutex_unlock(&store->mutex);
 
+   disk = delayed->disk;
+   io = delayed->io;
    free(delayed);
    TARVO_DiskIOContinue(disk, io);
 }

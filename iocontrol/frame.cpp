@@ -43,7 +43,9 @@ const TARVO_DiskFilterCallbacks kCallbacks = {
    nullptr,             // 27
 };
 
-constexpr uint64_t kStoreObjectSize = 96;
+// The record with the held-IO list that a limit change re-paces (admission.cpp): it no longer
+// fits the 96 bytes of the bare controls.
+constexpr uint64_t kStoreObjectSize = 192;
 constexpr uint64_t kStoreObjectCount = 100;
 constexpr uint64_t kRequiredStaticMemory = 204800;
 
@@ -202,6 +204,15 @@ NALVOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
    TARVO_Log(TARVO_LOG_INFO, "%s: Controls: LIM %d, RSV %d, SHR %d\n", __func__, store->limit,
              store->reservation, store->shares);
 
+   if (!NALVAdmissionInit(store)) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Failed to set up the held IO queue\n", __func__);
+      IOFProps_FreeProps(heap, store->props);
+      TARVO_WorkGroupFree(store->workGroup);
+      TARVO_HeapFree(heap, store);
+      TARVO_HeapDestroy(heap);
+      status = TARVO_FAILURE;
+      goto out;
+   }
    pthread_mutex_init(&store->mutex, nullptr);
    TARVO_DiskFilterPrivateDataSet(disk, store);
    status = TARVO_SUCCESS;
@@ -241,6 +252,7 @@ NALVClose(TARVO_DiskHandle disk)
       result = TARVO_FAILURE;
    }
 
+   NALVAdmissionDestroy(store);
    pthread_mutex_destroy(&store->mutex);
    TARVO_HeapFree(heap, store);
    TARVO_DiskFilterPrivateDataSet(disk, nullptr);
@@ -299,6 +311,7 @@ NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
 
    pthread_mutex_lock(&store->mutex);
    ReadControls(store);
+   NALVAdmissionLimitChangedLocked(store);   // held IOs take the new limit at once
    pthread_mutex_unlock(&store->mutex);
 
    TARVO_Log(TARVO_LOG_INFO, "%s: SetPropreties: LIM %d, RSV %d, SHR %d; done\n", __func__,

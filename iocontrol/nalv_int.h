@@ -23,17 +23,28 @@ struct NALVStore {
    int32_t reservation;             // loaded and logged only. Guarded by `mutex`
    int32_t shares;                  // loaded and logged only. Guarded by `mutex`
    uint64_t nextIOTime;             // monotonic ns reserved for the latest IO. Guarded by `mutex`
-   pthread_mutex_t mutex;           // never held while sleeping, allocating a heap or queuing work
+   pthread_mutex_t mutex;           // never held across a sleep (heldCond releases it) or a heap call
    TARVO_PropertyList props;        // loaded from the sidecar, null when none; owned, on `heap`
    int32_t counter;                 // lists handed out by get and not yet given back by free
    TARVO_WorkGroupHandle workGroup; // one worker: continues the held IOs
+   // The IOs held now, in the order they were held; one work item is queued per record. A limit
+   // change re-admits them at the new limit (admission.cpp), so they do not keep the old
+   // limit's schedule. Guarded by `mutex`.
+   struct NALVDelayedIO *heldHead;
+   struct NALVDelayedIO **heldTailLink; // `next` of the last held record, or &heldHead
+   pthread_cond_t heldCond;         // CLOCK_MONOTONIC; the worker waits on it for its head's time
+   int32_t paceLimit;               // the limit the held IOs and nextIOTime were paced at. `mutex`
 };
 
 // One IO held at IO start; from the process allocator, freed by the worker that continues it.
+// Every field but `disk` and `io` is guarded by the store's `mutex` while the record is held.
 struct NALVDelayedIO {
    TARVO_DiskHandle disk;
    TARVO_IO *io;
-   uint64_t wakeTime; // monotonic ns: the IO's slot minus one burst window
+   uint64_t wakeTime;            // monotonic ns: the IO's slot minus one burst window
+   uint64_t prevIOTime;          // the disk's next-IO time just before this IO was paced
+   struct NALVDelayedIO *next;   // next held IO, later in arrival order; null for the last
+   struct NALVDelayedIO **prevLink; // the link that points to this record
 };
 
 // ---- Callbacks (frame.cpp, admission.cpp) --------------------------------------------------------
@@ -69,8 +80,24 @@ uint64_t NALVPaceCost(int32_t limit);
 NALVPaceResult NALVPaceAdmit(uint64_t nextIOTime, int32_t limit, uint64_t now);
 // How long a held IO still has to sleep at `now`; 0 once its wake time has come.
 uint64_t NALVPaceSleepTime(uint64_t wakeTime, uint64_t now);
+// Paces again, at `limit` and at `now`, every held IO of the list from `head` on, in arrival
+// order, as if each were arriving now at the same place in line: the first one after the schedule
+// as it stood before it (its `prevIOTime`). Rewrites each record's `prevIOTime` and `wakeTime`
+// (a wake time not after `now` means it may go at once) and returns the disk's new next-IO time,
+// which is `nextIOTime` when the list is empty.
+uint64_t NALVPaceReadmit(NALVDelayedIO *head, uint64_t nextIOTime, int32_t limit, uint64_t now);
 // CLOCK_MONOTONIC as seconds * 1e9 + nanoseconds.
 uint64_t NALVNow();
+
+// ---- Held IOs (admission.cpp) -----------------------------------------------------------------
+
+// Prepares the held-IO list of a new store whose controls are loaded; false if it cannot.
+bool NALVAdmissionInit(NALVStore *store);
+// Releases what NALVAdmissionInit made; the work group has drained (no IO is held).
+void NALVAdmissionDestroy(NALVStore *store);
+// Called with `mutex` held after the controls may have changed: when the limit is not the one the
+// held IOs were paced at, paces them again at the new limit and wakes the worker.
+void NALVAdmissionLimitChangedLocked(NALVStore *store);
 
 // ---- Properties text (props.cpp) ------------------------------------------------------------
 

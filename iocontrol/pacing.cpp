@@ -5,6 +5,13 @@
 // while the next-IO time is at most one burst window ahead of now; otherwise it is held until
 // the next-IO time minus one window. An IO on an idle disk (now past the next-IO time) resets
 // the next-IO time to now, so idle time is never saved up as credit.
+//
+// A limit change re-admits the IOs held at that moment: each is paced again at the new limit,
+// in the order it arrived, from the schedule as it stood before the first of them. The rate and
+// burst rules then hold for them at the new limit exactly as for IOs arriving afresh (none goes
+// before its new slot minus one window), and the time the disk is ahead of the clock carries
+// over unchanged; what no longer holds them is the old limit's slots, which at a raise would keep
+// the disk at the old rate for as long as the held IOs took at that rate (queue depth / old limit).
 #include "iocontrol/nalv_int.h"
 
 #include <time.h>
@@ -47,6 +54,22 @@ uint64_t
 NALVPaceSleepTime(uint64_t wakeTime, uint64_t now)
 {
    return now < wakeTime ? wakeTime - now : 0;
+}
+
+uint64_t
+NALVPaceReadmit(NALVDelayedIO *head, uint64_t nextIOTime, int32_t limit, uint64_t now)
+{
+   uint64_t next = head != nullptr ? head->prevIOTime : nextIOTime;
+
+   for (NALVDelayedIO *d = head; d != nullptr; d = d->next) {
+      NALVPaceResult r = NALVPaceAdmit(next, limit, now);
+      d->prevIOTime = next;
+      // A pass means it may go at once; the worker goes on with it when its wake time is not
+      // after the clock.
+      d->wakeTime = r.hold ? r.wakeTime : now;
+      next = r.nextIOTime;
+   }
+   return next;
 }
 
 uint64_t

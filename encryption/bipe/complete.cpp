@@ -94,7 +94,7 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
       pthread_cond_signal(&gs->stopCond);
    } else if (operation != QuorvelBIPEOp::decrypt) {
       released = gs;
-      pd->bipeGlobalState = nullptr;
+      QuorvelIODataSetConversionLocked(pd, nullptr);
       pd->sidecarBeingModified = false;
    }
    pthread_mutex_unlock(&pd->mutex);

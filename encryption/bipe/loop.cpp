@@ -26,25 +26,11 @@ namespace {
 
 constexpr uint64_t kBlock = 512;
 
-// Both ranges are [start, start + length); empty ranges overlap nothing.
-bool
-RangesOverlap(uint64_t aStart, uint64_t aLength, uint64_t bStart, uint64_t bLength)
-{
-   return aLength != 0 && bLength != 0 && aStart < bStart + bLength && bStart < aStart + aLength;
-}
-
 // Number of queued guest IOs overlapping [start, start + length). Called with `mutex` held.
 uint64_t
 CountQueuedOverlaps(const QuorvelPrivateData *pd, uint64_t start, uint64_t length)
 {
-   uint64_t count = 0;
-
-   for (const QuorvelIOData *id = pd->ioQueueHead; id != nullptr; id = id->next) {
-      if (RangesOverlap(id->offset, id->totalBytes, start, length)) {
-         count++;
-      }
-   }
-   return count;
+   return QuorvelIODataCountOverlapsLocked(const_cast<QuorvelPrivateData *>(pd), start, length);
 }
 
 // Where the next used data lies from `offset`: *position and *used as the scan reports them, with

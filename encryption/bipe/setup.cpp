@@ -323,7 +323,8 @@ QuorvelBIPEStart(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState,
 
    pthread_mutex_lock(&pd->mutex);
    pd->bipePrivateState = privateState;
-   pd->bipeGlobalState = globalState;
+   // From here on every guest IO is queued under `mutex`, where the collision rule sees it.
+   QuorvelIODataSetConversionLocked(pd, globalState);
    pd->bipeStartPending = false;
    // A chunk left half-written is rewritten from the journal before anything else.
    privateState->consistent = !globalState->chunkInFlight;

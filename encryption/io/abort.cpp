@@ -1,8 +1,9 @@
 // Abort of one guest IO and reset of all guest IOs with a given reset identifier.
 //
-// Both find records in the disk's IO queue under `mutex` and take a reference of their own there,
-// which keeps the record (and its dupe) alive after unlocking: a queued record always has a holder,
-// since the last release unqueues it under the same lock. The dupe is then aborted and the
+// Both find records in the disk's IO queue under `mutex`, walking its parts each under its own lock,
+// and take a reference of their own there, which keeps the record (and its dupe) alive after
+// unlocking: a queued record always has a holder, since the last release unqueues it under the
+// part's lock. The dupe is then aborted and the
 // reference given back with TARVO_ABORTED. Whoever gives back the last reference completes the
 // guest IO: the abort when the dupe's completion came first, else the completion path with its own
 // status. Either way the guest IO is completed once.
@@ -31,12 +32,15 @@ QuorvelDiskIOAbort(TARVO_DiskHandle disk, TARVO_IO *guestIO)
    }
 
    pthread_mutex_lock(&pd->mutex);
-   for (QuorvelIOData *id = pd->ioQueueHead; id != nullptr; id = id->next) {
-      if (id->origIO == guestIO) {
-         found = id;
-         found->refCount++;
-         break;
+   for (uint32_t part = 0; part < quorvelIOQueueParts && found == nullptr; part++) {
+      for (QuorvelIOData *id = QuorvelIOQueuePartBegin(pd, part); id != nullptr; id = id->next) {
+         if (id->origIO == guestIO) {
+            found = id;
+            found->refCount++;
+            break;
+         }
       }
+      QuorvelIOQueuePartEnd(pd, part);
    }
    pthread_mutex_unlock(&pd->mutex);
 
@@ -62,7 +66,6 @@ QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
    QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
    // The records taken, in queue order, linked through their resetNext. They stay queued.
    QuorvelIOData *listHead = nullptr;
-   QuorvelIOData **listTail = &listHead;
    QuorvelIOData *id = nullptr;
    QuorvelIOData *next = nullptr;
 
@@ -79,15 +82,32 @@ QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
    // run converted the range would leave cleartext (or the wrong key's blocks) behind it. The
    // resetTaken mark keeps a second reset from finding it again.
    pthread_mutex_lock(&pd->mutex);
-   for (id = pd->ioQueueHead; id != nullptr; id = id->next) {
-      if (id->resetTaken || id->origIO->resetId != resetId) {
-         continue;
+   for (uint32_t part = 0; part < quorvelIOQueueParts; part++) {
+      // This part's matches, in its order; then merged into the list by the time each record
+      // was queued, so the list follows the order of the whole queue across its parts.
+      QuorvelIOData *partHead = nullptr;
+      QuorvelIOData **partTail = &partHead;
+      for (id = QuorvelIOQueuePartBegin(pd, part); id != nullptr; id = id->next) {
+         if (id->resetTaken || id->origIO->resetId != resetId) {
+            continue;
+         }
+         id->refCount++;
+         id->resetTaken = true;
+         id->resetNext = nullptr;
+         *partTail = id;
+         partTail = &id->resetNext;
       }
-      id->refCount++;
-      id->resetTaken = true;
-      id->resetNext = nullptr;
-      *listTail = id;
-      listTail = &id->resetNext;
+      QuorvelIOQueuePartEnd(pd, part);
+      QuorvelIOData **link = &listHead;
+      while (partHead != nullptr) {
+         if (*link == nullptr || partHead->queueStamp < (*link)->queueStamp) {
+            id = partHead;
+            partHead = partHead->resetNext;
+            id->resetNext = *link;
+            *link = id;
+         }
+         link = &(*link)->resetNext;
+      }
    }
    pthread_mutex_unlock(&pd->mutex);
 

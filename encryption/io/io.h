@@ -11,10 +11,13 @@
 // completes the guest IO, with the status of its own release. That is what lets abort and reset
 // race freely with the dupe's completion: the guest IO is completed exactly once either way.
 //
-// Locking: the disk's IO queue, every record's refCount / inQueue / holdsCryptoRefs, the conversion
-// state consulted by the collision rule and the crypto-state reference counts are read and written
-// only with the private data's `mutex` held. Nothing is allocated, freed, logged at length,
-// encrypted or submitted under it, so the global heap's lock is never taken inside it.
+// Locking: the disk's IO queue is split in parts (the lock table in private_data.h). A record's
+// refCount / inQueue / holdsCryptoRefs are guarded by its part's lock (`mutex` for part 0). While
+// no conversion record exists an IO is queued, pinned to the disk key and unqueued under its
+// part's lock alone; while one exists `mutex` is held as well, for the conversion state the
+// collision rule consults. Crypto-state reference counts are atomic. Nothing is allocated, freed,
+// logged at length, encrypted or submitted under these locks, so the global heap's lock is never
+// taken inside them.
 #pragma once
 
 #include "host/tarvo.h"
@@ -61,7 +64,17 @@ struct QuorvelIOData {
    uint64_t totalBytes;             // sum of the guest IO's element lengths
    bool resetTaken;                 // an IOs reset holds or held a reference; guarded by `mutex`
    QuorvelIOData *resetNext;        // the reset's own list of the records it took; that call's alone
+   // The part of the disk's IO queue the record goes to: 0 is ioQueueHead (guarded by `mutex`),
+   // k is ioQueueShards[k - 1]. Set at creation, from the creating thread.
+   uint32_t queueShard;
+   // When the record was queued (monotonic clock, ns): the order of the whole queue across its
+   // parts, for walks that must follow it. Guarded like the queue links.
+   uint64_t queueStamp;
 };
+
+// Parts of the disk's IO queue: part 0 and the shards with their own locks.
+inline constexpr uint32_t quorvelIOQueueShards = 16;
+inline constexpr uint32_t quorvelIOQueueParts = 1 + quorvelIOQueueShards;
 
 extern "C" {
 
@@ -74,9 +87,25 @@ extern "C" {
 TARVO_Status QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle,
                                  TARVO_IO *guestIO, QuorvelIOData **id);
 
-// Applies the conversion collision rule and, if it allows, appends the record to the queue.
-// True when inserted. Called with `mutex` held.
+// Applies the conversion collision rule and, if it allows, appends the record to its part of the
+// queue. True when inserted. Called with `mutex` held, and the part's lock for a part above 0.
 bool QuorvelIODataQInsertLocked(QuorvelPrivateData *privateData, QuorvelIOData *id);
+
+// Walking the queue: the first record of part `part`, taking the part's lock (none for part 0),
+// and the end of that walk, giving it back. Records of the part and their refCount may be used in
+// between. Called with `mutex` held.
+QuorvelIOData *QuorvelIOQueuePartBegin(QuorvelPrivateData *privateData, uint32_t part);
+void QuorvelIOQueuePartEnd(QuorvelPrivateData *privateData, uint32_t part);
+
+// Number of queued IOs overlapping [start, start + length). Called with `mutex` held.
+uint64_t QuorvelIODataCountOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start,
+                                          uint64_t length);
+
+// Sets (or clears) the disk's conversion record for the IO path. Setting one waits until every IO
+// that was being queued without `mutex` has left its part, so from then on every queue change is
+// seen under `mutex`. Called with `mutex` held.
+void QuorvelIODataSetConversionLocked(QuorvelPrivateData *privateData,
+                                      struct QuorvelBIPEGlobalState *globalState);
 
 // A conversion run halted by a departure from the IO queue, whose requester is still to be told.
 // The completion function may not be called under `mutex`, so the remover hands this back to its
@@ -97,7 +126,7 @@ void QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *
 // Gives back one reference. The last one unqueues the record, drops its crypto-state references,
 // completes the guest IO with `status` when `complete` is set, and frees the dupe, its buffers and
 // the record; a conversion run that the unqueueing halted gets its completion first. A null id
-// does nothing. Never called with `mutex` held.
+// does nothing. Never called with `mutex` or a part's lock held.
 void QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status);
 
 // ---- Block transform and buffer copy (transform.cpp) --------------------------------------------

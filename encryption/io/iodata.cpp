@@ -8,6 +8,13 @@
 // when its next step cannot be queued; the caller that unqueued the IO then calls the run's
 // completion function after unlocking.
 //
+// The queue is split in parts, one per creating thread (modulo their number), each with its own
+// lock; part 0 is guarded by `mutex` (the lock table is in private_data.h). While the disk has no
+// conversion record, queueing, the block selection (the disk key, pinned by its atomic count) and
+// the release need only the part's lock. While it has one they hold `mutex` too, as the collision
+// rule needs; the run's setup sets the record through QuorvelIODataSetConversionLocked, which
+// waits for every IO queued the other way to leave its part.
+//
 // Release order: the last reference unqueues the record and drops its crypto-state references
 // under `mutex`, then frees the dupe, its buffers and the record, and only then completes the
 // guest IO. Nothing of the disk is touched after the completion, so a host that closes the disk as
@@ -20,8 +27,75 @@
 #include "encryption/private_data.h"
 
 #include <string.h>
+#include <time.h>
+
+#include <atomic>
 
 namespace {
+
+// The disk's conversion record as the IO path sees it without `mutex`.
+QuorvelBIPEGlobalState *
+QuorvelIODataConversion(QuorvelPrivateData *pd)
+{
+   return std::atomic_ref<QuorvelBIPEGlobalState *>(pd->bipeGlobalState)
+      .load(std::memory_order_acquire);
+}
+
+// The lock of queue part `part` above 0.
+pthread_mutex_t *
+QuorvelIOQueuePartMutex(QuorvelPrivateData *pd, uint32_t part)
+{
+   return &pd->ioQueueShards[part - 1].mutex;
+}
+
+// The part of the queue for records created on this thread: threads take parts in turn.
+uint32_t
+QuorvelIOQueueThreadPart()
+{
+   static std::atomic<uint32_t> next{0};
+   thread_local uint32_t part = 1 + next.fetch_add(1, std::memory_order_relaxed) % quorvelIOQueueShards;
+   return part;
+}
+
+// Appends the record to its part. Called with the part's lock held (`mutex` for part 0).
+void
+QuorvelIOQueueAppend(QuorvelPrivateData *pd, QuorvelIOData *id)
+{
+   QuorvelIOData **tail = nullptr;
+
+   if (id->queueShard == 0) {
+      tail = pd->ioQueueTailLink;
+      pd->ioQueueTailLink = &id->next;
+   } else {
+      QuorvelIOQueueShard *shard = &pd->ioQueueShards[id->queueShard - 1];
+      tail = shard->tailLink != nullptr ? shard->tailLink : &shard->head;
+      shard->tailLink = &id->next;
+   }
+   struct timespec now = {0, 0};
+
+   clock_gettime(CLOCK_MONOTONIC, &now);
+   id->queueStamp = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+   id->next = nullptr;
+   id->prevLink = tail;
+   *tail = id;
+   id->inQueue = true;
+}
+
+// Unlinks the record from its part. Called with the part's lock held (`mutex` for part 0).
+void
+QuorvelIOQueueUnlink(QuorvelPrivateData *pd, QuorvelIOData *id)
+{
+   if (id->next != nullptr) {
+      id->next->prevLink = id->prevLink;
+   } else if (id->queueShard == 0) {
+      pd->ioQueueTailLink = id->prevLink;
+   } else {
+      QuorvelIOQueueShard *shard = &pd->ioQueueShards[id->queueShard - 1];
+      // Back at the head: the part is empty again.
+      shard->tailLink = id->prevLink == &shard->head ? nullptr : id->prevLink;
+   }
+   *id->prevLink = id->next;
+}
 
 // True when [offset, offset + bytes) shares at least one byte with the chunk a conversion has
 // fenced. Called with `mutex` held.
@@ -38,13 +112,14 @@ QuorvelIODataCollidesLocked(const QuorvelPrivateData *pd, const QuorvelIOData *i
 
 // Fixes which crypto state applies below and from the boundary for the life of the IO, and takes a
 // reference on each state named. `capacity` is the disk's, read by the caller before locking (it
-// is set at open and never changes while IO runs). Called with `mutex` held, right after
-// insertion.
+// is set at open and never changes while IO runs); `bgs` is the conversion record the caller saw.
+// Called right after insertion, with the record's part's lock held, and with `mutex` held when
+// `bgs` is set.
 void
-QuorvelIODataSelectStatesLocked(QuorvelPrivateData *pd, QuorvelIOData *id, uint64_t capacity)
+QuorvelIODataSelectStatesLocked(QuorvelPrivateData *pd, QuorvelIOData *id, uint64_t capacity,
+                                const QuorvelBIPEGlobalState *bgs)
 {
    QuorvelCryptParams *cp = &id->cryptParams;
-   const QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
 
    cp->readOnlyReplay = pd->readOnlyReplayLoaded;
    if (bgs != nullptr) {
@@ -100,7 +175,9 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
    uint64_t bytesLeft = 0;
    uint32_t dupeElemCount = 0;
    uint64_t capacity = 0;
+   pthread_mutex_t *partMutex = nullptr;
    bool inserted = false;
+   bool queued = false;  // queued without `mutex`: no conversion record existed
 
    newId = static_cast<QuorvelIOData *>(Quorvel_Alloc(privateData, sizeof *newId));
    if (newId == nullptr) {
@@ -138,9 +215,8 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
       status = TARVO_BAD_PARAM;
       goto out;
    }
-   // An estimate read without a lock: only the choice of heap depends on it.
-   if (privateData->localHeapBytesUsed.load(std::memory_order_relaxed) + totalBytes >
-       privateData->localHeapSoftLimit) {
+   // Read without a lock (only the choice of heap depends on it), and exactly only near the limit.
+   if (privateData->localHeapBytesUsed.Exceeds(totalBytes, privateData->localHeapSoftLimit)) {
       TARVO_Log(TARVO_LOG_DEBUG,
                 "%s: For disk handle %p. Dupe IO %p offset 0x%lx totalBytes 0x%zx. Duping this IO "
                 "would blow the local heap soft limit, so we will fall back to using the global "
@@ -203,16 +279,31 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
       bytesLeft -= size;
    }
 
-   // Everything that can be read or built without the lock is ready: every IO of the disk passes
-   // through this critical section and the release's, so they hold it for the queue and the
-   // selection only.
+   // Everything that can be read or built without a lock is ready: every IO of the disk passes
+   // through this critical section and the release's, so they hold locks for the queue and the
+   // selection only. Without a conversion the part's lock is enough; a conversion set up
+   // meanwhile has waited for this part before looking at the queue.
    capacity = privateData->capacity;
-   pthread_mutex_lock(&privateData->mutex);
-   inserted = QuorvelIODataQInsertLocked(privateData, newId);
-   if (inserted) {
-      QuorvelIODataSelectStatesLocked(privateData, newId, capacity);
+   newId->queueShard = QuorvelIOQueueThreadPart();
+   partMutex = QuorvelIOQueuePartMutex(privateData, newId->queueShard);
+   pthread_mutex_lock(partMutex);
+   if (QuorvelIODataConversion(privateData) == nullptr) {
+      QuorvelIOQueueAppend(privateData, newId);
+      QuorvelIODataSelectStatesLocked(privateData, newId, capacity, nullptr);
+      inserted = true;
+      queued = true;
    }
-   pthread_mutex_unlock(&privateData->mutex);
+   pthread_mutex_unlock(partMutex);
+   if (!queued) {
+      pthread_mutex_lock(&privateData->mutex);
+      pthread_mutex_lock(partMutex);
+      inserted = QuorvelIODataQInsertLocked(privateData, newId);
+      if (inserted) {
+         QuorvelIODataSelectStatesLocked(privateData, newId, capacity, privateData->bipeGlobalState);
+      }
+      pthread_mutex_unlock(partMutex);
+      pthread_mutex_unlock(&privateData->mutex);
+   }
 
    if (!inserted) {
       TARVO_Log(TARVO_LOG_DEBUG,
@@ -250,12 +341,60 @@ QuorvelIODataQInsertLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
                 bgs->collisionCnt, bgs->collisionCnt + 1);
       bgs->collisionCnt++;
    }
-   id->next = nullptr;
-   id->prevLink = privateData->ioQueueTailLink;
-   *privateData->ioQueueTailLink = id;
-   privateData->ioQueueTailLink = &id->next;
-   id->inQueue = true;
+   QuorvelIOQueueAppend(privateData, id);
    return true;
+}
+
+QuorvelIOData *
+QuorvelIOQueuePartBegin(QuorvelPrivateData *privateData, uint32_t part)
+{
+   if (part == 0) {
+      return privateData->ioQueueHead;
+   }
+   pthread_mutex_lock(QuorvelIOQueuePartMutex(privateData, part));
+   return privateData->ioQueueShards[part - 1].head;
+}
+
+void
+QuorvelIOQueuePartEnd(QuorvelPrivateData *privateData, uint32_t part)
+{
+   if (part != 0) {
+      pthread_mutex_unlock(QuorvelIOQueuePartMutex(privateData, part));
+   }
+}
+
+uint64_t
+QuorvelIODataCountOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start, uint64_t length)
+{
+   uint64_t count = 0;
+
+   for (uint32_t part = 0; part < quorvelIOQueueParts; part++) {
+      for (const QuorvelIOData *id = QuorvelIOQueuePartBegin(privateData, part); id != nullptr;
+           id = id->next) {
+         if (length != 0 && id->totalBytes != 0 && id->offset < start + length &&
+             start < id->offset + id->totalBytes) {
+            count++;
+         }
+      }
+      QuorvelIOQueuePartEnd(privateData, part);
+   }
+   return count;
+}
+
+void
+QuorvelIODataSetConversionLocked(QuorvelPrivateData *privateData, QuorvelBIPEGlobalState *globalState)
+{
+   std::atomic_ref<QuorvelBIPEGlobalState *>(privateData->bipeGlobalState)
+      .store(globalState, std::memory_order_release);
+   if (globalState == nullptr) {
+      return;
+   }
+   // An IO that found no conversion record under its part's lock is queued by the time that
+   // lock is free again; every later one sees the record and takes `mutex`.
+   for (uint32_t part = 1; part < quorvelIOQueueParts; part++) {
+      pthread_mutex_lock(QuorvelIOQueuePartMutex(privateData, part));
+      pthread_mutex_unlock(QuorvelIOQueuePartMutex(privateData, part));
+   }
 }
 
 void
@@ -265,12 +404,7 @@ QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *id,
    QuorvelBIPEPrivateState *ps = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
 
-   if (id->next != nullptr) {
-      id->next->prevLink = id->prevLink;
-   } else {
-      privateData->ioQueueTailLink = id->prevLink;
-   }
-   *id->prevLink = id->next;
+   QuorvelIOQueueUnlink(privateData, id);
 
    if (QuorvelIODataCollidesLocked(privateData, id)) {
       QuorvelBIPEGlobalState *bgs = privateData->bipeGlobalState;
@@ -312,6 +446,8 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
    QuorvelCryptoState *lowState = nullptr;
    QuorvelCryptoState *highState = nullptr;
+   pthread_mutex_t *partMutex = nullptr;  // the record's part's lock, when it has one
+   bool unlockedPath = false;             // no conversion record: `mutex` is not taken
    uint32_t refCount = 0;
 
    if (id == nullptr) {
@@ -319,12 +455,36 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    }
    pd = id->privateData;
 
-   pthread_mutex_lock(&pd->mutex);
+   // Without a conversion record the part's lock alone covers the count, the queue and the
+   // references; with one (or for part 0) `mutex` is taken first, as the collision bookkeeping
+   // needs. The choice is made before the count changes: a record whose count reached 0 is never
+   // left in the queue unlocked, where an abort could still find it.
+   if (id->queueShard != 0 && QuorvelIODataConversion(pd) == nullptr) {
+      partMutex = QuorvelIOQueuePartMutex(pd, id->queueShard);
+      pthread_mutex_lock(partMutex);
+      if (QuorvelIODataConversion(pd) == nullptr) {
+         unlockedPath = true;
+      } else {
+         pthread_mutex_unlock(partMutex);
+      }
+   }
+   if (!unlockedPath) {
+      pthread_mutex_lock(&pd->mutex);
+      if (id->queueShard != 0) {
+         partMutex = QuorvelIOQueuePartMutex(pd, id->queueShard);
+         pthread_mutex_lock(partMutex);
+      }
+   }
    refCount = --id->refCount;
    if (refCount != 0) {
       // Once unlocked the record belongs to the last holder, which may free it at once.
       dupe = id->dupeIO;
-      pthread_mutex_unlock(&pd->mutex);
+      if (partMutex != nullptr) {
+         pthread_mutex_unlock(partMutex);
+      }
+      if (!unlockedPath) {
+         pthread_mutex_unlock(&pd->mutex);
+      }
       // That holder (the IO in flight, or an abort) completes the guest IO when it lets go,
       // whatever `complete` says here.
       TARVO_Log(TARVO_LOG_DEBUG,
@@ -333,7 +493,12 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
       return;
    }
    if (id->inQueue) {
-      QuorvelIODataQRemoveLocked(pd, id, &halted);
+      if (unlockedPath) {
+         // No conversion record: no collision bookkeeping to do.
+         QuorvelIOQueueUnlink(pd, id);
+      } else {
+         QuorvelIODataQRemoveLocked(pd, id, &halted);
+      }
       id->inQueue = false;
    }
    if (id->holdsCryptoRefs) {
@@ -343,7 +508,12 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
       id->cryptParams.highCryptoState = nullptr;
       id->holdsCryptoRefs = false;
    }
-   pthread_mutex_unlock(&pd->mutex);
+   if (partMutex != nullptr) {
+      pthread_mutex_unlock(partMutex);
+   }
+   if (!unlockedPath) {
+      pthread_mutex_unlock(&pd->mutex);
+   }
 
    // The references are given back after unlocking: the count is atomic, and the release that
    // frees a state (the old key after a recrypt) then frees it outside the lock. Before the guest

@@ -207,6 +207,32 @@ TEST_F(IOTest, HeldIOsWaitAndAbortOnlyBeforeTheyStart) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
+// The blocking helpers run their image IOs on the calling thread, but not past the engine's hold:
+// held, they wait for the release like every other IO, with and without a filter's own copy.
+TEST_F(IOTest, BlockingIOWaitsForHeldIOs) {
+   for (bool dupe : {false, true}) {
+      auto disk = MakeDisk(8 << 20, dupe ? "dupe.img" : "plain.img");
+      if (dupe) {
+         ASSERT_EQ(disk->AddToStack(filters_[1]), TARVO_SUCCESS);
+         fwtest::State(1).mode = IOMode::Dupe;
+      }
+      ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+      std::vector<uint8_t> written = Pattern(8192, dupe ? 7 : 3), read(8192);
+      tarvo::HoldIOs(true);
+      auto w = std::async(std::launch::async, [&] { return disk->Write(0, written.data(), written.size()); });
+      while (tarvo::HeldIOCount() == 0) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(w.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout) << dupe;
+      tarvo::ReleaseHeldIOs();
+      EXPECT_EQ(w.get(), TARVO_SUCCESS) << dupe;
+      tarvo::HoldIOs(false);
+      EXPECT_EQ(disk->Read(0, read.data(), read.size()), TARVO_SUCCESS) << dupe;
+      EXPECT_EQ(read, written) << dupe;
+      EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+   }
+}
+
 TEST_F(IOTest, AnAbortOfAnIOHeldBelowGoesToTheFilterHoldingIt) {
    auto disk = MakeDisk();
    ASSERT_EQ(disk->AddToStack(filters_[1]), TARVO_SUCCESS);

@@ -60,30 +60,17 @@ TEST_F(NbdTest, QemuImgConvertsIntoAnEncryptedDiskAndBack) {
    EXPECT_EQ(raw.find("of the guest"), std::string::npos) << "the image holds cleartext";
 }
 
-// nbdinfo --map lines: offset, length, type number, type text.
-std::vector<std::string> MapLines(const std::string &out) {
-   std::vector<std::string> lines;
-   std::istringstream in(out);
-   std::string line;
-   while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string offset, length, type, text;
-      if (words >> offset >> length >> type >> text) lines.push_back(offset + " " + length + " " + type + " " + text);
-   }
-   return lines;
-}
-
 TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
    if (!HaveProgram("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed";
    struct Case {
       std::string image;
       bool encrypted;
       bool paced;
-      std::string hole;  // how a hole reads: zero only when no filter transforms the data
+      std::string hole;  // how a hole reads (as zero through every filter, the encryption filter too)
    } cases[] = {
       {"plain.img", false, false, "3 hole,zero"},
       {"paced.img", false, true, "3 hole,zero"},
-      {"enc.img", true, false, "1 hole"},
+      {"enc.img", true, false, "3 hole,zero"},
    };
    for (const auto &c : cases) {
       if (c.encrypted) {

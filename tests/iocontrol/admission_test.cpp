@@ -237,7 +237,7 @@ TEST_F(Admission, SetPropertiesChangesThePace)
    EXPECT_GE(batch.Offsets()[11], 0.1);
 }
 
-// Lifting the limit lets new IOs through at once, even while IOs held under the old limit wait.
+// Lifting the limit lets new IOs through at once, and the IOs held under the old limit with them.
 TEST_F(Admission, LiftingTheLimitTakesEffectAtOnce)
 {
    OpenWith("20");
@@ -247,12 +247,11 @@ TEST_F(Admission, LiftingTheLimitTakesEffectAtOnce)
    Batch free(disk_.get(), 50);
    free.Start();
    ASSERT_TRUE(free.Wait(std::chrono::seconds(5)));
-   // Compared within the run, not against a deadline: the IOs started after the lift all finish
-   // while the IOs held before it still wait for their slots (the last of them, 0.95 s in).
-   EXPECT_LT(paced.Finished(), 40u) << "the IOs held before still wait for their slots";
+   // The IOs held before the lift go with it: they, and the IOs started after it, all finish long
+   // before the last of the old slots (0.95 s in); a wide margin, so only the old schedule fails.
    ASSERT_TRUE(paced.Wait(std::chrono::seconds(5)));
-   EXPECT_LT(free.LastDone(), paced.LastDone()) << "no IO waited for the old limit";
-   EXPECT_GE(paced.Offsets().back(), 0.9) << "a held IO never goes before its slot";
+   EXPECT_LT(free.Offsets().back(), 0.8) << "no IO waited for the old limit";
+   EXPECT_LT(paced.Offsets().back(), 0.8) << "the IOs held before do not keep their old slots";
 }
 
 // An IO that cannot be handed to the worker goes on unpaced rather than fail or hang.

@@ -159,6 +159,156 @@ TEST(PacingCore, SteadyArrivalsAtThePaceAreNeverHeld)
    EXPECT_LE(next, kStart + 5000 * cost);
 }
 
+// ---- A limit change on a disk with held IOs ------------------------------------------------------
+
+// The held IOs of a disk as admission keeps them: records in arrival order, each with the next-IO
+// time from just before it was paced. The worker's part is played by Release.
+struct HeldLine {
+   std::vector<NALVDelayedIO> records;
+   size_t first = 0;   // records before it have been continued
+   uint64_t nextIOTime = 0;
+   uint64_t passed = 0;
+
+   // `count` IOs arriving together at `now`.
+   void Arrive(int32_t limit, uint64_t now, uint64_t count)
+   {
+      records.reserve(records.size() + count);   // keeps `next` links valid
+      for (uint64_t i = 0; i < count; i++) {
+         NALVPaceResult r = NALVPaceAdmit(nextIOTime, limit, now);
+         if (r.hold) {
+            NALVDelayedIO d = {};
+            d.prevIOTime = nextIOTime;
+            d.wakeTime = r.wakeTime;
+            records.push_back(d);
+         } else {
+            passed++;
+         }
+         nextIOTime = r.nextIOTime;
+      }
+      Link();
+   }
+   // The worker continues every held IO whose wake time has come by `now`, in line order.
+   void Release(uint64_t now)
+   {
+      while (first < records.size() && records[first].wakeTime <= now) {
+         first++;
+      }
+   }
+   void Readmit(int32_t limit, uint64_t now)
+   {
+      nextIOTime = NALVPaceReadmit(Head(), nextIOTime, limit, now);
+   }
+   NALVDelayedIO *Head() { return first < records.size() ? &records[first] : nullptr; }
+   size_t Held() const { return records.size() - first; }
+   void Link()
+   {
+      for (size_t i = 0; i < records.size(); i++) {
+         records[i].next = i + 1 < records.size() ? &records[i + 1] : nullptr;
+      }
+   }
+};
+
+// A held IO at the new limit goes on no earlier than its new slot minus one window, and each
+// wake time is one new cost after the one before it (or the clock, for those that pass at once).
+void
+ExpectPacedFrom(const HeldLine &line, uint64_t firstWake, uint64_t cost, const char *what)
+{
+   for (size_t i = line.first; i < line.records.size(); i++) {
+      ASSERT_EQ(line.records[i].wakeTime, firstWake + (i - line.first) * cost) << what << " IO " << i;
+   }
+}
+
+// A raise from 10 to 1000 with a queue depth's worth held: the held IOs go on at the new pace
+// from the change on, instead of running out their old slots (11.7 s at the old limit).
+TEST(PacingCore, RaiseRepacesHeldIOsAtTheNewLimit)
+{
+   HeldLine line;
+   line.Arrive(10, kStart, 128);   // 11 pass; IO i >= 11 is held until kStart + (i - 10) * 0.1 s
+   ASSERT_EQ(line.passed, 11u);
+   ASSERT_EQ(line.records.back().wakeTime, kStart + 117 * (kSecond / 10));
+   const uint64_t now = kStart + 2 * kSecond;
+   line.Release(now);   // IOs 11 to 30
+   ASSERT_EQ(line.Held(), 97u);
+
+   line.Readmit(1000, now);
+
+   // The disk was three seconds of old slots ahead, one window more than the clock: the burst
+   // window is still used up, so the first held IO goes one new cost after now.
+   ExpectPacedFrom(line, now + kSecond / 1000, kSecond / 1000, "raise");
+   EXPECT_EQ(line.nextIOTime, kStart + 3 * kSecond + 97 * (kSecond / 1000));
+   // New arrivals line up behind them at the new pace.
+   NALVPaceResult r = NALVPaceAdmit(line.nextIOTime, 1000, now);
+   ASSERT_TRUE(r.hold);
+   EXPECT_EQ(r.wakeTime, now + 98 * (kSecond / 1000));
+}
+
+// A lower from 1000 to 10: the IOs held under the old limit do not slip through at the old pace.
+TEST(PacingCore, LowerRepacesHeldIOsAtTheNewLimit)
+{
+   HeldLine line;
+   line.Arrive(1000, kStart, 1100);   // 1001 pass, 99 held a millisecond apart
+   ASSERT_EQ(line.passed, 1001u);
+   const uint64_t now = kStart + 10 * (kSecond / 1000);
+   line.Release(now);
+   ASSERT_EQ(line.Held(), 89u);
+
+   line.Readmit(10, now);
+
+   ExpectPacedFrom(line, now + kSecond / 10, kSecond / 10, "lower");
+   EXPECT_EQ(line.nextIOTime, now + kSecond + 89 * (kSecond / 10));
+}
+
+// The time the disk is ahead of the clock carries over a change: a disk 0.6 s ahead at limit 2
+// has room for 0.4 s' worth (400 IOs) at the new limit, so its seven held IOs all go at once.
+TEST(PacingCore, RaiseLetsHeldIOsUseTheRoomLeftInTheWindow)
+{
+   HeldLine line;
+   line.Arrive(2, kStart, 10);   // 3 pass (up to one window ahead), 7 held from kStart + 0.5 s
+   ASSERT_EQ(line.passed, 3u);
+   const uint64_t now = kStart + 4 * (kSecond / 10);
+   line.Release(now);
+   ASSERT_EQ(line.Held(), 7u);
+
+   line.Readmit(1000, now);
+
+   ExpectPacedFrom(line, now, 0, "room");
+   EXPECT_EQ(line.nextIOTime, kStart + kSecond + 7 * (kSecond / 1000));
+   // The burst rule still binds: the window holds 400 - 7 more IOs at the new limit, no more.
+   Burst after = ArriveTogether(line.nextIOTime, 1000, now, 600);
+   EXPECT_EQ(after.passed, 393u);
+}
+
+TEST(PacingCore, LiftingTheLimitReleasesEveryHeldIO)
+{
+   for (int32_t lifted : {0, -1, 1000000001}) {
+      HeldLine line;
+      line.Arrive(1, kStart, 10);   // nine seconds of slots ahead
+      line.Readmit(lifted, kStart + 1);
+      ExpectPacedFrom(line, kStart + 1, 0, "lifted");
+      EXPECT_EQ(line.nextIOTime, kStart + 1) << "limit " << lifted;
+   }
+}
+
+TEST(PacingCore, ReadmitWithNothingHeldKeepsTheSchedule)
+{
+   EXPECT_EQ(NALVPaceReadmit(nullptr, kStart + 5, 1000, kStart), kStart + 5);
+   EXPECT_EQ(NALVPaceReadmit(nullptr, kStart + 5, 0, kStart + 9), kStart + 5);
+}
+
+// Pacing again at the same limit changes nothing: re-admission is the admission they had.
+TEST(PacingCore, ReadmitAtTheSameLimitKeepsEveryWakeTime)
+{
+   HeldLine line;
+   line.Arrive(10, kStart, 40);
+   const HeldLine before = line;
+   line.Readmit(10, kStart + kSecond / 20);
+   ASSERT_EQ(line.Held(), before.Held());
+   for (size_t i = 0; i < line.records.size(); i++) {
+      EXPECT_EQ(line.records[i].wakeTime, before.records[i].wakeTime) << "IO " << i;
+   }
+   EXPECT_EQ(line.nextIOTime, before.nextIOTime);
+}
+
 TEST(PacingCore, SleepTimeRunsDownToZero)
 {
    const struct {

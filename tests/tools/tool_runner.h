@@ -173,6 +173,19 @@ inline std::string Recognisable(uint64_t offset, uint64_t length) {
    return data;
 }
 
+// nbdinfo --map lines: offset, length, type number, type text.
+inline std::vector<std::string> MapLines(const std::string &out) {
+   std::vector<std::string> lines;
+   std::istringstream in(out);
+   std::string line;
+   while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string offset, length, type, text;
+      if (words >> offset >> length >> type >> text) lines.push_back(offset + " " + length + " " + type + " " + text);
+   }
+   return lines;
+}
+
 inline bool PluginLoads(const std::string &name) {
    Filter *filter = nullptr;
    return LoadFilter(name, &filter) == TARVO_SUCCESS;

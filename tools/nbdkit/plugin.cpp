@@ -8,18 +8,28 @@
 // process, so that a disk that cannot be opened stops nbdkit before it forks.
 //
 // Extents come from the image's allocation map, which is what the framework's used-extent scan
-// reads too. Holes are reported as reading zero only when no filter transforms the data: through
-// the encryption filter an unwritten block decrypts to noise.
+// reads too. A hole holds zero bytes, and the encryption filter passes a stored block of zeros
+// through unchanged when it reads, so a hole reads as zero through every filter. The one place
+// this is not taken for granted is a conversion's reach: from the boundary up to which it has
+// converted (its hard progress, read from the sidecar on each request) to the end, the filter
+// rewrites the disk while we look, so holes there are reported as holes only, and a disk whose
+// sidecar cannot be read reports no zero holes at all.
 //
-// Guest IO through the encryption filter must be whole 512-byte blocks. Clients are told so
-// (block_size), and a request that is not aligned anyway is served by a read-modify-write of the
-// blocks around it. Such a write holds `rmwLock` exclusively and aligned writes hold it shared, so
-// an aligned write into the same block can never be lost under a read-modify-write.
+// Guest IO through the encryption filter must be whole 512-byte blocks of at most 32 MiB per IO.
+// Clients are told so (block_size); a larger request is split into IOs of that size, and one
+// that is not aligned anyway is served by a read-modify-write of the blocks around it. Such a
+// write holds `rmwLock` exclusively and aligned writes and zeroes hold it shared, so an aligned
+// write into the same block can never be lost under a read-modify-write.
+//
+// Zeroing writes zeros through the filter stack (through the encryption filter they are stored
+// encrypted, as any written data), from one read-only zero mapping shared by every request, and
+// skips the stretches that are holes where holes read as zero: they already do.
 //
 // No C++ exception leaves a callback: every body runs inside Guard().
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
+#include "tools/sidecar_info.h"
 #include "tools/stack.h"
 
 #include <algorithm>
@@ -31,6 +41,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +57,7 @@ struct Server {
    uint8_t openFlags = 0;         // TARVO_OPEN_RDONLY with readonly=1: nothing writes the image
    Stack stack;                   // opened in after_fork
    int mapFd = -1;               // the image, for its allocation map
-   bool holesReadAsZero = true;   // false when a filter transforms the data (holes decrypt to noise)
+   bool holesReadAsZero = true;   // false when the encryption filter is on: see ZeroHolesFrom
    std::shared_mutex rmwLock;
 };
 
@@ -213,10 +224,14 @@ void *TarvoOpen(int) { return gServer; }
 
 int64_t TarvoGetSize(void *) { return static_cast<int64_t>(gServer->stack.disk->Capacity()); }
 
+// The largest payload of one guest IO that the encryption filter takes.
+constexpr uint64_t kMaxGuestIO = 0x2000000;
+
 int TarvoBlockSize(void *, uint32_t *minimum, uint32_t *preferred, uint32_t *maximum) {
    *minimum = kBlockSize;
    *preferred = 4096;
-   *maximum = 0xFFFFFFFF;
+   // Larger requests are served too, split; this is the largest served as one IO.
+   *maximum = static_cast<uint32_t>(kMaxGuestIO);
    return 0;
 }
 
@@ -224,8 +239,82 @@ int TarvoCanMultiConn(void *) { return 1; }  // one shared disk: a flush covers 
 int TarvoCanFlush(void *) { return 1; }
 int TarvoCanFua(void *) { return NBDKIT_FUA_EMULATE; }
 int TarvoCanExtents(void *) { return 1; }
+int TarvoCanZero(void *) { return 1; }
+// A fast zero succeeds only where nothing has to be written (ZeroReadsAsZero).
+int TarvoCanFastZero(void *) { return 1; }
 
 bool Aligned(uint64_t offset, uint64_t count) { return offset % kBlockSize == 0 && count % kBlockSize == 0; }
+
+// Runs `io`(done, n) for each piece [offset + done, offset + done + n) of a request, n at most
+// kMaxGuestIO, in order; stops at the first failure with `*at` where that piece began.
+template <typename IO>
+TARVO_Status InPieces(uint64_t offset, uint64_t length, uint64_t *at, IO &&io) {
+   for (uint64_t done = 0; done < length;) {
+      uint64_t n = std::min(length - done, kMaxGuestIO);
+      TARVO_Status status = io(done, n);
+      if (status != TARVO_SUCCESS) {
+         *at = offset + done;
+         return status;
+      }
+      done += n;
+   }
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status ReadPieces(tarvo::Disk *disk, uint64_t offset, void *buf, uint64_t length, uint64_t *at) {
+   auto *p = static_cast<uint8_t *>(buf);
+   return InPieces(offset, length, at, [&](uint64_t done, uint64_t n) { return GuestRead(disk, offset + done, p + done, n); });
+}
+
+TARVO_Status WritePieces(tarvo::Disk *disk, uint64_t offset, const void *buf, uint64_t length, uint64_t *at) {
+   const auto *p = static_cast<const uint8_t *>(buf);
+   return InPieces(offset, length, at, [&](uint64_t done, uint64_t n) { return GuestWrite(disk, offset + done, p + done, n); });
+}
+
+// kMaxGuestIO bytes of zeros for every zeroing request: a private read-only anonymous mapping, so
+// it costs no memory (every page is the kernel's zero page) and nothing can ever write into it.
+// Made on first use and kept for the life of the process; null if it cannot be mapped.
+const uint8_t *ZeroSource() {
+   static const uint8_t *zeros = [] {
+      void *p = mmap(nullptr, kMaxGuestIO, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      return p == MAP_FAILED ? nullptr : static_cast<const uint8_t *>(p);
+   }();
+   return zeros;
+}
+
+// Where holes stop reading as zero for certain: the capacity without the encryption filter; with
+// it, the capacity when no conversion is recorded, else the conversion's hard progress, from which
+// on it rewrites the disk; 0 when the sidecar cannot be read whole.
+uint64_t ZeroHolesFrom() {
+   uint64_t capacity = gServer->stack.disk->Capacity();
+   SidecarInfo info;
+   if (gServer->holesReadAsZero) return capacity;
+   if (!ReadValidEncryptionSidecar(gServer->image, &info)) return 0;
+   if (info.version != 2) return capacity;
+   return std::min(info.hardProgress, capacity);
+}
+
+// The image's next stretch from `pos` (below `end`): whether it is a hole and where it ends.
+// False with the error set when the allocation map cannot be read.
+bool NextStretch(uint64_t pos, uint64_t end, bool *hole, uint64_t *stretchEnd) {
+   off_t data = lseek(gServer->mapFd, static_cast<off_t>(pos), SEEK_DATA);
+   if (data < 0) {
+      if (errno != ENXIO) {
+         nbdkit_error("tarvo: %s: allocation map: %m", gServer->image.c_str());
+         return false;
+      }
+      data = static_cast<off_t>(end);  // nothing but a hole up to the end of the file
+   }
+   if (static_cast<uint64_t>(data) > pos) {
+      *hole = true;
+      *stretchEnd = std::min<uint64_t>(static_cast<uint64_t>(data), end);
+      return true;
+   }
+   off_t next = lseek(gServer->mapFd, static_cast<off_t>(pos), SEEK_HOLE);
+   *hole = false;
+   *stretchEnd = next < 0 || static_cast<uint64_t>(next) <= pos ? end : std::min<uint64_t>(static_cast<uint64_t>(next), end);
+   return true;
+}
 
 // The whole blocks around an unaligned request.
 struct Around {
@@ -235,20 +324,37 @@ struct Around {
 };
 
 // Reads the blocks around [offset, offset + count) through the stack; 0, or -1 with the error set.
-int ReadAround(tarvo::Disk *disk, uint64_t offset, uint32_t count, Around *out) {
+int ReadAround(tarvo::Disk *disk, uint64_t offset, uint64_t count, Around *out) {
+   uint64_t at = 0;
    out->first = offset / kBlockSize * kBlockSize;
    out->length = (offset + count + kBlockSize - 1) / kBlockSize * kBlockSize - out->first;
    out->data.reset(new uint8_t[out->length]);
-   TARVO_Status status = GuestRead(disk, out->first, out->data.get(), out->length);
-   return status == TARVO_SUCCESS ? 0 : Failed("read", out->first, status);
+   TARVO_Status status = ReadPieces(disk, out->first, out->data.get(), out->length, &at);
+   return status == TARVO_SUCCESS ? 0 : Failed("read", at, status);
+}
+
+// Read-modify-write of the blocks around [offset, offset + count): `count` bytes from `buf`, or
+// zeros when `buf` is null. Called with `rmwLock` held exclusively.
+int WriteAroundLocked(tarvo::Disk *disk, uint64_t offset, uint64_t count, const void *buf) {
+   Around around;
+   uint64_t at = 0;
+   if (ReadAround(disk, offset, count, &around) != 0) return -1;
+   if (buf != nullptr) {
+      memcpy(around.data.get() + (offset - around.first), buf, count);
+   } else {
+      memset(around.data.get() + (offset - around.first), 0, count);
+   }
+   TARVO_Status status = WritePieces(disk, around.first, around.data.get(), around.length, &at);
+   return status == TARVO_SUCCESS ? 0 : Failed("write", at, status);
 }
 
 int TarvoPread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t) {
    return Guard("pread", [&]() -> int {
       tarvo::Disk *disk = gServer->stack.disk.get();
       if (Aligned(offset, count)) {
-         TARVO_Status status = GuestRead(disk, offset, buf, count);
-         return status == TARVO_SUCCESS ? 0 : Failed("read", offset, status);
+         uint64_t at = 0;
+         TARVO_Status status = ReadPieces(disk, offset, buf, count, &at);
+         return status == TARVO_SUCCESS ? 0 : Failed("read", at, status);
       }
       Around around;
       if (ReadAround(disk, offset, count, &around) != 0) return -1;
@@ -262,15 +368,91 @@ int TarvoPwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32
       tarvo::Disk *disk = gServer->stack.disk.get();
       if (Aligned(offset, count)) {
          std::shared_lock<std::shared_mutex> lock(gServer->rmwLock);
-         TARVO_Status status = GuestWrite(disk, offset, buf, count);
-         return status == TARVO_SUCCESS ? 0 : Failed("write", offset, status);
+         uint64_t at = 0;
+         TARVO_Status status = WritePieces(disk, offset, buf, count, &at);
+         return status == TARVO_SUCCESS ? 0 : Failed("write", at, status);
       }
       std::unique_lock<std::shared_mutex> lock(gServer->rmwLock);
-      Around around;
-      if (ReadAround(disk, offset, count, &around) != 0) return -1;
-      memcpy(around.data.get() + (offset - around.first), buf, count);
-      TARVO_Status status = GuestWrite(disk, around.first, around.data.get(), around.length);
-      return status == TARVO_SUCCESS ? 0 : Failed("write", around.first, status);
+      return WriteAroundLocked(disk, offset, count, buf);
+   });
+}
+
+// True when every byte of [offset, end) reads as zero without writing anything: the blocks
+// around it are holes where holes read as zero. -1 with the error set if the map cannot be read.
+int ZeroReadsAsZero(uint64_t offset, uint64_t end) {
+   uint64_t first = offset / kBlockSize * kBlockSize;
+   uint64_t last = (end + kBlockSize - 1) / kBlockSize * kBlockSize;
+   bool hole = false;
+   uint64_t stretchEnd = 0;
+   if (last > ZeroHolesFrom()) return 0;
+   for (uint64_t pos = first; pos < last; pos = stretchEnd) {
+      if (!NextStretch(pos, last, &hole, &stretchEnd)) return -1;
+      if (!hole) return 0;
+   }
+   return 1;
+}
+
+// Zeros the whole blocks [offset, end) through the stack, skipping holes that read as zero.
+// Called with `rmwLock` held shared.
+int ZeroBlocksLocked(tarvo::Disk *disk, uint64_t offset, uint64_t end) {
+   const uint8_t *zeros = ZeroSource();
+   uint64_t zeroHolesFrom = ZeroHolesFrom();
+   bool hole = false;
+   uint64_t stretchEnd = 0;
+   if (zeros == nullptr) {
+      nbdkit_error("tarvo: %s: zero: no zero buffer: %m", gServer->image.c_str());
+      nbdkit_set_error(ENOMEM);
+      return -1;
+   }
+   for (uint64_t pos = offset; pos < end; pos = stretchEnd) {
+      if (!NextStretch(pos, end, &hole, &stretchEnd)) return -1;
+      // `pos` is on a block edge. Holes come in file-system blocks, whose edges are block edges
+      // too; should one not be, the block it ends in is written rather than skipped.
+      if (hole && pos < zeroHolesFrom) {
+         uint64_t skipTo = std::min(stretchEnd, zeroHolesFrom) / kBlockSize * kBlockSize;
+         if (skipTo > pos) {
+            stretchEnd = skipTo;
+            continue;
+         }
+         stretchEnd = pos + kBlockSize;
+      } else if (hole) {
+         stretchEnd = end;  // past the conversion's boundary every block is written
+      } else {
+         stretchEnd = std::min(end, (stretchEnd + kBlockSize - 1) / kBlockSize * kBlockSize);
+      }
+      uint64_t at = 0;
+      TARVO_Status status = InPieces(pos, stretchEnd - pos, &at, [&](uint64_t done, uint64_t n) {
+         return GuestWrite(disk, pos + done, zeros, n);
+      });
+      if (status != TARVO_SUCCESS) return Failed("zero", at, status);
+   }
+   return 0;
+}
+
+int TarvoZero(void *, uint32_t count, uint64_t offset, uint32_t flags) {
+   return Guard("zero", [&]() -> int {
+      tarvo::Disk *disk = gServer->stack.disk.get();
+      const uint64_t end = offset + count;
+      const uint64_t firstWhole = (offset + kBlockSize - 1) / kBlockSize * kBlockSize;
+      const uint64_t endWhole = end / kBlockSize * kBlockSize;
+      if (count == 0) return 0;
+      if ((flags & NBDKIT_FLAG_FAST_ZERO) != 0) {
+         int zero = ZeroReadsAsZero(offset, end);
+         if (zero == 1) return 0;
+         if (zero == 0) nbdkit_set_error(ENOTSUP);  // the client zeroes some other way
+         return -1;
+      }
+      if (firstWhole >= endWhole) {  // within one block, or two partial ones
+         std::unique_lock<std::shared_mutex> lock(gServer->rmwLock);
+         return WriteAroundLocked(disk, offset, count, nullptr);
+      }
+      if (firstWhole > offset || endWhole < end) {
+         std::unique_lock<std::shared_mutex> lock(gServer->rmwLock);
+         if (firstWhole > offset && WriteAroundLocked(disk, offset, firstWhole - offset, nullptr) != 0) return -1;
+         if (endWhole < end && WriteAroundLocked(disk, endWhole, end - endWhole, nullptr) != 0) return -1;
+      }
+      std::shared_lock<std::shared_mutex> lock(gServer->rmwLock);
+      return ZeroBlocksLocked(disk, firstWhole, endWhole);
    });
 }
 
@@ -283,33 +465,25 @@ int TarvoFlush(void *, uint32_t) {
 }
 
 // Allocated stretches of the image, as the framework's used-extent scan reports them (it reads the
-// same SEEK_DATA/SEEK_HOLE map).
+// same SEEK_DATA/SEEK_HOLE map); holes read as zero up to ZeroHolesFrom.
 int TarvoExtents(void *, uint32_t count, uint64_t offset, uint32_t, struct nbdkit_extents *extents) {
    return Guard("extents", [&]() -> int {
       uint64_t capacity = gServer->stack.disk->Capacity();
       uint64_t end = std::min<uint64_t>(capacity, offset + count);
-      uint32_t holeType = gServer->holesReadAsZero ? (NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO) : NBDKIT_EXTENT_HOLE;
-      uint64_t pos = offset;
-      while (pos < end) {
-         off_t data = lseek(gServer->mapFd, static_cast<off_t>(pos), SEEK_DATA);
-         if (data < 0) {
-            if (errno != ENXIO) {
-               nbdkit_error("tarvo: %s: extents: %m", gServer->image.c_str());
-               return -1;
+      uint64_t zeroHolesFrom = ZeroHolesFrom();
+      bool hole = false;
+      uint64_t stretchEnd = 0;
+      for (uint64_t pos = offset; pos < end; pos = stretchEnd) {
+         if (!NextStretch(pos, end, &hole, &stretchEnd)) return -1;
+         uint32_t type = 0;
+         if (hole) {
+            type = NBDKIT_EXTENT_HOLE;
+            if (pos < zeroHolesFrom) {
+               type |= NBDKIT_EXTENT_ZERO;
+               stretchEnd = std::min(stretchEnd, zeroHolesFrom);
             }
-            data = static_cast<off_t>(end);
          }
-         uint64_t dataStart = std::min<uint64_t>(static_cast<uint64_t>(data), end);
-         if (dataStart > pos) {
-            if (nbdkit_add_extent(extents, pos, dataStart - pos, holeType) != 0) return -1;
-            pos = dataStart;
-            if (pos >= end) break;
-         }
-         off_t hole = lseek(gServer->mapFd, static_cast<off_t>(pos), SEEK_HOLE);
-         uint64_t holeStart = hole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(hole), end);
-         if (holeStart <= pos) holeStart = end;
-         if (nbdkit_add_extent(extents, pos, holeStart - pos, 0) != 0) return -1;
-         pos = holeStart;
+         if (nbdkit_add_extent(extents, pos, stretchEnd - pos, type) != 0) return -1;
       }
       return 0;
    });
@@ -333,6 +507,9 @@ struct nbdkit_plugin MakePlugin() {
    p.can_fua = TarvoCanFua;
    p.pread = TarvoPread;
    p.pwrite = TarvoPwrite;
+   p.zero = TarvoZero;
+   p.can_zero = TarvoCanZero;
+   p.can_fast_zero = TarvoCanFastZero;
    p.flush = TarvoFlush;
    p.magic_config_key = "image";
    p.can_multi_conn = TarvoCanMultiConn;

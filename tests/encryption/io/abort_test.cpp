@@ -10,7 +10,10 @@
 #include "encryption/bipe/bipe.h"
 #include "encryption/private_data.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace quorveltest {
@@ -260,6 +263,88 @@ TEST_F(AbortTest, ResetMatchingNothingLogsOnlyEnterAndExit)
    GateReleaseAll();
    ASSERT_TRUE(io.Wait());
    EXPECT_EQ(io.Status(), TARVO_SUCCESS);
+   CloseAndCheck(disk);
+}
+
+// A thread that runs one task at a time for the test, and keeps running between tasks.
+class Starter {
+public:
+   Starter() : thread_([this] { Loop(); }) {}
+   ~Starter()
+   {
+      Run(nullptr);
+      thread_.join();
+   }
+   // Runs `task` on the thread and waits for it; null ends the thread.
+   void Run(std::function<void()> task)
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      task_ = task ? std::move(task) : [this] { stop_ = true; };
+      pending_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !pending_; });
+   }
+
+private:
+   void Loop()
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!stop_) {
+         cv_.wait(lock, [this] { return pending_; });
+         task_();
+         pending_ = false;
+         cv_.notify_all();
+      }
+   }
+   std::mutex mutex_;
+   std::condition_variable cv_;
+   std::function<void()> task_;
+   bool pending_ = false;
+   bool stop_ = false;
+   std::thread thread_;
+};
+
+// IOs started one after another from two threads (so in two parts of the queue) are reset in the
+// order they were queued, not part by part.
+TEST_F(AbortTest, ResetFollowsTheQueueOrderAcrossThreads)
+{
+   std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
+   GateGuard guard;
+   GateTake(true);
+   GateSetAbort(GateAbort::Ignore);
+   std::vector<std::unique_ptr<GuestIO>> ios;
+   {
+      Starter starters[2];
+      for (uint64_t i = 0; i < 6; i++) {
+         ios.push_back(std::make_unique<GuestIO>(disk.get(), i % 2 == 0, i * 0x1000,
+                                                 std::vector<uint64_t>{0x1000}, 5));
+         GuestIO *io = ios.back().get();
+         starters[i % 2].Run([io] { io->Start(); });
+      }
+   }
+   WaitTaken(disk.get(), filter_, ios.size());
+   tarvo::LogCapture capture;
+   disk->ResetIOs(5);
+   std::vector<const void *> order;
+   for (const tarvo::LogLine &l : capture.Lines()) {
+      const std::string prefix = "QuorvelDiskIOsReset: Found match for reset ID 5. Aborting io ";
+      if (l.text.rfind(prefix, 0) == 0) {
+         order.push_back(reinterpret_cast<const void *>(
+            strtoull(l.text.c_str() + prefix.size(), nullptr, 16)));
+      }
+   }
+   std::vector<const void *> expected;
+   for (const auto &io : ios) {
+      expected.push_back(io->io());
+   }
+   EXPECT_EQ(order, expected);
+   GateTake(false);
+   GateReleaseAll();
+   for (const auto &io : ios) {
+      // The dupe's completion comes last here, so the guest IO gets the dupe's status.
+      ASSERT_TRUE(io->Wait());
+      EXPECT_EQ(io->Completions(), 1);
+   }
    CloseAndCheck(disk);
 }
 
