@@ -1,30 +1,28 @@
-// Header block parsing of the encryption sidecar; see sidecar_info.h for what is (not) read.
+// Checks of the encryption sidecar from outside the filter; see sidecar_info.h for what is read.
+//
+// The record layouts and limits come from the filter's own format definitions, so a change of the
+// format changes these checks with it. The rules are those the filter applies when it opens the
+// disk, plus the two it applies when it installs the key (cipher name and key length), so that a
+// sidecar the filter would refuse is reported as damaged here first.
 #include "tools/sidecar_info.h"
 
+#include "encryption/crypto/crypto.h"
+#include "encryption/sidecar/format.h"
 #include "tools/stack.h"
+
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvo::tools {
 
 namespace {
-
-constexpr uint64_t kSidecarMagic = 0x534C4556524F5551ull;  // "QUORVELS"
-constexpr uint64_t kBipeMagic = 0x4441454845504942ull;     // "BIPEHEAD"
-constexpr uint64_t kUnit = 4096;
-
-uint64_t Le64(const uint8_t *p) {
-   uint64_t v = 0;
-   for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-   return v;
-}
-uint32_t Le32(const uint8_t *p) {
-   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 std::string Hex(uint64_t v) {
    char buf[32];
@@ -45,7 +43,176 @@ bool ReadFully(int fd, void *buf, size_t length, uint64_t offset) {
    return true;
 }
 
+// Reads `length` bytes at `offset` of the sidecar; false when they are not all there.
+using ReadAt = std::function<bool(uint64_t offset, void *buf, size_t length)>;
+
+// One key section: name, length and digest as the filter checks them when it reads the key, then
+// the cipher and key length it requires when it installs the key. Empty when all hold.
+std::string CheckKeySection(const ReadAt &read, const char *which, uint64_t offset, uint32_t length,
+                            const uint8_t expected[32], std::string *cipherName, uint32_t *keyDataLength) {
+   SecretBuffer section;
+   QuorvelSidecarKeySection head {};
+   uint8_t digest[EVP_MAX_MD_SIZE] = {};
+   unsigned digestLength = 0;
+   if (length < quorvelKeySectionHeadLength) return std::string(which) + " key section too short";
+   if (!section.Allocate(length)) return std::string("cannot lock memory for the ") + which + " key section";
+   if (!read(offset, section.data(), length)) return std::string(which) + " key section lies beyond the end of the file";
+   memcpy(&head, section.data(), sizeof head);
+   if (memchr(head.cipherName, 0, sizeof head.cipherName) == nullptr) {
+      return std::string("unterminated cipher name in the ") + which + " key section";
+   }
+   *cipherName = head.cipherName;
+   *keyDataLength = head.keyDataLength;
+   if (head.keyDataLength != length - quorvelKeySectionHeadLength) {
+      return std::string("bad key length in the ") + which + " key section (" + std::to_string(head.keyDataLength) +
+             " bytes recorded, the section holds " + std::to_string(length - quorvelKeySectionHeadLength) + ")";
+   }
+   if (EVP_Digest(section.data(), length, digest, &digestLength, EVP_sha256(), nullptr) != 1 ||
+       digestLength != quorvelSHA256Length) {
+      return std::string("cannot compute the digest of the ") + which + " key section";
+   }
+   if (memcmp(digest, expected, quorvelSHA256Length) != 0) {
+      return std::string("the ") + which + " key does not match its digest (the key is damaged)";
+   }
+   if (strcmp(head.cipherName, quorvelCipherName) != 0) {
+      return std::string("wrong cipher name '") + head.cipherName + "' in the " + which + " key section (" +
+             quorvelCipherName + " expected)";
+   }
+   if (head.keyDataLength != quorvelKeyLength) {
+      return std::string("bad key length ") + std::to_string(head.keyDataLength) + " in the " + which +
+             " key section (" + std::to_string(quorvelKeyLength) + " expected)";
+   }
+   return "";
+}
+
+// The header rules in the filter's order, then the key sections and the journal's place in the file.
+std::string Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info) {
+   uint8_t block[quorvelHeaderBytes] = {};
+   QuorvelSidecarHeader h {};
+   QuorvelBIPEHeader b {};
+   if (!read(0, block, sizeof block)) return "the header block is missing or short";
+   memcpy(&h, block, sizeof h);
+   memcpy(&b, block + sizeof h, sizeof b);
+   info->version = h.version;
+   info->flags = h.flags;
+   info->keySectionOffset = h.keySectionOffset;
+   info->keySectionLength = h.keySectionLength;
+   memcpy(info->keySectionHash, h.keySectionHash, sizeof info->keySectionHash);
+   if (h.magic != quorvelSidecarMagic) return "header magic mismatch (" + Hex(h.magic) + " read)";
+   if ((h.flags & ~quorvelSidecarFlagsValid) != 0) return "invalid flags " + Hex(h.flags);
+   if (h.keySectionOffset - quorvelKeySectionOffsetMin > quorvelKeySectionOffsetMax - quorvelKeySectionOffsetMin) {
+      return "invalid key section offset " + Hex(h.keySectionOffset);
+   }
+   if (h.version != quorvelSidecarVersionPlain && h.version != quorvelSidecarVersionBIPE) {
+      return "invalid version " + std::to_string(h.version);
+   }
+   if (h.keySectionLength > quorvelKeySectionLengthMax) return "invalid key section length " + Hex(h.keySectionLength);
+   if (h.version == quorvelSidecarVersionBIPE) {
+      info->softProgress = b.softProgress;
+      info->hardProgress = b.hardProgress;
+      info->journalOffset = b.journalOffset;
+      info->journalLength = b.journalLength;
+      info->journalMaxLength = b.journalMaxLength;
+      info->operation = b.operation;
+      info->extraKeySectionOffset = b.extraKeySectionOffset;
+      info->extraKeySectionLength = b.extraKeySectionLength;
+      memcpy(info->extraKeySectionHash, b.extraKeySectionHash, sizeof info->extraKeySectionHash);
+      if (b.magic != quorvelBIPEMagic) return "conversion header magic mismatch (" + Hex(b.magic) + " read)";
+      if (b.operation > quorvelBIPEOperationMax) return "invalid conversion operation " + std::to_string(b.operation);
+      if (b.extraKeySectionOffset != 0 &&
+          b.extraKeySectionOffset - quorvelKeySectionOffsetMin > quorvelKeySectionOffsetMax - quorvelKeySectionOffsetMin) {
+         return "invalid new key section offset " + Hex(b.extraKeySectionOffset);
+      }
+      if (b.extraKeySectionLength > quorvelKeySectionLengthMax) {
+         return "invalid new key section length " + Hex(b.extraKeySectionLength);
+      }
+      if (b.journalOffset != QuorvelJournalOffset(h.keySectionLength)) return "invalid journal offset " + Hex(b.journalOffset);
+      if (b.journalLength > b.journalMaxLength) return "journal length above its maximum";
+      if (b.hardProgress > b.softProgress) return "hard progress above soft progress";
+      if (b.operation == 0) return "the conversion header names no operation";
+      if (b.operation == 1 || b.operation == 2) {
+         if (b.extraKeySectionOffset != 0 || b.extraKeySectionLength != 0) {
+            return std::string("a new key is recorded for an ") + OperationText(b.operation);
+         }
+      } else {
+         if (b.extraKeySectionOffset == h.keySectionOffset) return "the new key shares the current key's slot";
+         if (b.extraKeySectionLength != h.keySectionLength) return "the new key's length differs from the current key's";
+      }
+      // The filter refuses a journal that cannot hold one chunk or is not made of whole units, and
+      // a conversion header that names no operation.
+      if (b.journalMaxLength < quorvelJournalMinLength || b.journalMaxLength % quorvelSidecarUnit != 0) {
+         return "invalid journal maximum length " + Hex(b.journalMaxLength);
+      }
+      if (b.journalOffset + b.journalMaxLength > fileSize) return "the journal lies beyond the end of the file";
+   }
+   info->headerValid = true;
+   std::string problem = CheckKeySection(read, "current", h.keySectionOffset, h.keySectionLength, h.keySectionHash,
+                                         &info->cipherName, &info->keyDataLength);
+   if (!problem.empty()) return problem;
+   if (h.version == quorvelSidecarVersionBIPE && b.operation == quorvelBIPEOperationRecrypt) {
+      std::string name;
+      uint32_t length = 0;
+      problem = CheckKeySection(read, "new", b.extraKeySectionOffset, b.extraKeySectionLength, b.extraKeySectionHash,
+                                &name, &length);
+      if (!problem.empty()) return problem;
+   }
+   return "";
+}
+
 }  // namespace
+
+bool SecretBuffer::Allocate(size_t length) {
+   Release();
+   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+   size_t mapped = (length + page - 1) / page * page;
+   if (mapped == 0) mapped = page;
+   void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   if (p == MAP_FAILED) return false;
+   // Never in a core dump and, where the limit allows, never in swap.
+   madvise(p, mapped, MADV_DONTDUMP);
+   mlock(p, mapped);
+   data_ = static_cast<uint8_t *>(p);
+   length_ = length;
+   mapped_ = mapped;
+   return true;
+}
+
+void SecretBuffer::Release() {
+   if (data_ == nullptr) return;
+   explicit_bzero(data_, mapped_);
+   munlock(data_, mapped_);
+   munmap(data_, mapped_);
+   data_ = nullptr;
+   length_ = mapped_ = 0;
+}
+
+bool ReadSecretFile(const std::string &path, uint64_t maxBytes, SecretBuffer *out, std::string *error) {
+   struct stat st {};
+   std::string why;
+   // Never through a link planted at the name, and never waiting on a FIFO.
+   int fd = OpenRegularForRead(path, &why);
+   bool ok = false;
+   if (fd < 0) {
+      *error = path + ": cannot open: " + why;
+      return false;
+   }
+   if (fstat(fd, &st) != 0) {
+      *error = path + ": cannot stat: " + strerror(errno);
+   } else if (!S_ISREG(st.st_mode)) {
+      *error = path + ": not a regular file";
+   } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+      *error = path + ": too large (" + std::to_string(st.st_size) + " bytes) to be a sidecar";
+   } else if (!out->Allocate(static_cast<size_t>(st.st_size))) {
+      *error = path + ": cannot lock memory for it";
+   } else if (st.st_size > 0 && !ReadFully(fd, out->data(), static_cast<size_t>(st.st_size), 0)) {
+      *error = path + ": cannot read: " + strerror(errno);
+   } else {
+      ok = true;
+   }
+   close(fd);
+   if (!ok) out->Release();
+   return ok;
+}
 
 const char *OperationText(uint32_t operation) {
    switch (operation) {
@@ -58,8 +225,6 @@ const char *OperationText(uint32_t operation) {
 
 bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *error) {
    SidecarInfo info;
-   uint8_t header[160] = {};
-   uint8_t prefix[21] = {};
    struct stat st {};
    std::string why;
    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -73,101 +238,39 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
       return false;
    }
    info.present = true;
-   if (fstat(fd, &st) != 0) {
-      *error = path + ": cannot stat the sidecar: " + strerror(errno);
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = path + (S_ISREG(st.st_mode) ? ": cannot stat the sidecar" : ": the sidecar is not a regular file");
       close(fd);
       return false;
    }
    info.fileSize = static_cast<uint64_t>(st.st_size);
-   if (!ReadFully(fd, header, sizeof header, 0)) {
-      info.problem = "the header block is missing or short";
-      goto done;
-   }
-   info.version = Le32(header + 8);
-   info.flags = Le64(header + 12);
-   info.keySectionOffset = Le64(header + 20);
-   info.keySectionLength = Le32(header + 28);
-   if (Le64(header) != kSidecarMagic) {
-      info.problem = "header magic mismatch (" + Hex(Le64(header)) + " read)";
-      goto done;
-   }
-   if ((info.flags & ~uint64_t(1)) != 0) {
-      info.problem = "invalid flags " + Hex(info.flags);
-      goto done;
-   }
-   if (info.keySectionOffset - 0x1000 > 0x9FF000) {
-      info.problem = "invalid key section offset " + Hex(info.keySectionOffset);
-      goto done;
-   }
-   if (info.version != 1 && info.version != 2) {
-      info.problem = "invalid version " + std::to_string(info.version);
-      goto done;
-   }
-   if (info.keySectionLength > 0x100000 || info.keySectionLength < 21) {
-      info.problem = "invalid key section length " + Hex(info.keySectionLength);
-      goto done;
-   }
-   // Name field and key data length only: the key data that follows is not read.
-   if (!ReadFully(fd, prefix, sizeof prefix, info.keySectionOffset)) {
-      info.problem = "the key section lies beyond the end of the file";
-      goto done;
-   }
-   if (memchr(prefix, 0, 17) == nullptr) {
-      info.problem = "unterminated cipher name in the key section";
-      goto done;
-   }
-   info.cipherName = reinterpret_cast<const char *>(prefix);
-   info.keyDataLength = Le32(prefix + 17);
-   if (info.version == 2) {
-      const uint8_t *b = header + 64;
-      uint64_t r = (uint64_t(info.keySectionLength) + kUnit - 1) / kUnit * kUnit;
-      info.softProgress = Le64(b + 8);
-      info.hardProgress = Le64(b + 16);
-      info.journalOffset = Le64(b + 24);
-      info.journalLength = Le64(b + 32);
-      info.journalMaxLength = Le64(b + 40);
-      info.operation = Le32(b + 48);
-      info.extraKeySectionOffset = Le64(b + 52);
-      info.extraKeySectionLength = Le32(b + 60);
-      if (Le64(b) != kBipeMagic) {
-         info.problem = "conversion header magic mismatch (" + Hex(Le64(b)) + " read)";
-         goto done;
-      }
-      if (info.operation > 3) {
-         info.problem = "invalid conversion operation " + std::to_string(info.operation);
-         goto done;
-      }
-      if (info.journalOffset != kUnit + 2 * r) {
-         info.problem = "invalid journal offset " + Hex(info.journalOffset);
-         goto done;
-      }
-      if (info.journalLength > info.journalMaxLength) {
-         info.problem = "journal length above its maximum";
-         goto done;
-      }
-      if (info.hardProgress > info.softProgress) {
-         info.problem = "hard progress above soft progress";
-         goto done;
-      }
-      if (info.journalMaxLength < 0x40000 || info.journalMaxLength % kUnit != 0) {
-         info.problem = "damaged: invalid journal maximum length " + Hex(info.journalMaxLength);
-         goto done;
-      }
-      if (info.operation == 0) {
-         info.problem = "damaged: the conversion header names no operation";
-         goto done;
-      }
-   }
-   info.valid = true;
-done:
+   info.problem = Check([fd](uint64_t offset, void *buf, size_t length) { return ReadFully(fd, buf, length, offset); },
+                        info.fileSize, &info);
+   info.valid = info.problem.empty();
    close(fd);
    *out = info;
    return true;
 }
 
+SidecarInfo CheckSidecarBytes(const uint8_t *bytes, size_t length) {
+   SidecarInfo info;
+   info.present = true;
+   info.fileSize = length;
+   info.problem = Check(
+      [bytes, length](uint64_t offset, void *buf, size_t n) {
+         if (offset > length || n > length - offset) return false;
+         memcpy(buf, bytes + offset, n);
+         return true;
+      },
+      length, &info);
+   info.valid = info.problem.empty();
+   return info;
+}
+
 bool ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out) {
    std::string ignored;
-   return ReadSidecarInfo(SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey), out, &ignored) && out->valid;
+   return ReadSidecarInfo(SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey), out, &ignored) &&
+          out->headerValid;
 }
 
 }  // namespace tarvo::tools

@@ -1,10 +1,11 @@
-// Read-only view of the encryption filter's sidecar file, for inspection and progress reports.
+// Read-only view of the encryption filter's sidecar file, for inspection, checks and backups.
 //
-// Only the header block and the 21-byte name-and-length prefix of the current key section are
-// read; the key data itself is never read into this process by this code. The checks mirror the
-// filter's own open-time header rules so that a corrupt sidecar is reported before anything opens it.
+// The header block is read and checked with the filter's own open-time rules; the key sections are
+// read only to check their names, lengths and digests, into a buffer that is locked in memory, kept
+// out of core dumps and wiped before it is released. No key byte is kept or shown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,12 +14,14 @@ namespace tarvo::tools {
 struct SidecarInfo {
    bool present = false;
    uint64_t fileSize = 0;
-   bool valid = false;        // all header rules hold
+   bool valid = false;        // all header and key section rules hold
+   bool headerValid = false;  // the header rules hold (the key sections may still be damaged)
    std::string problem;       // why not, when !valid
    uint32_t version = 0;      // 1 plain, 2 conversion set up
    uint64_t flags = 0;        // bit 0: cleartext filters allowed
    uint64_t keySectionOffset = 0;
    uint32_t keySectionLength = 0;
+   uint8_t keySectionHash[32] = {};  // a digest of the key, not the key
    std::string cipherName;
    uint32_t keyDataLength = 0;
    // Valid when version == 2.
@@ -30,17 +33,47 @@ struct SidecarInfo {
    uint64_t journalMaxLength = 0;
    uint64_t extraKeySectionOffset = 0;
    uint32_t extraKeySectionLength = 0;
+   uint8_t extraKeySectionHash[32] = {};
 };
 
-// Reads the sidecar at `path`. A missing file gives present == false and returns true; false only
-// when the file exists but cannot be read (error filled in).
+// Largest sidecar the tool reads whole (backup, restore): the last key slot the rules allow, two
+// maximal key sections and a journal fit well below it.
+constexpr uint64_t kSidecarMaxBytes = 16u << 20;
+
+// Reads the sidecar at `path` (never through a symbolic link). A missing file gives present ==
+// false and returns true; false only when the file exists but cannot be read (error filled in).
 bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *error);
 
-// Reads the encryption filter's sidecar of `image`. True only when it is there and all header rules
-// hold; a missing, unreadable or corrupt sidecar gives false.
+// Checks the sidecar bytes in memory (a whole file, as read for a backup) with the same rules.
+SidecarInfo CheckSidecarBytes(const uint8_t *bytes, size_t length);
+
+// Reads the encryption filter's sidecar of `image`. True when it is there and its header rules
+// hold, so its markers can be trusted; the key sections may still be damaged (`valid` tells), as
+// after a key shred that a crash cut short. A missing, unreadable or damaged header gives false.
 bool ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out);
 
 // "encrypt", "decrypt", "recrypt" or "unknown".
 const char *OperationText(uint32_t operation);
+
+// Memory for key material: locked (best effort), excluded from core dumps, wiped before release.
+class SecretBuffer {
+public:
+   SecretBuffer() = default;
+   ~SecretBuffer() { Release(); }
+   SecretBuffer(const SecretBuffer &) = delete;
+   SecretBuffer &operator=(const SecretBuffer &) = delete;
+   bool Allocate(size_t length);
+   void Release();
+   uint8_t *data() { return data_; }
+   size_t size() const { return length_; }
+
+private:
+   uint8_t *data_ = nullptr;
+   size_t length_ = 0;
+   size_t mapped_ = 0;
+};
+
+// Reads a whole regular file (no symbolic link, at most `maxBytes`) into `out`.
+bool ReadSecretFile(const std::string &path, uint64_t maxBytes, SecretBuffer *out, std::string *error);
 
 }  // namespace tarvo::tools

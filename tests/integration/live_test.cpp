@@ -297,7 +297,7 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt) {
    // A second control client meanwhile: status answers, another conversion is refused.
    RunResult other = Tarvo({"convert", "disk.img", "recrypt"});
    EXPECT_EQ(other.exitCode, 1);
-   EXPECT_NE(other.err.find("tarvo convert: disk.img: filter zendrelquorvel: a encrypt is running ("), std::string::npos)
+   EXPECT_NE(other.err.find("tarvo convert: disk.img: filter zendrelquorvel: an encrypt is running ("), std::string::npos)
       << other.err;
 
    client.Signal(SIGINT);
@@ -313,7 +313,7 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt) {
    EXPECT_NE(other.err.find("Cannot perform BIPE recrypt unless previous BIPE encrypt is done."), std::string::npos)
       << other.err;
    EXPECT_NE(other.err.find("tarvo convert: disk.img: filter zendrelquorvel: recrypt failed: TARVO_REFUSED (10) "
-                            "(a encrypt is pending: run 'tarvo convert disk.img encrypt')\n"),
+                            "(an encrypt is pending: run 'tarvo convert disk.img encrypt')\n"),
              std::string::npos)
       << other.err;
 
@@ -385,6 +385,8 @@ TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads) {
    EXPECT_EQ(r.exitCode, 0) << r.err;
    EXPECT_EQ(r.out, "limit=1000\n");
    EXPECT_TRUE(StatusShows("filter nalv: limit=1000; admitting "));
+   r = Tarvo({"props", "disk.img", "nalv", "--json"});
+   EXPECT_EQ(r.out, "{\"image\":\"disk.img\",\"filter\":\"nalv\",\"properties\":{\"limit\":\"1000\"}}\n") << r.err;
    EXPECT_NE(ReadFile(Path("disk.img.tarvo")).find("property limit=1000\n"), std::string::npos);
    r = Tarvo({"detach", "disk.img", "nalv"});
    EXPECT_EQ(r.exitCode, 0) << r.err;

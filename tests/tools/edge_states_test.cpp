@@ -97,7 +97,7 @@ TEST_F(EdgeStatesTest, ACommandStoppedAtAnyWriteIsFinishedByTheSameCommand) {
           encryptedAndReadable();
        }},
       {"detach (decrypt)", "encrypted", {"detach", "d.img", kEnc}, true, plainAndGone},
-      {"detach for delete", "encrypted", {"detach", "d.img", kEnc, "--delete"}, false,
+      {"detach for delete", "encrypted", {"detach", "d.img", kEnc, "--delete", "--yes"}, false,
        [&] {
           EXPECT_FALSE(SidecarExists());
           EXPECT_EQ(Descriptor().find("filter"), std::string::npos) << Descriptor();

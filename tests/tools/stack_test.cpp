@@ -5,6 +5,8 @@
 
 #include "tests/tools/tool_runner.h"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -135,10 +137,17 @@ struct SidecarBytes {
       Put(8, 1, 4);
       Put(20, 4096, 8);
       Put(28, 85, 4);
-      memcpy(bytes.data() + 4096, "XTS-AES-256", 11);
-      Put(4096 + 17, 64, 4);
-      for (int i = 0; i < 64; i++) bytes[4096 + 21 + i] = 0xA5;
+      KeySection(4096, 0xA5, 32);
    }
+   // A key section at `at` with its digest at `hashAt` in the header block.
+   void KeySection(size_t at, uint8_t fill, size_t hashAt) {
+      memcpy(bytes.data() + at, "XTS-AES-256", 11);
+      Put(at + 17, 64, 4);
+      for (int i = 0; i < 64; i++) bytes[at + 21 + i] = fill;
+      unsigned n = 0;
+      EVP_Digest(bytes.data() + at, 85, bytes.data() + hashAt, &n, EVP_sha256(), nullptr);
+   }
+   // A recrypt also carries the new key in slot B; the file reaches to the journal's end.
    void Bipe(uint32_t op, uint64_t soft, uint64_t hard) {
       Put(8, 2, 4);
       memcpy(bytes.data() + 64, "BIPEHEAD", 8);
@@ -147,6 +156,12 @@ struct SidecarBytes {
       Put(88, 0x3000, 8);
       Put(104, 0x40000, 8);
       Put(112, op, 4);
+      bytes.resize(0x43000, 0);
+      if (op == 3) {
+         Put(116, 8192, 8);
+         Put(124, 85, 4);
+         KeySection(8192, 0x5A, 128);
+      }
    }
    std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
 };
@@ -180,7 +195,13 @@ TEST_F(DescriptorTest, SidecarViewReadsHeadersAndNamesCorruption) {
       {20, 0xFFF, 8, "invalid key section offset 0xfff"},
       {8, 3, 4, "invalid version 3"},
       {28, 0x100001, 4, "invalid key section length 0x100001"},
-      {4096, 0x4141414141414141ull, 8, "unterminated cipher name in the key section"},
+      {4096, 0x4141414141414141ull, 8, "unterminated cipher name in the current key section"},
+      {4096 + 40, 0, 1, "the current key does not match its digest (the key is damaged)"},
+      {8192 + 40, 0, 1, "the new key does not match its digest (the key is damaged)"},
+      {124, 0, 4, "the new key's length differs from the current key's"},
+      {88, 0x4000, 8, "invalid journal offset 0x4000"},
+      {104, 0x1000, 8, "invalid journal maximum length 0x1000"},
+      {112, 0, 4, "the conversion header names no operation"},
       {112, 4, 4, "invalid conversion operation 4"},
       {80, 0x90000, 8, "hard progress above soft progress"},
    };

@@ -218,6 +218,9 @@ bool DropFilterLocked(const std::string &name, std::string *error) {
    return true;
 }
 
+// "an encrypt", "a recrypt", "a decrypt".
+std::string Article(const std::string &op) { return op.rfind("e", 0) == 0 ? "an " : "a "; }
+
 // Called with gOpMutex held.
 bool JobRunningLocked() {
    if (!gJob) return false;
@@ -350,7 +353,7 @@ std::shared_ptr<Job> StartJobLocked(const std::string &op, const std::string &fi
       // another terminal); anything else waits for it to end.
       if (!done && running == op && gJob->filter == filter && !gJob->stop.load()) return gJob;
       if (!done) {
-         *answer = Error(kRefused, gImage + ": filter " + gJob->filter + ": a " + running + " is running (" +
+         *answer = Error(kRefused, gImage + ": filter " + gJob->filter + ": " + Article(running) + running + " is running (" +
                                       std::to_string(percent) + "%); 'tarvo status' follows it");
          return nullptr;
       }
@@ -470,7 +473,7 @@ Json CmdDetach(int fd, const Json &args, const Json &id) {
       Disk *disk = gStack->disk.get();
       if (name != kEncryptionFilter) {
          if (JobRunningLocked() && gJob->filter == name) {
-            return Error(kRefused, gImage + ": filter " + name + ": a " + gJob->op + " is running");
+            return Error(kRefused, gImage + ": filter " + name + ": " + Article(gJob->op) + gJob->op + " is running");
          }
          std::string error;
          if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +65,9 @@ void RunJob(Disk *disk, Job *job, Mode mode, uint64_t bs, uint64_t blocks, uint6
             slot.io = nullptr;
             inFlight--;
          }
+         // Completions can refill the free list as fast as IOs start, so the loop may never come
+         // back out to the check above: the deadline is checked for every IO.
+         if (!timeUp && std::chrono::steady_clock::now() >= deadline) timeUp = true;
          if (timeUp) continue;
          uint64_t block;
          bool write;
@@ -118,7 +123,9 @@ int CmdBench(const std::vector<std::string> &args) {
    Mode mode = Mode::RandRead;
    uint64_t bs = 4096, qd = 32, jobs = 1;
    double seconds = 5, ramp = 0;
-   if (!ParseArgs(args, {"--json"}, {"--rw", "--bs", "--qd", "--jobs", "--time", "--ramp"}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--json", "--yes"}, {"--rw", "--bs", "--qd", "--jobs", "--time", "--ramp"}, &a, &error)) {
+      return Usage(cmd, error);
+   }
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string rw = a.Get("--rw", "randread");
@@ -148,6 +155,15 @@ int CmdBench(const std::vector<std::string> &args) {
       (option == std::string("--time") ? seconds : ramp) = v;
    }
    if (!LoadStack(image, &stack, &error)) return Fail(cmd, error);
+   if (mode == Mode::Write || mode == Mode::RandWrite || mode == Mode::Mixed) {
+      int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+      bool hasData = fd >= 0 && lseek(fd, 0, SEEK_DATA) >= 0;
+      if (fd >= 0) close(fd);
+      if (hasData) {
+         int rc = Confirm(cmd, image, "--rw " + rw + " overwrites the data on the disk with random bytes", a.Has("--yes"));
+         if (rc != kExitOk) return rc;
+      }
+   }
    uint64_t blocks = stack.disk->Capacity() / bs;
    if (blocks == 0) return Fail(cmd, image + ": the disk is smaller than one block of " + std::to_string(bs));
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);

@@ -15,6 +15,7 @@
 #include "tools/tarvo/control_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -208,8 +209,8 @@ std::string ConversionHint(const std::string &image, const std::string &path, TA
    if (!ReadValidEncryptionSidecar(path, &info) || info.version != 2) return "";
    if (status != TARVO_REFUSED) return "";
    if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
-   return std::string(" (a ") + OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
-          OperationText(info.operation) + "')";
+   return std::string(info.operation == 1 ? " (an " : " (a ") + OperationText(info.operation) +
+          " is pending: run 'tarvo convert " + image + " " + OperationText(info.operation) + "')";
 }
 
 namespace {
@@ -265,7 +266,7 @@ private:
 // Runs one in-place conversion (a private operation or a decrypting detach) to its end or to a
 // Ctrl-C, showing progress, and reports the outcome. `start` begins it with the progress and
 // completion functions and returns the framework's status.
-int RunConversion(const char *command, Stack &stack, const std::string &opText, bool guestIO,
+int RunConversion(const char *command, Stack &stack, const std::string &opText, bool guestIO, bool json,
                   const std::function<TARVO_Status(ProgressFn, CompletionFn)> &start) {
    InterruptGuard guard;
    Completion completion;
@@ -291,7 +292,7 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
    double elapsed = NowSeconds() - t0;
    guest.Stop();
    progress.Finish();
-   if (guestIO) printf("%s\n", guest.Summary().c_str());
+   if (guestIO && !json) Say("%s\n", guest.Summary().c_str());
    std::string error;
    // The run is reported done only once everything it wrote is on stable storage.
    if (status == TARVO_SUCCESS) status = stack.disk->Flush();
@@ -302,9 +303,17 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
       uint64_t written = after.bytesWritten - before.bytesWritten;
       uint64_t rewritten = written > guest.BytesWritten() ? written - guest.BytesWritten() : 0;
       double seconds = elapsed > 1e-6 ? elapsed : 1e-6;
-      printf("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n", opText.c_str(),
+      if (json) {
+         printf("{\"image\":%s,\"operation\":\"%s\",\"bytesCovered\":%lu,\"bytesRewritten\":%lu,\"seconds\":%.3f,"
+                "\"coveredMiBPerSecond\":%.1f,\"rewrittenMiBPerSecond\":%.1f,\"guestIOErrors\":%lu}\n",
+                JsonString(stack.image).c_str(), opText.c_str(), static_cast<unsigned long>(covered),
+                static_cast<unsigned long>(rewritten), elapsed, covered / seconds / 1048576.0,
+                rewritten / seconds / 1048576.0, static_cast<unsigned long>(guest.Errors()));
+      } else {
+         Say("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n", opText.c_str(),
              HumanBytes(covered).c_str(), stack.image.c_str(), elapsed, covered / seconds / 1048576.0,
              HumanBytes(rewritten).c_str(), rewritten / seconds / 1048576.0);
+      }
       if (guest.Errors() != 0) return Fail(command, stack.image + ": guest IO failed during the " + opText);
       return kExitOk;
    }
@@ -313,12 +322,15 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
       uint64_t reached = HardProgressOf(stack.path);
       fprintf(stderr, "tarvo %s: %s: filter %s: %s interrupted at %lu%% (%s of %s); run the same command to resume\n",
               command, stack.image.c_str(), kEncryptionFilter, opText.c_str(),
-              static_cast<unsigned long>(capacity ? reached * 100 / capacity : 100), HumanBytes(reached).c_str(),
+              static_cast<unsigned long>(capacity && reached < capacity ? reached * 100 / capacity : 100),
+              HumanBytes(reached).c_str(),
               HumanBytes(capacity).c_str());
       return kExitInterrupted;
    }
-   return Fail(command, FailureText(stack.image, kEncryptionFilter, opText + " failed", status) +
-                           ConversionHint(stack.image, stack.path, status));
+   std::string hint = ConversionHint(stack.image, stack.path, status);
+   // A pending conversion's hint says why; the filter's status line adds nothing to it.
+   if (status == TARVO_REFUSED && !hint.empty()) DropFrameworkLines();
+   return Fail(command, FailureText(stack.image, kEncryptionFilter, opText + " failed", status) + hint);
 }
 
 }  // namespace
@@ -341,13 +353,18 @@ int CmdCreate(const std::vector<std::string> &args) {
    if (lstat(image.c_str(), &st) == 0) return Fail(cmd, image + ": exists already");
    // Created with O_EXCL, which never follows a name planted meanwhile.
    TARVO_Status status = CreateImage(image, size);
-   if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, "", "cannot create the image", status));
+   if (status != TARVO_SUCCESS) {
+      // The file was made (O_EXCL) but could not be sized: leave nothing half-made behind. A
+      // refusal means someone else's file appeared meanwhile, which stays.
+      if (status != TARVO_REFUSED) unlink(image.c_str());
+      return Fail(cmd, FailureText(image, "", "cannot create the image", status));
+   }
    if (!ResolveImage(image, &path, &error) || !WriteDescriptor(path, Descriptor{}, &error)) {
       unlink(image.c_str());
       return Fail(cmd, error);
    }
-   printf("created %s: %s (%lu bytes), no filters\n", image.c_str(), HumanBytes(size).c_str(),
-          static_cast<unsigned long>(size));
+   Say("created %s: %s (%lu bytes), no filters\n", image.c_str(), HumanBytes(size).c_str(),
+       static_cast<unsigned long>(size));
    return kExitOk;
 }
 
@@ -390,12 +407,12 @@ int CmdAttach(const std::vector<std::string> &args) {
    Stack stack;
    Filter *filter = nullptr;
    TARVO_Status status;
-   if (!ParseArgs(args, {"--new"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--new", "--json"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
    bool isNew = a.Has("--new");
-   if (!ParseProperties({a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
+   if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
       return Fail(cmd, image + ": filter " + name + ": " + error);
    }
    if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
@@ -469,10 +486,16 @@ int CmdAttach(const std::vector<std::string> &args) {
       if (stack.disk->RollbackAttach(filter) == TARVO_SUCCESS) WriteDescriptor(stack.path, stack.descriptor, &ignored);
       return Fail(cmd, error);
    }
-   printf("attached %s to %s\n", name.c_str(), image.c_str());
-   if (name == kEncryptionFilter && !isNew) {
-      printf("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
+   bool pending = name == kEncryptionFilter && !isNew;
+   if (a.Has("--json")) {
+      std::string items;
+      for (const auto &[n, v] : props) items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+      printf("{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encryptPending\":%s}\n",
+             JsonString(image).c_str(), JsonString(name).c_str(), items.c_str(), pending ? "true" : "false");
+      return kExitOk;
    }
+   Say("attached %s to %s\n", name.c_str(), image.c_str());
+   if (pending) Say("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
    return kExitOk;
 }
 
@@ -482,11 +505,11 @@ int CmdDetach(const std::vector<std::string> &args) {
    std::string error;
    Stack stack;
    TARVO_Status status;
-   if (!ParseArgs(args, {"--delete", "--guest-io", "--no-wait"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--delete", "--guest-io", "--yes", "--json", "--no-wait"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
-   if (int rc = 0; !a.Has("--delete") && control::ForwardDetach(cmd, image, name, a.Has("--no-wait"), &rc)) return rc;
+   if (int rc = 0; !a.Has("--delete") && control::ForwardDetach(cmd, image, name, a.Has("--no-wait"), a.Has("--json"), &rc)) return rc;
    if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
    Filter *filter = stack.Find(name);
    FilterEntry *entry = stack.descriptor.Find(name);
@@ -515,6 +538,24 @@ int CmdDetach(const std::vector<std::string> &args) {
    // which for the encryption filter destroys the key instead of decrypting. A disk that does not
    // open is left as it is.
    bool deleting = a.Has("--delete");
+   if (deleting && name == kEncryptionFilter) {
+      int rc = Confirm(cmd, image,
+                       "--delete destroys the encryption key: the data on the disk becomes unreadable for good",
+                       a.Has("--yes"));
+      if (rc != kExitOk) return rc;
+   }
+   bool json = a.Has("--json");
+   auto done = [&](bool deleted) {
+      if (json) {
+         printf("{\"image\":%s,\"filter\":%s,\"detached\":true,\"deleted\":%s}\n", JsonString(image).c_str(),
+                JsonString(name).c_str(), deleted ? "true" : "false");
+      } else if (deleted) {
+         Say("detached %s from %s for delete; its sidecar is destroyed\n", name.c_str(), image.c_str());
+      } else {
+         Say("detached %s from %s\n", name.c_str(), image.c_str());
+      }
+      return kExitOk;
+   };
    // A decrypt that covered the whole disk leaves only the key's removal. When that was cut short
    // (the shred began, so the filter can no longer read the key), the data needs no key: the rest
    // of the removal is done here.
@@ -540,8 +581,7 @@ int CmdDetach(const std::vector<std::string> &args) {
       status = stack.disk->DetachWait(filter, true);
       if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "detach for delete failed", status));
       if (!dropFromDescriptor()) return Fail(cmd, error);
-      printf("detached %s from %s for delete; its sidecar is destroyed\n", name.c_str(), image.c_str());
-      return kExitOk;
+      return done(true);
    }
    if (keyLeftOver) {
       for (const auto &path : ExistingSidecars(stack.path, name)) {
@@ -550,11 +590,10 @@ int CmdDetach(const std::vector<std::string> &args) {
       fprintf(stderr, "tarvo %s: %s: filter %s: the disk was decrypted throughout; finished destroying its key\n", cmd,
               image.c_str(), name.c_str());
       if (!dropFromDescriptor()) return Fail(cmd, error);
-      printf("detached %s from %s\n", name.c_str(), image.c_str());
-      return kExitOk;
+      return done(false);
    }
    if (name == kEncryptionFilter) {
-      int rc = RunConversion(cmd, stack, "decrypt", a.Has("--guest-io"), [&](ProgressFn progress, CompletionFn completion) {
+      int rc = RunConversion(cmd, stack, "decrypt", a.Has("--guest-io"), json, [&](ProgressFn progress, CompletionFn completion) {
          return stack.disk->Detach(filter, false, progress, completion);
       });
       if (rc != kExitOk) return rc;
@@ -568,8 +607,7 @@ int CmdDetach(const std::vector<std::string> &args) {
    if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, "", "flush failed", status));
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
    if (!dropFromDescriptor()) return Fail(cmd, error);
-   printf("detached %s from %s\n", name.c_str(), image.c_str());
-   return kExitOk;
+   return done(false);
 }
 
 int CmdConvert(const std::vector<std::string> &args) {
@@ -577,7 +615,7 @@ int CmdConvert(const std::vector<std::string> &args) {
    ParsedArgs a;
    std::string error;
    Stack stack;
-   if (!ParseArgs(args, {"--guest-io", "--no-wait"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--guest-io", "--json", "--no-wait"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and encrypt or recrypt");
    const std::string &image = a.positional[0];
    const std::string &op = a.positional[1];
@@ -585,20 +623,36 @@ int CmdConvert(const std::vector<std::string> &args) {
    if (op == "encrypt") code = 1;
    else if (op == "recrypt") code = 3;
    else return Fail(cmd, image + ": unknown conversion '" + op + "' (encrypt or recrypt; detach decrypts)");
-   if (int rc = 0; control::ForwardConvert(cmd, image, op, a.Has("--no-wait"), &rc)) return rc;
+   if (int rc = 0; control::ForwardConvert(cmd, image, op, a.Has("--no-wait"), a.Has("--json"), &rc)) return rc;
    if (!Load(cmd, image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(kEncryptionFilter);
    if (filter == nullptr) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": not attached");
    if (code == 1) {
       // An encrypt only finishes the conversion that attaching to a disk with data left pending.
       SidecarInfo info;
-      if (ReadValidEncryptionSidecar(stack.path, &info) && info.version == 1) {
-         printf("nothing to encrypt: %s is encrypted throughout already\n", image.c_str());
+      std::string problem;
+      std::string path = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
+      if (!ReadSidecarInfo(path, &info, &problem)) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + problem);
+      if (SidecarNamesNoOperation(stack.path)) {
+         return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + DamagedSidecarText(image, stack.path));
+      }
+      if (!info.present || !info.valid) {
+         return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar " + path + " is " +
+                             (info.present ? "damaged: " + info.problem : std::string("missing")) +
+                             " (see 'tarvo check " + image + "'; 'tarvo restore' puts a backup back)");
+      }
+      if (info.version == 1) {
+         if (a.Has("--json")) {
+            printf("{\"image\":%s,\"operation\":\"encrypt\",\"bytesCovered\":0,\"nothingToDo\":true}\n",
+                   JsonString(image).c_str());
+         } else {
+            Say("nothing to encrypt: %s is encrypted throughout already\n", image.c_str());
+         }
          return kExitOk;
       }
    }
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
-   int rc = RunConversion(cmd, stack, op, a.Has("--guest-io"), [&](ProgressFn progress, CompletionFn completion) {
+   int rc = RunConversion(cmd, stack, op, a.Has("--guest-io"), a.Has("--json"), [&](ProgressFn progress, CompletionFn completion) {
       return stack.disk->PrivateOp(filter, &code, sizeof code, progress, completion);
    });
    if (rc != kExitOk) return rc;
@@ -783,14 +837,14 @@ int CmdProps(const std::vector<std::string> &args) {
    std::string error;
    Stack stack;
    PropertyItems changes;
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
-   if (!ParseProperties({a.positional.begin() + 2, a.positional.end()}, &changes, &error)) {
+   if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &changes, &error)) {
       return Fail(cmd, image + ": filter " + name + ": " + error);
    }
-   if (int rc = 0; control::ForwardProps(cmd, image, name, changes, &rc)) return rc;
+   if (int rc = 0; control::ForwardProps(cmd, image, name, changes, a.Has("--json"), &rc)) return rc;
    if (!Load(cmd, image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(name);
    if (filter == nullptr) return Fail(cmd, image + ": filter " + name + ": not attached");
@@ -811,7 +865,14 @@ int CmdProps(const std::vector<std::string> &args) {
       stack.descriptor.Find(name)->props = current.Items();
       if (!WriteDescriptor(stack.path, stack.descriptor, &error)) return Fail(cmd, error);
    }
-   for (const auto &[n, v] : current.Items()) printf("%s=%s\n", n.c_str(), v.c_str());
+   if (a.Has("--json")) {
+      std::string items;
+      for (const auto &[n, v] : current.Items()) items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+      printf("{\"image\":%s,\"filter\":%s,\"properties\":{%s}}\n", JsonString(image).c_str(),
+             JsonString(name).c_str(), items.c_str());
+   } else {
+      for (const auto &[n, v] : current.Items()) printf("%s=%s\n", n.c_str(), v.c_str());
+   }
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
    return kExitOk;
 }

@@ -27,6 +27,8 @@ namespace {
 
 constexpr int kAnswerTimeoutMs = 30000;
 
+bool gJson = false;  // --json: the forwarded command prints its outcome as the offline one does
+
 bool TrustedUid(uid_t uid, uid_t imageOwner) { return uid == 0 || uid == imageOwner || uid == geteuid(); }
 
 // "pid N\ncontrol PATH\n", read from a file already checked to be small.
@@ -126,9 +128,16 @@ int ReportConversion(const char *command, Link &link, const std::string &opText,
       double seconds = Real(r, "seconds");
       double s = seconds > 1e-6 ? seconds : 1e-6;
       uint64_t covered = Number(r, "covered"), rewritten = Number(r, "rewritten");
-      printf("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n", opText.c_str(),
+      if (gJson) {
+         printf("{\"image\":%s,\"operation\":\"%s\",\"bytesCovered\":%lu,\"bytesRewritten\":%lu,\"seconds\":%.3f,"
+                "\"coveredMiBPerSecond\":%.1f,\"rewrittenMiBPerSecond\":%.1f,\"guestIOErrors\":0}\n",
+                JsonString(image).c_str(), opText.c_str(), static_cast<unsigned long>(covered),
+                static_cast<unsigned long>(rewritten), seconds, covered / s / 1048576.0, rewritten / s / 1048576.0);
+      } else {
+         Say("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n", opText.c_str(),
              HumanBytes(covered).c_str(), image.c_str(), seconds, covered / s / 1048576.0,
              HumanBytes(rewritten).c_str(), rewritten / s / 1048576.0);
+      }
       return kExitOk;
    }
    const Json &e = ErrorOf(answer);
@@ -160,7 +169,7 @@ int RunRemote(const char *command, Link &link, const std::string &request, const
    if (noWait) {
       if (!link.Call(request, a, &answer, &error)) return Fail(command, error);
       if (answer.contains("return") && answer["return"].contains("started")) {
-         printf("%s running in the server of %s (pid %d): 'tarvo status %s' follows it, the same command waits for it\n",
+         Say("%s running in the server of %s (pid %d): 'tarvo status %s' follows it, the same command waits for it\n",
                 opText.c_str(), link.image.c_str(), static_cast<int>(link.pid), link.image.c_str());
          return kExitOk;
       }
@@ -175,7 +184,12 @@ int RunRemote(const char *command, Link &link, const std::string &request, const
       if (!ok) return Fail(command, error);
    }
    if (answer.contains("return") && answer["return"].contains("nothing")) {
-      printf("nothing to encrypt: %s is encrypted throughout already\n", link.image.c_str());
+      if (gJson) {
+         printf("{\"image\":%s,\"operation\":\"encrypt\",\"bytesCovered\":0,\"nothingToDo\":true}\n",
+                JsonString(link.image).c_str());
+      } else {
+         Say("nothing to encrypt: %s is encrypted throughout already\n", link.image.c_str());
+      }
       return kExitOk;
    }
    return ReportConversion(command, link, opText, answer);
@@ -321,7 +335,8 @@ namespace {
 
 // Runs `body` with a link to the image's server; false when the image is not served.
 template <typename Body>
-bool OnServer(const char *command, const std::string &image, int *exitCode, Body body) {
+bool OnServer(const char *command, const std::string &image, bool json, int *exitCode, Body body) {
+   gJson = json;
    Link link;
    std::string error;
    Served served = FindServer(image, &link, &error);
@@ -332,16 +347,16 @@ bool OnServer(const char *command, const std::string &image, int *exitCode, Body
 
 }  // namespace
 
-bool ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait,
+bool ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait, bool json,
                     int *exitCode) {
-   return OnServer(command, image, exitCode, [&](Link &link) {
+   return OnServer(command, image, json, exitCode, [&](Link &link) {
       return RunRemote(command, link, "convert", {{"operation", op}}, op, noWait);
    });
 }
 
-bool ForwardDetach(const char *command, const std::string &image, const std::string &filter, bool noWait,
+bool ForwardDetach(const char *command, const std::string &image, const std::string &filter, bool noWait, bool json,
                    int *exitCode) {
-   return OnServer(command, image, exitCode, [&](Link &link) {
+   return OnServer(command, image, json, exitCode, [&](Link &link) {
       std::string error;
       Json answer;
       if (filter == kEncryptionFilter) {
@@ -351,14 +366,19 @@ bool ForwardDetach(const char *command, const std::string &image, const std::str
          if (!link.Call("detach", {{"filter", filter}}, &answer, &error)) return Fail(command, error);
          if (!answer.contains("return")) return ReportConversion(command, link, "detach", answer);
       }
-      printf("detached %s from %s\n", filter.c_str(), image.c_str());
+      if (gJson) {
+         printf("{\"image\":%s,\"filter\":%s,\"detached\":true,\"deleted\":false}\n", JsonString(image).c_str(),
+                JsonString(filter).c_str());
+      } else {
+         Say("detached %s from %s\n", filter.c_str(), image.c_str());
+      }
       return kExitOk;
    });
 }
 
 bool ForwardProps(const char *command, const std::string &image, const std::string &filter,
-                  const PropertyItems &changes, int *exitCode) {
-   return OnServer(command, image, exitCode, [&](Link &link) {
+                  const PropertyItems &changes, bool json, int *exitCode) {
+   return OnServer(command, image, json, exitCode, [&](Link &link) {
       std::string error;
       Json answer;
       Json set = Json::object();
@@ -368,12 +388,18 @@ bool ForwardProps(const char *command, const std::string &image, const std::stri
       if (!ok) return Fail(command, error);
       if (!answer.contains("return")) return ReportConversion(command, link, "properties", answer);
       const Json &r = answer["return"];
+      std::string items;
       if (r.contains("properties") && r["properties"].is_array()) {
          for (const auto &item : r["properties"]) {
-            if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
-               printf("%s=%s\n", item[0].get<std::string>().c_str(), item[1].get<std::string>().c_str());
-            }
+            if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string()) continue;
+            std::string n = item[0].get<std::string>(), v = item[1].get<std::string>();
+            if (gJson) items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+            else printf("%s=%s\n", n.c_str(), v.c_str());
          }
+      }
+      if (gJson) {
+         printf("{\"image\":%s,\"filter\":%s,\"properties\":{%s}}\n", JsonString(image).c_str(),
+                JsonString(filter).c_str(), items.c_str());
       }
       return kExitOk;
    });

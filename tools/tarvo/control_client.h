@@ -40,12 +40,13 @@ Served FindServer(const std::string &image, Link *out, std::string *error);
 // The pid holding the image lock (0 if none, -1 if it cannot be told).
 pid_t LockHolder(const std::string &image);
 
-bool ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait,
+// `json`: the outcome as one JSON object, as the offline command's --json prints it.
+bool ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait, bool json,
                     int *exitCode);
-bool ForwardDetach(const char *command, const std::string &image, const std::string &filter, bool noWait,
+bool ForwardDetach(const char *command, const std::string &image, const std::string &filter, bool noWait, bool json,
                    int *exitCode);
 bool ForwardProps(const char *command, const std::string &image, const std::string &filter,
-                  const PropertyItems &changes, int *exitCode);
+                  const PropertyItems &changes, bool json, int *exitCode);
 // An error answer's words, in the user's terms.
 std::string ErrorDesc(const Link &link, const Json &answer);
 // The lines of `tarvo status` for a server's query-status answer.

@@ -1,8 +1,14 @@
 // The `tarvo` command-line host: puts the disk filters on images and drives them.
 //
-// Global options come before the command: -v (more framework log lines; twice for more),
-// -q (errors only). Each command has --help.
+// Global options come before the command: -v (the framework's and filters' own log lines; twice
+// for more), -q (errors only). Each command has --help.
+//
+// At the default verbosity the user sees the tool's own sentences only: the framework's and
+// filters' lines (function names, addresses, status numbers) go to an in-memory log, and only a
+// failure shows its last few lines under the tool's summary.
 #include "tools/tarvo/tool.h"
+
+#include "tools/filter_props.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +18,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdarg>
+#include <dirent.h>
+#include <fcntl.h>
+#include <dlfcn.h>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
+
+#ifndef TARVO_VERSION
+#define TARVO_VERSION "0"
+#endif
 
 namespace tarvo::tools {
 
@@ -20,17 +38,68 @@ namespace {
 
 std::atomic<bool> gInterrupted{false};
 struct sigaction gOldInt, gOldTerm;
+int gVerbosity = 0;  // -1 quiet, 0 default, 1 and more: -v given that often
+int gLogFd = -1;     // the in-memory log of the framework's lines at the default verbosity
+
+// The last `count` lines of the in-memory log, without their time stamps.
+std::vector<std::string> LastLogLines(size_t count) {
+   std::vector<std::string> lines;
+   if (gLogFd < 0) return lines;
+   off_t end = lseek(gLogFd, 0, SEEK_END);
+   if (end <= 0) return lines;
+   const off_t window = 16384;
+   off_t start = end > window ? end - window : 0;
+   std::string text(static_cast<size_t>(end - start), '\0');
+   ssize_t n = pread(gLogFd, text.data(), text.size(), start);
+   if (n <= 0) return lines;
+   text.resize(static_cast<size_t>(n));
+   size_t pos = 0;
+   if (start > 0) pos = text.find('\n') + 1;  // the first line is cut
+   while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      size_t space = line.find(' ');  // after the time stamp: "FILTER LEVEL: TEXT"
+      if (space != std::string::npos) line = line.substr(space + 1);
+      if (!line.empty()) lines.push_back(line);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+   }
+   // Errors say what went wrong; warnings (such as guest IO retried during a conversion) only
+   // when there is no error.
+   std::vector<std::string> errors;
+   for (const auto &line : lines) {
+      if (line.find(" error: ") != std::string::npos) errors.push_back(line);
+   }
+   if (!errors.empty()) lines.swap(errors);
+   if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
+   return lines;
+}
+
+// Where the filters' own lines go until something fails: a memory file, readable only by us.
+void KeepFrameworkLinesAside() {
+   int fd = memfd_create("tarvo-log", MFD_CLOEXEC);
+   if (fd < 0) return;
+   if (tarvo::SetLogFile("/proc/self/fd/" + std::to_string(fd)) != TARVO_SUCCESS) {
+      close(fd);
+      return;
+   }
+   gLogFd = fd;
+}
 
 void OnInterrupt(int) { gInterrupted.store(true); }
 
 void PrintHelp(const Command &c) {
    printf("usage: tarvo %s %s\n\n%s", c.name, c.synopsis, c.help);
+   if (strcmp(c.name, "attach") == 0 || strcmp(c.name, "props") == 0) fputs(PropertiesHelp().c_str(), stdout);
 }
 
 void PrintOverview(FILE *out) {
-   fprintf(out, "usage: tarvo [-v|-q] COMMAND ARGS...\n\ncommands:\n");
+   fprintf(out, "usage: tarvo [-v|-q] COMMAND ARGS...\n       tarvo --version\n\ncommands:\n");
    for (const auto &c : Commands()) fprintf(out, "  %-8s %s\n", c.name, c.synopsis);
-   fprintf(out, "\n'tarvo COMMAND --help' describes one command.\n");
+   fprintf(out,
+           "\noptions: -v shows the framework's and filters' own log lines (-v -v more), -q shows errors only.\n"
+           "exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (run the same command to resume).\n"
+           "'tarvo COMMAND --help' describes one command.\n");
 }
 
 }  // namespace
@@ -41,27 +110,31 @@ const std::vector<Command> &Commands() {
        "Creates a sparse raw image of SIZE bytes (a multiple of 512; suffixes K, M, G, T) and an\n"
        "empty filter stack beside it (IMAGE.tarvo). Fails if IMAGE exists.\n",
        CmdCreate},
-      {"attach", "IMAGE FILTER [--new] [NAME=VALUE ...]",
+      {"attach", "IMAGE FILTER [--new] [--json] [NAME=VALUE ...]",
        "Puts FILTER (zendrelquorvel: encryption, nalv: I/O control) on the image's stack with the\n"
        "given properties. --new says the disk holds no data yet (refused if it does). Attaching the\n"
        "encryption filter to a disk with data records that the data still has to be encrypted in\n"
-       "place: run 'tarvo convert IMAGE encrypt' next.\n",
+       "place: run 'tarvo convert IMAGE encrypt' next. Properties are checked against the filter's\n"
+       "list below before anything is stored. --json prints the outcome as one JSON object.\n",
        CmdAttach},
-      {"detach", "IMAGE FILTER [--delete] [--guest-io] [--no-wait]",
+      {"detach", "IMAGE FILTER [--delete [--yes]] [--guest-io] [--no-wait] [--json]",
        "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place first,\n"
        "with a progress bar; Ctrl-C stops it cleanly and the same command resumes it. --delete says\n"
        "the disk itself is being deleted: nothing is decrypted and the filter's sidecar (for the\n"
-       "encryption filter, the key) is destroyed, so encrypted data becomes unreadable.\n"
+       "encryption filter, the key) is destroyed, so encrypted data becomes unreadable for good.\n"
+       "On a terminal it asks first (type the image name or 'yes'); otherwise --yes is required.\n"
        "--guest-io keeps a guest workload running during the decrypt (see convert).\n"
+       "--json prints the outcome as one JSON object.\n"
        "On a served image the server does the work on its open disk; --no-wait leaves it running there.\n",
        CmdDetach},
-      {"convert", "IMAGE encrypt|recrypt [--guest-io] [--no-wait]",
+      {"convert", "IMAGE encrypt|recrypt [--guest-io] [--no-wait] [--json]",
        "Converts the disk in place through the encryption filter: encrypt the data that was on the\n"
        "disk when the filter was attached, or recrypt the whole disk under a new key. Shows a\n"
        "progress bar on a terminal and plain progress lines otherwise; Ctrl-C stops at the next\n"
        "step and the same command resumes. Prints the throughput at the end.\n"
        "--guest-io keeps a guest working on the disk meanwhile: it reads random 64 KiB stretches\n"
        "and writes each back unchanged, so the content can still be verified afterwards.\n"
+       "--json prints the final figures as one JSON object.\n"
        "On a served image the server converts its open disk while its clients keep working; Ctrl-C\n"
        "stops the conversion there too, and --no-wait leaves it running (the same command follows it).\n",
        CmdConvert},
@@ -74,22 +147,47 @@ const std::vector<Command> &Commands() {
        "Writes the bytes of IN (or standard input) at OFFSET through the filter stack; OFFSET and\n"
        "the length must be multiples of 512.\n",
        CmdWrite},
-      {"props", "IMAGE FILTER [NAME=VALUE ...]",
+      {"props", "IMAGE FILTER [--json] [NAME=VALUE ...]",
        "Without NAME=VALUE items shows FILTER's properties; with them, changes those properties\n"
-       "(others keep their values) and shows the result. On a served image the server's open disk\n"
-       "shows and takes the change at once.\n",
+       "(others keep their values) and shows the result. Every item is checked against the filter's\n"
+       "list below first; a bad one changes nothing. --json prints them as one JSON object. On a\n"
+       "served image the server's open disk shows and takes the change at once.\n",
        CmdProps},
       {"inspect", "IMAGE [--json]",
        "Shows the image's filter stack, properties, sidecar paths, sidecar version and any\n"
        "conversion with its operation and progress markers. Never shows key bytes. Opens nothing\n"
-       "for writing, so it also works on an image that is being served.\n",
+       "for writing, so it also works on an image that is being served. A damaged sidecar is shown\n"
+       "as damaged, with the reason, and makes the exit status 1.\n",
        CmdInspect},
-      {"bench", "IMAGE [--rw MODE] [--bs N] [--qd N] [--jobs N] [--time S] [--ramp S] [--json]",
+      {"check", "IMAGE",
+       "Checks the image's descriptor, every sidecar (header rules, cipher, key length and key\n"
+       "digest) and a conversion's journal and markers, without opening the disk for IO. Also\n"
+       "reports filter sidecars beside the image that its descriptor does not list. Exit status 0\n"
+       "when everything holds, 1 when something is damaged.\n",
+       CmdCheck},
+      {"mv", "IMAGE NEW",
+       "Moves the image to NEW together with its descriptor and every filter's sidecars, so the\n"
+       "filter stack (and the key) stays with it. Within one file system only; refused if NEW or any\n"
+       "of the names it would need exists, or if IMAGE is a symbolic link.\n",
+       CmdMv},
+      {"backup", "IMAGE FILE",
+       "Writes a copy of the encryption filter's sidecar to FILE, a new file (mode 0600). The copy\n"
+       "holds the disk's key in the clear: whoever can read FILE can read the disk. Keep it as safe\n"
+       "as the key itself, and take a new one after a recrypt.\n",
+       CmdBackup},
+      {"restore", "IMAGE FILE [--yes]",
+       "Puts a backup taken with 'tarvo backup' back as the image's encryption sidecar, after\n"
+       "checking it: it must be undamaged, hold this image's key (as far as the current sidecar\n"
+       "still shows it) and not be older than a conversion recorded now. When nothing is left to\n"
+       "compare with, it asks first (or needs --yes). The old sidecar is replaced atomically.\n",
+       CmdRestore},
+      {"bench", "IMAGE [--rw MODE] [--bs N] [--qd N] [--jobs N] [--time S] [--ramp S] [--json] [--yes]",
        "Runs a workload through the filter stack and prints IOPS, MiB/s and latency percentiles.\n"
        "MODE: read, write, randread, randwrite, mixed (random, half reads); default randread.\n"
        "--bs block size (default 4K), --qd IOs in flight per job (default 32), --jobs (default 1),\n"
        "--time seconds measured (default 5), after --ramp seconds not counted (default 0).\n"
-       "Write modes overwrite the disk's data.\n",
+       "Write modes overwrite the disk's data: on a disk that holds data they ask first on a\n"
+       "terminal and otherwise need --yes.\n",
        CmdBench},
       {"serve", "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--run CMD]",
        "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
@@ -109,7 +207,122 @@ const std::vector<Command> &Commands() {
 
 int Fail(const char *command, const std::string &message) {
    fprintf(stderr, "tarvo %s: %s\n", command, message.c_str());
+   // The filters' own account of what went wrong, kept aside until now (see KeepFrameworkLinesAside).
+   std::vector<std::string> details = LastLogLines(5);
+   if (!details.empty() && gVerbosity >= 0) {
+      fprintf(stderr, "  the last messages of the framework and filters (all of them with -v):\n");
+      for (const auto &line : details) fprintf(stderr, "    %s\n", line.c_str());
+   }
    return kExitFailure;
+}
+
+void DropFrameworkLines() {
+   if (gLogFd >= 0 && ftruncate(gLogFd, 0) != 0) {
+      // Nothing to do: the lines only stay visible under a later failure.
+   }
+}
+
+bool Quiet() { return gVerbosity < 0; }
+
+std::string DirOf(const std::string &path) {
+   size_t slash = path.rfind('/');
+   if (slash == std::string::npos) return ".";
+   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool SyncDirectory(const std::string &dir) {
+   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd < 0) return false;
+   bool ok = fsync(fd) == 0;
+   close(fd);
+   return ok;
+}
+bool Verbose() { return gVerbosity > 0; }
+
+void Say(const char *format, ...) {
+   if (Quiet()) return;
+   va_list args;
+   va_start(args, format);
+   vprintf(format, args);
+   va_end(args);
+}
+
+std::vector<std::string> InstalledFilters() {
+   std::set<std::string> names;
+   std::vector<std::string> dirs;
+   if (const char *env = getenv("TARVO_PLUGIN_PATH")) {
+      std::string list = env;
+      for (size_t start = 0; start <= list.size();) {
+         size_t colon = list.find(':', start);
+         std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+         if (!dir.empty()) dirs.push_back(dir);
+         if (colon == std::string::npos) break;
+         start = colon + 1;
+      }
+   }
+   // The framework looks beside itself last.
+   Dl_info info {};
+   if (dladdr(reinterpret_cast<void *>(&tarvo::SetLogLevel), &info) != 0 && info.dli_fname != nullptr) {
+      std::string own = info.dli_fname;
+      size_t slash = own.rfind('/');
+      dirs.push_back(slash == std::string::npos ? "." : own.substr(0, slash));
+   }
+   const std::string prefix = "libtarvo-disk-", suffix = ".so";
+   for (const auto &dir : dirs) {
+      DIR *d = opendir(dir.c_str());
+      if (d == nullptr) continue;
+      while (struct dirent *e = readdir(d)) {
+         std::string file = e->d_name;
+         if (file.size() > prefix.size() + suffix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
+             file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            std::string name = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+            if (KnownFilter(name)) names.insert(name);  // not the build's test plug-ins
+         }
+      }
+      closedir(d);
+   }
+   return {names.begin(), names.end()};
+}
+
+std::string InstalledFiltersText() {
+   std::vector<std::string> names = InstalledFilters();
+   if (names.empty()) return "no filters are installed";
+   std::string text = "installed filters: ";
+   for (size_t i = 0; i < names.size(); i++) text += (i ? ", " : "") + names[i];
+   return text;
+}
+
+namespace {
+
+// Reads one answer line from the terminal; false at end of input.
+bool ReadAnswer(int fd, std::string *answer) {
+   answer->clear();
+   char c;
+   for (;;) {
+      ssize_t n = read(fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return !answer->empty();
+      if (c == '\n' || c == '\r') return true;
+      if (answer->size() < 4096) answer->push_back(c);
+   }
+}
+
+}  // namespace
+
+int Confirm(const char *command, const std::string &image, const std::string &consequence, bool yes) {
+   if (yes) return kExitOk;
+   bool terminal = isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
+   if (!terminal) {
+      return Usage(command, image + ": " + consequence + "; give --yes to go ahead (there is no terminal to ask on)");
+   }
+   fprintf(stderr, "tarvo %s: %s: %s.\nType the image name (%s) or 'yes' to go ahead: ", command, image.c_str(),
+           consequence.c_str(), image.c_str());
+   fflush(stderr);
+   std::string answer;
+   bool got = ReadAnswer(STDIN_FILENO, &answer);
+   if (got && (answer == "yes" || answer == image)) return kExitOk;
+   if (!got) fprintf(stderr, "\n");
+   return Fail(command, image + ": not confirmed; nothing was changed");
 }
 
 int Usage(const char *command, const std::string &message) {
@@ -184,7 +397,8 @@ bool ParseArgs(const std::vector<std::string> &args, const std::vector<std::stri
    return true;
 }
 
-bool ParseProperties(const std::vector<std::string> &items, PropertyItems *out, std::string *error) {
+bool ParseProperties(const std::string &filter, const std::vector<std::string> &items, PropertyItems *out,
+                     std::string *error) {
    PropertyItems props;
    for (const auto &item : items) {
       size_t eq = item.find('=');
@@ -201,15 +415,7 @@ bool ParseProperties(const std::vector<std::string> &items, PropertyItems *out, 
             return false;
          }
       }
-      if (name == "limit" || name == "reservation" || name == "shares") {
-         char *end = nullptr;
-         errno = 0;
-         long v = strtol(value.c_str(), &end, 10);
-         if (value.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) {
-            *error = "property " + name + " value '" + value + "' is not a number";
-            return false;
-         }
-      }
+      if (!CheckProperty(filter, name, value, error)) return false;
       bool replaced = false;
       for (auto &p : props) {
          if (p.first == name) {
@@ -242,30 +448,66 @@ std::string HumanBytes(uint64_t bytes) {
 }
 
 Progress::Progress(std::string label, uint64_t total)
-   : label_(std::move(label)), total_(total), tty_(isatty(STDERR_FILENO) == 1), start_(NowSeconds()) {}
+   : label_(std::move(label)), total_(total), tty_(isatty(STDERR_FILENO) == 1), quiet_(Quiet()),
+     start_(NowSeconds()) {}
 
 void Progress::Update(uint32_t percent) {
    if (percent > 100) percent = 100;
-   if (static_cast<int>(percent) == lastShown_) return;
+   if (quiet_ || static_cast<int>(percent) == lastShown_) return;
+   double now = NowSeconds();
+   if (first_ < 0) {
+      first_ = static_cast<int>(percent);
+      start_ = now;
+   }
    lastShown_ = static_cast<int>(percent);
-   if (tty_) {
-      char bar[41];
-      int filled = static_cast<int>(percent) * 40 / 100;
-      for (int i = 0; i < 40; i++) bar[i] = i < filled ? '#' : '.';
-      bar[40] = '\0';
-      double elapsed = NowSeconds() - start_;
-      if (first_ < 0) first_ = static_cast<int>(percent);
-      double done = static_cast<double>(total_) * (static_cast<int>(percent) - first_) / 100.0;
-      fprintf(stderr, "\r%s [%s] %3u%%  %8.1f MiB/s", label_.c_str(), bar, percent,
-              elapsed > 0.05 ? done / elapsed / 1048576.0 : 0.0);
+   double elapsed = now - start_;
+   double done = static_cast<double>(total_) * (static_cast<int>(percent) - first_) / 100.0;
+   double rate = elapsed > 0.05 ? done / elapsed : 0.0;
+   double left = static_cast<double>(total_) * (100 - static_cast<int>(percent)) / 100.0;
+   char figures[128];
+   std::string reached = HumanBytes(static_cast<uint64_t>(static_cast<double>(total_) * percent / 100.0));
+   if (rate > 0 && percent < 100) {
+      unsigned long eta = static_cast<unsigned long>(left / rate + 0.5);
+      snprintf(figures, sizeof figures, "%s of %s, %.1f MiB/s, %lu:%02lu left", reached.c_str(),
+               HumanBytes(total_).c_str(), rate / 1048576.0, eta / 60, eta % 60);
    } else {
-      fprintf(stderr, "%s: %u%%\n", label_.c_str(), percent);
+      snprintf(figures, sizeof figures, "%s of %s", reached.c_str(), HumanBytes(total_).c_str());
+   }
+   if (tty_) {
+      // The line must fit the terminal: a wrapped line cannot be redrawn in place.
+      struct winsize ws {};
+      int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+      char tail[160];
+      snprintf(tail, sizeof tail, " %3u%%  %s", percent, figures);
+      if (barWidth_ < 0) {
+         // Sized once, for the longest figures a run shows, so the bar does not jump as they change.
+         int longest = 7 + 2 * static_cast<int>(HumanBytes(total_).size()) + 4 + 28;
+         int room = columns - 1 - static_cast<int>(label_.size()) - 3 - longest;
+         barWidth_ = room < 10 ? 10 : room > 30 ? 30 : room;
+      }
+      int width = barWidth_;
+      std::string bar(static_cast<size_t>(width), '.');
+      for (int i = 0; i < static_cast<int>(percent) * width / 100; i++) bar[static_cast<size_t>(i)] = '#';
+      std::string line = label_ + " [" + bar + "]" + tail;
+      if (static_cast<int>(line.size()) > columns - 1) line.resize(static_cast<size_t>(columns > 1 ? columns - 1 : 1));
+      // \033[K clears what a longer previous line left at the end.
+      fprintf(stderr, "\r%s\033[K", line.c_str());
+      drawn_ = true;
+   } else {
+      // A log or a pipe gets a line at the start, every 10 % or every 5 seconds, and at the end.
+      if (lastLine_ >= 0 && percent != 100 && static_cast<int>(percent) < lastLine_ + 10 && now - lastLineTime_ < 5) {
+         return;
+      }
+      lastLine_ = static_cast<int>(percent);
+      lastLineTime_ = now;
+      fprintf(stderr, "%s: %u%% (%s)\n", label_.c_str(), percent, figures);
    }
    fflush(stderr);
 }
 
 void Progress::Finish() {
-   if (tty_ && lastShown_ >= 0) fprintf(stderr, "\n");
+   if (tty_ && drawn_) fprintf(stderr, "\n");
+   drawn_ = false;
 }
 
 InterruptGuard::InterruptGuard() {
@@ -292,11 +534,20 @@ int main(int argc, char **argv) {
    uint32_t level = TARVO_LOG_WARNING;
    size_t i = 0;
    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; i++) {
-      if (args[i] == "-v") level = level < uint32_t(TARVO_LOG_INFO) ? uint32_t(TARVO_LOG_INFO) : level + 1;
-      else if (args[i] == "-vv") level = TARVO_LOG_VERBOSE;
-      else if (args[i] == "-q") level = TARVO_LOG_ERROR;
-      else if (args[i] == "--help" || args[i] == "-h") {
+      if (args[i] == "-v") {
+         level = level < uint32_t(TARVO_LOG_INFO) ? uint32_t(TARVO_LOG_INFO) : level + 1;
+         gVerbosity = gVerbosity < 0 ? 1 : gVerbosity + 1;
+      } else if (args[i] == "-vv") {
+         level = TARVO_LOG_VERBOSE;
+         gVerbosity = 2;
+      } else if (args[i] == "-q") {
+         level = TARVO_LOG_ERROR;
+         gVerbosity = -1;
+      } else if (args[i] == "--help" || args[i] == "-h") {
          PrintOverview(stdout);
+         return kExitOk;
+      } else if (args[i] == "--version" || args[i] == "-V") {
+         printf("tarvo %s (framework libtarvo.so.2.5)\n", TARVO_VERSION);
          return kExitOk;
       } else {
          fprintf(stderr, "tarvo: unknown option '%s'\n", args[i].c_str());
@@ -320,6 +571,7 @@ int main(int argc, char **argv) {
          }
       }
       tarvo::SetLogLevel(level > uint32_t(TARVO_LOG_DEBUG) ? uint32_t(TARVO_LOG_DEBUG) : level);
+      if (gVerbosity <= 0) KeepFrameworkLinesAside();
       return c.run(rest);
    }
    fprintf(stderr, "tarvo: unknown command '%s'\n", name.c_str());

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
+#include <cerrno>
+#include <chrono>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarvo::tools {
-
-namespace {
 
 std::string JsonString(const std::string &s) {
    std::string out = "\"";
@@ -39,6 +41,8 @@ std::string JsonString(const std::string &s) {
    return out + "\"";
 }
 
+namespace {
+
 // The I/O-control sidecar is one block of "NAME = VALUE" lines.
 PropertyItems ReadPropertiesSidecar(const std::string &path) {
    PropertyItems items;
@@ -57,6 +61,39 @@ PropertyItems ReadPropertiesSidecar(const std::string &path) {
    }
    return items;
 }
+
+// Percentage of `part` in `whole`, never above 100 (a damaged marker may lie beyond the disk).
+uint64_t Percent(uint64_t part, uint64_t whole) {
+   if (whole == 0 || part >= whole) return 100;
+   return static_cast<uint64_t>(static_cast<unsigned __int128>(part) * 100 / whole);
+}
+
+// True when a process holds the image's lock (a conversion or a server runs on it). Read from
+// /proc/locks rather than by trying the lock, which would make a command starting at that moment
+// find the image busy.
+bool InUse(const struct stat &image) {
+   FILE *locks = fopen("/proc/locks", "re");
+   bool busy = false;
+   char line[256];
+   if (locks == nullptr) return false;
+   while (!busy && fgets(line, sizeof line, locks) != nullptr) {
+      char kind[16] = {};
+      unsigned devMajor = 0, devMinor = 0;
+      unsigned long inode = 0;
+      // "1: FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF"
+      if (sscanf(line, "%*s %15s %*s %*s %*s %x:%x:%lu", kind, &devMajor, &devMinor, &inode) == 4 &&
+          strcmp(kind, "FLOCK") == 0 && inode == image.st_ino && devMajor == major(image.st_dev) &&
+          devMinor == minor(image.st_dev)) {
+         busy = true;
+      }
+   }
+   fclose(locks);
+   return busy;
+}
+
+constexpr const char *kInconsistentNote =
+   "a chunk is saved in the journal but not yet written back; the next open rewrites it from the journal";
+constexpr const char *kRunningNote = "a chunk is being rewritten right now; its backup is in the journal";
 
 struct SidecarView {
    uint32_t key;
@@ -87,6 +124,8 @@ int CmdInspect(const std::vector<std::string> &args) {
    uint64_t size = static_cast<uint64_t>(st.st_size);
    uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
 
+   bool busy = InUse(st);
+   double rate = -1;  // bytes per second of a running conversion; -1 unknown
    std::vector<std::vector<SidecarView>> views;
    for (const auto &f : descriptor.filters) {
       std::vector<SidecarView> list;
@@ -95,12 +134,23 @@ int CmdInspect(const std::vector<std::string> &args) {
          v.key = key;
          v.path = SidecarPath(path, f.name, key);
          struct stat sst {};
-         v.present = stat(v.path.c_str(), &sst) == 0;
+         v.present = lstat(v.path.c_str(), &sst) == 0;
          v.size = v.present ? static_cast<uint64_t>(sst.st_size) : 0;
          if (f.name == kEncryptionFilter) {
             v.encryption = true;
             if (!ReadSidecarInfo(v.path, &v.info, &error)) return Fail(cmd, image + ": filter " + f.name + ": " + error);
             if (!v.info.present || !v.info.valid) corrupt = true;
+            // A conversion that runs now: watch its marker for a moment to tell the rate.
+            if (busy && v.info.valid && v.info.version == 2) {
+               SidecarInfo later;
+               double t0 = NowSeconds();
+               std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+               if (ReadSidecarInfo(v.path, &later, &error) && later.valid && later.version == 2 &&
+                   later.hardProgress >= v.info.hardProgress) {
+                  rate = static_cast<double>(later.hardProgress - v.info.hardProgress) / (NowSeconds() - t0);
+                  v.info = later;
+               }
+            }
          } else {
             v.stored = ReadPropertiesSidecar(v.path);
          }
@@ -126,7 +176,7 @@ int CmdInspect(const std::vector<std::string> &args) {
               << ",\"present\":" << (v.present ? "true" : "false") << ",\"size\":" << v.size;
             if (v.encryption && v.present) {
                const auto &in = v.info;
-               o << ",\"valid\":" << (in.valid ? "true" : "false");
+               o << ",\"valid\":" << (in.valid ? "true" : "false") << ",\"damaged\":" << (in.valid ? "false" : "true");
                if (!in.valid) o << ",\"problem\":" << JsonString(in.problem);
                o << ",\"version\":" << in.version << ",\"flags\":" << in.flags
                  << ",\"allowCleartextFilters\":" << ((in.flags & 1) ? "true" : "false")
@@ -136,8 +186,17 @@ int CmdInspect(const std::vector<std::string> &args) {
                   o << ",\"conversion\":{\"operation\":" << JsonString(OperationText(in.operation))
                     << ",\"operationCode\":" << in.operation << ",\"softProgress\":" << in.softProgress
                     << ",\"hardProgress\":" << in.hardProgress
-                    << ",\"percent\":" << (size ? in.hardProgress * 100 / size : 100)
-                    << ",\"consistent\":" << (in.softProgress == in.hardProgress ? "true" : "false")
+                    << ",\"percent\":" << Percent(in.hardProgress, size)
+                    << ",\"convertedMiB\":" << (in.hardProgress < size ? in.hardProgress : size) / 1048576.0
+                    << ",\"totalMiB\":" << size / 1048576.0
+                    << ",\"running\":" << (busy ? "true" : "false");
+                  if (rate >= 0) {
+                     o << ",\"rateMiBPerSecond\":" << rate / 1048576.0;
+                     if (rate > 0) o << ",\"etaSeconds\":" << static_cast<uint64_t>((size > in.hardProgress ? size - in.hardProgress : 0) / rate);
+                  }
+                  o << ",\"consistent\":" << (in.softProgress == in.hardProgress ? "true" : "false");
+                  if (in.softProgress != in.hardProgress) o << ",\"consistentNote\":" << JsonString(busy ? kRunningNote : kInconsistentNote);
+                  o
                     << ",\"journalOffset\":" << in.journalOffset << ",\"journalLength\":" << in.journalLength
                     << ",\"journalMaxLength\":" << in.journalMaxLength
                     << ",\"newKeySectionOffset\":" << in.extraKeySectionOffset << "}";
@@ -181,18 +240,28 @@ int CmdInspect(const std::vector<std::string> &args) {
             }
             const auto &in = v.info;
             if (!in.valid) {
-               printf(", CORRUPT: %s\n", in.problem.c_str());
+               printf(", DAMAGED: %s\n", in.problem.c_str());
                continue;
             }
-            printf(", version %u, cipher %s, flags 0x%lx (AllowCleartextFilters=%s), key section at %lu\n", in.version,
+            printf(", valid, version %u, cipher %s, flags 0x%lx (AllowCleartextFilters=%s), key section at %lu\n", in.version,
                    in.cipherName.c_str(), static_cast<unsigned long>(in.flags), (in.flags & 1) ? "True" : "False",
                    static_cast<unsigned long>(in.keySectionOffset));
             if (in.version == 2) {
-               printf("  conversion: %s, hard progress %lu (%lu%%), soft progress %lu%s, journal %lu of %lu bytes\n",
-                      OperationText(in.operation), static_cast<unsigned long>(in.hardProgress),
-                      static_cast<unsigned long>(size ? in.hardProgress * 100 / size : 100),
-                      static_cast<unsigned long>(in.softProgress),
-                      in.softProgress == in.hardProgress ? "" : " (a chunk is half-written; the next open repairs it)",
+               uint64_t converted = in.hardProgress < size ? in.hardProgress : size;
+               printf("  conversion: %s %s, %.1f of %.1f MiB done (%lu%%)", OperationText(in.operation),
+                      busy ? "running" : "paused (run the same command to resume)", converted / 1048576.0,
+                      size / 1048576.0, static_cast<unsigned long>(Percent(in.hardProgress, size)));
+               if (rate > 0) {
+                  uint64_t eta = static_cast<uint64_t>((size - converted) / rate);
+                  printf(", %.1f MiB/s, about %lu:%02lu left", rate / 1048576.0, static_cast<unsigned long>(eta / 60),
+                         static_cast<unsigned long>(eta % 60));
+               } else if (rate == 0) {
+                  printf(", no progress in the last second");
+               }
+               printf("\n  markers: hard progress %lu, soft progress %lu%s%s; journal %lu of %lu bytes\n",
+                      static_cast<unsigned long>(in.hardProgress), static_cast<unsigned long>(in.softProgress),
+                      in.softProgress == in.hardProgress ? " (consistent)" : " (not consistent: ",
+                      in.softProgress == in.hardProgress ? "" : (std::string(busy ? kRunningNote : kInconsistentNote) + ")").c_str(),
                       static_cast<unsigned long>(in.journalLength), static_cast<unsigned long>(in.journalMaxLength));
             } else {
                printf("  conversion: none\n");
@@ -201,7 +270,10 @@ int CmdInspect(const std::vector<std::string> &args) {
       }
    }
    if (!a.Has("--json")) fputs(control::InspectServerText(image).c_str(), stdout);
-   if (corrupt) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is missing or corrupt");
+   if (corrupt) {
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is missing or damaged (see 'tarvo check " +
+                          image + "')");
+   }
    return kExitOk;
 }
 

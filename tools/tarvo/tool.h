@@ -26,8 +26,30 @@ struct Command {
 
 const std::vector<Command> &Commands();
 
-// Prints "tarvo CMD: MESSAGE" to stderr and returns kExitFailure.
+// Prints "tarvo CMD: MESSAGE" to stderr, then the last error lines the framework and filters
+// logged (kept aside at the default verbosity), and returns kExitFailure.
 int Fail(const char *command, const std::string &message);
+// Forgets the framework's lines kept so far, for a failure the tool's own message explains fully.
+void DropFrameworkLines();
+// -q given: nothing but errors and the data asked for.
+bool Quiet();
+// -v given: the framework's and filters' lines go to stderr as they come.
+bool Verbose();
+// An informational line on stdout, left out with -q.
+void Say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Asks before something that cannot be undone. kExitOk to go ahead; otherwise the exit status,
+// with the refusal printed: without --yes (`yes`) it asks on a terminal, where the image name or
+// "yes" confirms; without a terminal --yes is required.
+int Confirm(const char *command, const std::string &image, const std::string &consequence, bool yes);
+// Names of the filter plug-ins the framework can load, and a sentence listing them.
+std::vector<std::string> InstalledFilters();
+std::string InstalledFiltersText();
+// The directory part of a path ("." for a bare name) and an fsync of a directory, which makes a
+// rename or link in it durable.
+std::string DirOf(const std::string &path);
+bool SyncDirectory(const std::string &dir);
+// Text as a JSON string, quotes included.
+std::string JsonString(const std::string &s);
 // Prints "tarvo CMD: MESSAGE" and the usage line to stderr and returns kExitUsage.
 int Usage(const char *command, const std::string &message);
 
@@ -42,14 +64,17 @@ struct ParsedArgs {
 bool ParseArgs(const std::vector<std::string> &args, const std::vector<std::string> &flags,
                const std::vector<std::string> &valued, ParsedArgs *out, std::string *error);
 
-// NAME=VALUE items; the error names the bad item.
-bool ParseProperties(const std::vector<std::string> &items, PropertyItems *out, std::string *error);
+// NAME=VALUE items for `filter`, each checked against what the filter takes (filter_props.h);
+// the error names the bad item and what is valid.
+bool ParseProperties(const std::string &filter, const std::vector<std::string> &items, PropertyItems *out,
+                     std::string *error);
 
 // Long operations: progress display and Ctrl-C.
 class Progress {
 public:
    Progress(std::string label, uint64_t total);
-   // Called with the percentage reached; draws a bar on a terminal, plain lines otherwise.
+   // Called with the percentage reached; draws a bar whenever stderr is a terminal, and otherwise
+   // writes a line at the start, at every 10 % or 5 seconds, and at the end. Nothing with -q.
    void Update(uint32_t percent);
    void Finish();
 
@@ -57,8 +82,13 @@ private:
    std::string label_;
    uint64_t total_;
    bool tty_;
+   bool quiet_;
+   bool drawn_ = false;
+   int barWidth_ = -1;        // columns of the bar, fixed at the first draw
    int lastShown_ = -1;
    int first_ = -1;  // first percentage seen: a resumed run starts part-way
+   int lastLine_ = -1;        // percentage of the last plain line
+   double lastLineTime_ = 0;  // and when it was written
    double start_;
 };
 
@@ -72,6 +102,15 @@ public:
 
 double NowSeconds();
 std::string HumanBytes(uint64_t bytes);
+
+// A sidecar file beside an image: IMAGE.FILTER.KEY.sidecar.
+struct SidecarFile {
+   std::string filter;
+   uint32_t key;
+   std::string path;
+};
+// Every sidecar file beside `image`, listed by its descriptor or not.
+std::vector<SidecarFile> SidecarsBeside(const std::string &image);
 
 int CmdCreate(const std::vector<std::string> &args);
 int CmdAttach(const std::vector<std::string> &args);
@@ -88,5 +127,9 @@ int CmdStatus(const std::vector<std::string> &args);
 // What to suggest when a conversion of `image` (real path `path`) failed with `status` ("" if
 // nothing): a damaged sidecar, or the conversion that is pending when another one was refused.
 std::string ConversionHint(const std::string &image, const std::string &path, TARVO_Status status);
+int CmdCheck(const std::vector<std::string> &args);
+int CmdMv(const std::vector<std::string> &args);
+int CmdBackup(const std::vector<std::string> &args);
+int CmdRestore(const std::vector<std::string> &args);
 
 }  // namespace tarvo::tools

@@ -1,0 +1,187 @@
+// `tarvo check`: whether an image's descriptor and sidecars would let its filter stack open, and
+// the sidecar files beside an image that belong to it (shared with `tarvo mv`).
+//
+// Reads files only; no plug-in is loaded and the disk is never opened, so it also works on a
+// damaged image and on one that is being served.
+#include "tools/tarvo/tool.h"
+
+#include "tools/filter_props.h"
+#include "tools/sidecar_info.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvo::tools {
+
+namespace {
+
+std::string BaseName(const std::string &path) {
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The I/O-control sidecar: one 4096-byte block of "NAME = VALUE" lines, zero-filled.
+std::string CheckPropertiesSidecar(const std::string &path, std::string *summary) {
+   char block[4097] = {};
+   struct stat st {};
+   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0) return std::string("cannot open: ") + strerror(errno);
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return "not a regular file";
+   }
+   ssize_t n = pread(fd, block, 4096, 0);
+   close(fd);
+   if (st.st_size != 4096 || n != 4096) return "bad length " + std::to_string(st.st_size) + " (4096 expected)";
+   std::string text(block, strnlen(block, 4096));
+   size_t lines = 0;
+   for (size_t pos = 0; pos < text.size();) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) return "the last line has no line feed";
+      std::string line = text.substr(pos, nl - pos);
+      char name[129] = {}, value[129] = {};
+      if (sscanf(line.c_str(), "%128s = %128s", name, value) != 2) return "line " + std::to_string(lines + 1) + " is not NAME = VALUE";
+      std::string error;
+      if (!CheckProperty(kIoControlFilter, name, value, &error)) return "stored " + error;
+      *summary += (lines ? ", " : "") + std::string(name) + "=" + value;
+      lines++;
+      pos = nl + 1;
+   }
+   if (lines == 0) *summary = "no properties";
+   return "";
+}
+
+}  // namespace
+
+std::vector<SidecarFile> SidecarsBeside(const std::string &image) {
+   std::vector<SidecarFile> found;
+   std::string dir = DirOf(image), base = BaseName(image) + ".";
+   const std::string suffix = ".sidecar";
+   DIR *d = opendir(dir.c_str());
+   if (d == nullptr) return found;
+   while (struct dirent *e = readdir(d)) {
+      std::string file = e->d_name;
+      if (file.size() <= base.size() + suffix.size() || file.compare(0, base.size(), base) != 0 ||
+          file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+         continue;
+      }
+      // FILTER.KEY in between: a filter name (no dots) and a number.
+      std::string middle = file.substr(base.size(), file.size() - base.size() - suffix.size());
+      size_t dot = middle.find('.');
+      if (dot == std::string::npos || dot == 0 || dot + 1 >= middle.size()) continue;
+      std::string filter = middle.substr(0, dot), key = middle.substr(dot + 1);
+      bool ok = std::all_of(filter.begin(), filter.end(), [](char c) {
+                   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                }) &&
+                key.size() <= 9 && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!ok) continue;
+      found.push_back({filter, static_cast<uint32_t>(std::stoul(key)), SidecarPath(image, filter, std::stoul(key))});
+   }
+   closedir(d);
+   std::sort(found.begin(), found.end(), [](const SidecarFile &a, const SidecarFile &b) { return a.path < b.path; });
+   return found;
+}
+
+int CmdCheck(const std::vector<std::string> &args) {
+   const char *cmd = "check";
+   ParsedArgs a;
+   std::string error;
+   Descriptor descriptor;
+   int problems = 0;
+   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
+   const std::string &image = a.positional[0];
+   std::string real;  // the descriptor and sidecars lie beside the image file itself
+   if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
+   struct stat st {};
+   if (stat(image.c_str(), &st) != 0) return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
+   uint64_t size = static_cast<uint64_t>(st.st_size);
+   auto problem = [&](const std::string &text) {
+      printf("  PROBLEM: %s\n", text.c_str());
+      problems++;
+   };
+
+   printf("%s: %s\n", image.c_str(), HumanBytes(size).c_str());
+   if (size % kBlockSize != 0) problem("the image size is not a multiple of 512 bytes");
+   if (!ReadDescriptor(real, &descriptor, &error)) {
+      printf("descriptor %s\n", DescriptorPath(real).c_str());
+      problem(error);
+   } else if (descriptor.filters.empty()) {
+      printf("descriptor %s: no filters\n", DescriptorPath(real).c_str());
+   } else {
+      printf("descriptor %s: %zu filter%s\n", DescriptorPath(real).c_str(), descriptor.filters.size(),
+             descriptor.filters.size() == 1 ? "" : "s");
+   }
+   std::vector<std::string> installed = InstalledFilters();
+   for (const auto &f : descriptor.filters) {
+      printf("filter %s\n", f.name.c_str());
+      if (std::find(installed.begin(), installed.end(), f.name) == installed.end()) {
+         problem("the plug-in is not installed (" + InstalledFiltersText() + ")");
+      }
+      for (const auto &[n, v] : f.props) {
+         if (!CheckProperty(f.name, n, v, &error)) problem("descriptor " + error);
+      }
+      for (uint32_t key : SidecarKeys(f.name)) {
+         std::string path = SidecarPath(real, f.name, key);
+         if (f.name == kEncryptionFilter) {
+            SidecarInfo info;
+            if (!ReadSidecarInfo(path, &info, &error)) {
+               problem(error);
+               continue;
+            }
+            if (!info.present) {
+               problem("sidecar " + path + " is missing: without it (and its key) the data cannot be read; "
+                       "'tarvo restore' puts a backup back");
+               continue;
+            }
+            if (!info.valid) {
+               problem("sidecar " + path + " is damaged: " + info.problem);
+               continue;
+            }
+            printf("  sidecar %s: valid, version %u, cipher %s, key digest matches\n", path.c_str(), info.version,
+                   info.cipherName.c_str());
+            if (info.version == 2) {
+               if (info.softProgress > size || info.hardProgress > size) {
+                  problem("the conversion's progress markers lie beyond the end of the disk");
+                  continue;
+               }
+               printf("  conversion: %s, %.1f of %.1f MiB done, journal %lu of %lu bytes, markers %s\n",
+                      OperationText(info.operation), info.hardProgress / 1048576.0, size / 1048576.0,
+                      static_cast<unsigned long>(info.journalLength), static_cast<unsigned long>(info.journalMaxLength),
+                      info.softProgress == info.hardProgress ? "consistent"
+                                                             : "apart (the next open rewrites one chunk from the journal)");
+            }
+         } else {
+            struct stat sst {};
+            if (lstat(path.c_str(), &sst) != 0) {
+               printf("  sidecar %s: none (no stored properties)\n", path.c_str());
+               continue;
+            }
+            std::string summary;
+            std::string why = CheckPropertiesSidecar(path, &summary);
+            if (!why.empty()) problem("sidecar " + path + " is damaged: " + why);
+            else printf("  sidecar %s: valid, %s\n", path.c_str(), summary.c_str());
+         }
+      }
+   }
+   for (const auto &s : SidecarsBeside(real)) {
+      if (descriptor.Find(s.filter) == nullptr) {
+         problem("sidecar " + s.path + " of filter " + s.filter + " lies beside the image, but the descriptor does not "
+                 "list the filter (was the image moved or copied without it?)");
+      }
+   }
+   if (problems == 0) {
+      printf("%s: no problems found\n", image.c_str());
+      return kExitOk;
+   }
+   return Fail(cmd, image + ": " + std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found");
+}
+
+}  // namespace tarvo::tools
