@@ -252,7 +252,7 @@ TARVO_Status Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out
    if (out == nullptr) {
       return TARVO_BAD_PARAM;
    }
-   int fd = open(options.imagePath.c_str(), O_RDWR | O_CLOEXEC);
+   int fd = open(options.imagePath.c_str(), (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
    if (fd < 0) {
       int err = errno;
       HostLog(TARVO_LOG_ERROR, "Disk::Create: cannot open image %s: %s\n", options.imagePath.c_str(),

@@ -267,6 +267,11 @@ TARVO_Status TARVO_DiskSidecarOpen(TARVO_DiskHandle disk, uint32_t key, TARVO_Si
    std::string path = PathOf(layer, key);
    // The directory may be writable by others: never follow a link, never open a device or a fifo.
    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      // Read-only media or another user's file: a read-only open of the disk only reads it, and
+      // any write through this handle fails rather than going anywhere else.
+      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   }
    if (fd < 0) {
       int err = errno;
       if (err == ENOENT) {

@@ -215,6 +215,9 @@ struct DiskOptions {
    // Location text handed to filters in the info record; "" gives "/tarvo/volume/file/<image file
    // name>" (characters 14 to 17 name the datastore type, here "file").
    std::string location;
+   // Opens the image file read-only: for a disk opened TARVO_OPEN_RDONLY on media this user cannot
+   // write. Sidecars are then opened read-only too when they cannot be opened for writing.
+   bool readOnly = false;
 };
 
 using ProgressFn = std::function<TARVO_Status(uint32_t percent)>;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -322,6 +323,34 @@ bool CheckImage(const std::string &image, std::string *error) {
    return true;
 }
 
+std::string NotWritableReason(const std::string &image, const std::string &path) {
+   struct statvfs vfs {};
+   if (statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
+      return image + " is on a read-only file system";
+   }
+   auto denied = [](const std::string &file, int mode) {
+      return faccessat(AT_FDCWD, file.c_str(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT;
+   };
+   std::string who = "this user (uid " + std::to_string(geteuid()) + ")";
+   if (denied(path, W_OK)) {
+      return errno == EROFS ? image + " is on a read-only file system"
+                            : "the image " + path + " is not writable by " + who;
+   }
+   std::string dir = DirOf(path);
+   if (denied(dir, W_OK | X_OK)) {
+      return errno == EROFS ? "the image's directory " + dir + " is on a read-only file system"
+                            : "the image's directory " + dir + " is not writable by " + who;
+   }
+   std::vector<std::string> files = {DescriptorPath(path)};
+   for (const char *name : {kEncryptionFilter, kIoControlFilter}) {
+      for (const auto &f : ExistingSidecars(path, name)) files.push_back(f);
+   }
+   for (const auto &f : files) {
+      if (denied(f, W_OK)) return errno == EROFS ? f + " is on a read-only file system" : f + " is not writable by " + who;
+   }
+   return "";
+}
+
 ImageLock::~ImageLock() { Release(); }
 
 bool ImageLock::Acquire(const std::string &image, std::string *error) {
@@ -433,6 +462,15 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error, const s
    if (!CheckImage(image, error)) return false;
    if (!ResolveImage(image, &out->path, error)) return false;
    if (!out->lock.Held() && !out->lock.Acquire(out->path, error)) return false;
+   out->notWritable = NotWritableReason(image, out->path);
+   if (!out->notWritable.empty() && !out->readOnly) {
+      if (!out->readOnlyFallback) {
+         *error = out->notWritable + ": this command writes to the image, its descriptor or its sidecars, so it "
+                  "was refused and nothing was changed";
+         return false;
+      }
+      out->readOnly = true;
+   }
    if (!ReadDescriptor(out->path, &out->descriptor, error)) return false;
    out->image = image;
    // A detach that removed its filter's sidecars but could not rewrite the descriptor is finished.
@@ -444,6 +482,15 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error, const s
          std::string name = entry.name, ignored;
          d.filters.erase(d.filters.begin() + static_cast<long>(i));
          out->detached.push_back(name);
+         if (out->readOnly) {
+            // Its sidecars are gone, so the stack without it reads the disk as it is; only the
+            // descriptor is left to rewrite, which needs writing.
+            out->notices.push_back(image + ": filter " + name + ": a detach of it was interrupted after its sidecar " +
+                                   "was removed; the descriptor is not updated because " +
+                                   (out->notWritable.empty() ? std::string("the image is opened read-only")
+                                                             : out->notWritable));
+            continue;
+         }
          bool saved = WriteDescriptor(out->path, d, &ignored);
          out->notices.push_back(image + ": filter " + name + ": finished a detach that was interrupted after its " +
                                 "sidecar was removed" + (saved ? "" : " (the descriptor could not be updated yet)"));
@@ -451,7 +498,10 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error, const s
       }
       i++;
    }
-   if (!CheckStackState(image, out->path, d, handled, error)) return false;
+   if (!CheckStackState(image, out->path, d, handled, error)) {
+      if (out->readOnly && !out->notWritable.empty()) *error += " (that needs writing, but " + out->notWritable + ")";
+      return false;
+   }
    for (const auto &entry : d.filters) {
       Filter *filter = nullptr;
       if (!LoadNamedFilter(image, entry.name, &filter, error)) return false;
@@ -459,6 +509,7 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error, const s
    }
    DiskOptions options;
    options.imagePath = out->path;
+   options.readOnly = out->readOnly;
    status = Disk::Create(options, &out->disk);
    if (status != TARVO_SUCCESS) {
       *error = FailureText(image, "", "cannot bind the image", status);
@@ -500,6 +551,7 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
    SidecarInfo info;
    {
       LogCapture capture;
+      if (stack->readOnly) infoFlags |= TARVO_OPEN_RDONLY;
       status = stack->disk->Open(infoFlags);
       if (status != TARVO_SUCCESS) {
          // The filter that refused is the one that logged an error during the open.
@@ -518,6 +570,15 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
          for (Filter *f : stack->filters) culprit += " " + FilterName(f);
       }
       *error = FailureText(stack->image, culprit, "open failed", status);
+      if (stack->readOnly && !stack->notWritable.empty()) *error += " (opened read-only: " + stack->notWritable + ")";
+      for (Filter *f : stack->filters) {
+         for (const auto &sidecar : ExistingSidecars(stack->path, FilterName(f))) {
+            if (faccessat(AT_FDCWD, sidecar.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
+               *error += ": the sidecar " + sidecar + " is not readable by this user (uid " + std::to_string(geteuid()) +
+                         "); only its owner can open this disk";
+            }
+         }
+      }
       if (stack->Find(kEncryptionFilter) != nullptr && SidecarNamesNoOperation(stack->path)) {
          *error += " (" + DamagedSidecarText(stack->image, stack->path) + ")";
       } else if (stack->Find(kEncryptionFilter) != nullptr && DecryptFinished(stack->path, stack->disk->Capacity())) {
@@ -528,7 +589,8 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
    }
    // Read before the unstun: a chunk recorded as in flight (soft progress above hard) is what the
    // unstun repairs in the background.
-   bool repair = stack->Find(kEncryptionFilter) != nullptr && ReadValidEncryptionSidecar(stack->path, &info) &&
+   // A read-only open repairs nothing: the filter serves the chunk through its overlay.
+   bool repair = !stack->readOnly && stack->Find(kEncryptionFilter) != nullptr && ReadValidEncryptionSidecar(stack->path, &info) &&
                  info.version == 2 && info.softProgress != info.hardProgress &&
                  info.hardProgress < stack->disk->Capacity();
    stack->disk->Unstun();
@@ -572,6 +634,7 @@ bool CloseStack(Stack *stack, std::string *error) {
       return false;
    }
    // Whatever the guest or a filter's close wrote is on stable storage before the tool says done.
+   if (stack->readOnly) return true;  // nothing was written
    status = stack->disk->Flush();
    if (status != TARVO_SUCCESS) {
       *error = FailureText(stack->image, "", "flush failed", status);

@@ -98,6 +98,11 @@ private:
    int fd_ = -1;
 };
 
+// Empty when this user can write the image, its directory, its descriptor and the sidecars of its
+// filters; otherwise the reason in words, naming the file that cannot be written (`image` as the
+// user named it, `path` its real path).
+std::string NotWritableReason(const std::string &image, const std::string &path);
+
 // An image bound to the framework with its recorded filter stack.
 struct Stack {
    std::string image;  // as the user named it, for messages
@@ -108,13 +113,21 @@ struct Stack {
    std::vector<Filter *> filters;  // loaded plug-ins, in descriptor order
    std::unique_ptr<Disk> disk;
    ImageLock lock;
+   // In: open read-only when the image cannot be written (read, a read-only server); without it,
+   // LoadStack refuses such an image before anything changes. Out: readOnly is set when it did.
+   bool readOnlyFallback = false;
+   // In: open read-only whatever the media (a read-only server). Nothing writes the image, its
+   // descriptor or its sidecars; the disk is opened TARVO_OPEN_RDONLY.
+   bool readOnly = false;
+   std::string notWritable;  // why the image cannot be written ("" when it can)
 
    Filter *Find(const std::string &name) const;
 };
 
 // Locks the image (unless `out` holds its lock already), reads its descriptor, loads every filter and
 // stacks them on a closed disk. Refuses an interrupted attach and a sidecar the descriptor does not
-// list, except those of `handled`: the caller (attach or detach of that filter) resolves them. A
+// list, except those of `handled`. An image this user cannot write is refused with the reason,
+// unless the stack asks for a read-only open (see Stack::readOnlyFallback): the caller (attach or detach of that filter) resolves them. A
 // pending detach whose sidecars are all gone is dropped from the descriptor (a notice says so).
 bool LoadStack(const std::string &image, Stack *out, std::string *error, const std::string &handled = "");
 // Loads one more plug-in by name; the error names the image and the filter.

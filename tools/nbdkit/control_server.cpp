@@ -746,6 +746,13 @@ bool WriteRecord(std::string *error) {
          if (unlink(gRecordPath.c_str()) != 0 && errno != ENOENT) break;
          continue;
       }
+      if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+         // Media this user cannot write can still be served read-only; without the record other
+         // commands find the image locked instead of reaching this server.
+         nbdkit_error("tarvo: control: %s: no server record %s (%s): 'tarvo status' and other commands will "
+                      "not reach this server", gImage.c_str(), gRecordPath.c_str(), strerror(errno));
+         return true;
+      }
       if (fd < 0) break;
       bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       struct stat st {};

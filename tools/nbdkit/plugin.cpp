@@ -170,6 +170,7 @@ bool ProbeOpen(std::string *error) {
    if (pid == 0) {
       std::string text;
       Server *s = gServer;
+      s->stack.readOnly = (s->openFlags & TARVO_OPEN_RDONLY) != 0;
       bool ok = LoadStack(s->image, &s->stack, &text) && OpenStack(&s->stack, s->openFlags, &text) &&
                 CloseStack(&s->stack, &text);
       if (!ok && write(fds[1], text.data(), text.size()) < 0) ok = false;
@@ -225,6 +226,7 @@ int TarvoAfterFork(void) {
          options.threads = s->engineThreads;
          tarvo::ConfigureEngine(options);
       }
+      s->stack.readOnly = (s->openFlags & TARVO_OPEN_RDONLY) != 0;
       if (!LoadStack(s->image, &s->stack, &error) || !OpenStack(&s->stack, s->openFlags, &error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;

@@ -130,6 +130,14 @@ int CmdCheck(const std::vector<std::string> &args) {
       }
       for (uint32_t key : SidecarKeys(f.name)) {
          std::string path = SidecarPath(real, f.name, key);
+         struct stat lst {};
+         if (lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) &&
+             faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
+            // Not a fault of the sidecar: it is left unread rather than reported as damaged.
+            problem("sidecar " + path + " is not readable by this user (uid " + std::to_string(geteuid()) +
+                    "), so it was not checked; run check as its owner");
+            continue;
+         }
          if (f.name == kEncryptionFilter) {
             SidecarInfo info;
             if (!ReadSidecarInfo(path, &info, &error)) {

@@ -695,6 +695,8 @@ int CmdRead(const std::vector<std::string> &args) {
    std::string out = a.positional.size() == 4 ? a.positional[3] : "-";
    if (!ParseOffset(cmd, "offset", a.positional[1], &offset, image, &rc)) return rc;
    if (!ParseOffset(cmd, "length", a.positional[2], &length, image, &rc)) return rc;
+   // Reading needs no writing: media this user cannot write is read through a read-only open.
+   stack.readOnlyFallback = true;
    if (!Load(cmd, image, &stack, &error)) return Fail(cmd, error);
    if (!OnDisk(cmd, stack, offset, length, &rc)) return rc;
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);

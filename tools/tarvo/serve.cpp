@@ -149,6 +149,9 @@ int CmdServe(const std::vector<std::string> &args) {
    std::string real;  // the descriptor lies beside the image itself, not beside a link to it
    if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
    if (!ReadDescriptor(real, &descriptor, &error)) return Fail(cmd, error);
+   if (std::string why = NotWritableReason(image, real); !why.empty() && !a.Has("--readonly")) {
+      return Fail(cmd, why + ": a server that writes cannot run on it (serve it with --readonly)");
+   }
    {
       // Fail here, with our own message, rather than inside nbdkit.
       ImageLock probe;
