@@ -62,6 +62,19 @@ protected:
       return command;
    }
 
+   // The shell words that run a command with media/ bind-mounted read-only over itself in a private
+   // mount namespace, which ends with the command; false with the reason if that is not possible.
+   bool ReadOnlyMount(std::string *prefix, std::string *why) {
+      std::string media = Path("media");
+      *prefix = "unshare -m sh -c " + Quote("mount --bind -o ro " + Quote(media) + " " + Quote(media) +
+                                            " && exec \"$0\" \"$@\"") + " sh -c ";
+      RunResult probe = Shell(*prefix + Quote("touch " + Quote(media + "/probe")));
+      if (probe.exitCode != 0 && probe.err.find("Read-only file system") != std::string::npos) return true;
+      unlink((media + "/probe").c_str());
+      *why = "cannot bind-mount a directory read-only in a private mount namespace here: " + probe.err;
+      return false;
+   }
+
    struct Case {
       std::vector<std::string> args;
       int exitCode;
@@ -93,13 +106,8 @@ protected:
 };
 
 TEST_F(ReadOnlyMediaTest, ReadOnlyMountIsReadAndNeverWritten) {
-   std::string media = Path("media");
-   std::string mount = "unshare -m sh -c " + Quote("mount --bind -o ro " + Quote(media) + " " + Quote(media) + " && exec \"$0\" \"$@\"") + " sh -c ";
-   RunResult probe = Shell(mount + Quote("touch " + Quote(media + "/probe")));
-   if (probe.exitCode == 0 || probe.err.find("Read-only file system") == std::string::npos) {
-      unlink((media + "/probe").c_str());
-      GTEST_SKIP() << "cannot bind-mount a directory read-only in a private mount namespace here: " << probe.err;
-   }
+   std::string mount, why;
+   if (!ReadOnlyMount(&mount, &why)) GTEST_SKIP() << why;
    auto wrap = [&](const std::string &command) { return mount + Quote(command); };
    const std::string ro = "is on a read-only file system";
    const std::string refused = "so it was refused and nothing was changed";
@@ -123,6 +131,20 @@ TEST_F(ReadOnlyMediaTest, ReadOnlyMountIsReadAndNeverWritten) {
       cases.push_back({{"serve", "media/e.img", "--socket", sock, "--run", "true"}, 1, "serve it with --readonly", ""});
    }
    RunCases(cases, wrap);
+}
+
+// A detach interrupted after it removed its sidecar is finished by the next command that can
+// write; on read-only media the disk reads as it is and the user is told the descriptor stays.
+TEST_F(ReadOnlyMediaTest, InterruptedDetachOnReadOnlyMountReadsWithoutTheFilter) {
+   std::string mount, why;
+   if (!ReadOnlyMount(&mount, &why)) GTEST_SKIP() << why;
+   std::string descriptor = ReadFile(Path("media/n.img.tarvo"));
+   ASSERT_NE(descriptor.find("filter nalv\n"), std::string::npos) << descriptor;
+   WriteFile(Path("media/n.img.tarvo"), descriptor + "pending detach\n");
+   ASSERT_EQ(unlink(Path("media/n.img.nalv.2.sidecar").c_str()), 0);
+   RunCases({{{"read", "media/n.img", "0", "65536"}, 0, "the descriptor is not updated because", data_}},
+            [&](const std::string &command) { return mount + Quote(command); });
+   EXPECT_NE(ReadFile(Path("media/n.img.tarvo")).find("pending detach"), std::string::npos);
 }
 
 TEST_F(ReadOnlyMediaTest, AnotherUserReadsRootsFilesAndIsToldWhatItCannotDo) {
