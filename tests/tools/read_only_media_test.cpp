@@ -75,6 +75,12 @@ protected:
       return false;
    }
 
+   // nbdkit with a sanitizer runtime preloaded can hang in its exit handlers after serving media it
+   // cannot write, so the served cases run in the plain build only.
+   static bool ServeCases() {
+      return HaveProgram("nbdkit") && HaveProgram("nbdcopy") && std::string(TARVO_SANITIZER_RUNTIME).empty();
+   }
+
    struct Case {
       std::vector<std::string> args;
       int exitCode;
@@ -124,7 +130,7 @@ TEST_F(ReadOnlyMediaTest, ReadOnlyMountIsReadAndNeverWritten) {
       {{"detach", "media/e.img", kEnc}, 1, ro, ""},
       {{"attach", "media/n.img", kEnc, "--new"}, 1, ro, ""},
    };
-   if (HaveProgram("nbdkit") && HaveProgram("nbdcopy")) {
+   if (ServeCases()) {
       std::string sock = Path("ro.sock");
       cases.push_back({{"serve", "media/e.img", "--readonly", "--socket", sock, "--run", "nbdcopy \"$uri\" -"}, 0, "",
                        data_});
@@ -176,7 +182,7 @@ TEST_F(ReadOnlyMediaTest, AnotherUserReadsRootsFilesAndIsToldWhatItCannotDo) {
       {{"props", "media/n.img", "nalv", "limit=5"}, 1, notWritable, ""},
       {{"detach", "media/n.img", "nalv"}, 1, notWritable, ""},
    };
-   if (HaveProgram("nbdkit") && HaveProgram("nbdcopy")) {
+   if (ServeCases()) {
       std::string sock = Path("sock/n.sock");
       cases.push_back({{"serve", "media/n.img", "--readonly", "--socket", sock, "--run", "nbdcopy \"$uri\" -"}, 0, "",
                        data_});

@@ -749,7 +749,7 @@ bool WriteRecord(std::string *error) {
       if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
          // Media this user cannot write can still be served read-only; without the record other
          // commands find the image locked instead of reaching this server.
-         nbdkit_error("tarvo: control: %s: no server record %s (%s): 'tarvo status' and other commands will "
+         nbdkit_debug("tarvo: control: %s: no server record %s (%s): 'tarvo status' and other commands will "
                       "not reach this server", gImage.c_str(), gRecordPath.c_str(), strerror(errno));
          return true;
       }
