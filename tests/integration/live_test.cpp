@@ -149,7 +149,7 @@ protected:
    void SetUp() override {
       ToolTest::SetUp();
       if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
-      if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load";
+      ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
       sock_ = Path("disk.img.sock");
       uri_ = "nbd+unix:///?socket=" + sock_;
    }
@@ -371,7 +371,7 @@ TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable) {
 
 TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads) {
    if (!HaveProgram("fio") || system("fio --enghelp=nbd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fio with an nbd engine";
-   if (!PluginLoads("nalv")) GTEST_SKIP() << "the I/O-control plug-in does not load";
+   ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
    ASSERT_EQ(Tarvo({"create", "disk.img", "16M"}).exitCode, 0);
    ASSERT_EQ(Tarvo({"attach", "disk.img", "nalv", "limit=200"}).exitCode, 0);
    ASSERT_TRUE(Serve());

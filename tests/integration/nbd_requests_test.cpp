@@ -23,7 +23,7 @@ protected:
    void SetUp() override {
       ToolTest::SetUp();
       if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
-      if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load";
+      ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    }
    // A sparse file of `size` bytes with recognisable data at each of `stretches` (offset, length).
    void MakeSparse(const std::string &name, uint64_t size,

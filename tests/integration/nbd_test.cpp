@@ -176,6 +176,15 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
    ASSERT_EQ(r.exitCode, 0) << r.err;
    EXPECT_NE(r.out, "999999999\n");
    EXPECT_GT(std::stol(r.out.empty() ? "0" : r.out), 0) << r.out;
+   // A FIFO planted at the pid file's path is refused at once, not waited on, and left alone.
+   ASSERT_EQ(mkfifo(Path("fifo.pid").c_str(), 0600), 0);
+   r = Tarvo({"serve", "disk.img", "--socket", Path("fifo.sock"), "--pidfile", Path("fifo.pid"), "--run", "true"});
+   EXPECT_EQ(r.exitCode, 1);
+   EXPECT_NE(r.err.find("tarvo serve: disk.img: pid file " + Path("fifo.pid") + " is not a regular file; remove it or name another\n"),
+             std::string::npos)
+      << r.err;
+   struct stat fifo {};
+   EXPECT_TRUE(lstat(Path("fifo.pid").c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode));
    WriteFile(Path("plain.txt"), "x");
    r = Tarvo({"serve", "disk.img", "--socket", Path("plain.txt"), "--run", "true"});
    EXPECT_EQ(r.exitCode, 1);
@@ -188,7 +197,7 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
 // its test-only environment variable, inherited by the nbdkit process), the client sees an error.
 TEST_F(NbdTest, ClientFlushReachesTheDiskAndItsFailureReachesTheClient) {
    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
-   if (!needEncryption()) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    MakeDisk("disk.img", "4M", true);
    // Write-back cache: the write itself sends no flush, the flush command does.
    const std::string client =

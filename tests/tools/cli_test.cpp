@@ -164,7 +164,7 @@ TEST_F(CliTest, EveryCommandHasHelp) {
 }
 
 TEST_F(CliTest, DefaultOutputIsTheToolsOwnAndQuietIsQuiet) {
-   if (!PluginLoads("nalv")) GTEST_SKIP() << "the I/O-control plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
    RunResult r = Tarvo({"-q", "create", "d.img", "1M"});
    EXPECT_EQ(r.exitCode, 0) << r.err;
    EXPECT_EQ(r.out + r.err, "");
@@ -317,7 +317,7 @@ TEST_F(CliTest, EncryptRecryptAndDecryptInPlace) {
 // A command reports done only once the disk is flushed: with every flush failing (the stand-in's
 // test-only switch), a write and a conversion fail with the reason; the data itself is unharmed.
 TEST_F(CliTest, WritesAndConversionsAreDoneOnlyOnceFlushed) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    std::string data = Recognisable(0, 1 << 20);
    MustRun({"create", "d.img", "4M"});
    setenv("TARVO_TEST_FAIL_FLUSH", "1", 1);
@@ -407,7 +407,7 @@ TEST_F(CliTest, DetachForDeleteDestroysTheSidecarWithoutOpening) {
 // Sidecars that the filter would refuse are shown as damaged by inspect and check, and a convert
 // does not take a damaged plain sidecar for "encrypted throughout".
 TEST_F(CliTest, DamagedKeySectionsAreShownAsDamaged) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    // Rewrites the key section's name or length and, unless `keepDigest`, its digest to match, so
    // only the rule under test fails.
    auto damage = [&](const std::string &sidecar, const std::function<void(std::string &)> &edit, bool fixDigest) {
@@ -459,7 +459,7 @@ TEST_F(CliTest, DamagedKeySectionsAreShownAsDamaged) {
 }
 
 TEST_F(CliTest, CheckFindsNothingWrongWithAHealthyStackAndNamesStraySidecars) {
-   if (!PluginLoads(kEnc) || !PluginLoads("nalv")) GTEST_SKIP() << "the plug-ins do not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc) && PluginLoads("nalv")) << "the plug-ins do not load";
    MustRun({"create", "d.img", "4M"});
    MustRun({"write", "d.img", "0"}, Recognisable(0, 65536));
    MustRun({"attach", "d.img", kEnc});
@@ -489,7 +489,7 @@ TEST_F(CliTest, CheckFindsNothingWrongWithAHealthyStackAndNamesStraySidecars) {
 
 // The conversion markers as inspect and check read them: apart, and (damaged) beyond the disk.
 TEST_F(CliTest, ConversionMarkersAreExplained) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    MustRun({"create", "d.img", "1M"});
    MustRun({"write", "d.img", "0"}, Recognisable(0, 65536));
    MustRun({"attach", "d.img", kEnc});
@@ -528,7 +528,7 @@ TEST_F(CliTest, ConversionMarkersAreExplained) {
 }
 
 TEST_F(CliTest, MoveTakesTheStackAlong) {
-   if (!PluginLoads(kEnc) || !PluginLoads("nalv")) GTEST_SKIP() << "the plug-ins do not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc) && PluginLoads("nalv")) << "the plug-ins do not load";
    std::string data = Recognisable(0, 65536);
    MustRun({"create", "d.img", "4M"});
    MustRun({"attach", "d.img", kEnc, "--new"});
@@ -562,7 +562,7 @@ TEST_F(CliTest, MoveTakesTheStackAlong) {
 }
 
 TEST_F(CliTest, BackupHoldsTheKeyAndRestoreChecksItBelongs) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    std::string data = Recognisable(0, 65536);
    MustRun({"create", "d.img", "4M"});
    MustRun({"write", "d.img", "0"}, data);

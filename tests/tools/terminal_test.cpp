@@ -68,7 +68,7 @@ protected:
 };
 
 TEST_F(TerminalTest, DeletingTheKeyAsksFirst) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    ASSERT_EQ(Tarvo({"create", "d.img", "1M"}).exitCode, 0);
    ASSERT_EQ(Tarvo({"attach", "d.img", kEnc, "--new"}).exitCode, 0);
    std::string sidecar = SidecarPath(Path("d.img"), kEnc, 1);
@@ -103,7 +103,7 @@ TEST_F(TerminalTest, DeletingTheKeyAsksFirst) {
 }
 
 TEST_F(TerminalTest, ConversionDrawsABar) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    ASSERT_EQ(Tarvo({"create", "d.img", "8M"}).exitCode, 0);
    WriteFile(Path("d.img"), Recognisable(0, 8 << 20));
    ASSERT_EQ(Tarvo({"attach", "d.img", kEnc}).exitCode, 0);
@@ -128,7 +128,7 @@ TEST_F(TerminalTest, ConversionDrawsABar) {
 
 // Ctrl-C typed at the terminal: the tool's one sentence, none of the filter's internal lines.
 TEST_F(TerminalTest, CtrlCStopsWithOneSentence) {
-   if (!PluginLoads(kEnc)) GTEST_SKIP() << "the encryption plug-in does not load yet";
+   ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    ASSERT_EQ(Tarvo({"create", "d.img", "64M"}).exitCode, 0);
    WriteFile(Path("d.img"), Recognisable(0, 64 << 20));
    ASSERT_EQ(Tarvo({"attach", "d.img", kEnc}).exitCode, 0);

@@ -559,6 +559,13 @@ int LiveZero(void *handle, uint32_t count, uint64_t offset, uint32_t flags) {
    return rc;
 }
 
+// Extents read the disk's capacity and, through the encryption filter, its conversion state:
+// they must not run while the server reopens the disk either.
+int LiveExtents(void *handle, uint32_t count, uint64_t offset, uint32_t flags, struct nbdkit_extents *extents) {
+   tarvo::tools::control::GuestIO gate;
+   return TarvoExtents(handle, count, offset, flags, extents);
+}
+
 int LiveFlush(void *handle, uint32_t flags) {
    tarvo::tools::control::GuestIO gate;
    return TarvoFlush(handle, flags);
@@ -592,7 +599,7 @@ struct nbdkit_plugin MakePlugin() {
    p.magic_config_key = "image";
    p.can_multi_conn = TarvoCanMultiConn;
    p.can_extents = TarvoCanExtents;
-   p.extents = TarvoExtents;
+   p.extents = LiveExtents;
    p.after_fork = TarvoAfterFork;
    p.cleanup = TarvoCleanup;
    p.block_size = TarvoBlockSize;

@@ -110,11 +110,25 @@ int RunCaptive(const char *cmd, const std::string &image, const std::string &soc
 
 // nbdkit leaves its pid file behind too; one naming no live nbdkit may be removed.
 bool ClearStalePidFile(const std::string &image, const std::string &path, std::string *error) {
-   FILE *f = fopen(path.c_str(), "r");
-   if (f == nullptr) return true;
+   // The pid file's path is the caller's, in a directory others may write: never follow a link
+   // there, never wait on a FIFO planted there, and read no more than a pid's worth.
+   struct stat st {};
+   if (lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;
+      *error = image + ": pid file " + path + ": " + strerror(errno);
+      return false;
+   }
+   std::string why;
+   int fd = OpenRegularForRead(path, &why);
+   if (fd < 0) {
+      *error = image + ": pid file " + path + " " + why + "; remove it or name another";
+      return false;
+   }
+   char text[32] = {};
+   ssize_t got = read(fd, text, sizeof text - 1);
+   close(fd);
    long pid = 0;
-   bool parsed = fscanf(f, "%ld", &pid) == 1 && pid > 0;
-   fclose(f);
+   bool parsed = got > 0 && sscanf(text, "%ld", &pid) == 1 && pid > 0;
    if (parsed && kill(static_cast<pid_t>(pid), 0) == 0) {
       std::string comm;
       FILE *c = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
