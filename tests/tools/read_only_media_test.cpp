@@ -13,7 +13,7 @@ namespace tarvo::testing {
 namespace {
 
 constexpr const char *kEnc = "zendrelquorvel";
-constexpr const char *kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+constexpr const char *kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env ";
 
 class ReadOnlyMediaTest : public ToolTest {
 protected:
