@@ -84,8 +84,7 @@ TEST_F(ResetTest, PutsEveryKnobAndCountBack) {
    }
    ASSERT_EQ(tarvo::HeldIOCount(), 1u);
    tarvo::DelayCompletions(std::chrono::hours(1));
-   // Every fault armed for good, and the process ends at its next write: the held write must not
-   // run before the reset has disarmed them.
+   // Every fault armed for good, and the process ends at its next write.
    for (uint32_t k = 0; k < kFaultKinds; ++k) {
       tarvo::FailNth(tarvo::Fault(k), 1, TARVO_NOT_SUPPORTED, true);
    }
@@ -113,7 +112,7 @@ TEST_F(ResetTest, PutsEveryKnobAndCountBack) {
    EXPECT_FALSE(tarvo::CrashArmed());
    EXPECT_FALSE(tarvo::HoldingIOs());
    EXPECT_EQ(tarvo::CompletionDelay(), std::chrono::microseconds(0));
-   // The held write was let go after the faults and the delay were gone: it reached the image.
+   // The reset let the held write go, and no fault, crash point or delay was left to meet it.
    ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "the released write still waits for its completion";
    EXPECT_EQ(held.get(), TARVO_SUCCESS);
