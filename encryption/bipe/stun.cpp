@@ -7,8 +7,8 @@
 // written, so the backup data is loaded into the replay buffer that guest reads lay over the disk.
 //
 // Locking: stunCount, the run state and the fence change only under `mutex`; each callback decides
-// under it once and acts after giving it back. Waiting for the work
-// group and for replaySem happens without it. replaySem is held from the start of a replay write
+// under it once and acts after giving it back. Waiting for the work group and for replaySem
+// happens without it. replaySem is held from the start of a replay write
 // to its end, so a close waits for a replay in flight before it tears the disk down. The read-only
 // replay fields are written before the fence is lifted under `mutex`, and guest IO that could reach
 // the chunk is refused until then, so no IO sees a half-loaded overlay.
@@ -149,6 +149,11 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
       gs->state = QuorvelBIPERunState::running;
       status = QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, &ending);
       after = status == TARVO_SUCCESS ? After::resumed : After::queueFailed;
+      if (after == After::resumed) {
+         // Before the resumed chain can log anything of its own.
+         TARVO_Log(TARVO_LOG_VERBOSE, "%s: Resuming the stunned BIPE instance for disk %p.\n",
+                   __func__, (void *)pd->diskHandle);
+      }
    } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle &&
               pd->bipeStartPending) {
       // A setup is about to start a run on this record, and the run rewrites the unfinished
@@ -174,8 +179,6 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
    case After::nothing:
       break;
    case After::resumed:
-      TARVO_Log(TARVO_LOG_VERBOSE, "%s: Resuming the stunned BIPE instance for disk %p.\n",
-                __func__, (void *)pd->diskHandle);
       break;
    case After::queueFailed:
       TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
