@@ -2,7 +2,8 @@
 //
 // IO start decides under the disk's `mutex` (a few arithmetic steps of the pacing core) and
 // passes the IO on at once, or holds it: the held IO's record joins the disk's list of held IOs
-// and one work item is queued for it on the disk's one-worker work group, both under the mutex.
+// and one work item is queued for it on the disk's one-worker work group, both under the mutex
+// (why: the lock table in nalv_int.h).
 // A work item continues the first held IO once that IO's wake time has come, waiting on
 // `heldCond` (which releases the mutex) until then. The list is in arrival order and wake times
 // rise along it, so IOs go on in slot order and none goes before its slot minus one window.
@@ -27,6 +28,7 @@ namespace {
 void
 HeldAppendLocked(NALVStore *store, NALVDelayedIO *delayed)
 {
+   CheckedMutexAssertHeld(&store->mutex);
    delayed->next = nullptr;
    delayed->prevLink = store->heldTailLink;
    *store->heldTailLink = delayed;
@@ -37,6 +39,7 @@ HeldAppendLocked(NALVStore *store, NALVDelayedIO *delayed)
 void
 HeldRemoveLocked(NALVStore *store, NALVDelayedIO *delayed)
 {
+   CheckedMutexAssertHeld(&store->mutex);
    if (delayed->next != nullptr) {
       delayed->next->prevLink = delayed->prevLink;
    } else {
@@ -58,12 +61,17 @@ NALVAdmissionInit(NALVStore *store)
    store->heldHead = nullptr;
    store->heldTailLink = &store->heldHead;
    store->paceLimit = store->limit;
-   if (pthread_condattr_init(&attr) != 0) {
+   if (CheckedMutexInit(&store->mutex) != 0) {
       return false;
    }
-   ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-        pthread_cond_init(&store->heldCond, &attr) == 0;
-   pthread_condattr_destroy(&attr);
+   if (pthread_condattr_init(&attr) == 0) {
+      ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+           pthread_cond_init(&store->heldCond, &attr) == 0;
+      pthread_condattr_destroy(&attr);
+   }
+   if (!ok) {
+      pthread_mutex_destroy(&store->mutex);
+   }
    return ok;
 }
 
@@ -71,11 +79,13 @@ void
 NALVAdmissionDestroy(NALVStore *store)
 {
    pthread_cond_destroy(&store->heldCond);
+   pthread_mutex_destroy(&store->mutex);
 }
 
 void
 NALVAdmissionLimitChangedLocked(NALVStore *store)
 {
+   CheckedMutexAssertHeld(&store->mutex);
    if (store->limit == store->paceLimit) {
       return;
    }
@@ -98,19 +108,20 @@ NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
       return TARVO_BAD_PARAM;
    }
 
-   pthread_mutex_lock(&store->mutex);
+   CheckedMutexLock(&store->mutex);
    NALVAdmissionLimitChangedLocked(store);
    prevIOTime = store->nextIOTime;
    pace = NALVPaceAdmit(store->nextIOTime, store->limit, NALVNow());
    store->nextIOTime = pace.nextIOTime;
    if (!pace.hold) {
-      pthread_mutex_unlock(&store->mutex);
+      CheckedMutexUnlock(&store->mutex);
       return TARVO_SUCCESS;
    }
-   // Taken under the mutex so that a record is at hand for every IO whose slot was reserved.
+   // Taken under the mutex so that a record is at hand for every IO whose slot was reserved (the
+   // lock table in nalv_int.h).
    delayed = static_cast<NALVDelayedIO *>(calloc(1, sizeof(*delayed)));
    if (delayed == nullptr) {
-      pthread_mutex_unlock(&store->mutex);
+      CheckedMutexUnlock(&store->mutex);
       return TARVO_SUCCESS;   // cannot hold it: let it go on unpaced rather than fail it
    }
    delayed->wakeTime = pace.wakeTime;
@@ -119,15 +130,14 @@ NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
    delayed->io = io;
    HeldAppendLocked(store, delayed);
    // Queued under the mutex so that a failure can take the record back off the list before any
-   // work item can continue it. The worker takes `mutex` only outside running the framework's
-   // queue, and queuing never waits for the worker, so this cannot deadlock.
+   // work item can continue it; why this cannot deadlock: the lock table in nalv_int.h.
    if (TARVO_WorkQueue(store->workGroup, NALVIOContinueWork, store) != TARVO_SUCCESS) {
       HeldRemoveLocked(store, delayed);
-      pthread_mutex_unlock(&store->mutex);
+      CheckedMutexUnlock(&store->mutex);
       free(delayed);
       return TARVO_SUCCESS;
    }
-   pthread_mutex_unlock(&store->mutex);
+   CheckedMutexUnlock(&store->mutex);
    return TARVO_ASYNC;
 }
 
@@ -141,12 +151,12 @@ NALVIOContinueWork(void *arg)
    TARVO_DiskHandle disk = nullptr;
    TARVO_IO *io = nullptr;
 
-   pthread_mutex_lock(&store->mutex);
+   CheckedMutexLock(&store->mutex);
    for (;;) {
       delayed = store->heldHead;
       if (delayed == nullptr) {
          // Cannot happen: one item is queued per held record and each takes one.
-         pthread_mutex_unlock(&store->mutex);
+         CheckedMutexUnlock(&store->mutex);
          return;
       }
       uint64_t sleepNs = NALVPaceSleepTime(delayed->wakeTime, NALVNow());
@@ -159,7 +169,7 @@ NALVIOContinueWork(void *arg)
       (void)pthread_cond_timedwait(&store->heldCond, &store->mutex, &until);
    }
    HeldRemoveLocked(store, delayed);
-   pthread_mutex_unlock(&store->mutex);
+   CheckedMutexUnlock(&store->mutex);
 
    disk = delayed->disk;
    io = delayed->io;

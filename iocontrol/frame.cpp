@@ -3,9 +3,8 @@
 // the memory requirements.
 //
 // The private data lives from a successful open to close; open unwinds everything it took on
-// failure. `mutex` guards the controls and the next-IO time against IO start, which may run on
-// any framework thread; the property callbacks change `props` and `counter` without it because
-// the framework never runs them concurrently for one disk.
+// failure. What `mutex` guards against IO start (which may run on any framework thread), and why
+// the property callbacks change `props` and `counter` without it: the lock table in nalv_int.h.
 #include "iocontrol/nalv_int.h"
 
 #include <string.h>
@@ -103,7 +102,8 @@ OnUnpacedDatastore(const TARVO_DiskInfo *info)
    return memcmp(text + 14, "plim", 4) == 0 || memcmp(text + 14, "trug", 4) == 0;
 }
 
-// Reads the three controls from `props`; a missing one keeps its value.
+// Reads the three controls from `props`; a missing one keeps its value. Called with `mutex` held,
+// except by open before the store is published (and before `mutex` exists).
 void
 ReadControls(NALVStore *store)
 {
@@ -213,7 +213,6 @@ NALVOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
       status = TARVO_FAILURE;
       goto out;
    }
-   pthread_mutex_init(&store->mutex, nullptr);
    TARVO_DiskFilterPrivateDataSet(disk, store);
    status = TARVO_SUCCESS;
 
@@ -252,8 +251,7 @@ NALVClose(TARVO_DiskHandle disk)
       result = TARVO_FAILURE;
    }
 
-   NALVAdmissionDestroy(store);
-   pthread_mutex_destroy(&store->mutex);
+   NALVAdmissionDestroy(store);   // and `mutex` with it
    TARVO_HeapFree(heap, store);
    TARVO_DiskFilterPrivateDataSet(disk, nullptr);
    TARVO_HeapDestroy(heap);
@@ -309,10 +307,10 @@ NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
    IOFProps_FreeProps(store->heap, store->props);
    store->props = loaded;
 
-   pthread_mutex_lock(&store->mutex);
+   CheckedMutexLock(&store->mutex);
    ReadControls(store);
    NALVAdmissionLimitChangedLocked(store);   // held IOs take the new limit at once
-   pthread_mutex_unlock(&store->mutex);
+   CheckedMutexUnlock(&store->mutex);
 
    TARVO_Log(TARVO_LOG_INFO, "%s: SetPropreties: LIM %d, RSV %d, SHR %d; done\n", __func__,
              store->limit, store->reservation, store->shares);

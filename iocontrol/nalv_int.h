@@ -1,7 +1,42 @@
 // Internals of libtarvo-disk-nalv: the per-disk record, the callbacks the descriptor hands out,
 // the pure pacing core and the properties text helpers. Nothing here is exported from the plug-in.
+//
+// Locking (the plug-in's lock table; every other lock comment of the filter points here):
+//
+// | Lock | Guards |
+// |---|---|
+// | `mutex` | limit, reservation, shares, nextIOTime, paceLimit, the held-IO list (heldHead, |
+// |         | heldTailLink) and every field of a held record but `disk` and `io` |
+// | `heldCond` (with `mutex`) | the worker's wait for the wake time of the first held IO; |
+// |                           | broadcast when a limit change paces the held IOs again |
+// | none: the framework | props and counter: the property callbacks and close never run |
+// |                     | concurrently for one disk, so they change them without a lock |
+// | System V semaphore 0 | the shared memory segment, between the processes that share it; |
+// |                      | the filter's own callbacks never take it (shm.cpp) |
+//
+// `mutex` is the filter's only lock, so there is no lock order. The controls are written only
+// with `mutex` held, except in open before the store is published; the property callbacks, the
+// only writers after open, may read them without it. heap and workGroup are set at open and read
+// without a lock afterwards (close clears workGroup once the group has drained).
+//
+// Held: the pacing arithmetic, and on purpose two calls IO start makes when it holds an IO. It
+// takes the held record from the process allocator (not the framework heap) so that a record is
+// at hand for every IO whose slot was reserved, and it queues the record's work item so that a
+// queuing failure can take the record back off the list before any work item can continue it:
+// after an unlock, an item queued for an earlier IO could already have taken the record as the
+// first held one and continued it, and the IO would then go on twice. Queuing cannot deadlock:
+// it takes only the work group's own lock, never waits for a worker, and a worker takes `mutex`
+// only inside its item, outside the group's lock.
+//
+// Never held: across a sleep or wait (the worker waits only on `heldCond`, which releases it),
+// across continuing an IO, across a framework heap call or a log line of the filter's own (only a
+// failing queue call logs under it, inside the framework).
+//
+// In debug and sanitizer builds `mutex` is error-checking and every function named "...Locked"
+// starts by asserting that its caller holds it (host/checked_mutex.h).
 #pragma once
 
+#include "host/checked_mutex.h"
 #include "host/tarvo.h"
 #include "iocontrol/nalv.h"
 
@@ -23,16 +58,18 @@ struct NALVStore {
    int32_t reservation;             // loaded and logged only. Guarded by `mutex`
    int32_t shares;                  // loaded and logged only. Guarded by `mutex`
    uint64_t nextIOTime;             // monotonic ns reserved for the latest IO. Guarded by `mutex`
-   pthread_mutex_t mutex;           // never held across a sleep (heldCond releases it) or a heap call
-   TARVO_PropertyList props;        // loaded from the sidecar, null when none; owned, on `heap`
-   int32_t counter;                 // lists handed out by get and not yet given back by free
+   pthread_mutex_t mutex;           // see the lock table above
+   TARVO_PropertyList props;        // loaded from the sidecar, null when none; owned, on `heap`.
+                                    // No lock (the lock table above)
+   int32_t counter;                 // lists handed out by get and not yet given back by free. No
+                                    // lock (the lock table above)
    TARVO_WorkGroupHandle workGroup; // one worker: continues the held IOs
    // The IOs held now, in the order they were held; one work item is queued per record. A limit
    // change re-admits them at the new limit (admission.cpp), so they do not keep the old
    // limit's schedule. Guarded by `mutex`.
    struct NALVDelayedIO *heldHead;
    struct NALVDelayedIO **heldTailLink; // `next` of the last held record, or &heldHead
-   pthread_cond_t heldCond;         // CLOCK_MONOTONIC; the worker waits on it for its head's time
+   pthread_cond_t heldCond;         // CLOCK_MONOTONIC; waited on with `mutex` (the lock table)
    int32_t paceLimit;               // the limit the held IOs and nextIOTime were paced at. `mutex`
 };
 
@@ -91,7 +128,8 @@ uint64_t NALVNow();
 
 // ---- Held IOs (admission.cpp) -----------------------------------------------------------------
 
-// Prepares the held-IO list of a new store whose controls are loaded; false if it cannot.
+// Prepares `mutex`, `heldCond` and the held-IO list of a new store whose controls are loaded;
+// false if it cannot, with nothing left to release.
 bool NALVAdmissionInit(NALVStore *store);
 // Releases what NALVAdmissionInit made; the work group has drained (no IO is held).
 void NALVAdmissionDestroy(NALVStore *store);

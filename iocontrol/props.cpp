@@ -6,7 +6,7 @@
 // missing value take the next line's name). Every piece of a loaded list (array, records, names,
 // values) comes from the heap given to the load and goes back to it in IOFProps_FreeProps.
 // The sidecar is opened and closed within one call; nothing is kept between calls and no lock is
-// taken (the callers serialise per disk).
+// taken (the callers serialise per disk: the lock table in nalv_int.h).
 //
 // Replacing the properties of an open disk (NALVPropsReplace) is one 4096-byte write over the
 // existing block, made only after the new block was built and read back in memory: a failure or
