@@ -1,9 +1,11 @@
 // Checks of the encryption sidecar from outside the filter; see sidecar_info.h for what is read.
 //
-// The record layouts and limits come from the filter's own format definitions, so a change of the
-// format changes these checks with it. The rules are those the filter applies when it opens the
-// disk, plus the two it applies when it installs the key (cipher name and key length), so that a
-// sidecar the filter would refuse is reported as damaged here first.
+// The records, limits and rules are the filter's own (encryption/sidecar/format.h, linked as
+// quorvel_format), so a change of the format changes these checks with it; the tool only puts each
+// rule the format reports into its own words, and a rule it does not word fails the build. On top
+// of the rules the filter applies when it opens the disk come the two it applies when it installs
+// the key (cipher name and key length) and the journal's place in the file, so that a sidecar the
+// filter would refuse is reported as damaged here first.
 #include "tools/sidecar_info.h"
 
 #include "encryption/crypto/crypto.h"
@@ -46,32 +48,46 @@ bool ReadFully(int fd, void *buf, size_t length, uint64_t offset) {
 // Reads `length` bytes at `offset` of the sidecar; false when they are not all there.
 using ReadAt = std::function<bool(uint64_t offset, void *buf, size_t length)>;
 
-// One key section: name, length and digest as the filter checks them when it reads the key, then
-// the cipher and key length it requires when it installs the key. Empty when all hold.
+// The digest the filter checks a key section against, from the OpenSSL the tool links.
+TARVO_Status Sha256(const void *data, uint32_t length, uint8_t *digest) {
+   uint8_t md[EVP_MAX_MD_SIZE] = {};
+   unsigned mdLength = 0;
+   if (EVP_Digest(data, length, md, &mdLength, EVP_sha256(), nullptr) != 1 || mdLength != quorvelSHA256Length) {
+      return TARVO_FAILURE;
+   }
+   memcpy(digest, md, quorvelSHA256Length);
+   return TARVO_SUCCESS;
+}
+
+// One key section: the format's rules as the filter applies them when it reads the key, then the
+// cipher and key length it requires when it installs the key. Empty when all hold.
 std::string CheckKeySection(const ReadAt &read, const char *which, uint64_t offset, uint32_t length,
                             const uint8_t expected[32], std::string *cipherName, uint32_t *keyDataLength) {
    SecretBuffer section;
    QuorvelSidecarKeySection head {};
-   uint8_t digest[EVP_MAX_MD_SIZE] = {};
-   unsigned digestLength = 0;
-   if (length < quorvelKeySectionHeadLength) return std::string(which) + " key section too short";
+   TARVO_Status digestStatus = TARVO_SUCCESS;
+   // Nothing is read for a length that cannot hold the name and length fields.
+   if (!QuorvelKeySectionHoldsHead(length)) return std::string(which) + " key section too short";
    if (!section.Allocate(length)) return std::string("cannot lock memory for the ") + which + " key section";
    if (!read(offset, section.data(), length)) return std::string(which) + " key section lies beyond the end of the file";
+   QuorvelKeySectionRule rule = QuorvelCheckKeySectionRules(section.data(), length, expected, Sha256, &digestStatus);
    memcpy(&head, section.data(), sizeof head);
-   if (memchr(head.cipherName, 0, sizeof head.cipherName) == nullptr) {
-      return std::string("unterminated cipher name in the ") + which + " key section";
+   // Past the name rule the name and length fields can be shown, even if a later rule fails.
+   if (rule != QuorvelKeySectionRule::tooShort && rule != QuorvelKeySectionRule::unterminatedName) {
+      *cipherName = head.cipherName;
+      *keyDataLength = head.keyDataLength;
    }
-   *cipherName = head.cipherName;
-   *keyDataLength = head.keyDataLength;
-   if (head.keyDataLength != length - quorvelKeySectionHeadLength) {
+   switch (rule) {
+   case QuorvelKeySectionRule::ok: break;
+   case QuorvelKeySectionRule::tooShort: return std::string(which) + " key section too short";
+   case QuorvelKeySectionRule::unterminatedName:
+      return std::string("unterminated cipher name in the ") + which + " key section";
+   case QuorvelKeySectionRule::keyDataLength:
       return std::string("bad key length in the ") + which + " key section (" + std::to_string(head.keyDataLength) +
              " bytes recorded, the section holds " + std::to_string(length - quorvelKeySectionHeadLength) + ")";
-   }
-   if (EVP_Digest(section.data(), length, digest, &digestLength, EVP_sha256(), nullptr) != 1 ||
-       digestLength != quorvelSHA256Length) {
+   case QuorvelKeySectionRule::digestFailed:
       return std::string("cannot compute the digest of the ") + which + " key section";
-   }
-   if (memcmp(digest, expected, quorvelSHA256Length) != 0) {
+   case QuorvelKeySectionRule::digestMismatch:
       return std::string("the ") + which + " key does not match its digest (the key is damaged)";
    }
    if (strcmp(head.cipherName, quorvelCipherName) != 0) {
@@ -81,6 +97,40 @@ std::string CheckKeySection(const ReadAt &read, const char *which, uint64_t offs
    if (head.keyDataLength != quorvelKeyLength) {
       return std::string("bad key length ") + std::to_string(head.keyDataLength) + " in the " + which +
              " key section (" + std::to_string(quorvelKeyLength) + " expected)";
+   }
+   return "";
+}
+
+std::string HeaderProblem(QuorvelHeaderRule rule, const QuorvelSidecarHeader &h) {
+   switch (rule) {
+   case QuorvelHeaderRule::ok: return "";
+   case QuorvelHeaderRule::magic: return "header magic mismatch (" + Hex(h.magic) + " read)";
+   case QuorvelHeaderRule::flags: return "invalid flags " + Hex(h.flags);
+   case QuorvelHeaderRule::keySectionOffset: return "invalid key section offset " + Hex(h.keySectionOffset);
+   case QuorvelHeaderRule::version: return "invalid version " + std::to_string(h.version);
+   case QuorvelHeaderRule::keySectionLength: return "invalid key section length " + Hex(h.keySectionLength);
+   }
+   return "";
+}
+
+std::string BIPEHeaderProblem(QuorvelBIPEHeaderRule rule, const QuorvelBIPEHeader &b) {
+   switch (rule) {
+   case QuorvelBIPEHeaderRule::ok: return "";
+   case QuorvelBIPEHeaderRule::magic: return "conversion header magic mismatch (" + Hex(b.magic) + " read)";
+   case QuorvelBIPEHeaderRule::operation: return "invalid conversion operation " + std::to_string(b.operation);
+   case QuorvelBIPEHeaderRule::extraKeySectionOffset:
+      return "invalid new key section offset " + Hex(b.extraKeySectionOffset);
+   case QuorvelBIPEHeaderRule::extraKeySectionLength:
+      return "invalid new key section length " + Hex(b.extraKeySectionLength);
+   case QuorvelBIPEHeaderRule::journalOffset: return "invalid journal offset " + Hex(b.journalOffset);
+   case QuorvelBIPEHeaderRule::journalLength: return "journal length above its maximum";
+   case QuorvelBIPEHeaderRule::progress: return "hard progress above soft progress";
+   case QuorvelBIPEHeaderRule::extraOffsetNotZero:
+   case QuorvelBIPEHeaderRule::extraLengthNotZero:
+      return std::string("a new key is recorded for an ") + OperationText(b.operation);
+   case QuorvelBIPEHeaderRule::extraOffsetInCurrentSlot: return "the new key shares the current key's slot";
+   case QuorvelBIPEHeaderRule::extraLengthDiffers: return "the new key's length differs from the current key's";
+   case QuorvelBIPEHeaderRule::journalMaxLength: return "invalid journal maximum length " + Hex(b.journalMaxLength);
    }
    return "";
 }
@@ -98,15 +148,8 @@ std::string Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info) {
    info->keySectionOffset = h.keySectionOffset;
    info->keySectionLength = h.keySectionLength;
    memcpy(info->keySectionHash, h.keySectionHash, sizeof info->keySectionHash);
-   if (h.magic != quorvelSidecarMagic) return "header magic mismatch (" + Hex(h.magic) + " read)";
-   if ((h.flags & ~quorvelSidecarFlagsValid) != 0) return "invalid flags " + Hex(h.flags);
-   if (h.keySectionOffset - quorvelKeySectionOffsetMin > quorvelKeySectionOffsetMax - quorvelKeySectionOffsetMin) {
-      return "invalid key section offset " + Hex(h.keySectionOffset);
-   }
-   if (h.version != quorvelSidecarVersionPlain && h.version != quorvelSidecarVersionBIPE) {
-      return "invalid version " + std::to_string(h.version);
-   }
-   if (h.keySectionLength > quorvelKeySectionLengthMax) return "invalid key section length " + Hex(h.keySectionLength);
+   info->headerRule = QuorvelCheckSidecarHeaderRules(&h);
+   if (info->headerRule != QuorvelHeaderRule::ok) return HeaderProblem(info->headerRule, h);
    if (h.version == quorvelSidecarVersionBIPE) {
       info->softProgress = b.softProgress;
       info->hardProgress = b.hardProgress;
@@ -117,32 +160,17 @@ std::string Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info) {
       info->extraKeySectionOffset = b.extraKeySectionOffset;
       info->extraKeySectionLength = b.extraKeySectionLength;
       memcpy(info->extraKeySectionHash, b.extraKeySectionHash, sizeof info->extraKeySectionHash);
-      if (b.magic != quorvelBIPEMagic) return "conversion header magic mismatch (" + Hex(b.magic) + " read)";
-      if (b.operation > quorvelBIPEOperationMax) return "invalid conversion operation " + std::to_string(b.operation);
-      if (b.extraKeySectionOffset != 0 &&
-          b.extraKeySectionOffset - quorvelKeySectionOffsetMin > quorvelKeySectionOffsetMax - quorvelKeySectionOffsetMin) {
-         return "invalid new key section offset " + Hex(b.extraKeySectionOffset);
+      info->bipeHeaderRule = QuorvelCheckBIPEHeaderRules(&h, &b);
+      // The filter lets operation 0 through these rules (it then holds it to a recrypt's) and
+      // refuses it when it rebuilds the conversion; it is named here once the rules that hold for
+      // every operation pass, before those that depend on the operation.
+      bool commonRuleFailed = info->bipeHeaderRule != QuorvelBIPEHeaderRule::ok &&
+                              info->bipeHeaderRule <= QuorvelBIPEHeaderRule::progress;
+      if (b.operation == 0 && !commonRuleFailed) {
+         info->namesNoOperation = true;
+         return "the conversion header names no operation";
       }
-      if (b.extraKeySectionLength > quorvelKeySectionLengthMax) {
-         return "invalid new key section length " + Hex(b.extraKeySectionLength);
-      }
-      if (b.journalOffset != QuorvelJournalOffset(h.keySectionLength)) return "invalid journal offset " + Hex(b.journalOffset);
-      if (b.journalLength > b.journalMaxLength) return "journal length above its maximum";
-      if (b.hardProgress > b.softProgress) return "hard progress above soft progress";
-      if (b.operation == 0) return "the conversion header names no operation";
-      if (b.operation == 1 || b.operation == 2) {
-         if (b.extraKeySectionOffset != 0 || b.extraKeySectionLength != 0) {
-            return std::string("a new key is recorded for an ") + OperationText(b.operation);
-         }
-      } else {
-         if (b.extraKeySectionOffset == h.keySectionOffset) return "the new key shares the current key's slot";
-         if (b.extraKeySectionLength != h.keySectionLength) return "the new key's length differs from the current key's";
-      }
-      // The filter refuses a journal that cannot hold one chunk or is not made of whole units, and
-      // a conversion header that names no operation.
-      if (b.journalMaxLength < quorvelJournalMinLength || b.journalMaxLength % quorvelSidecarUnit != 0) {
-         return "invalid journal maximum length " + Hex(b.journalMaxLength);
-      }
+      if (info->bipeHeaderRule != QuorvelBIPEHeaderRule::ok) return BIPEHeaderProblem(info->bipeHeaderRule, b);
       if (b.journalOffset + b.journalMaxLength > fileSize) return "the journal lies beyond the end of the file";
    }
    info->headerValid = true;
@@ -214,14 +242,7 @@ bool ReadSecretFile(const std::string &path, uint64_t maxBytes, SecretBuffer *ou
    return ok;
 }
 
-const char *OperationText(uint32_t operation) {
-   switch (operation) {
-   case 1: return "encrypt";
-   case 2: return "decrypt";
-   case 3: return "recrypt";
-   default: return "unknown";
-   }
-}
+const char *OperationText(uint32_t operation) { return QuorvelBIPEOperationText(operation); }
 
 bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *error) {
    SidecarInfo info;

@@ -5,6 +5,8 @@
 // out of core dumps and wiped before it is released. No key byte is kept or shown.
 #pragma once
 
+#include "encryption/sidecar/format.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,7 +18,13 @@ struct SidecarInfo {
    uint64_t fileSize = 0;
    bool valid = false;        // all header and key section rules hold
    bool headerValid = false;  // the header rules hold (the key sections may still be damaged)
+   // A conversion header whose operation is 0: the filter opens it but can neither run nor finish
+   // the conversion. `problem` says so.
+   bool namesNoOperation = false;
    std::string problem;       // why not, when !valid
+   // The first format rule that failed (ok when all held or the rules were not reached).
+   QuorvelHeaderRule headerRule = QuorvelHeaderRule::ok;
+   QuorvelBIPEHeaderRule bipeHeaderRule = QuorvelBIPEHeaderRule::ok;  // looked at when version == 2
    uint32_t version = 0;      // 1 plain, 2 conversion set up
    uint64_t flags = 0;        // bit 0: cleartext filters allowed
    uint64_t keySectionOffset = 0;
@@ -52,7 +60,7 @@ SidecarInfo CheckSidecarBytes(const uint8_t *bytes, size_t length);
 // after a key shred that a crash cut short. A missing, unreadable or damaged header gives false.
 bool ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out);
 
-// "encrypt", "decrypt", "recrypt" or "unknown".
+// "encrypt", "decrypt", "recrypt" or "unknown": the filter's own names (QuorvelBIPEOperationText).
 const char *OperationText(uint32_t operation);
 
 // Memory for key material: locked (best effort), excluded from core dumps, wiped before release.

@@ -527,15 +527,16 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error, const s
 
 bool DecryptFinished(const std::string &path, uint64_t capacity) {
    SidecarInfo info;
-   return ReadValidEncryptionSidecar(path, &info) && info.version == 2 && info.operation == 2 &&
-          info.hardProgress >= capacity && info.softProgress == info.hardProgress;
+   return ReadValidEncryptionSidecar(path, &info) && info.version == quorvelSidecarVersionBIPE &&
+          info.operation == quorvelBIPEOperationDecrypt && info.hardProgress >= capacity &&
+          info.softProgress == info.hardProgress;
 }
 
 bool SidecarNamesNoOperation(const std::string &path) {
    SidecarInfo info;
    std::string ignored;
    return ReadSidecarInfo(SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey), &info, &ignored) &&
-          info.present && info.version == 2 && info.operation == 0 && info.problem.find("operation") != std::string::npos;
+          info.present && info.namesNoOperation;
 }
 
 std::string DamagedSidecarText(const std::string &image, const std::string &path) {
@@ -591,7 +592,7 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
    // unstun repairs in the background.
    // A read-only open repairs nothing: the filter serves the chunk through its overlay.
    bool repair = !stack->readOnly && stack->Find(kEncryptionFilter) != nullptr && ReadValidEncryptionSidecar(stack->path, &info) &&
-                 info.version == 2 && info.softProgress != info.hardProgress &&
+                 info.version == quorvelSidecarVersionBIPE && info.softProgress != info.hardProgress &&
                  info.hardProgress < stack->disk->Capacity();
    stack->disk->Unstun();
    if (repair) {

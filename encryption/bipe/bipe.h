@@ -101,6 +101,7 @@
 
 #include "encryption/bipe/fence.h"
 #include "encryption/export.h"
+#include "encryption/sidecar/format.h"
 #include "host/tarvo.h"
 
 #include <pthread.h>
@@ -125,12 +126,12 @@ enum : uint32_t {
 };
 }
 
-// Operation codes as recorded in the sidecar.
+// Operation codes as recorded in the sidecar (defined with its format).
 namespace QuorvelBIPEOp {
 enum : uint32_t {
-   encrypt = 1,
-   decrypt = 2,
-   recrypt = 3,
+   encrypt = quorvelBIPEOperationEncrypt,
+   decrypt = quorvelBIPEOperationDecrypt,
+   recrypt = quorvelBIPEOperationRecrypt,
 };
 }
 
@@ -165,8 +166,7 @@ struct QuorvelBIPEPrivateState {
 extern "C" {
 #endif
 
-// "encrypt", "decrypt", "recrypt" or "unknown".
-const char *QuorvelBIPEOperationText(uint32_t operation);
+// QuorvelBIPEOperationText (format.h) names an operation code.
 // "a consistent" or "an inconsistent", as the halt messages describe the disk.
 const char *QuorvelBIPEConsistencyText(bool consistent);
 

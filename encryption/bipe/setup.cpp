@@ -90,21 +90,6 @@ ClearStartPending(QuorvelPrivateData *pd)
 extern "C" {
 
 const char *
-QuorvelBIPEOperationText(uint32_t operation)
-{
-   switch (operation) {
-   case QuorvelBIPEOp::encrypt:
-      return "encrypt";
-   case QuorvelBIPEOp::decrypt:
-      return "decrypt";
-   case QuorvelBIPEOp::recrypt:
-      return "recrypt";
-   default:
-      return "unknown";
-   }
-}
-
-const char *
 QuorvelBIPEConsistencyText(bool consistent)
 {
    return consistent ? "a consistent" : "an inconsistent";

@@ -140,11 +140,7 @@ QuorvelSetExtraKeyInBIPESidecar(QuorvelSidecarState *state, const char *cipherNa
    bipeState->extraKeySection = section;
    bipeState->bipeHeader.extraKeySectionLength = sectionLength;
    memcpy(bipeState->bipeHeader.extraKeySectionHash, digest, sizeof digest);
-   // The slot the current key does not use.
-   bipeState->bipeHeader.extraKeySectionOffset =
-      header->keySectionOffset == quorvelSidecarUnit
-         ? quorvelSidecarUnit + QuorvelRoundUpUnit(header->keySectionLength)
-         : quorvelSidecarUnit;
+   bipeState->bipeHeader.extraKeySectionOffset = QuorvelOtherKeySlot(*header);
    return TARVO_SUCCESS;
 }
 
@@ -307,8 +303,7 @@ Quorvel_DisableBIPESidecar(QuorvelSidecarState *state)
       state->keySection = bipeState->extraKeySection;
       bipeState->extraKeySection = oldSection;
    }
-   QuorvelCleanupBIPESidecar(state, true, recrypt, true,
-                             QuorvelRoundUpUnit(header->keySectionOffset + header->keySectionLength));
+   QuorvelCleanupBIPESidecar(state, true, recrypt, true, QuorvelPlainSidecarSize(*header));
    QuorvelDestroySidecarBIPEState(state, bipeState);
    state->bipeState = nullptr;
    return TARVO_SUCCESS;
@@ -454,13 +449,11 @@ QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found)
 {
    QuorvelPrivateData *pd = state->privateData;
    const QuorvelSidecarHeader *header = &state->sidecarHeader;
-   const uint64_t r = QuorvelRoundUpUnit(header->keySectionLength);
-   const uint64_t plainSize = QuorvelRoundUpUnit(header->keySectionOffset + header->keySectionLength);
+   const uint64_t plainSize = QuorvelPlainSidecarSize(*header);
    const uint64_t journalOffset = QuorvelJournalOffset(header->keySectionLength);
    // The slot the current key does not use: the old key after a recrypt, or a recrypt's new key
    // whose set-up never committed. No data depends on either.
-   const uint64_t otherSlot =
-      header->keySectionOffset == quorvelSidecarUnit ? quorvelSidecarUnit + r : quorvelSidecarUnit;
+   const uint64_t otherSlot = QuorvelOtherKeySlot(*header);
    TARVO_Status status = TARVO_SUCCESS;
    uint8_t halves[quorvelHeaderBytes] = {0};
    QuorvelBIPEHeader left = {};
@@ -497,8 +490,8 @@ QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found)
    // chunk of guest data), the other key slot shredded, the conversion half zeroed, the file cut.
    if (fileSize > journalOffset) {
       journalBytes = fileSize - journalOffset;
-      if (journalBytes > quorvelJournalMinLength && left.journalMaxLength >= quorvelJournalMinLength &&
-          left.journalMaxLength % quorvelSidecarUnit == 0 && left.journalMaxLength < journalBytes) {
+      if (journalBytes > quorvelJournalMinLength && QuorvelJournalMaxLengthValid(left.journalMaxLength) &&
+          left.journalMaxLength < journalBytes) {
          journalBytes = left.journalMaxLength;
       }
       journalBytes = journalBytes / quorvelSidecarUnit * quorvelSidecarUnit;

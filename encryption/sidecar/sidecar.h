@@ -4,8 +4,8 @@
 // The file holds, in whole 4096-byte units: a header block at 0 (the 64-byte sidecar header and,
 // while a conversion is set up, the 96-byte conversion header), the current key section in slot A
 // (4096) or slot B (4096 + R), the new key of a recrypt in the other slot, and the journal at
-// 4096 + 2R, where R is the key section's length rounded up to 4096. format.h has the layout
-// details and the open-time validity rules.
+// 4096 + 2R, where R is the key section's length rounded up to 4096. format.h has the records,
+// the layout details and the validity rules; the checks below log what those rules find.
 //
 // Crash safety rests on the order of the header block writes: a conversion becomes visible on
 // disk only with the header block write that sets `version` 2, and is finished by the one that
@@ -20,9 +20,9 @@
 #pragma once
 
 #include "encryption/export.h"
+#include "encryption/sidecar/format.h"
 #include "host/tarvo.h"
 
-#include <bit>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -31,67 +31,6 @@ struct QuorvelPrivateData;
 
 // The framework's sidecar key of the encryption sidecar.
 inline constexpr uint32_t quorvelSidecarKey = 1;
-// Unit of every sidecar transfer, offset and buffer alignment.
-inline constexpr uint32_t quorvelSidecarUnit = 4096;
-
-// The records below are the exact byte images of their on-disk forms and are copied to and from
-// the file without conversion, so the host must be little-endian.
-static_assert(std::endian::native == std::endian::little, "sidecar records are little-endian images");
-
-#pragma pack(push, 1)
-
-// The sidecar header, bytes 0 to 63 of the file.
-struct QuorvelSidecarHeader {
-   uint64_t magic;              // "QUORVELS"
-   uint32_t version;            // 1 plain, 2 conversion set up
-   uint64_t flags;              // bit 0: cleartext filters allowed after this filter
-   uint64_t keySectionOffset;   // file offset of the current key section (slot A or B)
-   uint32_t keySectionLength;   // 21 + keyDataLength, without padding
-   uint8_t keySectionHash[32];  // SHA-256 of the key section's keySectionLength bytes
-};
-
-// The conversion header, bytes 64 to 159 of the file; zero while no conversion is set up.
-struct QuorvelBIPEHeader {
-   uint64_t magic;                   // "BIPEHEAD"
-   uint64_t softProgress;            // disk offset up to which a chunk is saved in the journal
-   uint64_t hardProgress;            // disk offset up to which the disk is converted; <= softProgress
-   uint64_t journalOffset;           // always 4096 + 2R
-   uint64_t journalLength;           // bytes of backup data at the start of the journal
-   uint64_t journalMaxLength;        // length of the journal region, a multiple of 4096
-   uint32_t operation;               // 1 encrypt, 2 decrypt, 3 recrypt
-   uint64_t extraKeySectionOffset;   // recrypt: the new key's slot; otherwise 0
-   uint32_t extraKeySectionLength;   // recrypt: equals keySectionLength; otherwise 0
-   uint8_t extraKeySectionHash[32];  // recrypt: SHA-256 of the new key section; otherwise zero
-};
-
-// A key section as stored (unpadded): the name field, the key length and the raw key. A section
-// is always allocated as one buffer of 21 + keyDataLength bytes.
-struct QuorvelSidecarKeySection {
-   char cipherName[17];     // NUL-terminated, zero-filled
-   uint32_t keyDataLength;  // bytes of keyData
-   uint8_t keyData[];       // the raw key, in the clear
-};
-
-#pragma pack(pop)
-
-static_assert(sizeof(QuorvelSidecarHeader) == 64, "sidecar header is 64 bytes");
-static_assert(offsetof(QuorvelSidecarHeader, version) == 8, "version at 8");
-static_assert(offsetof(QuorvelSidecarHeader, flags) == 12, "flags at 12");
-static_assert(offsetof(QuorvelSidecarHeader, keySectionOffset) == 20, "key offset at 20");
-static_assert(offsetof(QuorvelSidecarHeader, keySectionLength) == 28, "key length at 28");
-static_assert(offsetof(QuorvelSidecarHeader, keySectionHash) == 32, "key hash at 32");
-static_assert(sizeof(QuorvelBIPEHeader) == 96, "conversion header is 96 bytes");
-static_assert(offsetof(QuorvelBIPEHeader, softProgress) == 72 - 64, "soft progress at 72");
-static_assert(offsetof(QuorvelBIPEHeader, hardProgress) == 80 - 64, "hard progress at 80");
-static_assert(offsetof(QuorvelBIPEHeader, journalOffset) == 88 - 64, "journal offset at 88");
-static_assert(offsetof(QuorvelBIPEHeader, journalLength) == 96 - 64, "journal length at 96");
-static_assert(offsetof(QuorvelBIPEHeader, journalMaxLength) == 104 - 64, "journal max at 104");
-static_assert(offsetof(QuorvelBIPEHeader, operation) == 112 - 64, "operation at 112");
-static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionOffset) == 116 - 64, "extra offset at 116");
-static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionLength) == 124 - 64, "extra length at 124");
-static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionHash) == 128 - 64, "extra hash at 128");
-static_assert(sizeof(QuorvelSidecarKeySection) == 21, "key section head is 21 bytes");
-static_assert(offsetof(QuorvelSidecarKeySection, keyDataLength) == 17, "key length at 17");
 
 // In-memory state of a conversion's part of the sidecar; hung from QuorvelSidecarState while a
 // conversion is set up. Owns both buffers.
@@ -113,8 +52,6 @@ struct QuorvelSidecarState {
    QuorvelSidecarKeySection *keySection;   // the current key section; null while no key is held
    QuorvelSidecarBIPEState *bipeState;     // present only while a conversion is set up
 };
-
-
 
 extern "C" {
 
@@ -215,6 +152,19 @@ TARVO_Status QuorvelReadAlignedSection(QuorvelSidecarState *state, void *buffer,
                                        uint32_t length);
 TARVO_Status QuorvelWriteAlignedSection(QuorvelSidecarState *state, const void *buffer,
                                         uint64_t offset, uint32_t length);
+
+// The rules of format.h with the filter's messages: each logs the rule that fails, at
+// TARVO_LOG_ERROR, and fails with 1. The sidecar header check logs the flags at TARVO_LOG_VERBOSE
+// when all pass.
+TARVO_Status QuorvelSanityCheckSidecarHeader(const QuorvelSidecarHeader *header);
+// Against the (already checked) sidecar header.
+TARVO_Status QuorvelSanityCheckSidecarBIPEHeader(const QuorvelSidecarHeader *header,
+                                                 const QuorvelBIPEHeader *bipeHeader);
+// On `sectionLength` bytes read from the file (`section` may be null when the length cannot hold
+// the head). Messages carry the name of the reader, QuorvelReadSidecarKey; a digest that cannot be
+// computed fails with the digest routine's status.
+TARVO_Status QuorvelCheckSidecarKey(const uint8_t *section, uint32_t sectionLength,
+                                    const uint8_t expectedDigest[32]);
 
 // Reads and validates the header block into the state (used by Quorvel_OpenSidecar).
 TARVO_Status QuorvelReadAllHeaders(QuorvelSidecarState *state);

@@ -305,7 +305,7 @@ QuorvelReadSidecarKey(QuorvelSidecarState *state, uint64_t offset, uint32_t sect
       *section = nullptr;
    }
    // A length that cannot hold the name and length fields is corrupt; nothing is read.
-   if (sectionLength < quorvelKeySectionHeadLength) {
+   if (!QuorvelKeySectionHoldsHead(sectionLength)) {
       return QuorvelCheckSidecarKey(nullptr, sectionLength, expectedDigest);
    }
    buffer = (uint8_t *)Quorvel_Alloc(pd, sectionLength);

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,12 +141,13 @@ struct SidecarBytes {
       KeySection(4096, 0xA5, 32);
    }
    // A key section at `at` with its digest at `hashAt` in the header block.
-   void KeySection(size_t at, uint8_t fill, size_t hashAt) {
-      memcpy(bytes.data() + at, "XTS-AES-256", 11);
-      Put(at + 17, 64, 4);
-      for (int i = 0; i < 64; i++) bytes[at + 21 + i] = fill;
+   void KeySection(size_t at, uint8_t fill, size_t hashAt, const char *name = "XTS-AES-256", uint32_t keyLength = 64) {
+      memset(bytes.data() + at, 0, 17);
+      memcpy(bytes.data() + at, name, strlen(name));
+      Put(at + 17, keyLength, 4);
+      for (uint32_t i = 0; i < keyLength; i++) bytes[at + 21 + i] = fill;
       unsigned n = 0;
-      EVP_Digest(bytes.data() + at, 85, bytes.data() + hashAt, &n, EVP_sha256(), nullptr);
+      EVP_Digest(bytes.data() + at, 21 + keyLength, bytes.data() + hashAt, &n, EVP_sha256(), nullptr);
    }
    // A recrypt also carries the new key in slot B; the file reaches to the journal's end.
    void Bipe(uint32_t op, uint64_t soft, uint64_t hard) {
@@ -217,6 +219,81 @@ TEST_F(DescriptorTest, SidecarViewReadsHeadersAndNamesCorruption) {
       EXPECT_FALSE(info.valid) << c.problem;
       EXPECT_EQ(info.problem, c.problem);
    }
+}
+
+// Every rule the view applies, each broken alone on the file it concerns, with the words the tool
+// prints for it, and whether the header block still counts as readable (its markers trusted).
+TEST_F(DescriptorTest, SidecarViewNamesEveryRuleItApplies) {
+   struct Case {
+      const char *what;
+      uint32_t operation;  // 0: a plain sidecar
+      std::function<void(SidecarBytes &)> change;
+      const char *problem;
+      bool headerValid;
+   } cases[] = {
+      {"no header block", 0, [](SidecarBytes &s) { s.bytes.resize(100); }, "the header block is missing or short", false},
+      {"conversion magic", 3, [](SidecarBytes &s) { s.Put(64, 0x58, 1); },
+       "conversion header magic mismatch (0x4441454845504958 read)", false},
+      {"new key offset below the first slot", 3, [](SidecarBytes &s) { s.Put(116, 0xFFF, 8); },
+       "invalid new key section offset 0xfff", false},
+      {"new key offset past the last slot", 3, [](SidecarBytes &s) { s.Put(116, 0xA00001, 8); },
+       "invalid new key section offset 0xa00001", false},
+      {"new key length", 3, [](SidecarBytes &s) { s.Put(124, 0x100001, 4); }, "invalid new key section length 0x100001",
+       false},
+      {"journal length", 3, [](SidecarBytes &s) { s.Put(96, 0x40001, 8); }, "journal length above its maximum", false},
+      {"new key for an encrypt", 1, [](SidecarBytes &s) { s.Put(116, 8192, 8); },
+       "a new key is recorded for an encrypt", false},
+      {"new key length for an encrypt", 1, [](SidecarBytes &s) { s.Put(124, 85, 4); },
+       "a new key is recorded for an encrypt", false},
+      {"new key in the current slot", 3, [](SidecarBytes &s) { s.Put(116, 4096, 8); },
+       "the new key shares the current key's slot", false},
+      // Operation 0 is named before the rules that depend on the operation.
+      {"operation 0 in the current slot", 3, [](SidecarBytes &s) { s.Put(112, 0, 4); s.Put(116, 4096, 8); },
+       "the conversion header names no operation", false},
+      {"journal not whole units", 1, [](SidecarBytes &s) { s.Put(104, 0x40800, 8); },
+       "invalid journal maximum length 0x40800", false},
+      {"journal past the end", 1, [](SidecarBytes &s) { s.bytes.resize(0x42000); },
+       "the journal lies beyond the end of the file", false},
+      {"current key section too short", 0, [](SidecarBytes &s) { s.Put(28, 20, 4); }, "current key section too short",
+       true},
+      {"current key past the end", 0, [](SidecarBytes &s) { s.Put(20, 8192, 8); },
+       "current key section lies beyond the end of the file", true},
+      {"key data length", 0, [](SidecarBytes &s) { s.Put(4096 + 17, 63, 4); },
+       "bad key length in the current key section (63 bytes recorded, the section holds 64)", true},
+      {"stored digest", 0, [](SidecarBytes &s) { s.Put(32, s.bytes[32] ^ 1, 1); },
+       "the current key does not match its digest (the key is damaged)", true},
+      {"new key name", 3, [](SidecarBytes &s) { memset(s.bytes.data() + 8192, 'B', 17); },
+       "unterminated cipher name in the new key section", true},
+      // What the filter refuses when it installs the key, though the section itself is sound.
+      {"cipher name", 0, [](SidecarBytes &s) { s.KeySection(4096, 0xA5, 32, "XTS-AES-128"); },
+       "wrong cipher name 'XTS-AES-128' in the current key section (XTS-AES-256 expected)", true},
+      {"key length", 0, [](SidecarBytes &s) { s.Put(28, 53, 4); s.KeySection(4096, 0xA5, 32, "XTS-AES-256", 32); },
+       "bad key length 32 in the current key section (64 expected)", true},
+   };
+   std::string path = Path("s.sidecar"), error;
+   for (const auto &c : cases) {
+      SidecarBytes s;
+      if (c.operation != 0) s.Bipe(c.operation, 0x80000, 0x40000);
+      c.change(s);
+      WriteFile(path, s.Text());
+      SidecarInfo info;
+      ASSERT_TRUE(ReadSidecarInfo(path, &info, &error)) << c.what;
+      EXPECT_FALSE(info.valid) << c.what;
+      EXPECT_EQ(info.problem, c.problem) << c.what;
+      EXPECT_EQ(info.headerValid, c.headerValid) << c.what;
+      // The same bytes in memory, as a backup is checked, give the same answer.
+      SidecarInfo inMemory = CheckSidecarBytes(s.bytes.data(), s.bytes.size());
+      EXPECT_EQ(inMemory.problem, c.problem) << c.what;
+      EXPECT_EQ(inMemory.headerValid, c.headerValid) << c.what;
+   }
+}
+
+TEST(SidecarOperationTextTest, NamesEveryCodeTheFilterWrites) {
+   struct Case {
+      uint32_t operation;
+      const char *text;
+   } cases[] = {{0, "unknown"}, {1, "encrypt"}, {2, "decrypt"}, {3, "recrypt"}, {4, "unknown"}, {~0u, "unknown"}};
+   for (const auto &c : cases) EXPECT_STREQ(OperationText(c.operation), c.text) << c.operation;
 }
 
 }  // namespace

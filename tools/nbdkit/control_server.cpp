@@ -164,7 +164,7 @@ double GuestIops() {
 
 uint64_t HardProgress() {
    SidecarInfo info;
-   return ReadValidEncryptionSidecar(gImage, &info) && info.version == 2 ? info.hardProgress : 0;
+   return ReadValidEncryptionSidecar(gImage, &info) && info.version == quorvelSidecarVersionBIPE ? info.hardProgress : 0;
 }
 
 Json PropertiesJson(const Properties &p) {
@@ -447,7 +447,7 @@ Json CmdConvert(int fd, const Json &args, const Json &id) {
       if (code == 1 && !JobRunningLocked()) {
          // An encrypt only finishes the conversion that attaching to a disk with data left pending.
          SidecarInfo info;
-         if (ReadValidEncryptionSidecar(gImage, &info) && info.version == 1) {
+         if (ReadValidEncryptionSidecar(gImage, &info) && info.version == quorvelSidecarVersionPlain) {
             return Json{{"return", {{"nothing", true}}}};
          }
       }
@@ -593,7 +593,7 @@ Json CmdStatus() {
    // A decrypted disk's sidecar stays until the disk closes, but records nothing pending.
    if (conversion.is_null() && encrypted) {
       SidecarInfo info;
-      if (ReadValidEncryptionSidecar(gImage, &info) && info.version == 2) {
+      if (ReadValidEncryptionSidecar(gImage, &info) && info.version == quorvelSidecarVersionBIPE) {
          conversion = {{"operation", OperationText(info.operation)}, {"running", false},
                        {"done_bytes", info.hardProgress}, {"capacity", gStack->disk->Capacity()}};
       }

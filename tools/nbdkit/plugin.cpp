@@ -329,7 +329,7 @@ uint64_t ZeroHolesFrom() {
    SidecarInfo info;
    if (gServer->holesReadAsZero) return capacity;
    if (!ReadValidEncryptionSidecar(gServer->image, &info)) return 0;
-   if (info.version != 2) return capacity;
+   if (info.version != quorvelSidecarVersionBIPE) return capacity;
    return std::min(info.hardProgress, capacity);
 }
 

@@ -140,7 +140,7 @@ int CmdRestore(const std::vector<std::string> &args) {
    if (!ReadSecretFile(file, kSidecarMaxBytes, &backup, &error)) return Fail(cmd, image + ": " + error);
    SidecarInfo b = CheckSidecarBytes(backup.data(), backup.size());
    if (!b.valid) return Fail(cmd, image + ": " + file + " is not an undamaged encryption sidecar (" + b.problem + ")");
-   if (b.version == 2 && b.hardProgress > size) {
+   if (b.version == quorvelSidecarVersionBIPE && b.hardProgress > size) {
       return Fail(cmd, image + ": " + file + " records a conversion beyond the end of this disk; it belongs to another disk");
    }
 
@@ -153,23 +153,25 @@ int CmdRestore(const std::vector<std::string> &args) {
    if (present) {
       // What the current header still tells, even when other rules fail.
       SidecarInfo c = CheckSidecarBytes(current.data(), current.size());
-      bool headerReadable = c.version != 0 && c.keySectionLength != 0 && c.problem.rfind("header magic", 0) != 0;
+      bool headerReadable = c.version != 0 && c.keySectionLength != 0 && c.headerRule != QuorvelHeaderRule::magic;
       bool sameKey = (headerReadable && memcmp(c.keySectionHash, b.keySectionHash, 32) == 0) || SameKeyInBytes(current, b);
       if (!sameKey) {
          return Fail(cmd, image + ": " + file + " holds another key than this image's sidecar (a backup of another "
                              "disk, or of this one before a recrypt); nothing was changed");
       }
-      bool conversion = headerReadable && c.version == 2 && c.problem.rfind("conversion header magic", 0) != 0;
+      bool conversion = headerReadable && c.version == quorvelSidecarVersionBIPE &&
+                        c.bipeHeaderRule != QuorvelBIPEHeaderRule::magic;
       if (conversion) {
-         bool sameConversion = b.version == 2 && b.operation == c.operation &&
+         bool sameConversion = b.version == quorvelSidecarVersionBIPE && b.operation == c.operation &&
                                memcmp(b.extraKeySectionHash, c.extraKeySectionHash, 32) == 0;
          if (!sameConversion || b.hardProgress < c.hardProgress) {
             return Fail(cmd, image + ": " + file + " is older than the " + OperationText(c.operation) +
-                                " recorded now (backup at " + (b.version == 2 ? PercentText(b.hardProgress, size) : "none") +
+                                " recorded now (backup at " +
+                                (b.version == quorvelSidecarVersionBIPE ? PercentText(b.hardProgress, size) : "none") +
                                 ", image at " + PercentText(c.hardProgress, size) +
                                 "); restoring it would lose track of the data converted since. Nothing was changed");
          }
-      } else if (headerReadable && c.version == 1 && b.version == 2) {
+      } else if (headerReadable && c.version == quorvelSidecarVersionPlain && b.version == quorvelSidecarVersionBIPE) {
          return Fail(cmd, image + ": " + file + " was taken during a conversion that has finished since; nothing was changed");
       }
    } else {

@@ -155,7 +155,7 @@ int CmdCheck(const std::vector<std::string> &args) {
             }
             printf("  sidecar %s: valid, version %u, cipher %s, key digest matches\n", path.c_str(), info.version,
                    info.cipherName.c_str());
-            if (info.version == 2) {
+            if (info.version == quorvelSidecarVersionBIPE) {
                if (info.softProgress > size || info.hardProgress > size) {
                   problem("the conversion's progress markers lie beyond the end of the disk");
                   continue;

@@ -177,11 +177,13 @@ bool UndoAttach(Stack &stack, Filter *filter, const std::string &name, std::stri
 
 // What the state of an encryption sidecar asks the user to do next ("" when nothing).
 std::string NextStep(const std::string &image, const SidecarInfo &info) {
-   if (info.version == 1) return "the disk is encrypted throughout";
+   if (info.version == quorvelSidecarVersionPlain) return "the disk is encrypted throughout";
    switch (info.operation) {
-   case 1: return "its data still has to be encrypted: run 'tarvo convert " + image + " encrypt'";
-   case 2: return std::string("a decrypt is pending: run 'tarvo detach ") + image + " " + kEncryptionFilter + "' to finish it";
-   case 3: return "a recrypt is pending: run 'tarvo convert " + image + " recrypt'";
+   case quorvelBIPEOperationEncrypt:
+      return "its data still has to be encrypted: run 'tarvo convert " + image + " encrypt'";
+   case quorvelBIPEOperationDecrypt:
+      return std::string("a decrypt is pending: run 'tarvo detach ") + image + " " + kEncryptionFilter + "' to finish it";
+   case quorvelBIPEOperationRecrypt: return "a recrypt is pending: run 'tarvo convert " + image + " recrypt'";
    default: return "";
    }
 }
@@ -196,7 +198,7 @@ bool ImageHasData(const std::string &image) {
 
 uint64_t HardProgressOf(const std::string &image) {
    SidecarInfo info;
-   return ReadValidEncryptionSidecar(image, &info) && info.version == 2 ? info.hardProgress : 0;
+   return ReadValidEncryptionSidecar(image, &info) && info.version == quorvelSidecarVersionBIPE ? info.hardProgress : 0;
 }
 
 }  // namespace
@@ -206,10 +208,12 @@ uint64_t HardProgressOf(const std::string &image) {
 std::string ConversionHint(const std::string &image, const std::string &path, TARVO_Status status) {
    SidecarInfo info;
    if (SidecarNamesNoOperation(path)) return " (" + DamagedSidecarText(image, path) + ")";
-   if (!ReadValidEncryptionSidecar(path, &info) || info.version != 2) return "";
+   if (!ReadValidEncryptionSidecar(path, &info) || info.version != quorvelSidecarVersionBIPE) return "";
    if (status != TARVO_REFUSED) return "";
-   if (info.operation == 2) return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
-   return std::string(info.operation == 1 ? " (an " : " (a ") + OperationText(info.operation) +
+   if (info.operation == quorvelBIPEOperationDecrypt) {
+      return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
+   }
+   return std::string(info.operation == quorvelBIPEOperationEncrypt ? " (an " : " (a ") + OperationText(info.operation) +
           " is pending: run 'tarvo convert " + image + " " + OperationText(info.operation) + "')";
 }
 
@@ -386,7 +390,9 @@ int TakeBackEncryption(const char *cmd, Stack &stack, bool propsGiven) {
                           "otherwise restore it from a backup, since it holds the disk's key");
    }
    stack.descriptor.filters.push_back(
-      {kEncryptionFilter, {{"AllowCleartextFilters", (info.flags & 1) != 0 ? "True" : "False"}}, ""});
+      {kEncryptionFilter,
+       {{"AllowCleartextFilters", (info.flags & quorvelSidecarFlagCleartextFilters) != 0 ? "True" : "False"}},
+       ""});
    if (!WriteDescriptor(stack.path, stack.descriptor, &error)) return Fail(cmd, error);
    printf("took %s back into the stack of %s: its sidecar %s was not listed in the descriptor (an attach or "
           "detach was interrupted, or the descriptor was lost); the key in it is kept\n",
@@ -641,7 +647,7 @@ int CmdConvert(const std::vector<std::string> &args) {
                              (info.present ? "damaged: " + info.problem : std::string("missing")) +
                              " (see 'tarvo check " + image + "'; 'tarvo restore' puts a backup back)");
       }
-      if (info.version == 1) {
+      if (info.version == quorvelSidecarVersionPlain) {
          if (a.Has("--json")) {
             printf("{\"image\":%s,\"operation\":\"encrypt\",\"bytesCovered\":0,\"nothingToDo\":true}\n",
                    JsonString(image).c_str());

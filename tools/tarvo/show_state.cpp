@@ -141,11 +141,11 @@ int CmdInspect(const std::vector<std::string> &args) {
             if (!ReadSidecarInfo(v.path, &v.info, &error)) return Fail(cmd, image + ": filter " + f.name + ": " + error);
             if (!v.info.present || !v.info.valid) corrupt = true;
             // A conversion that runs now: watch its marker for a moment to tell the rate.
-            if (busy && v.info.valid && v.info.version == 2) {
+            if (busy && v.info.valid && v.info.version == quorvelSidecarVersionBIPE) {
                SidecarInfo later;
                double t0 = NowSeconds();
                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-               if (ReadSidecarInfo(v.path, &later, &error) && later.valid && later.version == 2 &&
+               if (ReadSidecarInfo(v.path, &later, &error) && later.valid && later.version == quorvelSidecarVersionBIPE &&
                    later.hardProgress >= v.info.hardProgress) {
                   rate = static_cast<double>(later.hardProgress - v.info.hardProgress) / (NowSeconds() - t0);
                   v.info = later;
@@ -179,10 +179,10 @@ int CmdInspect(const std::vector<std::string> &args) {
                o << ",\"valid\":" << (in.valid ? "true" : "false") << ",\"damaged\":" << (in.valid ? "false" : "true");
                if (!in.valid) o << ",\"problem\":" << JsonString(in.problem);
                o << ",\"version\":" << in.version << ",\"flags\":" << in.flags
-                 << ",\"allowCleartextFilters\":" << ((in.flags & 1) ? "true" : "false")
+                 << ",\"allowCleartextFilters\":" << ((in.flags & quorvelSidecarFlagCleartextFilters) ? "true" : "false")
                  << ",\"keySectionOffset\":" << in.keySectionOffset << ",\"keySectionLength\":" << in.keySectionLength
                  << ",\"cipher\":" << JsonString(in.cipherName);
-               if (in.valid && in.version == 2) {
+               if (in.valid && in.version == quorvelSidecarVersionBIPE) {
                   o << ",\"conversion\":{\"operation\":" << JsonString(OperationText(in.operation))
                     << ",\"operationCode\":" << in.operation << ",\"softProgress\":" << in.softProgress
                     << ",\"hardProgress\":" << in.hardProgress
@@ -244,9 +244,10 @@ int CmdInspect(const std::vector<std::string> &args) {
                continue;
             }
             printf(", valid, version %u, cipher %s, flags 0x%lx (AllowCleartextFilters=%s), key section at %lu\n", in.version,
-                   in.cipherName.c_str(), static_cast<unsigned long>(in.flags), (in.flags & 1) ? "True" : "False",
+                   in.cipherName.c_str(), static_cast<unsigned long>(in.flags),
+                   (in.flags & quorvelSidecarFlagCleartextFilters) ? "True" : "False",
                    static_cast<unsigned long>(in.keySectionOffset));
-            if (in.version == 2) {
+            if (in.version == quorvelSidecarVersionBIPE) {
                uint64_t converted = in.hardProgress < size ? in.hardProgress : size;
                printf("  conversion: %s %s, %.1f of %.1f MiB done (%lu%%)", OperationText(in.operation),
                       busy ? "running" : "paused (run the same command to resume)", converted / 1048576.0,

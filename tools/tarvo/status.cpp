@@ -44,7 +44,7 @@ int CmdStatus(const std::vector<std::string> &args) {
    // Not served: whoever holds the lock, and what the files say.
    pid_t holder = LockHolder(real);
    SidecarInfo info;
-   bool converting = ReadValidEncryptionSidecar(real, &info) && info.version == 2;
+   bool converting = ReadValidEncryptionSidecar(real, &info) && info.version == quorvelSidecarVersionBIPE;
    struct stat st {};
    stat(image.c_str(), &st);
    uint64_t capacity = static_cast<uint64_t>(st.st_size);

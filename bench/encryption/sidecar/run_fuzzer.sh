@@ -23,8 +23,9 @@ done
 flags=(-std=c++20 -g -O1 -I"$root" -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 clang++ "${flags[@]}" -o "$out/sidecar_open_fuzzer" \
-  "$root/encryption/sidecar/format.cpp" "$root/encryption/sidecar/state.cpp" \
-  "$root/encryption/sidecar/bipe_sidecar.cpp" "$root/tests/encryption/sidecar/fuzz_open.cpp" \
+  "$root/encryption/sidecar/format.cpp" "$root/encryption/sidecar/open_checks.cpp" \
+  "$root/encryption/sidecar/state.cpp" "$root/encryption/sidecar/bipe_sidecar.cpp" \
+  "$root/tests/encryption/sidecar/fuzz_open.cpp" \
   -Wl,--start-group "${libs[@]}" -Wl,--end-group \
   -L"$build/lib" -ltarvo -Wl,-rpath,"$build/lib" -ldl -lpthread
 

@@ -110,6 +110,132 @@ TEST_F(SidecarTest, BIPEHeaderRulesAtTheirBoundaries)
    EXPECT_EQ(QuorvelSanityCheckSidecarBIPEHeader(&h, &b), TARVO_SUCCESS);
 }
 
+// The pure rules, which the tools report from as the filter logs from them: each names the first
+// rule that fails in the fixed order, and none of them logs.
+TEST_F(SidecarTest, PureRulesNameTheFirstRuleThatFailsAndLogNothing)
+{
+   tarvo::LogCapture log;
+   struct HeaderCase {
+      const char *what;
+      std::function<void(QuorvelSidecarHeader &)> change;
+      QuorvelHeaderRule rule;
+   } headerCases[] = {
+      {"valid", [](QuorvelSidecarHeader &) {}, QuorvelHeaderRule::ok},
+      {"magic and every later rule",
+       [](QuorvelSidecarHeader &h) { h.magic = 0; h.flags = 2; h.keySectionOffset = 0; h.version = 0; h.keySectionLength = ~0u; },
+       QuorvelHeaderRule::magic},
+      {"flags and every later rule",
+       [](QuorvelSidecarHeader &h) { h.flags = 2; h.keySectionOffset = 0; h.version = 0; h.keySectionLength = ~0u; },
+       QuorvelHeaderRule::flags},
+      {"offset and every later rule",
+       [](QuorvelSidecarHeader &h) { h.keySectionOffset = 0xA00001; h.version = 0; h.keySectionLength = ~0u; },
+       QuorvelHeaderRule::keySectionOffset},
+      {"version and length", [](QuorvelSidecarHeader &h) { h.version = 3; h.keySectionLength = ~0u; },
+       QuorvelHeaderRule::version},
+      {"length", [](QuorvelSidecarHeader &h) { h.keySectionLength = 0x100001; }, QuorvelHeaderRule::keySectionLength},
+   };
+   for (const HeaderCase &c : headerCases) {
+      QuorvelSidecarHeader h = GoodHeader();
+      c.change(h);
+      EXPECT_EQ(QuorvelCheckSidecarHeaderRules(&h), c.rule) << c.what;
+   }
+
+   struct BIPECase {
+      const char *what;
+      uint32_t operation;
+      std::function<void(QuorvelBIPEHeader &)> change;
+      QuorvelBIPEHeaderRule rule;
+   } bipeCases[] = {
+      {"encrypt", 1, [](QuorvelBIPEHeader &) {}, QuorvelBIPEHeaderRule::ok},
+      {"recrypt", 3, [](QuorvelBIPEHeader &) {}, QuorvelBIPEHeaderRule::ok},
+      {"magic and operation", 1, [](QuorvelBIPEHeader &b) { b.magic = quorvelSidecarMagic; b.operation = 4; },
+       QuorvelBIPEHeaderRule::magic},
+      {"operation and extra offset", 1, [](QuorvelBIPEHeader &b) { b.operation = 4; b.extraKeySectionOffset = 1; },
+       QuorvelBIPEHeaderRule::operation},
+      {"extra offset and length", 3,
+       [](QuorvelBIPEHeader &b) { b.extraKeySectionOffset = 0xFFF; b.extraKeySectionLength = 0x100001; },
+       QuorvelBIPEHeaderRule::extraKeySectionOffset},
+      {"extra length and journal offset", 3,
+       [](QuorvelBIPEHeader &b) { b.extraKeySectionLength = 0x100001; b.journalOffset = 0; },
+       QuorvelBIPEHeaderRule::extraKeySectionLength},
+      {"journal offset and length", 1, [](QuorvelBIPEHeader &b) { b.journalOffset = 0x2000; b.journalLength = ~0ull; },
+       QuorvelBIPEHeaderRule::journalOffset},
+      {"journal length and progress", 1, [](QuorvelBIPEHeader &b) { b.journalLength = kJournalSize + 1; b.hardProgress = 1; },
+       QuorvelBIPEHeaderRule::journalLength},
+      {"progress and extra offset", 1, [](QuorvelBIPEHeader &b) { b.hardProgress = 1; b.extraKeySectionOffset = 0x2000; },
+       QuorvelBIPEHeaderRule::progress},
+      {"encrypt: extra offset and length", 1,
+       [](QuorvelBIPEHeader &b) { b.extraKeySectionOffset = 0x2000; b.extraKeySectionLength = kSectionLength; },
+       QuorvelBIPEHeaderRule::extraOffsetNotZero},
+      {"decrypt: extra length", 2, [](QuorvelBIPEHeader &b) { b.extraKeySectionLength = kSectionLength; },
+       QuorvelBIPEHeaderRule::extraLengthNotZero},
+      {"recrypt: current slot and other length", 3,
+       [](QuorvelBIPEHeader &b) { b.extraKeySectionOffset = 0x1000; b.extraKeySectionLength = 1; },
+       QuorvelBIPEHeaderRule::extraOffsetInCurrentSlot},
+      {"operation 0: other length", 0, [](QuorvelBIPEHeader &b) { b.extraKeySectionLength = 1; },
+       QuorvelBIPEHeaderRule::extraLengthDiffers},
+      {"recrypt: other length and short journal", 3,
+       [](QuorvelBIPEHeader &b) { b.extraKeySectionLength = 1; b.journalMaxLength = 0x1000; b.journalLength = 0; },
+       QuorvelBIPEHeaderRule::extraLengthDiffers},
+      {"short journal", 1, [](QuorvelBIPEHeader &b) { b.journalMaxLength = 0x3F000; },
+       QuorvelBIPEHeaderRule::journalMaxLength},
+   };
+   QuorvelSidecarHeader h = GoodHeader();
+   h.version = 2;
+   for (const BIPECase &c : bipeCases) {
+      QuorvelBIPEHeader b = GoodBIPEHeader(c.operation);
+      c.change(b);
+      EXPECT_EQ(QuorvelCheckBIPEHeaderRules(&h, &b), c.rule) << c.what;
+   }
+
+   // Key sections, with a digest routine of the test's own and one that fails.
+   static const QuorvelSHA256Fn sha256 = [](const void *data, uint32_t length, uint8_t *digest) -> TARVO_Status {
+      Digest d = Sha256(static_cast<const uint8_t *>(data), length);
+      std::memcpy(digest, d.data(), d.size());
+      return TARVO_SUCCESS;
+   };
+   static const QuorvelSHA256Fn failing = [](const void *, uint32_t, uint8_t *) -> TARVO_Status {
+      return TARVO_NO_MEMORY;
+   };
+   Bytes section(kSectionLength, 0);
+   std::memcpy(section.data(), kCipher, std::strlen(kCipher));
+   Put<uint32_t>(section, 17, kKeyLength);
+   for (uint32_t i = 0; i < kKeyLength; i++) {
+      section[21 + i] = uint8_t(i * 7);
+   }
+   const Digest good = Sha256(section.data(), section.size());
+   struct KeyCase {
+      const char *what;
+      std::function<void(Bytes &, uint32_t &)> change;
+      QuorvelSHA256Fn digest;
+      QuorvelKeySectionRule rule;
+   } keyCases[] = {
+      {"valid", [](Bytes &, uint32_t &) {}, sha256, QuorvelKeySectionRule::ok},
+      {"shorter than its head", [](Bytes &, uint32_t &n) { n = 20; }, sha256, QuorvelKeySectionRule::tooShort},
+      {"just its head", [](Bytes &b, uint32_t &n) { n = 21; Put<uint32_t>(b, 17, 0); }, sha256,
+       QuorvelKeySectionRule::digestMismatch},
+      {"unterminated name and wrong length", [](Bytes &b, uint32_t &) { std::memset(b.data(), 'A', 17); Put<uint32_t>(b, 17, 1); },
+       sha256, QuorvelKeySectionRule::unterminatedName},
+      {"name ending in the last byte", [](Bytes &b, uint32_t &) { std::memset(b.data(), 'A', 16); b[16] = 0; }, sha256,
+       QuorvelKeySectionRule::digestMismatch},
+      {"key data length and digest", [](Bytes &b, uint32_t &) { Put<uint32_t>(b, 17, kKeyLength - 1); b[40] ^= 1; }, sha256,
+       QuorvelKeySectionRule::keyDataLength},
+      {"digest that cannot be computed", [](Bytes &, uint32_t &) {}, failing, QuorvelKeySectionRule::digestFailed},
+      {"one key bit", [](Bytes &b, uint32_t &) { b[21 + 63] ^= 0x80; }, sha256, QuorvelKeySectionRule::digestMismatch},
+   };
+   for (const KeyCase &c : keyCases) {
+      Bytes bytes = section;
+      uint32_t length = kSectionLength;
+      TARVO_Status digestStatus = 12345;
+      c.change(bytes, length);
+      // Too short: the bytes are not looked at, so there may be none.
+      const uint8_t *data = c.rule == QuorvelKeySectionRule::tooShort ? nullptr : bytes.data();
+      EXPECT_EQ(QuorvelCheckKeySectionRules(data, length, good.data(), c.digest, &digestStatus), c.rule) << c.what;
+      EXPECT_EQ(digestStatus, c.rule == QuorvelKeySectionRule::digestFailed ? TARVO_Status(TARVO_NO_MEMORY) : 12345u) << c.what;
+   }
+   EXPECT_TRUE(log.Lines().empty());
+}
+
 // ---- Corrupted files ----------------------------------------------------------------------------
 
 enum class Base { Plain, Encrypt, Decrypt, Recrypt };
