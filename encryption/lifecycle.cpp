@@ -23,6 +23,7 @@
 #include "encryption/private_data.h"
 #include "encryption/properties.h"
 #include "encryption/sidecar/sidecar.h"
+#include "host/checked_mutex.h"
 
 #include <errno.h>
 #include <new>
@@ -49,13 +50,15 @@ FinishDetach(TARVO_DiskHandle disk, TARVO_CompletionFn completion, TARVO_Status 
    return status;
 }
 
-// Stops a running conversion chain at its next step and waits until it has. Called with `mutex`
-// held; returns with it held (stopCond releases it while waiting). Returns whether it waited.
+// Stops a running conversion chain at its next step and waits until it has (the close handshake of
+// bipe.h: the step that stops clears closePending and signals stopCond). Called with `mutex` held;
+// returns with it held (stopCond releases it while waiting). Returns whether it waited.
 bool
 StopRunningBIPELocked(QuorvelPrivateData *pd, const char *caller)
 {
    QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
 
+   CheckedMutexAssertHeld(&pd->mutex);
    if (gs == nullptr || gs->state != QuorvelBIPERunState::running) {
       return false;
    }
@@ -165,7 +168,7 @@ QuorvelCreatePrivateData(TARVO_DiskHandle disk, const TARVO_DiskInfo *info,
    pd->properties[0] = QuorvelGetCleartextProperty(false);
    pd->properties[1] = nullptr;
 
-   err = pthread_mutex_init(&pd->mutex, nullptr);
+   err = CheckedMutexInit(&pd->mutex);
    if (err != 0) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: pthread_mutex_init failed with errno %u.\n", kName,
                 (unsigned)err);
@@ -404,9 +407,9 @@ QuorvelDiskDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *detach)
 
    if (!deleting && pd != nullptr) {
       // The filter leaves a disk that stays: its data must be decrypted in place first.
-      pthread_mutex_lock(&pd->mutex);
+      CheckedMutexLock(&pd->mutex);
       decrypted = pd->diskDecrypted;
-      pthread_mutex_unlock(&pd->mutex);
+      CheckedMutexUnlock(&pd->mutex);
       if (decrypted) {
          status = FinishDetach(disk, completion, TARVO_SUCCESS);
          goto out;
@@ -448,9 +451,9 @@ QuorvelDiskDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *detach)
       // A delete of an open disk: neither a replay nor a conversion chain may write the sidecar
       // while it is shredded and deleted, since sidecar operations must not overlap.
       WaitForReplay(pd);
-      pthread_mutex_lock(&pd->mutex);
+      CheckedMutexLock(&pd->mutex);
       (void)StopRunningBIPELocked(pd, __func__);
-      pthread_mutex_unlock(&pd->mutex);
+      CheckedMutexUnlock(&pd->mutex);
       // A NOIO open may have gone on without the sidecar.
       DetachDeleteSidecar(pd->sidecarState, pd->isNoIOOpen);
       // The disk stays open until its close, which takes the semaphore for good.
@@ -570,9 +573,9 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
                    "copy.\n",
                    __func__, (void *)disk, globalState->operation);
       }
-      pthread_mutex_lock(&pd->mutex);
+      CheckedMutexLock(&pd->mutex);
       pd->bipeGlobalState = globalState;
-      pthread_mutex_unlock(&pd->mutex);
+      CheckedMutexUnlock(&pd->mutex);
    }
    status = TARVO_SUCCESS;
    goto out;
@@ -605,10 +608,10 @@ QuorvelDiskClose(TARVO_DiskHandle disk)
    // the semaphore, so no new replay can begin.
    WaitForReplay(pd);
 
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    stopped = StopRunningBIPELocked(pd, __func__);
    decrypted = pd->diskDecrypted;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
    if (stopped) {
       TARVO_WorkGroupWait(pd->workGroup);
    }

@@ -16,6 +16,7 @@
 #include "encryption/mem.h"
 
 #include "encryption/private_data.h"
+#include "host/checked_mutex.h"
 
 #include <pthread.h>
 #include <string.h>
@@ -23,7 +24,7 @@
 
 namespace {
 
-pthread_mutex_t globalHeapMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t globalHeapMutex = CHECKED_MUTEX_INITIALIZER;
 TARVO_HeapHandle globalHeap = nullptr;  // guarded by globalHeapMutex; null while no disk holds it
 uint32_t globalHeapUsers = 0;           // guarded by globalHeapMutex
 
@@ -42,9 +43,9 @@ QuorvelAllocInt(QuorvelPrivateData *pd, uint64_t size, uint64_t alignment, bool 
    void *p = nullptr;
 
    if (useGlobal) {
-      pthread_mutex_lock(&globalHeapMutex);
+      CheckedMutexLock(&globalHeapMutex);
       p = HeapAllocate(globalHeap, size, alignment);
-      pthread_mutex_unlock(&globalHeapMutex);
+      CheckedMutexUnlock(&globalHeapMutex);
       return p;
    }
    p = HeapAllocate(pd->localHeap, size, alignment);
@@ -76,9 +77,9 @@ QuorvelFreeInt(QuorvelPrivateData *pd, void *p, uint64_t size, bool zero, bool u
       Quorvel_Zero(p, size);
    }
    if (useGlobal) {
-      pthread_mutex_lock(&globalHeapMutex);
+      CheckedMutexLock(&globalHeapMutex);
       TARVO_HeapFree(globalHeap, p);
-      pthread_mutex_unlock(&globalHeapMutex);
+      CheckedMutexUnlock(&globalHeapMutex);
       return;
    }
    TARVO_HeapFree(pd->localHeap, p);
@@ -109,12 +110,12 @@ QuorvelCreateGlobalHeap(void)
 {
    TARVO_Status status = TARVO_SUCCESS;
 
-   pthread_mutex_lock(&globalHeapMutex);
+   CheckedMutexLock(&globalHeapMutex);
    if (globalHeapUsers == 0) {
       status = TARVO_HeapGlobalCreate(quorvelGlobalHeapSize, &globalHeap);
       if (status != TARVO_SUCCESS) {
          globalHeap = nullptr;
-         pthread_mutex_unlock(&globalHeapMutex);
+         CheckedMutexUnlock(&globalHeapMutex);
          // Logged under the creation that failed because of it; the user count stays 0, so the
          // next creation tries again.
          TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateGlobalHeap failed with %u.\n",
@@ -127,17 +128,17 @@ QuorvelCreateGlobalHeap(void)
       prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
    }
    globalHeapUsers++;
-   pthread_mutex_unlock(&globalHeapMutex);
+   CheckedMutexUnlock(&globalHeapMutex);
    return TARVO_SUCCESS;
 }
 
 void
 QuorvelDestroyGlobalHeap(void)
 {
-   pthread_mutex_lock(&globalHeapMutex);
+   CheckedMutexLock(&globalHeapMutex);
    // An unpaired call must not wrap the count and keep a later creation from making the heap.
    if (globalHeapUsers == 0) {
-      pthread_mutex_unlock(&globalHeapMutex);
+      CheckedMutexUnlock(&globalHeapMutex);
       return;
    }
    globalHeapUsers--;
@@ -145,5 +146,5 @@ QuorvelDestroyGlobalHeap(void)
       TARVO_HeapDestroy(globalHeap);
       globalHeap = nullptr;
    }
-   pthread_mutex_unlock(&globalHeapMutex);
+   CheckedMutexUnlock(&globalHeapMutex);
 }

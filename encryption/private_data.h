@@ -5,35 +5,61 @@
 // work group, the crypto state, the sidecar state, the in-flight IO queue and, while a conversion
 // exists, the BIPE states. It is destroyed only after the disk's work group has drained.
 //
-// Locking (the plug-in's lock table):
+// ==== Locking: the plug-in's lock table ===========================================================
 //
-// | Lock | Guards |
-// |---|---|
-// | `mutex` | bipeGlobalState and the state inside it, the bipePrivateState hand-over, |
-// |         | sidecarBeingModified, diskDecrypted, stunCount, cryptoState; the queue part |
-// |         | ioQueueHead / ioQueueTailLink and its records' refCount, inQueue, holdsCryptoRefs |
-// | `ioQueueShards[k].mutex` | queue part k+1 and its records' refCount, inQueue, holdsCryptoRefs |
-// | `stopCond` (with `mutex`) | the close handshake with a running conversion |
-// | `replaySem` | a replay write in flight; close waits on it |
+// Every other lock comment of the filter points here. In debug and sanitizer builds
+// (TARVO_LOCK_CHECKS) every mutex below is error-checking, and every function named "...Locked"
+// (or documented as called with a lock held) first asserts that its caller holds that lock
+// (host/checked_mutex.h), so a break of this table aborts at once.
 //
-// The IO queue is split in parts so that guest IOs started on different threads do not meet on
-// one lock: a record stays in the part of the thread that created it (QuorvelIOData::queueShard;
-// part 0 is ioQueueHead / ioQueueTailLink). While no conversion record exists (bipeGlobalState
-// null), an IO is queued and unqueued under its part's lock alone and pins the disk key without
-// `mutex` (crypto-state reference counts are atomic). While one exists, every queue change also
-// holds `mutex`, so the collision rule and a run fencing a chunk see every IO that could overlap
-// it: bipeGlobalState is read without `mutex` only atomically, under a part's lock, and the run
-// setup that sets it takes and gives back every part's lock after the store, so an IO that saw
-// no conversion has left its part before the run looks at the queue. Lock order: `mutex`, then a
-// part's lock; never two parts at once.
+// | Lock                        | Scope   | Guards                                                  |
+// |---|---|---|
+// | `mutex`                     | disk    | bipeGlobalState and every field of the record it points |
+// |                             |         | to; bipePrivateState and its `consistent`; cryptoState; |
+// |                             |         | sidecarBeingModified; diskDecrypted; stunCount;         |
+// |                             |         | bipeStartPending; queue part 0 (ioQueueHead /           |
+// |                             |         | ioQueueTailLink) and its records' links, refCount,      |
+// |                             |         | inQueue, holdsCryptoRefs and resetTaken                 |
+// | `ioQueueShards[k].mutex`    | disk    | queue part k + 1 and the same fields of its records     |
+// | `stopCond` (with `mutex`)   | run     | the close handshake with a running conversion (bipe.h)  |
+// | `replaySem` (a semaphore)   | disk    | a replay write in flight; close waits on it             |
+// | globalHeapMutex (mem.cpp)   | process | the global heap and its user count                      |
+// | liveStatesMutex (crypto)    | process | the list of live crypto states                          |
+// | bindMutex (crypto binding)  | process | the one-time binding of OpenSSL                         |
 //
-// The global heap mutex is never taken while `mutex` or a part's lock is held. Fields above
-// `mutex` are set at creation and read without a lock afterwards, except localHeapBytesUsed
-// (atomic) and the replay fields (serialised by replaySem).
+// Lock order: `mutex`, then one part's lock; never two parts at once. The three process-wide
+// mutexes are leaves: none is taken with `mutex` or a part's lock held, and nothing is locked
+// under them.
+//
+// Without a lock, by design:
+// - Crypto-state reference counts are atomic: taken under whatever lock the holder has (or none)
+//   and given back after unlocking, so that the last release frees the state outside every lock.
+// - bipeGlobalState is stored atomically, with `mutex` held (QuorvelIODataSetConversionLocked),
+//   and the IO path loads it atomically under its part's lock alone to choose its way. While it is
+//   null an IO is queued and unqueued under its part's lock alone and reads cryptoState there:
+//   cryptoState changes only at the end of a recrypt, under `mutex`, while the conversion record
+//   exists. While it is set, every queue change also holds `mutex`, so the fence (bipe/fence.h)
+//   and a run fencing a chunk see every IO that could overlap it; the setup that sets it takes and
+//   gives back every part's lock after the store, so an IO that saw no conversion has left its
+//   part before the run looks at the queue.
+// - localHeapBytesUsed is counted in atomic per-thread parts; the fields above `mutex` are set at
+//   creation and read without a lock afterwards, except the replay fields (serialised by replaySem,
+//   and published to guest IO by lifting the fence under `mutex`).
+//
+// Under `mutex` only this is done: reading and changing what it guards, walking the IO queue,
+// short log lines, signalling stopCond, releasing a halted run's private state to the local heap,
+// and two framework calls on purpose: TARVO_WorkQueue of a run's next step (queued under the lock,
+// so that a stun or close that takes it next finds the chain in the work group; the framework's
+// queueing takes only the work group's own lock), and the used-extent scan of a turn (read under
+// the lock, so that a guest write landing between the scan and the fence cannot be skipped as
+// unused space). Never under `mutex` or a part's lock: sidecar IO, OpenSSL (the cipher, key
+// generation, freeing a crypto state), submitting guest or conversion IO, the requester's progress
+// and completion functions, the global heap, and any wait but stopCond's.
 #pragma once
 
 #include "encryption/export.h"
-#include "encryption/io/io.h"
+#include "encryption/io/queue.h"
+#include "host/checked_mutex.h"
 #include "host/tarvo.h"
 
 #include <pthread.h>
@@ -52,7 +78,7 @@ struct QuorvelCryptoState;
 // One part of the IO queue (see the lock table above). Valid as value-initialised: empty, with an
 // unlocked mutex.
 struct QuorvelIOQueueShard {
-   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // guards this part and its records
+   pthread_mutex_t mutex = CHECKED_MUTEX_INITIALIZER;  // guards this part and its records
    QuorvelIOData *head = nullptr;        // first record of the part, null when empty
    QuorvelIOData **tailLink = nullptr;   // the last record's next field; null when empty
    char pad[64 - sizeof(pthread_mutex_t) - 2 * sizeof(void *) > 0
@@ -154,7 +180,7 @@ struct QuorvelPrivateData {
    bool readOnlyReplayLoaded;    // the read-only replay overlay is in readOnlyReplayBuffer
    void *readOnlyReplayBuffer;   // owned; bipeChunkSize bytes of backup data, null when none
    uint64_t readOnlyReplayLength;  // bytes of backup data in readOnlyReplayBuffer
-   pthread_mutex_t mutex;          // guards everything below but ioQueueShards (see the top of this file)
+   pthread_mutex_t mutex;          // guards everything below but ioQueueShards (the lock table above)
    QuorvelIOData *ioQueueHead;     // first in-flight IO record, null when the queue is empty
    // The link field of the last record, or &ioQueueHead when the queue is empty: O(1) append and
    // removal.

@@ -15,6 +15,7 @@
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
+#include "host/checked_mutex.h"
 
 #include <pthread.h>
 #include <string.h>
@@ -49,9 +50,9 @@ HasBIPEGlobalState(QuorvelPrivateData *pd)
    if (pd == nullptr) {
       return false;
    }
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    exists = pd->bipeGlobalState != nullptr;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
    return exists;
 }
 
@@ -141,15 +142,15 @@ QuorvelDiskPropertiesSet(TARVO_DiskHandle disk, TARVO_PropertyList props)
       return TARVO_BAD_PARAM;
    }
 
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    if (pd->sidecarBeingModified) {
-      pthread_mutex_unlock(&pd->mutex);
+      CheckedMutexUnlock(&pd->mutex);
       TARVO_Log(TARVO_LOG_VERBOSE, "%s: Cannot set properties while sidecar is being modified.\n",
                 __func__);
       return TARVO_REFUSED;
    }
    pd->sidecarBeingModified = true;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
    status = QuorvelPropertiesGetValues(props, &allowCleartext);
    if (status != TARVO_SUCCESS) {
@@ -173,9 +174,9 @@ QuorvelDiskPropertiesSet(TARVO_DiskHandle disk, TARVO_PropertyList props)
    }
 
 out:
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    pd->sidecarBeingModified = false;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit: For disk handle %p.\n", __func__, (void *)disk);
    return status;
 }

@@ -1,16 +1,105 @@
 // Background in-place conversion of a whole disk: encrypt a cleartext disk, recrypt it under a new
-// key, or decrypt it, chunk by chunk while the guest keeps running.
+// key, or decrypt it, chunk by chunk while the guest keeps running. This header is the map of the
+// whole protocol: its records, its states and flags, every step with what it may do, and where the
+// commit points are.
 //
 // Two records per disk. The global state lives while a conversion exists (also across opens: it is
 // rebuilt from the sidecar) and is what guest IO reads to choose a key per block; the private state
 // lives for one started run and holds the requester's progress and completion functions.
 //
-// Locking: every field of the global state, the disk's bipeGlobalState / bipePrivateState pointers,
-// sidecarBeingModified, diskDecrypted and stunCount are read and written with the private data's
-// `mutex` held. `stopCond` is always waited on with that mutex. Sidecar writes, conversion, IO
-// submission and the progress / completion functions never run with it held.
+// ==== The run as a state machine =================================================================
+//
+// A run is a chain of steps of which at most one exists at any moment: a queued or running work
+// item, or one of the run's own disk IOs in flight. Every step has the same shape: take `mutex`;
+// decide, from the state and flags below, what happens next; give `mutex` back once; act on the
+// decision. Sidecar writes, the conversion of data, IO submission and the requester's progress and
+// completion functions happen only in the acting part, never with `mutex` held. The two hand-offs
+// that several steps share have one helper each: QuorvelBIPEQueueStepLocked ("queue the next step,
+// or halt and tell the requester after unlocking", with QuorvelBIPETellEnding) and
+// QuorvelBIPEReleaseCloseLocked ("clear closePending and signal stopCond").
+//
+// States (QuorvelBIPEGlobalState::state; all of them are read and written under `mutex`):
+//
+// | state   | the chain                         | entered by                        | left by                     |
+// |---|---|---|---|
+// | idle    | none; no private state            | creation, halt, completion        | Start (running or stunned)  |
+// | running | exactly one step exists           | Start, Unstun, the last colliding | a step: paused, stunned or  |
+// |         |                                   | guest IO leaving (IO departure)   | idle (halt or completion)   |
+// | paused  | none: the last colliding guest IO | PrepareWork, when guest IOs       | IO departure (running),     |
+// |         | to leave restarts it              | overlap the fenced chunk          | Stun (stunned)              |
+// | stunned | none: the next Unstun restarts it | Stun while paused; a step that    | Unstun (running)            |
+// |         |                                   | finds stunPending; Start while    |                             |
+// |         |                                   | the disk is stunned               |                             |
+//
+// Flags (all under `mutex`):
+//
+// | flag                        | set by                       | acted on / cleared by                      |
+// |---|---|---|
+// | gs->stunPending             | Stun while running           | the next step: state stunned, flag cleared |
+// | gs->closePending            | Close while running; Close   | the next step: halt, completion            |
+// |                             | then waits on gs->stopCond   | (TARVO_FAILURE), then ReleaseClose         |
+// | gs->chunkInFlight           | PrepareWork (the fence,      | hard progress saved; a halt with nothing   |
+// |                             | bipe/fence.h); open, when    | half-written; a replay                     |
+// |                             | soft progress > hard         |                                            |
+// | gs->collisionCnt            | PrepareWork; guest IOs that  | guest IOs leaving (bipe/fence.h)           |
+// |                             | join the wait                |                                            |
+// | ps->consistent              | SoftUpdate (false)           | HardUpdate (true); Start: !chunkInFlight   |
+// | pd->bipeStartPending        | Setup                        | Start, or a setup that hands nothing over  |
+// | pd->sidecarBeingModified    | Setup, Unstun (replay)       | Completion of encrypt / recrypt, a failed  |
+// |                             |                              | setup, the end of a replay                 |
+// | pd->diskDecrypted           | Completion of a decrypt      | never: close deletes the sidecar           |
+//
+// Steps of a run, in the order of one turn, and the host calls that drive it:
+//
+// | step             | runs on          | decides under `mutex`            | acts (without `mutex`)          |
+// |---|---|---|---|
+// | Setup            | the requester    | sidecar free? resume? refuse?    | new key; EnableBIPESidecar (1)  |
+// | Start            | the requester    | hand over records; running, or   | completion if the first step    |
+// |                  |                  | stunned when the disk is stunned | could not be queued             |
+// | PrepareWork      | work item        | close / stun / rewrite a half-   | Reconciliation write, chunk     |
+// |                  |                  | written chunk / end of disk /    | read, queue HardUpdate (skip),  |
+// |                  |                  | fence a chunk: skip, pause, read | Complete                        |
+// | ReadCB, WriteCB  | framework thread | close / stun / IO failed / queue | halt messages, completion       |
+// |                  |                  | SoftUpdate resp. HardUpdate      |                                 |
+// | SoftUpdate       | work item        | (nothing; reads the chunk)       | journal + soft progress (2);    |
+// |                  |                  |                                  | convert, chunk write            |
+// | HardUpdate       | work item        | advance the boundary; next turn  | hard progress (3); progress     |
+// |                  |                  | or end of disk                   | function; queue PrepareWork or  |
+// |                  |                  |                                  | Complete                        |
+// | Complete         | work item        | end or halt; key switch          | DisableBIPESidecar (4) unless a |
+// |                  |                  |                                  | decrypt; completion             |
+// | Stun             | host             | paused -> stunned, running ->    | wait for the work group         |
+// |                  |                  | stunPending                      |                                 |
+// | Unstun           | host             | stunned -> running (queue        | replay write, or the read-only  |
+// |                  |                  | PrepareWork); replay a chunk     | overlay                         |
+// |                  |                  | left half-written                |                                 |
+// | ReplayCB, Work   | framework, work  | stunned? queue ReplayCBWork      | hard progress (3)               |
+// | IO departure     | framework thread | last collider of a paused run:   | completion if that failed       |
+// |                  |                  | running, queue PrepareWork       |                                 |
+// | Close            | host             | running: closePending, wait      | (the step that stops)           |
+//
+// Commit points (each write is durable when it returns; what a crash at each point leaves):
+//
+// (1) Setup's header block write with version 2 (after the journal region and the new key are
+//     written): before it the sidecar is a plain one and nothing happened; after it a conversion
+//     exists with hard = soft progress at 0, and the same request resumes it.
+// (2) SoftUpdate: the journal, then the header with soft progress = offset + length. Before it the
+//     disk is untouched and the chunk is simply read again. After it soft > hard: the chunk may
+//     hold a mixture of old and new blocks, and the journal holds exactly its unconverted content,
+//     from which the open fences the chunk, the first unstun replays it (or a read-only open lays
+//     it over the disk), and a new run rewrites it (Reconciliation). The chunk write is issued
+//     only after this point.
+// (3) HardUpdate / ReplayCBWork (QuorvelBIPEAdvanceHardProgress): the header with hard progress =
+//     soft progress. The chunk (or the skipped stretch) is final; the boundary moves past it.
+// (4) Complete of an encrypt or recrypt: the header with version 1 (and the new key as the key
+//     after a recrypt). A crash before it leaves a conversion with hard progress at the capacity,
+//     and the next start of the same operation completes at its first step. A decrypt writes
+//     nothing here; close deletes the sidecar.
+//
+// The lock rules are the plug-in's lock table (encryption/private_data.h).
 #pragma once
 
+#include "encryption/bipe/fence.h"
 #include "encryption/export.h"
 #include "encryption/sidecar/format.h"
 #include "host/tarvo.h"
@@ -46,8 +135,9 @@ enum : uint32_t {
 };
 }
 
-// One per disk while a conversion exists; allocated from the disk's local heap. Guarded by the
-// private data's `mutex`.
+// One per disk while a conversion exists; allocated from the disk's local heap. Every field is
+// guarded by the private data's `mutex`; the pointer to it (pd->bipeGlobalState) is also read
+// atomically by the guest IO path (see the lock table).
 struct QuorvelBIPEGlobalState {
    uint32_t state;           // QuorvelBIPERunState
    bool stunPending;         // a stun arrived while running; the chain stops at its next step
@@ -61,8 +151,10 @@ struct QuorvelBIPEGlobalState {
    uint32_t operation;       // QuorvelBIPEOp, as recorded in the sidecar
 };
 
-// One per started run; allocated from the disk's local heap. Touched only by the run's own steps,
-// which never overlap, except `consistent`, which start and halt write under `mutex`.
+// One per started run; allocated from the disk's local heap; pd->bipePrivateState is set (Start)
+// and cleared (halt) under `mutex`. The functions and the journal pointer are set at creation and
+// read by the run's own steps, which never overlap, without a lock; `consistent` is read and written
+// under `mutex`.
 struct QuorvelBIPEPrivateState {
    TARVO_ProgressFn progressFn;      // after every finished chunk or skip; may be null
    TARVO_CompletionFn completionFn;  // once, when the run ends; never null
@@ -135,8 +227,45 @@ TARVO_Status QuorvelBIPEReconciliation(QuorvelPrivateData *pd, void *buffer, boo
 
 // Called only from work items. Status 0 with offset at capacity completes; anything else halts.
 void QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status);
-// Called with `mutex` held: state idle, private state released (the caller notes completionFn first).
+// State idle, private state released, the fence lifted unless a chunk is half-written (the caller
+// notes completionFn first). Called with `mutex` held.
 void QuorvelBIPEHaltLocked(QuorvelPrivateData *pd);
+
+// ---- The shared hand-offs (complete.cpp) --------------------------------------------------------
+
+// Ends the run with `status`: notes its requester in *ending (for QuorvelBIPETellEnding once
+// unlocked), then halts it. Called with `mutex` held.
+void QuorvelBIPEEndRunLocked(QuorvelPrivateData *pd, TARVO_Status status, QuorvelBIPEEnding *ending);
+// Queues `step` as the run's next step. Queued under `mutex`, so that a stun or close that takes the
+// lock next finds the chain in the work group. If it cannot be queued the run ends with that status
+// (QuorvelBIPEEndRunLocked) and a close waiting for it is let go; the status is returned for the
+// caller to log once unlocked. Called with `mutex` held.
+TARVO_Status QuorvelBIPEQueueStepLocked(QuorvelPrivateData *pd, TARVO_WorkFn step,
+                                        QuorvelBIPEEnding *ending);
+// Lets a close waiting in the stop handshake go on: clears closePending and signals stopCond when a
+// close waits. Called with `mutex` held.
+void QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd);
+
+// ---- The boundary (loop.cpp, fence.cpp) ---------------------------------------------------------
+
+// Commit point (3): saves hard progress = offset + length of the current chunk, then lifts the
+// fence, moves the boundary past the chunk and marks the run's disk consistent. `caller` names the
+// step in the failure message; `endsReplay` also gives the sidecar back (sidecarBeingModified).
+// On success *newOffset is the boundary after it. On failure nothing in memory changes.
+TARVO_Status QuorvelBIPEAdvanceHardProgress(QuorvelPrivateData *pd, const char *caller,
+                                            bool endsReplay, uint64_t *newOffset);
+
+// What a turn does with the chunk at the boundary (QuorvelBIPEFenceChunkLocked).
+namespace QuorvelBIPEChunkPlan {
+enum : uint32_t {
+   read = 0,   // fenced, nothing overlaps it: read it
+   skip = 1,   // [offset, offset + length) is unused and fenced: save its hard progress
+   pause = 2,  // fenced, guest IOs overlap it: state paused until the last of them leaves
+};
+}
+// Raises the fence over the chunk at the boundary, trims it by the used-extent scan (if any) and
+// counts the guest IOs it must wait for. Called with `mutex` held.
+uint32_t QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool haveScan);
 
 // ---- Stun, unstun, replay --------------------------------------------------------------------------
 

@@ -10,12 +10,17 @@
 // diskDecrypted and sidecarBeingModified is made under `mutex`; the key switch of a recrypt is
 // made under it too, the lock under which guest IO picks its keys, so every guest IO uses either
 // the old pair or the new key alone. The sidecar downgrade and the completion function run
-// without it. A close waiting on stopCond is signalled under the mutex.
+// without it. A close waiting on stopCond is let go under the mutex (QuorvelBIPEReleaseCloseLocked).
+//
+// This file also holds the hand-offs every step shares (bipe.h): ending a run, queueing the next
+// step or ending the run when that fails, and letting a waiting close go.
 #include "encryption/bipe/bipe.h"
 
 #include "encryption/crypto/crypto.h"
+#include "encryption/io/queue.h"
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
+#include "host/checked_mutex.h"
 
 extern "C" {
 
@@ -25,6 +30,7 @@ QuorvelBIPEHaltLocked(QuorvelPrivateData *pd)
    QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
    QuorvelBIPEPrivateState *ps = pd->bipePrivateState;
 
+   CheckedMutexAssertHeld(&pd->mutex);
    // Nothing half-written: the fence goes. Otherwise the chunk stays fenced until it is rewritten.
    if (ps == nullptr || ps->consistent) {
       gs->chunkInFlight = false;
@@ -35,10 +41,58 @@ QuorvelBIPEHaltLocked(QuorvelPrivateData *pd)
 }
 
 void
+QuorvelBIPEEndRunLocked(QuorvelPrivateData *pd, TARVO_Status status, QuorvelBIPEEnding *ending)
+{
+   QuorvelBIPEPrivateState *ps = pd->bipePrivateState;
+
+   CheckedMutexAssertHeld(&pd->mutex);
+   ending->completionFn = ps != nullptr ? ps->completionFn : nullptr;
+   ending->diskHandle = pd->diskHandle;
+   ending->status = status;
+   QuorvelBIPEHaltLocked(pd);
+}
+
+TARVO_Status
+QuorvelBIPEQueueStepLocked(QuorvelPrivateData *pd, TARVO_WorkFn step, QuorvelBIPEEnding *ending)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+
+   CheckedMutexAssertHeld(&pd->mutex);
+   status = TARVO_WorkQueue(pd->workGroup, step, pd);
+   if (status != TARVO_SUCCESS) {
+      // Nothing of the chain exists: left running, the run would never end and a close would
+      // wait for it forever.
+      QuorvelBIPEEndRunLocked(pd, status, ending);
+      QuorvelBIPEReleaseCloseLocked(pd);
+   }
+   return status;
+}
+
+void
+QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd)
+{
+   QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
+
+   CheckedMutexAssertHeld(&pd->mutex);
+   if (gs->closePending) {
+      gs->closePending = false;
+      pthread_cond_signal(&gs->stopCond);
+   }
+}
+
+void
+QuorvelBIPETellEnding(const QuorvelBIPEEnding *ending)
+{
+   if (ending->completionFn != nullptr) {
+      ending->completionFn(ending->diskHandle, ending->status);
+   }
+}
+
+void
 QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
 {
    QuorvelBIPEGlobalState *gs = nullptr;
-   TARVO_CompletionFn completionFn = nullptr;
+   QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
    QuorvelCryptoState *oldKey = nullptr;
    QuorvelBIPEGlobalState *released = nullptr;
    uint32_t operation = 0;
@@ -47,12 +101,12 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
    const char *opText = nullptr;
 
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter\n", __func__);
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    gs = pd->bipeGlobalState;
    operation = gs->operation;
    offset = gs->offset;
    consistent = pd->bipePrivateState->consistent;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
    opText = QuorvelBIPEOperationText(operation);
 
    if (status != TARVO_SUCCESS || offset < pd->capacity) {
@@ -60,13 +114,9 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
                 QuorvelBIPEConsistencyText(consistent), (void *)pd->diskHandle);
       goto halt;
    }
-
-   if (operation == QuorvelBIPEOp::decrypt) {
-      pthread_mutex_lock(&pd->mutex);
-      pd->diskDecrypted = true;
-   } else {
-      // Commit point of an encrypt or recrypt: the sidecar is a plain one again (with the new key
-      // as its key after a recrypt).
+   if (operation != QuorvelBIPEOp::decrypt) {
+      // Commit point (4) of an encrypt or recrypt: the sidecar is a plain one again (with the new
+      // key as its key after a recrypt).
       status = Quorvel_DisableBIPESidecar(pd->sidecarState);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR,
@@ -75,11 +125,13 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
                    __func__, opText, (void *)pd->diskHandle, status);
          goto halt;
       }
-      pthread_mutex_lock(&pd->mutex);
    }
 
-   completionFn = pd->bipePrivateState->completionFn;
-   QuorvelBIPEHaltLocked(pd);
+   CheckedMutexLock(&pd->mutex);
+   if (operation == QuorvelBIPEOp::decrypt) {
+      pd->diskDecrypted = true;
+   }
+   QuorvelBIPEEndRunLocked(pd, TARVO_SUCCESS, &ending);
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: BIPE %s is completed entirely for disk %p.\n", __func__,
              opText, (void *)pd->diskHandle);
    if (gs->newCryptoState != nullptr) {
@@ -90,35 +142,26 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
    }
    if (gs->closePending) {
       // The close releases the record.
-      gs->closePending = false;
-      pthread_cond_signal(&gs->stopCond);
+      QuorvelBIPEReleaseCloseLocked(pd);
    } else if (operation != QuorvelBIPEOp::decrypt) {
       released = gs;
       QuorvelIODataSetConversionLocked(pd, nullptr);
       pd->sidecarBeingModified = false;
    }
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
    Quorvel_DestroyCryptoState(oldKey);
    QuorvelDestroyBIPEGlobalState(pd, released);
-   if (completionFn != nullptr) {
-      completionFn(pd->diskHandle, TARVO_SUCCESS);
-   }
+   QuorvelBIPETellEnding(&ending);
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit\n", __func__);
    return;
 
 halt:
-   pthread_mutex_lock(&pd->mutex);
-   completionFn = pd->bipePrivateState->completionFn;
-   QuorvelBIPEHaltLocked(pd);
-   if (gs->closePending) {
-      gs->closePending = false;
-      pthread_cond_signal(&gs->stopCond);
-   }
-   pthread_mutex_unlock(&pd->mutex);
-   if (completionFn != nullptr) {
-      completionFn(pd->diskHandle, status);
-   }
+   CheckedMutexLock(&pd->mutex);
+   QuorvelBIPEEndRunLocked(pd, status, &ending);
+   QuorvelBIPEReleaseCloseLocked(pd);
+   CheckedMutexUnlock(&pd->mutex);
+   QuorvelBIPETellEnding(&ending);
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit\n", __func__);
 }
 

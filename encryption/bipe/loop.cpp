@@ -13,75 +13,29 @@
 // harmless because it always starts from the unconverted content. The hard update makes the chunk
 // final.
 //
-// Locking: `mutex` guards the conversion records and the IO queue. Sidecar writes, conversion and
-// IO submission happen without it; the progress and completion functions are called without it.
+// Locking: each step takes `mutex` once to decide (the lock table is in private_data.h; the states
+// and flags are in bipe.h) and acts after giving it back. Sidecar writes, conversion and IO
+// submission happen without it; the progress and completion functions are called without it.
 #include "encryption/bipe/bipe.h"
 
 #include "encryption/crypto/crypto.h"
-#include "encryption/io/io.h"
+#include "encryption/io/queue.h"
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
+#include "host/checked_mutex.h"
 
 namespace {
 
-constexpr uint64_t kBlock = 512;
-
-// Number of queued guest IOs overlapping [start, start + length). Called with `mutex` held.
-uint64_t
-CountQueuedOverlaps(const QuorvelPrivateData *pd, uint64_t start, uint64_t length)
-{
-   return QuorvelIODataCountOverlapsLocked(const_cast<QuorvelPrivateData *>(pd), start, length);
-}
-
-// Where the next used data lies from `offset`: *position and *used as the scan reports them, with
-// nothing used up to *position. Without a usable answer the chunk at `offset` is converted whole.
-// Called with `mutex` held (the scan only reads the image's allocation map).
-void
-FindNextUsed(QuorvelPrivateData *pd, TARVO_ScanHandle scan, uint64_t offset, uint64_t chunkLength,
-             uint64_t *position, uint64_t *used)
-{
-   uint64_t p = offset;
-   uint64_t u = 0;
-
-   for (;;) {
-      uint64_t asked = p;
-      if (TARVO_DiskExtentGetUsed(scan, &p, &u) != TARVO_SUCCESS) {
-         // Nothing is used from here to the end of the disk.
-         p = pd->capacity;
-         u = 0;
-         break;
-      }
-      if (p < asked || (u == 0 && p == asked && p < pd->capacity)) {
-         // A position that moved back, or an answer that makes no headway, cannot be trusted to
-         // describe unused space: convert the chunk as if there were no scan.
-         p = offset;
-         u = chunkLength;
-         break;
-      }
-      if (p >= pd->capacity) {
-         p = pd->capacity;
-         u = 0;
-         break;
-      }
-      if (u != 0) {
-         break;
-      }
-      if (p - offset > bipeMaxSkip) {
-         p = offset + bipeMaxSkip;
-         break;
-      }
-   }
-   *position = p;
-   *used = u;
-}
-
-void
-CompletionOrNothing(TARVO_CompletionFn fn, TARVO_DiskHandle disk, TARVO_Status status)
-{
-   if (fn != nullptr) {
-      fn(disk, status);
-   }
-}
+// What one PrepareWork turn does, decided under `mutex`.
+enum class Turn {
+   stop,       // a close waits: the run ended, its requester is told, the close let go
+   stunned,    // a stun came: the chain stops here until the unstun
+   reconcile,  // the chunk at the boundary is half-written: rewrite it from the journal
+   finish,     // nothing left to convert: complete
+   skip,       // the fenced stretch is unused: save its hard progress without any IO
+   pause,      // guest IOs overlap the fenced chunk: the last of them restarts the chain
+   read,       // read the fenced chunk
+};
 
 // Reports progress after a finished chunk or skip; a non-zero result of the requester's progress
 // function stops the run.
@@ -92,10 +46,10 @@ QuorvelBIPENotifyProgress(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps)
    uint32_t operation = 0;
    uint32_t percent = 0;
 
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    offset = pd->bipeGlobalState->offset;
    operation = pd->bipeGlobalState->operation;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
    TARVO_Log(TARVO_LOG_DEBUG, "%s: BIPE %s progress for disk %p: 0x%lx/0x%lx.\n", __func__,
              QuorvelBIPEOperationText(operation), (void *)pd->diskHandle, (unsigned long)offset,
@@ -119,105 +73,89 @@ QuorvelBIPEPrepareWork(void *privateData)
    QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
    QuorvelBIPEGlobalState *gs = nullptr;
    QuorvelBIPEPrivateState *ps = nullptr;
+   QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
    TARVO_ScanHandle scan = nullptr;
    bool haveScan = false;
-   TARVO_CompletionFn completionFn = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
-   uint64_t position = 0;
-   uint64_t used = 0;
-   uint64_t oldLength = 0;
+   Turn turn = Turn::read;
 
    haveScan = TARVO_DiskScanBegin(pd->diskHandle, pd->localHeap, &scan) == TARVO_SUCCESS;
 
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    gs = pd->bipeGlobalState;
    ps = pd->bipePrivateState;
-
    if (gs->closePending) {
-      gs->closePending = false;
-      completionFn = ps->completionFn;
-      QuorvelBIPEHaltLocked(pd);
-      pthread_cond_signal(&gs->stopCond);
-      pthread_mutex_unlock(&pd->mutex);
-      CompletionOrNothing(completionFn, pd->diskHandle, TARVO_FAILURE);
-      goto out;
-   }
-   if (gs->stunPending) {
+      turn = Turn::stop;
+      QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, &ending);
+      // A work item: the close's wait for the work group covers the completion called below.
+      QuorvelBIPEReleaseCloseLocked(pd);
+   } else if (gs->stunPending) {
+      turn = Turn::stunned;
       gs->state = QuorvelBIPERunState::stunned;
       gs->stunPending = false;
-      pthread_mutex_unlock(&pd->mutex);
-      goto out;
+   } else if (!ps->consistent) {
+      turn = Turn::reconcile;
+   } else if (gs->offset >= pd->capacity) {
+      // A disk of size 0, or a run resumed at its end.
+      turn = Turn::finish;
+   } else {
+      switch (QuorvelBIPEFenceChunkLocked(pd, scan, haveScan)) {
+      case QuorvelBIPEChunkPlan::skip:
+         turn = Turn::skip;
+         break;
+      case QuorvelBIPEChunkPlan::pause:
+         // Logged before the pause can be seen: whoever finds the run paused finds this line.
+         turn = Turn::pause;
+         TARVO_Log(TARVO_LOG_VERBOSE,
+                   "%s: At this moment, BIPE instance may collide with 0x%lx outstanding IOs, so "
+                   "pausing work. The last outstanding IO will resume the BIPE activity back.\n",
+                   __func__, (unsigned long)gs->collisionCnt);
+         break;
+      default:
+         turn = Turn::read;
+         break;
+      }
    }
-   if (!ps->consistent) {
-      // The chunk at offset is half-written: rewrite it from the journal, then go on as usual.
-      pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
+
+   switch (turn) {
+   case Turn::stop:
+      QuorvelBIPETellEnding(&ending);
+      break;
+   case Turn::stunned:
+      break;
+   case Turn::reconcile:
+      // Then on as usual: the write's completion saves the chunk's hard progress.
       status = QuorvelBIPEReconciliation(pd, ps->backupData, true, QuorvelBIPEWriteCB);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEReconciliation failed : %u\n", __func__,
                    status);
          QuorvelBIPEComplete(pd, status);
       }
-      goto out;
-   }
-   if (gs->offset >= pd->capacity) {
-      // Nothing left to convert (a disk of size 0, or a run resumed at its end).
-      pthread_mutex_unlock(&pd->mutex);
+      break;
+   case Turn::finish:
       QuorvelBIPEComplete(pd, TARVO_SUCCESS);
-      goto out;
-   }
-
-   gs->chunkInFlight = true;
-   // Recounted from the queue below. A run stunned while paused comes back here with the count of
-   // its earlier pause still standing; counting the same IOs twice would leave it paused forever.
-   gs->collisionCnt = 0;
-
-   if (haveScan) {
-      FindNextUsed(pd, scan, gs->offset, gs->length, &position, &used);
-      position &= ~(kBlock - 1);
-      used = (used + kBlock - 1) & ~(kBlock - 1);
-      if (position != gs->offset) {
-         // [offset, position) holds no data: record it as converted without any IO, unless a
-         // guest IO in flight is about to put data there.
-         oldLength = gs->length;
-         gs->length = position - gs->offset;
-         if (CountQueuedOverlaps(pd, gs->offset, gs->length) != 0) {
-            gs->length = oldLength;
-         } else {
-            pthread_mutex_unlock(&pd->mutex);
-            status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEHardUpdateCBWork, pd);
-            if (status != TARVO_SUCCESS) {
-               TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__,
-                         status);
-               QuorvelBIPEComplete(pd, status);
-            }
-            goto out;
-         }
-      } else if (used < gs->length) {
-         gs->length = used;
+      break;
+   case Turn::skip:
+      status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEHardUpdateCBWork, pd);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
+         QuorvelBIPEComplete(pd, status);
       }
+      break;
+   case Turn::pause:
+      break;
+   case Turn::read:
+      // The end of the disk was dealt with before the chunk was fenced: there is a chunk to read.
+      status = QuorvelBIPEDiskIOSubmit(pd, false, false, ps->backupData, QuorvelBIPEReadCB);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEDiskIOSubmit for read operation failed: %u.\n",
+                   __func__, status);
+         QuorvelBIPEComplete(pd, status);
+      }
+      break;
    }
 
-   gs->collisionCnt += CountQueuedOverlaps(pd, gs->offset, gs->length);
-   if (gs->collisionCnt != 0) {
-      TARVO_Log(TARVO_LOG_VERBOSE,
-                "%s: At this moment, BIPE instance may collide with 0x%lx outstanding IOs, so "
-                "pausing work. The last outstanding IO will resume the BIPE activity back.\n",
-                __func__, (unsigned long)gs->collisionCnt);
-      gs->state = QuorvelBIPERunState::paused;
-      pthread_mutex_unlock(&pd->mutex);
-      goto out;
-   }
-   pthread_mutex_unlock(&pd->mutex);
-
-   // The end of the disk was dealt with before the chunk was fenced: there is a chunk to read.
-   status = QuorvelBIPEDiskIOSubmit(pd, false, false, ps->backupData, QuorvelBIPEReadCB);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEDiskIOSubmit for read operation failed: %u.\n",
-                __func__, status);
-      QuorvelBIPEComplete(pd, status);
-   }
-
-out:
    if (haveScan) {
       TARVO_DiskScanEnd(scan);
    }
@@ -242,8 +180,9 @@ QuorvelBIPEDiskIOSubmit(QuorvelPrivateData *pd, bool isWrite, bool convert, void
       return status;
    }
 
-   // References keep both keys alive through the conversion even if a recrypt's end swaps them.
-   pthread_mutex_lock(&pd->mutex);
+   // References keep both keys alive through the conversion even if a recrypt's end swaps them;
+   // the keys are read under `mutex`, the counts are atomic.
+   CheckedMutexLock(&pd->mutex);
    offset = pd->bipeGlobalState->offset;
    length = pd->bipeGlobalState->length;
    operation = pd->bipeGlobalState->operation;
@@ -253,7 +192,7 @@ QuorvelBIPEDiskIOSubmit(QuorvelPrivateData *pd, bool isWrite, bool convert, void
    if (newKey != nullptr) {
       Quorvel_UpRefCryptoState(newKey);
    }
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
    io->flags = isWrite ? TARVO_IO_WRITE : TARVO_IO_READ;
    io->elementCount = 1;
@@ -287,12 +226,10 @@ QuorvelBIPEDiskIOSubmit(QuorvelPrivateData *pd, bool isWrite, bool convert, void
       }
    }
 
-   pthread_mutex_lock(&pd->mutex);
    Quorvel_DownRefCryptoState(diskKey);
    if (newKey != nullptr) {
       Quorvel_DownRefCryptoState(newKey);
    }
-   pthread_mutex_unlock(&pd->mutex);
 
    if (status != TARVO_SUCCESS) {
       TARVO_DiskIOFree(pd->diskHandle, io);
@@ -334,66 +271,68 @@ void
 QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char *text,
                          TARVO_WorkFn next)
 {
+   enum class After { close, stun, failed, queueFailed, queued };
+   QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
    QuorvelBIPEGlobalState *gs = nullptr;
-   QuorvelBIPEPrivateState *ps = nullptr;
-   TARVO_CompletionFn completionFn = nullptr;
    const char *consistency = nullptr;
    TARVO_Status queueStatus = TARVO_SUCCESS;
+   After after = After::queued;
    // This runs on a framework thread, not a work item, so a close does not wait for it: once the
    // mutex is released after a stop the private data may be gone. Nothing of it is read after.
    TARVO_DiskHandle disk = pd->diskHandle;
 
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    gs = pd->bipeGlobalState;
-   ps = pd->bipePrivateState;
-   completionFn = ps->completionFn;
-   consistency = QuorvelBIPEConsistencyText(ps->consistent);
-
+   consistency = QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent);
    if (gs->closePending) {
-      // The IO's own status does not matter: the close stops the run either way. The requester
-      // hears of the stop before the close is let go: this callback runs on a framework thread
-      // that the close's work-group wait does not cover, so a completion called after the signal
-      // could reach the host after its close returned. The waiting close keeps the private data
-      // alive until closePending is cleared.
-      QuorvelBIPEHaltLocked(pd);
-      pthread_mutex_unlock(&pd->mutex);
+      // The IO's own status does not matter: the close stops the run either way.
+      after = After::close;
+      QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, &ending);
+   } else if (gs->stunPending) {
+      // The private state stays; unstun continues the run (a chunk whose write was in flight is
+      // then rewritten from the journal).
+      after = After::stun;
+      gs->state = QuorvelBIPERunState::stunned;
+      gs->stunPending = false;
+   } else if (status != TARVO_SUCCESS) {
+      after = After::failed;
+      QuorvelBIPEEndRunLocked(pd, status, &ending);
+   } else {
+      queueStatus = QuorvelBIPEQueueStepLocked(pd, next, &ending);
+      after = queueStatus == TARVO_SUCCESS ? After::queued : After::queueFailed;
+   }
+   CheckedMutexUnlock(&pd->mutex);
+
+   switch (after) {
+   case After::close:
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: BIPE instance halted due to diskClose in %s state for disk %p.\n", __func__,
                 consistency, (void *)disk);
-      CompletionOrNothing(completionFn, disk, TARVO_FAILURE);
-      pthread_mutex_lock(&pd->mutex);
-      gs->closePending = false;
-      pthread_cond_signal(&gs->stopCond);
-      pthread_mutex_unlock(&pd->mutex);
-      return;
-   }
-   if (gs->stunPending) {
-      // The private state stays; unstun continues the run (a chunk whose write was in flight is
-      // then rewritten from the journal).
-      gs->state = QuorvelBIPERunState::stunned;
-      gs->stunPending = false;
-      pthread_mutex_unlock(&pd->mutex);
+      // The requester hears of the stop before the close is let go: this callback runs on a
+      // framework thread that the close's work-group wait does not cover, so a completion called
+      // after the release could reach the host after its close returned. The waiting close keeps
+      // the private data alive until then.
+      QuorvelBIPETellEnding(&ending);
+      CheckedMutexLock(&pd->mutex);
+      QuorvelBIPEReleaseCloseLocked(pd);
+      CheckedMutexUnlock(&pd->mutex);
+      break;
+   case After::stun:
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: BIPE instance halted due to diskStun in %s state for disk %p.\n", __func__,
                 consistency, (void *)disk);
-      return;
-   }
-   if (status != TARVO_SUCCESS) {
-      QuorvelBIPEHaltLocked(pd);
-      pthread_mutex_unlock(&pd->mutex);
+      break;
+   case After::failed:
       TARVO_Log(TARVO_LOG_ERROR, "%s: Disk %s operation failed: %u.\n", __func__, text, status);
-      CompletionOrNothing(completionFn, disk, status);
-      return;
-   }
-   queueStatus = TARVO_WorkQueue(pd->workGroup, next, pd);
-   if (queueStatus != TARVO_SUCCESS) {
-      // Without the next step the run would stay running with nothing to stop it.
-      QuorvelBIPEHaltLocked(pd);
-   }
-   pthread_mutex_unlock(&pd->mutex);
-   if (queueStatus != TARVO_SUCCESS) {
+      QuorvelBIPETellEnding(&ending);
+      break;
+   case After::queueFailed:
+      // Without the next step the run would stay running with nothing to stop it: it ended.
       TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, queueStatus);
-      CompletionOrNothing(completionFn, disk, queueStatus);
+      QuorvelBIPETellEnding(&ending);
+      break;
+   case After::queued:
+      break;
    }
 }
 
@@ -406,13 +345,14 @@ QuorvelBIPESoftUpdateCBWork(void *privateData)
    uint64_t offset = 0;
    uint64_t length = 0;
 
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    ps = pd->bipePrivateState;
    offset = pd->bipeGlobalState->offset;
    length = pd->bipeGlobalState->length;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
-   // Journal, then soft progress: once this returns the chunk can be rebuilt from the sidecar.
+   // Commit point (2): journal, then soft progress. Once this returns the chunk can be rebuilt
+   // from the sidecar, and only then may the disk be written.
    status = Quorvel_SaveSoftProgressInBIPESidecar(pd->sidecarState, ps->backupData, length,
                                                   offset + length);
    if (status != TARVO_SUCCESS) {
@@ -422,10 +362,10 @@ QuorvelBIPESoftUpdateCBWork(void *privateData)
       return;
    }
 
-   // Commit point for the disk: from here on the chunk may hold a mixture of old and new blocks.
-   pthread_mutex_lock(&pd->mutex);
+   // From here on the chunk may hold a mixture of old and new blocks.
+   CheckedMutexLock(&pd->mutex);
    ps->consistent = false;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
    status = QuorvelBIPEDiskIOSubmit(pd, true, true, ps->backupData, QuorvelBIPEWriteCB);
    if (status != TARVO_SUCCESS) {
@@ -435,39 +375,61 @@ QuorvelBIPESoftUpdateCBWork(void *privateData)
    }
 }
 
-void
-QuorvelBIPEHardUpdateCBWork(void *privateData)
+TARVO_Status
+QuorvelBIPEAdvanceHardProgress(QuorvelPrivateData *pd, const char *caller, bool endsReplay,
+                               uint64_t *newOffset)
 {
-   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
    QuorvelBIPEGlobalState *gs = nullptr;
-   QuorvelBIPEPrivateState *ps = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
    uint64_t offset = 0;
    uint64_t length = 0;
 
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    gs = pd->bipeGlobalState;
-   ps = pd->bipePrivateState;
    offset = gs->offset;
    length = gs->length;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
-   // The chunk (or the skipped stretch) becomes final with this header write.
+   // Commit point (3): the chunk (or the skipped stretch) becomes final with this header write.
    status = Quorvel_SaveHardProgressInBIPESidecar(pd->sidecarState, offset + length);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SaveHardProgressInBIPESidecar failed %u.\n",
-                __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SaveHardProgressInBIPESidecar failed %u.\n", caller,
+                status);
+      return status;
+   }
+
+   CheckedMutexLock(&pd->mutex);
+   gs->chunkInFlight = false;
+   gs->offset = offset + length;
+   gs->length = QuorvelBIPEChunkLengthAt(pd, gs->offset);
+   if (endsReplay) {
+      // A replay runs beside no run; the sidecar is free again.
+      pd->sidecarBeingModified = false;
+   } else {
+      pd->bipePrivateState->consistent = true;
+   }
+   CheckedMutexUnlock(&pd->mutex);
+   *newOffset = offset + length;
+   return TARVO_SUCCESS;
+}
+
+void
+QuorvelBIPEHardUpdateCBWork(void *privateData)
+{
+   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
+   QuorvelBIPEPrivateState *ps = nullptr;
+   TARVO_Status status = TARVO_SUCCESS;
+   uint64_t offset = 0;
+
+   status = QuorvelBIPEAdvanceHardProgress(pd, __func__, false, &offset);
+   if (status != TARVO_SUCCESS) {
       QuorvelBIPEComplete(pd, status);
       return;
    }
 
-   pthread_mutex_lock(&pd->mutex);
-   ps->consistent = true;
-   gs->offset = offset + length;
-   gs->chunkInFlight = false;
-   gs->length = QuorvelBIPEChunkLengthAt(pd, gs->offset);
-   pthread_mutex_unlock(&pd->mutex);
-
+   CheckedMutexLock(&pd->mutex);
+   ps = pd->bipePrivateState;
+   CheckedMutexUnlock(&pd->mutex);
    status = QuorvelBIPENotifyProgress(pd, ps);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Failure while notifying the progress %u\n", __func__,
@@ -476,9 +438,6 @@ QuorvelBIPEHardUpdateCBWork(void *privateData)
       return;
    }
 
-   pthread_mutex_lock(&pd->mutex);
-   offset = gs->offset;
-   pthread_mutex_unlock(&pd->mutex);
    if (offset < pd->capacity) {
       status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEPrepareWork, pd);
       if (status != TARVO_SUCCESS) {
@@ -515,9 +474,9 @@ QuorvelBIPEReconciliation(QuorvelPrivateData *pd, void *buffer, bool fromJournal
 
    // The range rewritten is [hard, soft); the journal must hold all of it, and the write must not
    // run past the buffer. Markers that disagree with the journal come only from a damaged sidecar.
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    length = pd->bipeGlobalState->length;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
    if (length > size || length > bipeChunkSize) {
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: The journal holds 0x%lx bytes of backup data but the chunk to rewrite is "

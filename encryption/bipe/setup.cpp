@@ -9,9 +9,11 @@
 #include "encryption/bipe/bipe.h"
 
 #include "encryption/crypto/crypto.h"
+#include "encryption/io/queue.h"
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
+#include "host/checked_mutex.h"
 
 #include <errno.h>
 #include <semaphore.h>
@@ -46,9 +48,9 @@ QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
                 opText);
       return TARVO_REFUSED;
    }
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    stunCount = pd->stunCount;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
    if (stunCount > 0) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s when stunned.\n", kName, opText);
       return TARVO_REFUSED;
@@ -68,19 +70,19 @@ QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
 void
 ClearSidecarBeingModified(QuorvelPrivateData *pd)
 {
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    pd->sidecarBeingModified = false;
    pd->bipeStartPending = false;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 }
 
 // A setup that hands nothing to QuorvelBIPEStart; the sidecar stays with the run as it was.
 void
 ClearStartPending(QuorvelPrivateData *pd)
 {
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    pd->bipeStartPending = false;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 }
 
 }  // namespace
@@ -183,9 +185,9 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
    while (sem_wait(&pd->replaySem) != 0 && errno == EINTR) {
       // A signal woke the wait without taking the semaphore; posting it later would add one.
    }
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    if (pd->sidecarBeingModified) {
-      pthread_mutex_unlock(&pd->mutex);
+      CheckedMutexUnlock(&pd->mutex);
       sem_post(&pd->replaySem);
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot proceed as sidecar is already being modified.\n",
                 __func__);
@@ -197,7 +199,7 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
    // Until QuorvelBIPEStart takes the records, a stun and unstun in between must neither replay
    // beside the run nor find the run unstunned.
    pd->bipeStartPending = true;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
    sem_post(&pd->replaySem);
 
    if (existing != nullptr) {
@@ -303,10 +305,10 @@ void
 QuorvelBIPEStart(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState,
                  QuorvelBIPEGlobalState *globalState)
 {
+   QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
    TARVO_Status status = TARVO_SUCCESS;
-   TARVO_CompletionFn completionFn = privateState->completionFn;
 
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    pd->bipePrivateState = privateState;
    // From here on every guest IO is queued under `mutex`, where the collision rule sees it.
    QuorvelIODataSetConversionLocked(pd, globalState);
@@ -317,20 +319,15 @@ QuorvelBIPEStart(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState,
       // A stun came after the setup's check: the run waits for the unstun, which resumes it as
       // any stunned run.
       globalState->state = QuorvelBIPERunState::stunned;
-      pthread_mutex_unlock(&pd->mutex);
-      return;
+   } else {
+      globalState->state = QuorvelBIPERunState::running;
+      status = QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, &ending);
    }
-   globalState->state = QuorvelBIPERunState::running;
-   status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEPrepareWork, pd);
-   if (status != TARVO_SUCCESS) {
-      // Nothing of the chain exists: a running state without it would make a close wait forever.
-      QuorvelBIPEHaltLocked(pd);
-   }
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
-      completionFn(pd->diskHandle, status);
+      QuorvelBIPETellEnding(&ending);
    }
 }
 

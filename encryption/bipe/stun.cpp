@@ -6,8 +6,9 @@
 // over the chunk, then hard progress moves past it (the replay); on a read-only open nothing can be
 // written, so the backup data is loaded into the replay buffer that guest reads lay over the disk.
 //
-// Locking: stunCount, the run state and the fence change only under `mutex`. Waiting for the work
-// group and for replaySem happens without it. replaySem is held from the start of a replay write
+// Locking: stunCount, the run state and the fence change only under `mutex`; each callback decides
+// under it once and acts after giving it back. Waiting for the work group and for replaySem
+// happens without it. replaySem is held from the start of a replay write
 // to its end, so a close waits for a replay in flight before it tears the disk down. The read-only
 // replay fields are written before the fence is lifted under `mutex`, and guest IO that could reach
 // the chunk is refused until then, so no IO sees a half-loaded overlay.
@@ -16,6 +17,7 @@
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
+#include "host/checked_mutex.h"
 
 namespace {
 
@@ -37,12 +39,12 @@ LoadReadOnlyReplay(QuorvelPrivateData *pd)
       goto fail;
    }
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Read-only replay buffer is loaded.\n", "QuorvelDiskUnstun");
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    pd->readOnlyReplayBuffer = buffer;
    pd->readOnlyReplayLength = size;
    pd->readOnlyReplayLoaded = true;
    pd->bipeGlobalState->chunkInFlight = false;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
    return;
 
 fail:
@@ -78,9 +80,9 @@ fail:
    TARVO_Log(TARVO_LOG_ERROR, "%s: Reconciliation failed: %u.\n", "QuorvelDiskUnstun", status);
    sem_post(&pd->replaySem);
    Quorvel_Free(pd, buffer, bipeChunkSize);
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    pd->sidecarBeingModified = false;
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 }
 
 }  // namespace
@@ -98,7 +100,7 @@ QuorvelDiskStun(TARVO_DiskHandle disk)
       TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
       return TARVO_SUCCESS;
    }
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    pd->stunCount++;
    gs = pd->bipeGlobalState;
    if (gs != nullptr) {
@@ -109,7 +111,7 @@ QuorvelDiskStun(TARVO_DiskHandle disk)
          gs->stunPending = true;
       }
    }
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
    // No work item of the disk is queued or running afterwards; a conversion IO may still be in
    // flight, and its completion stops the chain.
@@ -121,14 +123,13 @@ QuorvelDiskStun(TARVO_DiskHandle disk)
 void
 QuorvelDiskUnstun(TARVO_DiskHandle disk)
 {
+   // What this unstun does once `mutex` is given back.
+   enum class After { nothing, resumed, queueFailed, damaged, readOnlyReplay, replay };
    QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
    QuorvelBIPEGlobalState *gs = nullptr;
-   QuorvelBIPEPrivateState *ps = nullptr;
-   TARVO_CompletionFn completionFn = nullptr;
+   QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
    TARVO_Status status = TARVO_SUCCESS;
-   bool readOnlyReplay = false;
-   bool replay = false;
-   bool damaged = false;
+   After after = After::nothing;
    uint32_t operation = 0;
 
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", __func__);
@@ -136,32 +137,23 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
       TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
       return;
    }
-   pthread_mutex_lock(&pd->mutex);
-   if (pd->stunCount <= 0) {
-      goto unlock;
+   CheckedMutexLock(&pd->mutex);
+   gs = pd->stunCount > 0 ? pd->bipeGlobalState : nullptr;
+   if (pd->stunCount > 0) {
+      pd->stunCount--;
    }
-   pd->stunCount--;
-   gs = pd->bipeGlobalState;
    if (gs == nullptr) {
-      goto unlock;
-   }
-   if (gs->state == QuorvelBIPERunState::stunned) {
+      // Not stunned, or no conversion.
+   } else if (gs->state == QuorvelBIPERunState::stunned) {
       // Resumed on every unstun that finds the run stunned, whatever the count has reached.
       gs->state = QuorvelBIPERunState::running;
-      status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEPrepareWork, pd);
-      if (status != TARVO_SUCCESS) {
-         ps = pd->bipePrivateState;
-         completionFn = ps != nullptr ? ps->completionFn : nullptr;
-         QuorvelBIPEHaltLocked(pd);
-         pthread_mutex_unlock(&pd->mutex);
-         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
-         if (completionFn != nullptr) {
-            completionFn(pd->diskHandle, status);
-         }
-         goto out;
+      status = QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, &ending);
+      after = status == TARVO_SUCCESS ? After::resumed : After::queueFailed;
+      if (after == After::resumed) {
+         // Before the resumed chain can log anything of its own.
+         TARVO_Log(TARVO_LOG_VERBOSE, "%s: Resuming the stunned BIPE instance for disk %p.\n",
+                   __func__, (void *)pd->diskHandle);
       }
-      TARVO_Log(TARVO_LOG_VERBOSE, "%s: Resuming the stunned BIPE instance for disk %p.\n",
-                __func__, (void *)pd->diskHandle);
    } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle &&
               pd->bipeStartPending) {
       // A setup is about to start a run on this record, and the run rewrites the unfinished
@@ -171,32 +163,41 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
               gs->operation != QuorvelBIPEOp::recrypt) {
       // Only a damaged sidecar records another operation; converting the backup data again
       // cannot be done without knowing which way, so nothing is written.
-      damaged = true;
+      after = After::damaged;
    } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle) {
       if (pd->isReadOnlyOpen) {
-         readOnlyReplay = true;
+         after = After::readOnlyReplay;
       } else {
          pd->sidecarBeingModified = true;
-         replay = true;
+         after = After::replay;
       }
    }
-
-unlock:
    operation = gs != nullptr ? gs->operation : 0;
-   pthread_mutex_unlock(&pd->mutex);
-   if (damaged) {
+   CheckedMutexUnlock(&pd->mutex);
+
+   switch (after) {
+   case After::nothing:
+      break;
+   case After::resumed:
+      break;
+   case After::queueFailed:
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
+      QuorvelBIPETellEnding(&ending);
+      break;
+   case After::damaged:
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: The sidecar of disk %p is damaged: it records an unfinished chunk of a "
                 "conversion with unknown operation %u, which cannot be repaired. Restore the "
                 "sidecar from a backup.\n",
                 __func__, (void *)pd->diskHandle, operation);
-   }
-   if (readOnlyReplay) {
+      break;
+   case After::readOnlyReplay:
       LoadReadOnlyReplay(pd);
-   } else if (replay) {
+      break;
+   case After::replay:
       StartReplay(pd);
+      break;
    }
-out:
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", __func__);
 }
 
@@ -218,12 +219,12 @@ QuorvelBIPEReplayCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData, TARV
       sem_post(&pd->replaySem);
       return TARVO_SUCCESS;
    }
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    stunned = pd->stunCount >= 1;
    if (!stunned) {
       queueStatus = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEReplayCBWork, pd);
    }
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
    if (stunned) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Could not replay as we are stunned.\n", __func__);
       sem_post(&pd->replaySem);
@@ -238,34 +239,16 @@ void
 QuorvelBIPEReplayCBWork(void *privateData)
 {
    QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
-   QuorvelBIPEGlobalState *gs = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
    uint64_t offset = 0;
-   uint64_t length = 0;
 
-   pthread_mutex_lock(&pd->mutex);
-   gs = pd->bipeGlobalState;
-   offset = gs->offset;
-   length = gs->length;
-   pthread_mutex_unlock(&pd->mutex);
-
-   status = Quorvel_SaveHardProgressInBIPESidecar(pd->sidecarState, offset + length);
+   status = QuorvelBIPEAdvanceHardProgress(pd, __func__, true, &offset);
+   sem_post(&pd->replaySem);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SaveHardProgressInBIPESidecar failed %u.\n",
-                __func__, status);
-      sem_post(&pd->replaySem);
       TARVO_Log(TARVO_LOG_ERROR, "%s: The data inconsistency has been %s.\n", __func__,
                 "not fixed");
       return;
    }
-
-   pthread_mutex_lock(&pd->mutex);
-   gs->chunkInFlight = false;
-   gs->offset = offset + length;
-   gs->length = QuorvelBIPEChunkLengthAt(pd, gs->offset);
-   pd->sidecarBeingModified = false;
-   pthread_mutex_unlock(&pd->mutex);
-   sem_post(&pd->replaySem);
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: The data inconsistency has been %s.\n", __func__, "fixed");
 }
 

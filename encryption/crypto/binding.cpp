@@ -10,6 +10,7 @@
 // the whole table; after that no call touches the loader.
 #include "encryption/crypto/crypto.h"
 #include "encryption/crypto/openssl_funcs.h"
+#include "host/checked_mutex.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -23,7 +24,7 @@ namespace {
 const char cryptoLibName[] = "libcrypto.so.3";
 
 std::atomic<bool> openSSLResolved{false};
-pthread_mutex_t bindMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t bindMutex = CHECKED_MUTEX_INITIALIZER;
 
 // glibc gives no error text when RTLD_NOLOAD finds nothing; a message must still say why.
 const char *
@@ -37,6 +38,7 @@ LoaderError()
 bool
 BindAll(void *handle)
 {
+   CheckedMutexAssertHeld(&bindMutex);
    struct Entry {
       const char *name;
       void **slot;
@@ -75,7 +77,7 @@ QuorvelResolveOpenSSLFuncs(void)
       return true;
    }
 
-   pthread_mutex_lock(&bindMutex);
+   CheckedMutexLock(&bindMutex);
    if (openSSLResolved.load(std::memory_order_relaxed)) {
       resolved = true;  // another thread bound it while we waited
       goto out;
@@ -95,6 +97,6 @@ QuorvelResolveOpenSSLFuncs(void)
                 cryptoLibName, handle, LoaderError());
    }
 out:
-   pthread_mutex_unlock(&bindMutex);
+   CheckedMutexUnlock(&bindMutex);
    return resolved;
 }

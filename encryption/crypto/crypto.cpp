@@ -30,6 +30,7 @@
 #include "encryption/crypto/openssl_funcs.h"
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
+#include "host/checked_mutex.h"
 
 #include <pthread.h>
 #include <string.h>
@@ -72,7 +73,7 @@ __attribute__((tls_model("initial-exec"))) thread_local uint64_t threadToken;
 std::atomic<uint64_t> nextThreadToken{1};
 std::atomic<uint64_t> nextCloneSetId{1};
 
-pthread_mutex_t liveStatesMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t liveStatesMutex = CHECKED_MUTEX_INITIALIZER;
 QuorvelCryptoState *liveStates = nullptr;  // guarded by liveStatesMutex
 
 // Gives back, when its thread ends, every slot the thread claimed in a state that still lives.
@@ -83,7 +84,7 @@ struct ThreadSlots {
       if (!claimed) {
          return;
       }
-      pthread_mutex_lock(&liveStatesMutex);
+      CheckedMutexLock(&liveStatesMutex);
       for (QuorvelCryptoState *state = liveStates; state != nullptr; state = state->liveNext) {
          for (QuorvelCryptClone &clone : state->clones) {
             if (clone.owner.load(std::memory_order_relaxed) == threadToken) {
@@ -92,7 +93,7 @@ struct ThreadSlots {
             }
          }
       }
-      pthread_mutex_unlock(&liveStatesMutex);
+      CheckedMutexUnlock(&liveStatesMutex);
    }
 };
 thread_local ThreadSlots threadSlots;  // touched only when a slot is claimed
@@ -291,7 +292,7 @@ FreeState(QuorvelCryptoState *state)
 {
    QuorvelPrivateData *owner = state->owner;
 
-   pthread_mutex_lock(&liveStatesMutex);
+   CheckedMutexLock(&liveStatesMutex);
    if (state->livePrev != nullptr) {
       state->livePrev->liveNext = state->liveNext;
    } else {
@@ -300,7 +301,7 @@ FreeState(QuorvelCryptoState *state)
    if (state->liveNext != nullptr) {
       state->liveNext->livePrev = state->livePrev;
    }
-   pthread_mutex_unlock(&liveStatesMutex);
+   CheckedMutexUnlock(&liveStatesMutex);
 
    if (state->contextsInitialized) {
       ReleaseContexts(state);
@@ -556,13 +557,13 @@ Quorvel_CreateCryptoState(QuorvelPrivateData *owner, QuorvelCryptoState **state)
    newState->owner = owner;
    newState->refCount.store(1, std::memory_order_relaxed);
    newState->cloneSetId = nextCloneSetId.fetch_add(1, std::memory_order_relaxed);
-   pthread_mutex_lock(&liveStatesMutex);
+   CheckedMutexLock(&liveStatesMutex);
    newState->liveNext = liveStates;
    if (liveStates != nullptr) {
       liveStates->livePrev = newState;
    }
    liveStates = newState;
-   pthread_mutex_unlock(&liveStatesMutex);
+   CheckedMutexUnlock(&liveStatesMutex);
    *state = newState;
    return TARVO_SUCCESS;
 }

@@ -12,8 +12,9 @@
 // happens per block once warm), which lets any number of threads use one state at once.
 //
 // Lifetime: a state is created holding one reference, its creator's. Quorvel_UpRefCryptoState and
-// Quorvel_DownRefCryptoState add and drop holders (callers hold the owner's `mutex`);
-// Quorvel_DestroyCryptoState gives back the creator's reference. Whichever release is the last one
+// Quorvel_DownRefCryptoState add and drop holders; the count is atomic, so neither needs a lock
+// (the lock table in encryption/private_data.h says who reads the pointer to a state under which
+// lock). Quorvel_DestroyCryptoState gives back the creator's reference. Whichever release is the last one
 // frees the state, so a state destroyed while IO records still hold it stays usable until they give
 // their references back.
 #pragma once
@@ -93,7 +94,8 @@ QUORVEL_EXPORT TARVO_Status Quorvel_CreateCryptoState(QuorvelPrivateData *owner,
 // Gives back the creator's reference; the state is freed (contexts released, key wiped) now, or by
 // the last Quorvel_DownRefCryptoState if others still hold it. Null is ignored.
 QUORVEL_EXPORT void Quorvel_DestroyCryptoState(QuorvelCryptoState *state);
-// Called with the owner's `mutex` held.
+// Adds a holder. Takes no lock: the caller keeps the state alive (it holds a reference, or reads
+// the pointer under the lock that guards it) until this returns.
 QUORVEL_EXPORT void Quorvel_UpRefCryptoState(QuorvelCryptoState *state);
 // Frees the state if this was the last reference (which can only happen after
 // Quorvel_DestroyCryptoState). The count is atomic, so a holder may give its reference back without

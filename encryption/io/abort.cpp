@@ -14,6 +14,7 @@
 #include "encryption/io/io.h"
 
 #include "encryption/private_data.h"
+#include "host/checked_mutex.h"
 
 extern "C" {
 
@@ -31,7 +32,7 @@ QuorvelDiskIOAbort(TARVO_DiskHandle disk, TARVO_IO *guestIO)
       return TARVO_BAD_PARAM;
    }
 
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    for (uint32_t part = 0; part < quorvelIOQueueParts && found == nullptr; part++) {
       for (QuorvelIOData *id = QuorvelIOQueuePartBegin(pd, part); id != nullptr; id = id->next) {
          if (id->origIO == guestIO) {
@@ -42,7 +43,7 @@ QuorvelDiskIOAbort(TARVO_DiskHandle disk, TARVO_IO *guestIO)
       }
       QuorvelIOQueuePartEnd(pd, part);
    }
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
    if (found != nullptr) {
       TARVO_Log(TARVO_LOG_VERBOSE, "%s: Found match for io %p. Aborting id %p dupe IO %p.\n",
@@ -81,7 +82,7 @@ QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
    // release: the lower layer may not be able to cancel its dupe, and a write that lands after the
    // run converted the range would leave cleartext (or the wrong key's blocks) behind it. The
    // resetTaken mark keeps a second reset from finding it again.
-   pthread_mutex_lock(&pd->mutex);
+   CheckedMutexLock(&pd->mutex);
    for (uint32_t part = 0; part < quorvelIOQueueParts; part++) {
       // This part's matches, in its order; then merged into the list by the time each record
       // was queued, so the list follows the order of the whole queue across its parts.
@@ -109,7 +110,7 @@ QuorvelDiskIOsReset(TARVO_DiskHandle disk, uint64_t resetId)
          link = &(*link)->resetNext;
       }
    }
-   pthread_mutex_unlock(&pd->mutex);
+   CheckedMutexUnlock(&pd->mutex);
 
    for (id = listHead; id != nullptr; id = next) {
       // resetNext belongs to this call alone; the release below may free the record.

@@ -1,4 +1,5 @@
-// IO data records, their dupe IOs and the disk's IO queue.
+// IO data records and their dupe IOs, and the queue's entry and exit with the conversion's
+// collision fence (bipe/fence.h).
 //
 // A record is built without the disk's `mutex` (allocation and the dupe's buffers), then queued and
 // given its block selection under it. The queue is what abort and reset search and what a
@@ -8,107 +9,27 @@
 // when its next step cannot be queued; the caller that unqueued the IO then calls the run's
 // completion function after unlocking.
 //
-// The queue is split in parts, one per creating thread (modulo their number), each with its own
-// lock; part 0 is guarded by `mutex` (the lock table is in private_data.h). While the disk has no
-// conversion record, queueing, the block selection (the disk key, pinned by its atomic count) and
-// the release need only the part's lock. While it has one they hold `mutex` too, as the collision
-// rule needs; the run's setup sets the record through QuorvelIODataSetConversionLocked, which
-// waits for every IO queued the other way to leave its part.
+// The queue is split in parts (io/queue.cpp; the lock table is in private_data.h). While the disk
+// has no conversion record, queueing, the block selection (the disk key, pinned by its atomic
+// count) and the release need only the part's lock. While it has one they hold `mutex` too, as the
+// fence needs.
 //
-// Release order: the last reference unqueues the record and drops its crypto-state references
-// under `mutex`, then frees the dupe, its buffers and the record, and only then completes the
-// guest IO. Nothing of the disk is touched after the completion, so a host that closes the disk as
-// soon as its last guest IO completes never races with this release.
+// Release order: the last reference unqueues the record and hands back its crypto-state
+// references under the locks, then gives the references back, frees the dupe, its buffers and the
+// record, and only then completes the guest IO. Nothing of the disk is touched after the
+// completion, so a host that closes the disk as soon as its last guest IO completes never races
+// with this release.
 #include "encryption/io/io.h"
 
-#include "encryption/bipe/bipe.h"
+#include "encryption/bipe/fence.h"
 #include "encryption/crypto/crypto.h"
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
+#include "host/checked_mutex.h"
 
 #include <string.h>
-#include <time.h>
-
-#include <atomic>
 
 namespace {
-
-// The disk's conversion record as the IO path sees it without `mutex`.
-QuorvelBIPEGlobalState *
-QuorvelIODataConversion(QuorvelPrivateData *pd)
-{
-   return std::atomic_ref<QuorvelBIPEGlobalState *>(pd->bipeGlobalState)
-      .load(std::memory_order_acquire);
-}
-
-// The lock of queue part `part` above 0.
-pthread_mutex_t *
-QuorvelIOQueuePartMutex(QuorvelPrivateData *pd, uint32_t part)
-{
-   return &pd->ioQueueShards[part - 1].mutex;
-}
-
-// The part of the queue for records created on this thread: threads take parts in turn.
-uint32_t
-QuorvelIOQueueThreadPart()
-{
-   static std::atomic<uint32_t> next{0};
-   thread_local uint32_t part = 1 + next.fetch_add(1, std::memory_order_relaxed) % quorvelIOQueueShards;
-   return part;
-}
-
-// Appends the record to its part. Called with the part's lock held (`mutex` for part 0).
-void
-QuorvelIOQueueAppend(QuorvelPrivateData *pd, QuorvelIOData *id)
-{
-   QuorvelIOData **tail = nullptr;
-
-   if (id->queueShard == 0) {
-      tail = pd->ioQueueTailLink;
-      pd->ioQueueTailLink = &id->next;
-   } else {
-      QuorvelIOQueueShard *shard = &pd->ioQueueShards[id->queueShard - 1];
-      tail = shard->tailLink != nullptr ? shard->tailLink : &shard->head;
-      shard->tailLink = &id->next;
-   }
-   struct timespec now = {0, 0};
-
-   clock_gettime(CLOCK_MONOTONIC, &now);
-   id->queueStamp = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-   id->next = nullptr;
-   id->prevLink = tail;
-   *tail = id;
-   id->inQueue = true;
-}
-
-// Unlinks the record from its part. Called with the part's lock held (`mutex` for part 0).
-void
-QuorvelIOQueueUnlink(QuorvelPrivateData *pd, QuorvelIOData *id)
-{
-   if (id->next != nullptr) {
-      id->next->prevLink = id->prevLink;
-   } else if (id->queueShard == 0) {
-      pd->ioQueueTailLink = id->prevLink;
-   } else {
-      QuorvelIOQueueShard *shard = &pd->ioQueueShards[id->queueShard - 1];
-      // Back at the head: the part is empty again.
-      shard->tailLink = id->prevLink == &shard->head ? nullptr : id->prevLink;
-   }
-   *id->prevLink = id->next;
-}
-
-// True when [offset, offset + bytes) shares at least one byte with the chunk a conversion has
-// fenced. Called with `mutex` held.
-bool
-QuorvelIODataCollidesLocked(const QuorvelPrivateData *pd, const QuorvelIOData *id)
-{
-   const QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
-
-   if (bgs == nullptr || !bgs->chunkInFlight) {
-      return false;
-   }
-   return id->offset < bgs->offset + bgs->length && bgs->offset < id->offset + id->totalBytes;
-}
 
 // Fixes which crypto state applies below and from the boundary for the life of the IO, and takes a
 // reference on each state named. `capacity` is the disk's, read by the caller before locking (it
@@ -121,36 +42,22 @@ QuorvelIODataSelectStatesLocked(QuorvelPrivateData *pd, QuorvelIOData *id, uint6
 {
    QuorvelCryptParams *cp = &id->cryptParams;
 
+   if (id->queueShard != 0) {
+      CheckedMutexAssertHeld(QuorvelIOQueuePartMutex(pd, id->queueShard));
+   }
+   if (bgs != nullptr || id->queueShard == 0) {
+      CheckedMutexAssertHeld(&pd->mutex);
+   }
    cp->readOnlyReplay = pd->readOnlyReplayLoaded;
    if (bgs != nullptr) {
-      cp->noBIPE = false;
-      cp->boundary = bgs->offset;
-      switch (bgs->operation) {
-      case QuorvelBIPEOp::encrypt:
-         cp->lowCryptoState = pd->cryptoState;
-         cp->highCryptoState = nullptr;
-         break;
-      case QuorvelBIPEOp::decrypt:
-         cp->lowCryptoState = nullptr;
-         cp->highCryptoState = pd->cryptoState;
-         break;
-      case QuorvelBIPEOp::recrypt:
-         cp->lowCryptoState = bgs->newCryptoState;
-         cp->highCryptoState = pd->cryptoState;
-         break;
-      default:
-         // A conversion record always carries a known operation; should one not, keep the disk
-         // key on both sides rather than ever storing a guest block in clear.
-         cp->lowCryptoState = pd->cryptoState;
-         cp->highCryptoState = pd->cryptoState;
-         break;
-      }
+      QuorvelBIPEFenceKeysLocked(pd, bgs, cp);
    } else {
       cp->lowCryptoState = pd->cryptoState;
       cp->highCryptoState = nullptr;
       cp->boundary = capacity;
       cp->noBIPE = true;
    }
+   // The counts are atomic: the part's lock alone is enough to take them.
    if (cp->lowCryptoState != nullptr) {
       Quorvel_UpRefCryptoState(cp->lowCryptoState);
    }
@@ -286,23 +193,23 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
    capacity = privateData->capacity;
    newId->queueShard = QuorvelIOQueueThreadPart();
    partMutex = QuorvelIOQueuePartMutex(privateData, newId->queueShard);
-   pthread_mutex_lock(partMutex);
-   if (QuorvelIODataConversion(privateData) == nullptr) {
-      QuorvelIOQueueAppend(privateData, newId);
+   CheckedMutexLock(partMutex);
+   if (QuorvelIOQueueConversion(privateData) == nullptr) {
+      QuorvelIOQueueAppendLocked(privateData, newId);
       QuorvelIODataSelectStatesLocked(privateData, newId, capacity, nullptr);
       inserted = true;
       queued = true;
    }
-   pthread_mutex_unlock(partMutex);
+   CheckedMutexUnlock(partMutex);
    if (!queued) {
-      pthread_mutex_lock(&privateData->mutex);
-      pthread_mutex_lock(partMutex);
+      CheckedMutexLock(&privateData->mutex);
+      CheckedMutexLock(partMutex);
       inserted = QuorvelIODataQInsertLocked(privateData, newId);
       if (inserted) {
          QuorvelIODataSelectStatesLocked(privateData, newId, capacity, privateData->bipeGlobalState);
       }
-      pthread_mutex_unlock(partMutex);
-      pthread_mutex_unlock(&privateData->mutex);
+      CheckedMutexUnlock(partMutex);
+      CheckedMutexUnlock(&privateData->mutex);
    }
 
    if (!inserted) {
@@ -327,112 +234,36 @@ out:
 bool
 QuorvelIODataQInsertLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
 {
-   if (QuorvelIODataCollidesLocked(privateData, id)) {
-      QuorvelBIPEGlobalState *bgs = privateData->bipeGlobalState;
+   uint64_t waitedFor = 0;
 
-      if (bgs->collisionCnt == 0) {
-         // The run is rewriting that chunk now.
-         TARVO_Log(TARVO_LOG_VERBOSE, "%s: Not inserting %p to prevent collision.\n", __func__,
-                   static_cast<void *>(id));
-         return false;
-      }
-      // The run still waits for overlapping IOs to drain; this one joins them.
+   CheckedMutexAssertHeld(&privateData->mutex);
+   switch (QuorvelBIPEFenceAdmitLocked(privateData, id, &waitedFor)) {
+   case QuorvelBIPEFenceAnswer::refused:
+      TARVO_Log(TARVO_LOG_VERBOSE, "%s: Not inserting %p to prevent collision.\n", __func__,
+                static_cast<void *>(id));
+      return false;
+   case QuorvelBIPEFenceAnswer::joins:
       TARVO_Log(TARVO_LOG_VERBOSE, "%s: Updating collisionCnt from 0x%lx to 0x%lx.\n", __func__,
-                bgs->collisionCnt, bgs->collisionCnt + 1);
-      bgs->collisionCnt++;
+                waitedFor, waitedFor + 1);
+      break;
+   default:
+      break;
    }
-   QuorvelIOQueueAppend(privateData, id);
+   QuorvelIOQueueAppendLocked(privateData, id);
    return true;
-}
-
-QuorvelIOData *
-QuorvelIOQueuePartBegin(QuorvelPrivateData *privateData, uint32_t part)
-{
-   if (part == 0) {
-      return privateData->ioQueueHead;
-   }
-   pthread_mutex_lock(QuorvelIOQueuePartMutex(privateData, part));
-   return privateData->ioQueueShards[part - 1].head;
-}
-
-void
-QuorvelIOQueuePartEnd(QuorvelPrivateData *privateData, uint32_t part)
-{
-   if (part != 0) {
-      pthread_mutex_unlock(QuorvelIOQueuePartMutex(privateData, part));
-   }
-}
-
-uint64_t
-QuorvelIODataCountOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start, uint64_t length)
-{
-   uint64_t count = 0;
-
-   for (uint32_t part = 0; part < quorvelIOQueueParts; part++) {
-      for (const QuorvelIOData *id = QuorvelIOQueuePartBegin(privateData, part); id != nullptr;
-           id = id->next) {
-         if (length != 0 && id->totalBytes != 0 && id->offset < start + length &&
-             start < id->offset + id->totalBytes) {
-            count++;
-         }
-      }
-      QuorvelIOQueuePartEnd(privateData, part);
-   }
-   return count;
-}
-
-void
-QuorvelIODataSetConversionLocked(QuorvelPrivateData *privateData, QuorvelBIPEGlobalState *globalState)
-{
-   std::atomic_ref<QuorvelBIPEGlobalState *>(privateData->bipeGlobalState)
-      .store(globalState, std::memory_order_release);
-   if (globalState == nullptr) {
-      return;
-   }
-   // An IO that found no conversion record under its part's lock is queued by the time that
-   // lock is free again; every later one sees the record and takes `mutex`.
-   for (uint32_t part = 1; part < quorvelIOQueueParts; part++) {
-      pthread_mutex_lock(QuorvelIOQueuePartMutex(privateData, part));
-      pthread_mutex_unlock(QuorvelIOQueuePartMutex(privateData, part));
-   }
 }
 
 void
 QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *id,
                            QuorvelIOHaltedRun *halted)
 {
-   QuorvelBIPEPrivateState *ps = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
 
-   QuorvelIOQueueUnlink(privateData, id);
-
-   if (QuorvelIODataCollidesLocked(privateData, id)) {
-      QuorvelBIPEGlobalState *bgs = privateData->bipeGlobalState;
-
-      if (bgs->collisionCnt > 0) {
-         bgs->collisionCnt--;
-      }
-      if (bgs->collisionCnt == 0 && bgs->state == QuorvelBIPERunState::paused) {
-         // The last IO the run waited for has left: its chain goes on from a worker, which takes
-         // the mutex itself.
-         bgs->state = QuorvelBIPERunState::running;
-         status = TARVO_WorkQueue(privateData->workGroup, QuorvelBIPEPrepareWork, privateData);
-         if (status != TARVO_SUCCESS) {
-            // Nothing of the chain exists: left running, the run would never end and a close
-            // would wait for it forever. It halts like any run whose step failed, keeping the
-            // sidecar (sidecarBeingModified stays set) until the disk is opened again.
-            TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
-            ps = privateData->bipePrivateState;
-            halted->completionFn = ps != nullptr ? ps->completionFn : nullptr;
-            halted->diskHandle = privateData->diskHandle;
-            halted->status = status;
-            QuorvelBIPEHaltLocked(privateData);
-            if (bgs->closePending) {
-               bgs->closePending = false;
-               pthread_cond_signal(&bgs->stopCond);
-            }
-         }
-      }
+   CheckedMutexAssertHeld(&privateData->mutex);
+   QuorvelIOQueueUnlinkLocked(privateData, id);
+   status = QuorvelBIPEFenceLeaveLocked(privateData, id, halted);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
    }
 }
 
@@ -459,20 +290,20 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    // references; with one (or for part 0) `mutex` is taken first, as the collision bookkeeping
    // needs. The choice is made before the count changes: a record whose count reached 0 is never
    // left in the queue unlocked, where an abort could still find it.
-   if (id->queueShard != 0 && QuorvelIODataConversion(pd) == nullptr) {
+   if (id->queueShard != 0 && QuorvelIOQueueConversion(pd) == nullptr) {
       partMutex = QuorvelIOQueuePartMutex(pd, id->queueShard);
-      pthread_mutex_lock(partMutex);
-      if (QuorvelIODataConversion(pd) == nullptr) {
+      CheckedMutexLock(partMutex);
+      if (QuorvelIOQueueConversion(pd) == nullptr) {
          unlockedPath = true;
       } else {
-         pthread_mutex_unlock(partMutex);
+         CheckedMutexUnlock(partMutex);
       }
    }
    if (!unlockedPath) {
-      pthread_mutex_lock(&pd->mutex);
+      CheckedMutexLock(&pd->mutex);
       if (id->queueShard != 0) {
          partMutex = QuorvelIOQueuePartMutex(pd, id->queueShard);
-         pthread_mutex_lock(partMutex);
+         CheckedMutexLock(partMutex);
       }
    }
    refCount = --id->refCount;
@@ -480,10 +311,10 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
       // Once unlocked the record belongs to the last holder, which may free it at once.
       dupe = id->dupeIO;
       if (partMutex != nullptr) {
-         pthread_mutex_unlock(partMutex);
+         CheckedMutexUnlock(partMutex);
       }
       if (!unlockedPath) {
-         pthread_mutex_unlock(&pd->mutex);
+         CheckedMutexUnlock(&pd->mutex);
       }
       // That holder (the IO in flight, or an abort) completes the guest IO when it lets go,
       // whatever `complete` says here.
@@ -495,7 +326,7 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    if (id->inQueue) {
       if (unlockedPath) {
          // No conversion record: no collision bookkeeping to do.
-         QuorvelIOQueueUnlink(pd, id);
+         QuorvelIOQueueUnlinkLocked(pd, id);
       } else {
          QuorvelIODataQRemoveLocked(pd, id, &halted);
       }
@@ -509,15 +340,15 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
       id->holdsCryptoRefs = false;
    }
    if (partMutex != nullptr) {
-      pthread_mutex_unlock(partMutex);
+      CheckedMutexUnlock(partMutex);
    }
    if (!unlockedPath) {
-      pthread_mutex_unlock(&pd->mutex);
+      CheckedMutexUnlock(&pd->mutex);
    }
 
    // The references are given back after unlocking: the count is atomic, and the release that
-   // frees a state (the old key after a recrypt) then frees it outside the lock. Before the guest
-   // IO completes, like everything of this release.
+   // frees a state (the old key after a recrypt) then frees it (OpenSSL, the heap) outside the
+   // lock. Before the guest IO completes, like everything of this release.
    if (lowState != nullptr) {
       Quorvel_DownRefCryptoState(lowState);
    }
@@ -542,9 +373,7 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    Quorvel_Free(pd, id, sizeof *id);
 
    // Before the guest IO: once that has completed the host may close the disk.
-   if (halted.completionFn != nullptr) {
-      halted.completionFn(halted.diskHandle, halted.status);
-   }
+   QuorvelBIPETellEnding(&halted);
    if (complete) {
       TARVO_DiskIOComplete(disk, origIO, status);
    }

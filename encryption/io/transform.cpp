@@ -9,7 +9,7 @@
 //
 // Neither function locks; the caller keeps the crypto states alive with the references its IO
 // holds, and the replay buffer does not change while IO runs.
-#include "encryption/io/io.h"
+#include "encryption/io/queue.h"
 
 #include "encryption/crypto/crypto.h"
 #include "encryption/private_data.h"

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace quorveltest {
 namespace {
@@ -207,6 +212,91 @@ TEST_F(QueueTest, ARunningRunIsNotQueuedAgainWhenItsCountReachesZero)
    EXPECT_EQ(bgs_.state, QuorvelBIPERunState::running);
    EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
 }
+
+#ifdef TARVO_LOCK_CHECKS
+// In debug and sanitizer builds a "...Locked" function called without its lock aborts at once,
+// naming itself, instead of racing: whether nobody or another thread holds the lock.
+struct UnlockedCallCase {
+   const char *function;
+   std::function<void(QuorvelPrivateData *, QuorvelIOData *, QuorvelBIPEGlobalState *)> call;
+};
+
+TEST_F(QueueTest, ALockedFunctionCalledWithoutTheLockAborts)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   hand_->pd->bipeGlobalState = &bgs_;
+   QuorvelIOData *id = Record(0x100000, 0x200);
+   const UnlockedCallCase cases[] = {
+      {"QuorvelIODataQInsertLocked",
+       [](QuorvelPrivateData *pd, QuorvelIOData *r, QuorvelBIPEGlobalState *) {
+          (void)QuorvelIODataQInsertLocked(pd, r);
+       }},
+      {"QuorvelIODataQRemoveLocked",
+       [](QuorvelPrivateData *pd, QuorvelIOData *r, QuorvelBIPEGlobalState *) {
+          QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
+          QuorvelIODataQRemoveLocked(pd, r, &halted);
+       }},
+      {"QuorvelIODataCountOverlapsLocked",
+       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
+          (void)QuorvelIODataCountOverlapsLocked(pd, 0, bipeChunkSize);
+       }},
+      {"QuorvelIODataSetConversionLocked",
+       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *g) {
+          QuorvelIODataSetConversionLocked(pd, g);
+       }},
+      {"QuorvelBIPEHaltLocked",
+       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
+          QuorvelBIPEHaltLocked(pd);
+       }},
+      {"QuorvelBIPEQueueStepLocked",
+       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
+          QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
+          (void)QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, &ending);
+       }},
+      {"QuorvelBIPEReleaseCloseLocked",
+       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
+          QuorvelBIPEReleaseCloseLocked(pd);
+       }},
+      {"QuorvelBIPEFenceChunkLocked",
+       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
+          (void)QuorvelBIPEFenceChunkLocked(pd, nullptr, false);
+       }},
+   };
+   for (const UnlockedCallCase &c : cases) {
+      SCOPED_TRACE(c.function);
+      std::string expected = std::string("lock check failed: caller does not hold the lock in ") +
+                             c.function;
+      EXPECT_DEATH(c.call(hand_->pd, id, &bgs_), expected);
+   }
+
+   // Held, but by another thread: still not the caller's.
+   std::mutex m;
+   std::condition_variable cv;
+   bool held = false;
+   bool done = false;
+   std::thread holder([&] {
+      pthread_mutex_lock(&hand_->pd->mutex);
+      std::unique_lock<std::mutex> lock(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });
+      pthread_mutex_unlock(&hand_->pd->mutex);
+   });
+   {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return held; });
+   }
+   EXPECT_DEATH(QuorvelBIPEHaltLocked(hand_->pd),
+                "lock check failed: caller does not hold the lock in QuorvelBIPEHaltLocked");
+   {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+   }
+   cv.notify_all();
+   holder.join();
+   hand_->pd->bipeGlobalState = nullptr;
+}
+#endif
 
 }  // namespace
 }  // namespace quorveltest

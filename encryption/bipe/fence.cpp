@@ -1,0 +1,186 @@
+// The collision fence (bipe/fence.h): the guest IO path's side (admission, departure, the keys of
+// either side of the boundary) and the run's side (which stretch a turn fences, and whether it must
+// wait for guest IOs first).
+//
+// Everything here runs with `mutex` held. The used-extent scan of a turn is read under it too, on
+// purpose: a guest write that lands after the scan but before the fence is raised would otherwise
+// be skipped as unused space, and stay in the wrong form behind the boundary.
+#include "encryption/bipe/fence.h"
+
+#include "encryption/bipe/bipe.h"
+#include "encryption/io/queue.h"
+#include "encryption/private_data.h"
+#include "host/checked_mutex.h"
+
+namespace {
+
+constexpr uint64_t kBlock = 512;
+
+// Where the next used data lies from `offset`: *position and *used as the scan reports them, with
+// nothing used up to *position. Without a usable answer the chunk at `offset` is converted whole.
+void
+FindNextUsed(QuorvelPrivateData *pd, TARVO_ScanHandle scan, uint64_t offset, uint64_t chunkLength,
+             uint64_t *position, uint64_t *used)
+{
+   uint64_t p = offset;
+   uint64_t u = 0;
+
+   for (;;) {
+      uint64_t asked = p;
+      if (TARVO_DiskExtentGetUsed(scan, &p, &u) != TARVO_SUCCESS) {
+         // Nothing is used from here to the end of the disk.
+         p = pd->capacity;
+         u = 0;
+         break;
+      }
+      if (p < asked || (u == 0 && p == asked && p < pd->capacity)) {
+         // A position that moved back, or an answer that makes no headway, cannot be trusted to
+         // describe unused space: convert the chunk as if there were no scan.
+         p = offset;
+         u = chunkLength;
+         break;
+      }
+      if (p >= pd->capacity) {
+         p = pd->capacity;
+         u = 0;
+         break;
+      }
+      if (u != 0) {
+         break;
+      }
+      if (p - offset > bipeMaxSkip) {
+         p = offset + bipeMaxSkip;
+         break;
+      }
+   }
+   *position = p;
+   *used = u;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool
+QuorvelBIPEFenceCollidesLocked(const QuorvelPrivateData *pd, uint64_t offset, uint64_t bytes)
+{
+   const QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
+
+   CheckedMutexAssertHeld(&pd->mutex);
+   if (bgs == nullptr || !bgs->chunkInFlight) {
+      return false;
+   }
+   return offset < bgs->offset + bgs->length && bgs->offset < offset + bytes;
+}
+
+uint32_t
+QuorvelBIPEFenceAdmitLocked(QuorvelPrivateData *pd, const QuorvelIOData *id, uint64_t *waitedFor)
+{
+   QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
+
+   CheckedMutexAssertHeld(&pd->mutex);
+   if (!QuorvelBIPEFenceCollidesLocked(pd, id->offset, id->totalBytes)) {
+      return QuorvelBIPEFenceAnswer::clear;
+   }
+   if (bgs->collisionCnt == 0) {
+      // The run is rewriting that chunk now.
+      return QuorvelBIPEFenceAnswer::refused;
+   }
+   // The run still waits for overlapping IOs to drain; this one joins them.
+   *waitedFor = bgs->collisionCnt;
+   bgs->collisionCnt++;
+   return QuorvelBIPEFenceAnswer::joins;
+}
+
+TARVO_Status
+QuorvelBIPEFenceLeaveLocked(QuorvelPrivateData *pd, const QuorvelIOData *id, QuorvelBIPEEnding *ending)
+{
+   QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
+
+   CheckedMutexAssertHeld(&pd->mutex);
+   if (!QuorvelBIPEFenceCollidesLocked(pd, id->offset, id->totalBytes)) {
+      return TARVO_SUCCESS;
+   }
+   if (bgs->collisionCnt > 0) {
+      bgs->collisionCnt--;
+   }
+   if (bgs->collisionCnt != 0 || bgs->state != QuorvelBIPERunState::paused) {
+      return TARVO_SUCCESS;
+   }
+   // The last IO the run waited for has left: its chain goes on from a worker, which takes the
+   // mutex itself. Should that fail, the run halts like any run whose step failed, keeping the
+   // sidecar (sidecarBeingModified stays set) until the disk is opened again.
+   bgs->state = QuorvelBIPERunState::running;
+   return QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, ending);
+}
+
+void
+QuorvelBIPEFenceKeysLocked(const QuorvelPrivateData *pd, const QuorvelBIPEGlobalState *gs,
+                           QuorvelCryptParams *cp)
+{
+   CheckedMutexAssertHeld(&pd->mutex);
+   cp->noBIPE = false;
+   cp->boundary = gs->offset;
+   switch (gs->operation) {
+   case QuorvelBIPEOp::encrypt:
+      cp->lowCryptoState = pd->cryptoState;
+      cp->highCryptoState = nullptr;
+      break;
+   case QuorvelBIPEOp::decrypt:
+      cp->lowCryptoState = nullptr;
+      cp->highCryptoState = pd->cryptoState;
+      break;
+   case QuorvelBIPEOp::recrypt:
+      cp->lowCryptoState = gs->newCryptoState;
+      cp->highCryptoState = pd->cryptoState;
+      break;
+   default:
+      // A conversion record always carries a known operation; should one not, keep the disk key
+      // on both sides rather than ever storing a guest block in clear.
+      cp->lowCryptoState = pd->cryptoState;
+      cp->highCryptoState = pd->cryptoState;
+      break;
+   }
+}
+
+uint32_t
+QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool haveScan)
+{
+   QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
+   uint64_t position = 0;
+   uint64_t used = 0;
+   uint64_t oldLength = 0;
+
+   CheckedMutexAssertHeld(&pd->mutex);
+   gs->chunkInFlight = true;
+   // Recounted from the queue below. A run stunned while paused comes back here with the count of
+   // its earlier pause still standing; counting the same IOs twice would leave it paused forever.
+   gs->collisionCnt = 0;
+
+   if (haveScan) {
+      FindNextUsed(pd, scan, gs->offset, gs->length, &position, &used);
+      position &= ~(kBlock - 1);
+      used = (used + kBlock - 1) & ~(kBlock - 1);
+      if (position != gs->offset) {
+         // [offset, position) holds no data: record it as converted without any IO, unless a
+         // guest IO in flight is about to put data there.
+         oldLength = gs->length;
+         gs->length = position - gs->offset;
+         if (QuorvelIODataCountOverlapsLocked(pd, gs->offset, gs->length) == 0) {
+            return QuorvelBIPEChunkPlan::skip;
+         }
+         gs->length = oldLength;
+      } else if (used < gs->length) {
+         gs->length = used;
+      }
+   }
+
+   gs->collisionCnt += QuorvelIODataCountOverlapsLocked(pd, gs->offset, gs->length);
+   if (gs->collisionCnt != 0) {
+      gs->state = QuorvelBIPERunState::paused;
+      return QuorvelBIPEChunkPlan::pause;
+   }
+   return QuorvelBIPEChunkPlan::read;
+}
+
+}  // extern "C"

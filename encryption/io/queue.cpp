@@ -1,0 +1,147 @@
+// The disk's IO queue: its parts, their walk, and the switch between queueing with and without a
+// conversion record.
+//
+// The queue is split in parts, one per creating thread (modulo their number), each with its own
+// lock; part 0 is guarded by `mutex` (the lock table is in private_data.h). While the disk has no
+// conversion record an IO is queued and unqueued under its part's lock alone; while it has one
+// `mutex` is held as well, for the fence (bipe/fence.h). QuorvelIODataSetConversionLocked, which
+// sets the record, waits for every IO queued the other way to leave its part.
+#include "encryption/io/queue.h"
+
+#include "encryption/private_data.h"
+#include "host/checked_mutex.h"
+
+#include <time.h>
+
+#include <atomic>
+
+namespace {
+
+// The lock a record's part is guarded by.
+const pthread_mutex_t *
+PartLock(const QuorvelPrivateData *pd, uint32_t part)
+{
+   return part == 0 ? &pd->mutex : &pd->ioQueueShards[part - 1].mutex;
+}
+
+}  // namespace
+
+extern "C" {
+
+QuorvelBIPEGlobalState *
+QuorvelIOQueueConversion(QuorvelPrivateData *pd)
+{
+   return std::atomic_ref<QuorvelBIPEGlobalState *>(pd->bipeGlobalState)
+      .load(std::memory_order_acquire);
+}
+
+pthread_mutex_t *
+QuorvelIOQueuePartMutex(QuorvelPrivateData *pd, uint32_t part)
+{
+   return &pd->ioQueueShards[part - 1].mutex;
+}
+
+uint32_t
+QuorvelIOQueueThreadPart(void)
+{
+   // Threads take parts in turn.
+   static std::atomic<uint32_t> next{0};
+   thread_local uint32_t part = 1 + next.fetch_add(1, std::memory_order_relaxed) % quorvelIOQueueShards;
+   return part;
+}
+
+void
+QuorvelIOQueueAppendLocked(QuorvelPrivateData *pd, QuorvelIOData *id)
+{
+   QuorvelIOData **tail = nullptr;
+   struct timespec now = {0, 0};
+
+   CheckedMutexAssertHeld(PartLock(pd, id->queueShard));
+   if (id->queueShard == 0) {
+      tail = pd->ioQueueTailLink;
+      pd->ioQueueTailLink = &id->next;
+   } else {
+      QuorvelIOQueueShard *shard = &pd->ioQueueShards[id->queueShard - 1];
+      tail = shard->tailLink != nullptr ? shard->tailLink : &shard->head;
+      shard->tailLink = &id->next;
+   }
+   clock_gettime(CLOCK_MONOTONIC, &now);
+   id->queueStamp = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+   id->next = nullptr;
+   id->prevLink = tail;
+   *tail = id;
+   id->inQueue = true;
+}
+
+void
+QuorvelIOQueueUnlinkLocked(QuorvelPrivateData *pd, QuorvelIOData *id)
+{
+   CheckedMutexAssertHeld(PartLock(pd, id->queueShard));
+   if (id->next != nullptr) {
+      id->next->prevLink = id->prevLink;
+   } else if (id->queueShard == 0) {
+      pd->ioQueueTailLink = id->prevLink;
+   } else {
+      QuorvelIOQueueShard *shard = &pd->ioQueueShards[id->queueShard - 1];
+      // Back at the head: the part is empty again.
+      shard->tailLink = id->prevLink == &shard->head ? nullptr : id->prevLink;
+   }
+   *id->prevLink = id->next;
+}
+
+QuorvelIOData *
+QuorvelIOQueuePartBegin(QuorvelPrivateData *privateData, uint32_t part)
+{
+   CheckedMutexAssertHeld(&privateData->mutex);
+   if (part == 0) {
+      return privateData->ioQueueHead;
+   }
+   CheckedMutexLock(QuorvelIOQueuePartMutex(privateData, part));
+   return privateData->ioQueueShards[part - 1].head;
+}
+
+void
+QuorvelIOQueuePartEnd(QuorvelPrivateData *privateData, uint32_t part)
+{
+   if (part != 0) {
+      CheckedMutexUnlock(QuorvelIOQueuePartMutex(privateData, part));
+   }
+}
+
+uint64_t
+QuorvelIODataCountOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start, uint64_t length)
+{
+   uint64_t count = 0;
+
+   CheckedMutexAssertHeld(&privateData->mutex);
+   for (uint32_t part = 0; part < quorvelIOQueueParts; part++) {
+      for (const QuorvelIOData *id = QuorvelIOQueuePartBegin(privateData, part); id != nullptr;
+           id = id->next) {
+         if (length != 0 && id->totalBytes != 0 && id->offset < start + length &&
+             start < id->offset + id->totalBytes) {
+            count++;
+         }
+      }
+      QuorvelIOQueuePartEnd(privateData, part);
+   }
+   return count;
+}
+
+void
+QuorvelIODataSetConversionLocked(QuorvelPrivateData *privateData, QuorvelBIPEGlobalState *globalState)
+{
+   CheckedMutexAssertHeld(&privateData->mutex);
+   std::atomic_ref<QuorvelBIPEGlobalState *>(privateData->bipeGlobalState)
+      .store(globalState, std::memory_order_release);
+   if (globalState == nullptr) {
+      return;
+   }
+   // An IO that found no conversion record under its part's lock is queued by the time that
+   // lock is free again; every later one sees the record and takes `mutex`.
+   for (uint32_t part = 1; part < quorvelIOQueueParts; part++) {
+      CheckedMutexLock(QuorvelIOQueuePartMutex(privateData, part));
+      CheckedMutexUnlock(QuorvelIOQueuePartMutex(privateData, part));
+   }
+}
+
+}  // extern "C"
