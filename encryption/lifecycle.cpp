@@ -283,12 +283,12 @@ QuorvelDiskAttachInt(QuorvelPrivateData *pd, bool isNewDisk, TARVO_PropertyList 
 
    // Every block the filter converts is 512 bytes; a tail shorter than that could never be
    // converted, and a conversion would never reach the end of the disk.
-   if (pd->capacity % quorvelIOBlockSize != 0) {
+   if (pd->capacity % TARVO_BLOCK_SIZE != 0) {
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: The disk's size of %lu bytes is not a multiple of %lu bytes, so the disk "
                 "cannot be encrypted. Resize it to a multiple of %lu bytes first.\n",
-                kName, (unsigned long)pd->capacity, (unsigned long)quorvelIOBlockSize,
-                (unsigned long)quorvelIOBlockSize);
+                kName, (unsigned long)pd->capacity, (unsigned long)TARVO_BLOCK_SIZE,
+                (unsigned long)TARVO_BLOCK_SIZE);
       return TARVO_NOT_ALIGNED;
    }
 

@@ -157,7 +157,7 @@ void DropPendingOf(DiskCore *d) {
 // ---- Images -------------------------------------------------------------------------------------
 
 TARVO_Status CreateImage(const std::string &path, uint64_t size, bool overwrite) {
-   if (size == 0 || size % 512 != 0) {
+   if (size == 0 || size % TARVO_BLOCK_SIZE != 0) {
       HostLog(TARVO_LOG_ERROR, "CreateImage: %s: size %lu is not a positive multiple of 512.\n",
               path.c_str(), (unsigned long)size);
       return TARVO_BAD_PARAM;

@@ -29,7 +29,6 @@ namespace tarvo {
 using namespace internal;
 namespace {
 
-constexpr uint64_t kSector = 512;
 constexpr uint64_t kMaxFileBytes = 256ull << 20;   // largest file a record remembers
 constexpr uint64_t kMaxRecordBytes = 1ull << 30;   // bytes of writes a record keeps
 
@@ -372,7 +371,7 @@ TARVO_Status SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed) {
             // Torn: each 512-byte sector of the write independently made it or not.
             uint64_t from = 0;
             while (from < length) {
-               uint64_t to = std::min(length, (e.value + from) / kSector * kSector + kSector - e.value);
+               uint64_t to = std::min(length, (e.value + from) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE + TARVO_BLOCK_SIZE - e.value);
                if (rng() & 1) {
                   ApplyWrite(&f, e.value, e.data, from, to);
                }

@@ -471,7 +471,7 @@ TARVO_Status Validate(IOHeader *h) {
       }
       total += io->elements[i].length;
    }
-   if (io->offset % 512 != 0 || total % 512 != 0) {
+   if (io->offset % TARVO_BLOCK_SIZE != 0 || total % TARVO_BLOCK_SIZE != 0) {
       HostLog(TARVO_LOG_ERROR,
               "image %s: IO %p at offset %lu of %lu bytes is not aligned to 512 bytes.\n",
               d->imagePath.c_str(), (void *)io, (unsigned long)io->offset, (unsigned long)total);

@@ -47,6 +47,13 @@ enum {
    TARVO_LOG_DEBUG = 6,   /* per-IO detail, hex dumps */
 };
 
+/* ---- Block size ---------------------------------------------------------------------------- */
+
+/* The unit of every guest and image IO: offsets, lengths and disk capacities are multiples of it
+ * (else TARVO_NOT_ALIGNED). It is also the encryption filter's data unit: one cipher call, one
+ * tweak (the block's index on the disk). */
+enum { TARVO_BLOCK_SIZE = 512 };
+
 /* ---- Opaque handles ------------------------------------------------------------------------ */
 
 typedef struct TARVO_Disk *TARVO_DiskHandle;

@@ -600,7 +600,7 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
       // guest IO into the repaired chunk until it lifts the chunk's fence, which it does together
       // with releasing the sidecar (after the repair's commit is durable), so one guest read there
       // waits for exactly that, with no window between the two.
-      uint8_t block[kBlockSize];
+      uint8_t block[TARVO_BLOCK_SIZE];
       (void)GuestRead(stack->disk.get(), info.hardProgress, block, sizeof block);
       explicit_bzero(block, sizeof block);
    }

@@ -30,8 +30,6 @@
 
 namespace tarvo::tools {
 
-// Guest IO through the encryption filter works on whole 512-byte blocks.
-constexpr uint64_t kBlockSize = 512;
 inline constexpr const char *kEncryptionFilter = "zendrelquorvel";
 inline constexpr const char *kIoControlFilter = "nalv";
 // Framework sidecar keys of the two filters.

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint64_t kBlock = 512;
 
 // Where the next used data lies from `offset`: *position and *used as the scan reports them, with
 // nothing used up to *position. Without a usable answer the chunk at `offset` is converted whole.
@@ -159,8 +158,8 @@ QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool 
 
    if (haveScan) {
       FindNextUsed(pd, scan, gs->offset, gs->length, &position, &used);
-      position &= ~(kBlock - 1);
-      used = (used + kBlock - 1) & ~(kBlock - 1);
+      position &= ~uint64_t(TARVO_BLOCK_SIZE - 1);
+      used = (used + TARVO_BLOCK_SIZE - 1) & ~uint64_t(TARVO_BLOCK_SIZE - 1);
       if (position != gs->offset) {
          // [offset, position) holds no data: record it as converted without any IO, unless a
          // guest IO in flight is about to put data there.

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint64_t quorvelBlockBytes = 512;
-
 const char *
 OpenModeText(const QuorvelPrivateData *pd)
 {
@@ -57,11 +55,11 @@ QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
    }
    // A tail shorter than a block can never be converted, so the run would never reach the end.
    // Attach refuses such disks; this catches one whose image was resized afterwards.
-   if (pd->capacity % quorvelBlockBytes != 0) {
+   if (pd->capacity % TARVO_BLOCK_SIZE != 0) {
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: Cannot perform BIPE %s on a disk whose size of %lu bytes is not a multiple of "
                 "%lu bytes.\n",
-                kName, opText, (unsigned long)pd->capacity, (unsigned long)quorvelBlockBytes);
+                kName, opText, (unsigned long)pd->capacity, (unsigned long)TARVO_BLOCK_SIZE);
       return TARVO_REFUSED;
    }
    return TARVO_SUCCESS;

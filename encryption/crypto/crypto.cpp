@@ -134,9 +134,9 @@ DirectXtsSelfCheck()
 {
    static const uint64_t indices[] = {0, 1, 0x80, 0x100000000ull, UINT64_MAX};
    uint8_t key[quorvelKeyLength];
-   uint8_t plain[quorvelBlockSize];
-   uint8_t viaEvp[quorvelBlockSize];
-   uint8_t viaDirect[quorvelBlockSize];
+   uint8_t plain[TARVO_BLOCK_SIZE];
+   uint8_t viaEvp[TARVO_BLOCK_SIZE];
+   uint8_t viaDirect[TARVO_BLOCK_SIZE];
    uint8_t tweak[16];
    EVP_CIPHER_CTX *evp = nullptr;
    void *direct = nullptr;
@@ -386,9 +386,9 @@ CryptDirect(void *ctx, bool encrypt, const uint8_t tweak[16], const void *input,
                 result);
       return TARVO_FAILURE;
    }
-   result = directXts.update(ctx, static_cast<uint8_t *>(output), &outLength, quorvelBlockSize,
-                             static_cast<const uint8_t *>(input), quorvelBlockSize);
-   if (result != 1 || outLength != quorvelBlockSize) {
+   result = directXts.update(ctx, static_cast<uint8_t *>(output), &outLength, TARVO_BLOCK_SIZE,
+                             static_cast<const uint8_t *>(input), TARVO_BLOCK_SIZE);
+   if (result != 1 || outLength != TARVO_BLOCK_SIZE) {
       TARVO_Log(TARVO_LOG_ERROR,
                 encrypt ? "%s: EVP_EncryptUpdate failed with %d.\n"
                         : "%s: EVP_DecryptUpdate failed with %d.\n",
@@ -420,7 +420,7 @@ CryptEVP(EVP_CIPHER_CTX *ctx, bool encrypt, const uint8_t tweak[16], const void 
                 "Quorvel_CryptBlock", result);
       return TARVO_FAILURE;
    }
-   result = update(ctx, out, &outLength, in, quorvelBlockSize);
+   result = update(ctx, out, &outLength, in, TARVO_BLOCK_SIZE);
    if (result != 1) {
       TARVO_Log(TARVO_LOG_ERROR,
                 encrypt ? "%s: EVP_EncryptUpdate failed with %d.\n"

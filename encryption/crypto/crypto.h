@@ -34,7 +34,6 @@ struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 // The one cipher, as named in the sidecar.
 inline constexpr char quorvelCipherName[] = "XTS-AES-256";
 inline constexpr uint32_t quorvelKeyLength = 64;  // AES-256 data key, then AES-256 tweak key
-inline constexpr uint32_t quorvelBlockSize = 512;
 inline constexpr uint32_t quorvelSHA256Length = 32;
 // Threads that can hold private clones of one state at once; a further thread runs each of its
 // blocks on a short-lived clone.

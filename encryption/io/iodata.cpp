@@ -102,14 +102,14 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
       status = TARVO_BAD_PARAM;
       goto out;
    }
-   if (guestIO->offset % quorvelIOBlockSize != 0) {
+   if (guestIO->offset % TARVO_BLOCK_SIZE != 0) {
       status = TARVO_NOT_ALIGNED;
       goto out;
    }
    for (uint32_t i = 0; i < guestIO->elementCount; i++) {
       totalBytes += guestIO->elements[i].length;
    }
-   if (totalBytes % quorvelIOBlockSize != 0) {
+   if (totalBytes % TARVO_BLOCK_SIZE != 0) {
       status = TARVO_NOT_ALIGNED;
       goto out;
    }

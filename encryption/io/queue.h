@@ -21,8 +21,6 @@ struct QuorvelBIPEGlobalState;
 inline constexpr uint64_t maxIOSize = 0x2000000;
 // Size of every dupe element but the last, which holds the rest.
 inline constexpr uint64_t dupeElemMaxSize = 0x10000;
-// Unit of the cipher and of every alignment check on the IO path.
-inline constexpr uint64_t quorvelIOBlockSize = 512;
 
 // Which crypto state applies to which blocks of one IO. Fixed for the life of the IO: a conversion
 // converts a range only once no queued IO overlaps it, so a selection made at queueing time stays

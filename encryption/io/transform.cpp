@@ -28,7 +28,7 @@ QuorvelBlockIsZero(const uint8_t *block)
    if (acc != 0) {
       return false;
    }
-   for (size_t i = 0; i < quorvelIOBlockSize; i += sizeof(uint64_t)) {
+   for (size_t i = 0; i < TARVO_BLOCK_SIZE; i += sizeof(uint64_t)) {
       uint64_t word;
 
       memcpy(&word, block + i, sizeof word);
@@ -77,7 +77,7 @@ QuorvelEncDecIO(QuorvelPrivateData *privateData, const QuorvelCryptParams *crypt
 {
    uint64_t position = io->offset;
 
-   if (io->offset % quorvelIOBlockSize != 0) {
+   if (io->offset % TARVO_BLOCK_SIZE != 0) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Offset of IO %p is not a multiple of the block size (0x%lx)!\n",
                 __func__, static_cast<void *>(io), io->offset);
       return TARVO_NOT_ALIGNED;
@@ -86,7 +86,7 @@ QuorvelEncDecIO(QuorvelPrivateData *privateData, const QuorvelCryptParams *crypt
       TARVO_IOElement *elem = &io->elements[e];
       uint8_t *addr = reinterpret_cast<uint8_t *>(elem->address);
 
-      if (elem->length % quorvelIOBlockSize != 0) {
+      if (elem->length % TARVO_BLOCK_SIZE != 0) {
          TARVO_Log(TARVO_LOG_ERROR,
                    "%s: Length of element %u in IO %p is not a multiple of the block size (0x%lx)!\n",
                    __func__, e, static_cast<void *>(io), elem->length);
@@ -98,7 +98,7 @@ QuorvelEncDecIO(QuorvelPrivateData *privateData, const QuorvelCryptParams *crypt
       if (cryptParams->readOnlyReplay) {
          QuorvelBIPEReadOnlyReplay(privateData, elem, position, cryptParams->boundary);
       }
-      for (uint64_t done = 0; done < elem->length; done += quorvelIOBlockSize) {
+      for (uint64_t done = 0; done < elem->length; done += TARVO_BLOCK_SIZE) {
          uint64_t byteOffset = position + done;
          QuorvelCryptoState *state = byteOffset < cryptParams->boundary ? cryptParams->lowCryptoState
                                                                         : cryptParams->highCryptoState;
@@ -111,11 +111,11 @@ QuorvelEncDecIO(QuorvelPrivateData *privateData, const QuorvelCryptParams *crypt
          if (!encrypt && QuorvelBlockIsZero(block)) {
             continue;
          }
-         status = Quorvel_CryptBlock(state, encrypt, byteOffset / quorvelIOBlockSize, block, block);
+         status = Quorvel_CryptBlock(state, encrypt, byteOffset / TARVO_BLOCK_SIZE, block, block);
          if (status != TARVO_SUCCESS) {
             TARVO_Log(TARVO_LOG_ERROR,
                       "%s: Quorvel_CryptBlock failed for addr %p, blockIndex 0x%lx with %u.\n",
-                      __func__, static_cast<void *>(block), byteOffset / quorvelIOBlockSize, status);
+                      __func__, static_cast<void *>(block), byteOffset / TARVO_BLOCK_SIZE, status);
             return status;
          }
       }

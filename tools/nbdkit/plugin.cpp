@@ -267,7 +267,7 @@ int64_t TarvoGetSize(void *) { return static_cast<int64_t>(gServer->stack.disk->
 constexpr uint64_t kMaxGuestIO = 0x2000000;
 
 int TarvoBlockSize(void *, uint32_t *minimum, uint32_t *preferred, uint32_t *maximum) {
-   *minimum = kBlockSize;
+   *minimum = TARVO_BLOCK_SIZE;
    *preferred = 4096;
    // Larger requests are served too, split; this is the largest served as one IO.
    *maximum = static_cast<uint32_t>(kMaxGuestIO);
@@ -282,7 +282,7 @@ int TarvoCanZero(void *) { return 1; }
 // A fast zero succeeds only where nothing has to be written (ZeroReadsAsZero).
 int TarvoCanFastZero(void *) { return 1; }
 
-bool Aligned(uint64_t offset, uint64_t count) { return offset % kBlockSize == 0 && count % kBlockSize == 0; }
+bool Aligned(uint64_t offset, uint64_t count) { return offset % TARVO_BLOCK_SIZE == 0 && count % TARVO_BLOCK_SIZE == 0; }
 
 // Runs `io`(done, n) for each piece [offset + done, offset + done + n) of a request, n at most
 // kMaxGuestIO, in order; stops at the first failure with `*at` where that piece began.
@@ -365,8 +365,8 @@ struct Around {
 // Reads the blocks around [offset, offset + count) through the stack; 0, or -1 with the error set.
 int ReadAround(tarvo::Disk *disk, uint64_t offset, uint64_t count, Around *out) {
    uint64_t at = 0;
-   out->first = offset / kBlockSize * kBlockSize;
-   out->length = (offset + count + kBlockSize - 1) / kBlockSize * kBlockSize - out->first;
+   out->first = offset / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
+   out->length = (offset + count + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE - out->first;
    out->data.reset(new uint8_t[out->length]);
    TARVO_Status status = ReadPieces(disk, out->first, out->data.get(), out->length, &at);
    return status == TARVO_SUCCESS ? 0 : Failed("read", at, status);
@@ -419,8 +419,8 @@ int TarvoPwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32
 // True when every byte of [offset, end) reads as zero without writing anything: the blocks
 // around it are holes where holes read as zero. -1 with the error set if the map cannot be read.
 int ZeroReadsAsZero(uint64_t offset, uint64_t end) {
-   uint64_t first = offset / kBlockSize * kBlockSize;
-   uint64_t last = (end + kBlockSize - 1) / kBlockSize * kBlockSize;
+   uint64_t first = offset / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
+   uint64_t last = (end + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
    bool hole = false;
    uint64_t stretchEnd = 0;
    if (last > ZeroHolesFrom()) return 0;
@@ -448,16 +448,16 @@ int ZeroBlocksLocked(tarvo::Disk *disk, uint64_t offset, uint64_t end) {
       // `pos` is on a block edge. Holes come in file-system blocks, whose edges are block edges
       // too; should one not be, the block it ends in is written rather than skipped.
       if (hole && pos < zeroHolesFrom) {
-         uint64_t skipTo = std::min(stretchEnd, zeroHolesFrom) / kBlockSize * kBlockSize;
+         uint64_t skipTo = std::min(stretchEnd, zeroHolesFrom) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
          if (skipTo > pos) {
             stretchEnd = skipTo;
             continue;
          }
-         stretchEnd = pos + kBlockSize;
+         stretchEnd = pos + TARVO_BLOCK_SIZE;
       } else if (hole) {
          stretchEnd = end;  // past the conversion's boundary every block is written
       } else {
-         stretchEnd = std::min(end, (stretchEnd + kBlockSize - 1) / kBlockSize * kBlockSize);
+         stretchEnd = std::min(end, (stretchEnd + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE);
       }
       uint64_t at = 0;
       TARVO_Status status = InPieces(pos, stretchEnd - pos, &at, [&](uint64_t done, uint64_t n) {
@@ -472,8 +472,8 @@ int TarvoZero(void *, uint32_t count, uint64_t offset, uint32_t flags) {
    return Guard("zero", [&]() -> int {
       tarvo::Disk *disk = gServer->stack.disk.get();
       const uint64_t end = offset + count;
-      const uint64_t firstWhole = (offset + kBlockSize - 1) / kBlockSize * kBlockSize;
-      const uint64_t endWhole = end / kBlockSize * kBlockSize;
+      const uint64_t firstWhole = (offset + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
+      const uint64_t endWhole = end / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
       if (count == 0) return 0;
       if ((flags & NBDKIT_FLAG_FAST_ZERO) != 0) {
          int zero = ZeroReadsAsZero(offset, end);

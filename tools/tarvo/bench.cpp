@@ -136,7 +136,7 @@ int CmdBench(const std::vector<std::string> &args) {
    else if (rw == "mixed" || rw == "randrw") mode = Mode::Mixed;
    else return Fail(cmd, image + ": unknown --rw '" + rw + "' (read, write, randread, randwrite, mixed)");
    if (!ParseSize(a.Get("--bs", "4096"), &bs)) return Fail(cmd, image + ": --bs '" + a.Get("--bs") + "' is not a number");
-   if (bs == 0 || bs % kBlockSize != 0 || bs > (32u << 20)) {
+   if (bs == 0 || bs % TARVO_BLOCK_SIZE != 0 || bs > (32u << 20)) {
       return Fail(cmd, image + ": --bs " + std::to_string(bs) + " is not a multiple of 512 up to 32 MiB");
    }
    if (!ParseSize(a.Get("--qd", "32"), &qd) || qd == 0 || qd > 4096) {

@@ -109,7 +109,7 @@ int CmdCheck(const std::vector<std::string> &args) {
    };
 
    printf("%s: %s\n", image.c_str(), HumanBytes(size).c_str());
-   if (size % kBlockSize != 0) problem("the image size is not a multiple of 512 bytes");
+   if (size % TARVO_BLOCK_SIZE != 0) problem("the image size is not a multiple of 512 bytes");
    if (!ReadDescriptor(real, &descriptor, &error)) {
       printf("descriptor %s\n", DescriptorPath(real).c_str());
       problem(error);

@@ -63,7 +63,7 @@ bool ParseOffset(const char *command, const std::string &what, const std::string
       *exitCode = Fail(command, image + ": " + what + " '" + text + "' is not a number");
       return false;
    }
-   if (*out % kBlockSize != 0) {
+   if (*out % TARVO_BLOCK_SIZE != 0) {
       *exitCode = Fail(command, image + ": " + what + " " + std::to_string(*out) + " is not a multiple of 512");
       return false;
    }
@@ -275,7 +275,7 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
    InterruptGuard guard;
    Completion completion;
    uint64_t capacity = stack.disk->Capacity();
-   if (capacity % kBlockSize != 0) {
+   if (capacity % TARVO_BLOCK_SIZE != 0) {
       // Its last partial block could never be converted: the run would never reach the end.
       return Fail(command, stack.image + ": filter " + kEncryptionFilter + ": the image's size " + std::to_string(capacity) +
                               " is not a multiple of 512, so no conversion can finish on it");
@@ -350,7 +350,7 @@ int CmdCreate(const std::vector<std::string> &args) {
    if (!ParseSize(a.positional[1], &size)) {
       return Fail(cmd, image + ": size '" + a.positional[1] + "' is not a number (bytes, or with K, M, G, T)");
    }
-   if (size == 0 || size % kBlockSize != 0) {
+   if (size == 0 || size % TARVO_BLOCK_SIZE != 0) {
       return Fail(cmd, image + ": size " + std::to_string(size) + " is not a positive multiple of 512");
    }
    struct stat st {};
@@ -432,7 +432,7 @@ int CmdAttach(const std::vector<std::string> &args) {
    if (isNew && ImageHasData(stack.path)) {
       return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
    }
-   if (name == kEncryptionFilter && stack.disk->Capacity() % kBlockSize != 0) {
+   if (name == kEncryptionFilter && stack.disk->Capacity() % TARVO_BLOCK_SIZE != 0) {
       return Fail(cmd, image + ": filter " + name + ": the image's size " + std::to_string(stack.disk->Capacity()) +
                           " is not a multiple of 512; the filter encrypts whole 512-byte blocks, so resize the "
                           "image to a multiple of 512 first");
@@ -786,7 +786,7 @@ int CmdWrite(const std::vector<std::string> &args) {
       off_t at = lseek(fd, 0, SEEK_CUR);
       known = true;
       length = static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(at > 0 && at <= st.st_size ? at : 0);
-      if (length % kBlockSize != 0) {
+      if (length % TARVO_BLOCK_SIZE != 0) {
          closeInput();
          return Fail(cmd, image + ": length " + std::to_string(length) + " is not a multiple of 512");
       }
@@ -814,7 +814,7 @@ int CmdWrite(const std::vector<std::string> &args) {
          break;
       }
       if (n == 0) break;
-      if (n % kBlockSize != 0) {
+      if (n % TARVO_BLOCK_SIZE != 0) {
          rc = Fail(cmd, image + ": length " + std::to_string(done + n) + " is not a multiple of 512" +
                            (done ? " (the first " + std::to_string(done) + " bytes were written)" : ""));
          break;

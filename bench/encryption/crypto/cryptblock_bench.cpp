@@ -63,8 +63,8 @@ RawOpenSSL(const uint8_t *key)
    }
    double rate = Measure([&] {
       int outLength = 0;
-      for (size_t at = 0; at < kBufferBytes; at += quorvelBlockSize) {
-         EVP_EncryptUpdate(ctx, &buffer[at], &outLength, &buffer[at], quorvelBlockSize);
+      for (size_t at = 0; at < kBufferBytes; at += TARVO_BLOCK_SIZE) {
+         EVP_EncryptUpdate(ctx, &buffer[at], &outLength, &buffer[at], TARVO_BLOCK_SIZE);
       }
    });
    EVP_CIPHER_CTX_free(ctx);
@@ -75,7 +75,7 @@ RawOpenSSL(const uint8_t *key)
 void
 CryptPass(QuorvelCryptoState *state, std::vector<uint8_t> &buffer, uint64_t &nextIndex)
 {
-   for (size_t at = 0; at < kBufferBytes; at += quorvelBlockSize) {
+   for (size_t at = 0; at < kBufferBytes; at += TARVO_BLOCK_SIZE) {
       if (Quorvel_CryptBlock(state, true, nextIndex++, &buffer[at], &buffer[at]) != TARVO_SUCCESS) {
          fprintf(stderr, "Quorvel_CryptBlock failed\n");
          exit(1);

@@ -86,7 +86,7 @@ protected:
 
    Block Crypt(QuorvelCryptoState *state, bool encrypt, uint64_t blockIndex, const Block &input)
    {
-      Block output(quorvelBlockSize);
+      Block output(TARVO_BLOCK_SIZE);
       EXPECT_EQ(Quorvel_CryptBlock(state, encrypt, blockIndex, input.data(), output.data()),
                 TARVO_SUCCESS);
       return output;
@@ -118,7 +118,7 @@ TEST_P(CryptBlockTest, AgreesWithAnIndependentXtsForEveryTweak)
    ASSERT_NE(state, nullptr);
    EXPECT_EQ(QuorvelCryptoUsesDirectPath(state), GetParam());
 
-   Block plain = RandomBytes(rng_, quorvelBlockSize);
+   Block plain = RandomBytes(rng_, TARVO_BLOCK_SIZE);
    // Twice over, so that reused clones are checked as well as fresh ones.
    for (int round = 0; round < 2; round++) {
       for (uint64_t index : kIndices) {
@@ -128,7 +128,7 @@ TEST_P(CryptBlockTest, AgreesWithAnIndependentXtsForEveryTweak)
          EXPECT_NE(cipher, plain);
          EXPECT_EQ(Crypt(state, false, index, cipher), plain);
          // The reference's ciphertext decrypts too.
-         Block other = RandomBytes(rng_, quorvelBlockSize);
+         Block other = RandomBytes(rng_, TARVO_BLOCK_SIZE);
          EXPECT_EQ(Crypt(state, false, index, ReferenceXts(key, index, other, true)), other);
       }
    }
@@ -140,7 +140,7 @@ TEST_P(CryptBlockTest, WorksInPlaceAndDependsOnTheIndex)
    Block key = RandomBytes(rng_, quorvelKeyLength);
    QuorvelCryptoState *state = StateWithKey(key);
    ASSERT_NE(state, nullptr);
-   Block plain = RandomBytes(rng_, quorvelBlockSize);
+   Block plain = RandomBytes(rng_, TARVO_BLOCK_SIZE);
 
    Block buffer = plain;
    ASSERT_EQ(Quorvel_CryptBlock(state, true, 7, buffer.data(), buffer.data()), TARVO_SUCCESS);
@@ -162,13 +162,13 @@ TEST_P(CryptBlockTest, ManyThreadsOnOneStateMatchOneThread)
    constexpr int kThreads = quorvelCryptClonePoolSize + 6;
    QuorvelCryptoState *state = StateWithKey(RandomBytes(rng_, quorvelKeyLength));
    ASSERT_NE(state, nullptr);
-   Block plain = RandomBytes(rng_, kBlocks * quorvelBlockSize);
+   Block plain = RandomBytes(rng_, kBlocks * TARVO_BLOCK_SIZE);
    auto blockIndex = [](int i) { return 0xFFFFFFF0ull + static_cast<uint64_t>(i) * 977; };
 
    Block expected(plain.size());
    for (int i = 0; i < kBlocks; i++) {
-      ASSERT_EQ(Quorvel_CryptBlock(state, true, blockIndex(i), &plain[i * quorvelBlockSize],
-                                   &expected[i * quorvelBlockSize]),
+      ASSERT_EQ(Quorvel_CryptBlock(state, true, blockIndex(i), &plain[i * TARVO_BLOCK_SIZE],
+                                   &expected[i * TARVO_BLOCK_SIZE]),
                 TARVO_SUCCESS);
    }
    std::vector<Block> encrypted(kThreads, Block(plain.size()));
@@ -180,7 +180,7 @@ TEST_P(CryptBlockTest, ManyThreadsOnOneStateMatchOneThread)
          for (int round = 0; round < 2; round++) {
             for (int k = 0; k < kBlocks; k++) {
                int i = (k + t * 5) % kBlocks;  // threads start at different blocks
-               size_t at = static_cast<size_t>(i) * quorvelBlockSize;
+               size_t at = static_cast<size_t>(i) * TARVO_BLOCK_SIZE;
                failures[t] += Quorvel_CryptBlock(state, true, blockIndex(i), &plain[at],
                                                  &encrypted[t][at]) != TARVO_SUCCESS;
                failures[t] += Quorvel_CryptBlock(state, false, blockIndex(i), &encrypted[t][at],
@@ -207,10 +207,10 @@ TEST_P(CryptBlockTest, EndingThreadsGiveTheirSlotsBack)
    Block key = RandomBytes(rng_, quorvelKeyLength);
    QuorvelCryptoState *state = StateWithKey(key);
    ASSERT_NE(state, nullptr);
-   Block plain = RandomBytes(rng_, quorvelBlockSize);
+   Block plain = RandomBytes(rng_, TARVO_BLOCK_SIZE);
    Block expected = ReferenceXts(key, 42, plain, true);
    for (uint32_t t = 0; t < quorvelCryptClonePoolSize + 8; t++) {
-      Block out(quorvelBlockSize);
+      Block out(TARVO_BLOCK_SIZE);
       std::thread([&] {
          EXPECT_EQ(Quorvel_CryptBlock(state, true, 42, plain.data(), out.data()), TARVO_SUCCESS);
       }).join();
@@ -246,7 +246,7 @@ TEST_F(CryptoTest, GeneratedKeyIsRandomAndUsable)
    EXPECT_NE(memcmp(keyA, keyB, 64), 0);
 
    Block key(keyA, keyA + 64);
-   Block plain = RandomBytes(rng_, quorvelBlockSize);
+   Block plain = RandomBytes(rng_, TARVO_BLOCK_SIZE);
    EXPECT_EQ(Crypt(a, true, 0x3000 / 512, plain), ReferenceXts(key, 0x18, plain, true));
 
    // A second key is refused and the first one stays.
@@ -296,7 +296,7 @@ TEST_F(CryptoTest, RefusedKeysLeaveTheStateWithoutOne)
    EXPECT_STREQ(name, "untouched");
    EXPECT_EQ(keyData, reinterpret_cast<const uint8_t *>(&name));
    EXPECT_EQ(length, 12345u);
-   Block block(quorvelBlockSize);
+   Block block(TARVO_BLOCK_SIZE);
    EXPECT_EQ(Quorvel_CryptBlock(state, true, 0, block.data(), block.data()), TARVO_BAD_PARAM);
    char expected[128];
    snprintf(expected, sizeof expected, "%s: Crypto state %p has no key, failing.\n",
@@ -376,7 +376,7 @@ TEST_F(CryptoTest, AllocationFailures)
 TEST_F(CryptoTest, DestroyWhileReferencedFreesOnTheLastRelease)
 {
    Block key = RandomBytes(rng_, quorvelKeyLength);
-   Block plain = RandomBytes(rng_, quorvelBlockSize);
+   Block plain = RandomBytes(rng_, TARVO_BLOCK_SIZE);
    QuorvelCryptoState *state = StateWithKey(key);
    ASSERT_NE(state, nullptr);
    const uint64_t stateBytes = pd_.localHeapBytesUsed.load();
@@ -401,7 +401,7 @@ TEST_F(CryptoTest, DestroyWhileReferencedFreesOnTheLastRelease)
       Quorvel_UpRefCryptoState(state);
       pthread_mutex_unlock(&ownerMutex);
       holders.emplace_back([&, t] {
-         Block out(quorvelBlockSize);
+         Block out(TARVO_BLOCK_SIZE);
          for (int i = 0; i < 200; i++) {
             EXPECT_EQ(Quorvel_CryptBlock(state, (i & 1) == 0, t * 1000 + i, plain.data(),
                                          out.data()),
