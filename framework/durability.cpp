@@ -294,6 +294,8 @@ void RecordPowerCut(bool on) {
    gRecorder.tracking.store(!on && !gRecorder.files.empty(), std::memory_order_release);
 }
 
+bool RecordingPowerCut() { return gRecorder.on.load(std::memory_order_acquire); }
+
 uint64_t PowerCutPoints() {
    std::lock_guard<std::mutex> lock(gRecorder.mutex);
    uint64_t n = 0;

@@ -711,6 +711,8 @@ void HoldIOs(bool on) {
    }
 }
 
+bool HoldingIOs() { return TheEngine().hold.load(); }
+
 size_t HeldIOCount() {
    Engine &e = TheEngine();
    std::lock_guard<std::mutex> lock(e.mutex);
@@ -735,6 +737,10 @@ void ReleaseHeldIOs(size_t count) {
 
 void DelayCompletions(std::chrono::microseconds delay) {
    gDelayUs.store(delay.count() > 0 ? delay.count() : 0, std::memory_order_relaxed);
+}
+
+std::chrono::microseconds CompletionDelay() {
+   return std::chrono::microseconds(gDelayUs.load(std::memory_order_relaxed));
 }
 
 }  // namespace tarvo

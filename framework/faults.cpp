@@ -125,6 +125,13 @@ void ClearFaults() {
    gCrash.armed.store(false, std::memory_order_release);
 }
 
+bool FaultArmed(Fault kind) {
+   if (size_t(kind) >= kKinds) {
+      return false;
+   }
+   return gFaults[size_t(kind)].armed.load(std::memory_order_acquire);
+}
+
 uint64_t OpCount(Fault kind) {
    if (size_t(kind) >= kKinds) {
       return 0;
@@ -155,7 +162,11 @@ void CrashAtWrite(CrashTarget target, uint64_t nth, uint64_t tornBytes, int exit
    gCrash.armed.store(true, std::memory_order_release);
 }
 
+bool CrashArmed() { return gCrash.armed.load(std::memory_order_acquire); }
+
 void RecordSidecarWrites(bool on) { gRecordSidecarWrites.store(on, std::memory_order_release); }
+
+bool RecordingSidecarWrites() { return gRecordSidecarWrites.load(std::memory_order_acquire); }
 
 std::vector<SidecarWriteRecord> SidecarWrites() {
    std::lock_guard<std::mutex> lock(gSidecarWritesMutex);

@@ -176,6 +176,11 @@ TARVO_Status SetLogFile(const std::string &path) {
    return TARVO_SUCCESS;
 }
 
+bool LoggingToFile() {
+   std::lock_guard<std::mutex> lock(gWriteMutex);
+   return gLogFd >= 0;
+}
+
 struct LogCapture::Impl : CaptureSink {};
 
 LogCapture::LogCapture() : impl_(std::make_unique<Impl>()) {

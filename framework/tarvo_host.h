@@ -32,6 +32,8 @@ void SetLogLevel(uint32_t level);
 uint32_t GetLogLevel();
 // Where written lines go: "" for stderr (the default), else a file appended to.
 TARVO_Status SetLogFile(const std::string &path);
+// True while written lines go to a file rather than stderr.
+bool LoggingToFile();
 
 struct LogLine {
    uint32_t level;
@@ -101,6 +103,8 @@ enum class Fault : uint32_t {
 // The nth operation of `kind` from now fails with `status`; with `repeat` every one from the nth on.
 void FailNth(Fault kind, uint64_t nth, TARVO_Status status, bool repeat = false);
 void ClearFaults();
+// True while a failure of `kind` is armed and has not yet been used up.
+bool FaultArmed(Fault kind);
 // Operations of `kind` seen since the process started or the last ResetOpCounts.
 uint64_t OpCount(Fault kind);
 void ResetOpCounts();
@@ -109,6 +113,8 @@ enum class CrashTarget : uint32_t { SidecarWrite, DiskWrite, AnyWrite };
 // End the process with _exit(exitCode) at the nth write of the target from now. With tornBytes > 0
 // the first tornBytes bytes of that write reach the file first (a torn write); otherwise none do.
 void CrashAtWrite(CrashTarget target, uint64_t nth, uint64_t tornBytes = 0, int exitCode = 99);
+// True while a crash point is armed (ClearFaults disarms it).
+bool CrashArmed();
 
 // Every sidecar write, in order, while recording is on.
 struct SidecarWriteRecord {
@@ -118,6 +124,7 @@ struct SidecarWriteRecord {
    uint64_t length;
 };
 void RecordSidecarWrites(bool on);
+bool RecordingSidecarWrites();
 std::vector<SidecarWriteRecord> SidecarWrites();
 void ClearSidecarWrites();
 
@@ -136,6 +143,7 @@ enum class CutKeep : uint32_t { None, All, Subset };
 
 // On: starts a fresh record (the previous one is dropped). Off: stops recording, keeps the record.
 void RecordPowerCut(bool on);
+bool RecordingPowerCut();
 // Points in the record so far.
 uint64_t PowerCutPoints();
 // Rewrites every file the record touched as a cut just before point `nth` (1-based; past the last
@@ -146,10 +154,12 @@ TARVO_Status SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed = 0);
 
 // Hold every image IO (before it reaches the file) until released; Released IOs run in order.
 void HoldIOs(bool on);
+bool HoldingIOs();
 size_t HeldIOCount();
 void ReleaseHeldIOs(size_t count = SIZE_MAX);
 // Delay the completion of every image IO by `delay` (0 turns it off).
 void DelayCompletions(std::chrono::microseconds delay);
+std::chrono::microseconds CompletionDelay();
 
 // Bytes and operations that reached image files, since process start or the last reset.
 struct ImageIOStats {

@@ -50,7 +50,7 @@ protected:
       handle_ = disk_->Handle(filter_);
    }
    void TearDown() override {
-      tarvo::RecordPowerCut(false);
+      tarvotest::ResetStandIn();  // no hold, fault or record in the way of the close
       disk_.reset();
       fwtest::State(1).Reset();
       FrameworkTest::TearDown();

@@ -1,7 +1,9 @@
-// Shared fixture pieces for the framework tests: a scratch folder and a clean fault state.
+// Shared fixture pieces for the framework tests: the test base, aligned buffers and the stacked
+// test filters.
 #pragma once
 
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 #include "tests/framework/test_filters.h"
 
 #include <gtest/gtest.h>
@@ -25,27 +27,9 @@ struct AlignedBuffer {
    uint8_t *data;
 };
 
-// A fresh folder per test, removed afterwards; faults, holds and delays are cleared both ways.
-class FrameworkTest : public ::testing::Test {
+// A fresh folder per test, removed afterwards, and the stand-in reset both ways (the test base).
+class FrameworkTest : public tarvotest::StandInTest {
 protected:
-   void SetUp() override {
-      tarvo::ClearFaults();
-      tarvo::HoldIOs(false);
-      tarvo::DelayCompletions(std::chrono::microseconds(0));
-      std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-fw-XXXXXX").string();
-      char *made = mkdtemp(tmpl.data());
-      ASSERT_NE(made, nullptr);
-      dir_ = made;
-   }
-   void TearDown() override {
-      tarvo::ClearFaults();
-      tarvo::HoldIOs(false);
-      tarvo::DelayCompletions(std::chrono::microseconds(0));
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-   }
-   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-
    // An image of `size` bytes with a disk bound to it.
    std::unique_ptr<tarvo::Disk> MakeDisk(uint64_t size = 8 << 20, const std::string &name = "disk.img") {
       EXPECT_EQ(tarvo::CreateImage(Path(name), size), TARVO_SUCCESS);
@@ -53,15 +37,13 @@ protected:
       EXPECT_EQ(tarvo::Disk::Create({Path(name), ""}, &disk), TARVO_SUCCESS);
       return disk;
    }
-
-   std::string dir_;
 };
 
 // The fixture above with the three linked-in test filters, their recorded state cleared both ways.
 class StackedFiltersTest : public FrameworkTest {
 protected:
    void SetUp() override {
-      FrameworkTest::SetUp();
+      ASSERT_NO_FATAL_FAILURE(FrameworkTest::SetUp());
       for (int i = 0; i < 3; ++i) {
          State(i).Reset();
          filters_[i] = Get(i);

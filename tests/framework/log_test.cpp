@@ -8,13 +8,9 @@ namespace {
 
 using fwtest::FrameworkTest;
 
+// The base puts the log level and the log file back after each test.
 class LogTest : public FrameworkTest {
 protected:
-   void TearDown() override {
-      tarvo::SetLogFile("");
-      tarvo::SetLogLevel(TARVO_LOG_WARNING);
-      FrameworkTest::TearDown();
-   }
    std::string ReadFile(const std::string &path) {
       std::ifstream in(path);
       std::stringstream s;

@@ -117,7 +117,11 @@ private:
 
 class Admission : public nalvtest::DiskFixture {
 protected:
-   void SetUp() override { ASSERT_NE(Nalv(), nullptr); }
+   void SetUp() override
+   {
+      ASSERT_NO_FATAL_FAILURE(DiskFixture::SetUp());
+      ASSERT_NE(Nalv(), nullptr);
+   }
 
    void OpenWith(const std::string &limit, const std::string &location = "")
    {

@@ -29,25 +29,25 @@ class NalvDisk : public nalvtest::DiskFixture {
 protected:
    void SetUp() override
    {
+      ASSERT_NO_FATAL_FAILURE(DiskFixture::SetUp());
       ASSERT_NE(Nalv(), nullptr);
-      tarvo::ResetHeapStats();
-      baselineHeaps_ = tarvo::GetHeapStats().liveHeaps;
+      // Loading the filter the first time makes its global heap, which outlives the test.
+      TakeLeakBaseline();
    }
    void TearDown() override
    {
+      tarvotest::ResetStandIn();  // no hold or armed fault in the way of the close
       if (disk_ && disk_->IsOpen()) {
          disk_->Close();
       }
       tarvo::HeapStats stats = tarvo::GetHeapStats();
       EXPECT_EQ(stats.leakedAllocations, 0u);
-      EXPECT_EQ(stats.liveHeaps, baselineHeaps_) << "every heap of the filter was destroyed";
+      EXPECT_EQ(stats.liveHeaps, baseHeaps_) << "every heap of the filter was destroyed";
       DiskFixture::TearDown();
    }
 
    void Make(const std::string &location = "") { MakeDisk(Nalv(), location); }
    TARVO_DiskHandle Handle() { return disk_->Handle(Nalv()); }
-
-   uint64_t baselineHeaps_ = 0;
 };
 
 TEST(NalvRegistration, DescriptorAndTable)
@@ -557,7 +557,7 @@ TEST_F(NalvDisk, OpenFailuresUnwind)
       EXPECT_EQ(log.Count(c.message), 1u) << c.message;
       EXPECT_TRUE(log.Contains("NALVOpen: Exit: disk open (")) << c.message;
       EXPECT_FALSE(disk_->IsOpen());
-      EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baselineHeaps_) << c.message;
+      EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_) << c.message;
       EXPECT_EQ(tarvo::GetHeapStats().leakedAllocations, 0u) << c.message;
    }
    ASSERT_EQ(disk_->Open(), TARVO_SUCCESS) << "nothing was left behind";

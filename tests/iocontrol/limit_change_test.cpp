@@ -83,6 +83,7 @@ class LimitChange : public nalvtest::DiskFixture {
 protected:
    void SetUp() override
    {
+      ASSERT_NO_FATAL_FAILURE(DiskFixture::SetUp());
       ASSERT_NE(Nalv(), nullptr);
       MakeDisk(Nalv());
    }

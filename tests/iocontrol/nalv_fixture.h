@@ -1,8 +1,9 @@
-// Shared set-up of the I/O-control filter's tests: a scratch directory with one raw image, a disk
-// bound to it and the filter in its stack.
+// Shared set-up of the I/O-control filter's tests: on the test base, a raw image in the scratch
+// folder with a disk bound to it.
 #pragma once
 
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 
 #include <gtest/gtest.h>
 
@@ -80,16 +81,13 @@ Block(const std::string &text)
    return block;
 }
 
-class DiskFixture : public ::testing::Test {
+// The test base with a disk made on demand: a 1 MiB image in the scratch folder, bound as disk_.
+class DiskFixture : public tarvotest::StandInTest {
 protected:
-   // `filter` is the filter under test, loaded by the derived fixture before SetUp runs.
+   // `filter` is the filter under test, loaded by the derived fixture.
    void MakeDisk(tarvo::Filter *filter, const std::string &location = "")
    {
-      char pattern[] = "/tmp/nalv-test-XXXXXX";
-      ASSERT_NE(mkdtemp(pattern), nullptr);
-      dir_ = pattern;
-      image_ = dir_ + "/disk.img";
-      ASSERT_EQ(tarvo::CreateImage(image_, 1 << 20), TARVO_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(NewImage(1 << 20));
       tarvo::DiskOptions options;
       options.imagePath = image_;
       options.location = location;
@@ -99,12 +97,9 @@ protected:
 
    void TearDown() override
    {
+      tarvotest::ResetStandIn();  // no hold or armed fault in the way of the close
       disk_.reset();
-      tarvo::ClearFaults();
-      if (!dir_.empty()) {
-         std::error_code ec;
-         std::filesystem::remove_all(dir_, ec);
-      }
+      StandInTest::TearDown();
    }
 
    // Ends one case of a table whose cases each make a disk: the case gets the checks of
@@ -113,13 +108,11 @@ protected:
    {
       disk_.reset();
       TearDown();
-      dir_.clear();
+      StandInTest::SetUp();
    }
 
    std::string SidecarPath() const { return tarvo::SidecarPath(image_, "nalv", 2); }
 
-   std::string dir_;
-   std::string image_;
    std::unique_ptr<tarvo::Disk> disk_;
    tarvo::Filter *filter_ = nullptr;
 };

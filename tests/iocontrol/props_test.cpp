@@ -39,12 +39,12 @@ class PropsStore : public nalvtest::DiskFixture {
 protected:
    void SetUp() override
    {
+      ASSERT_NO_FATAL_FAILURE(DiskFixture::SetUp());
       MakeDisk(NalvFilter());
       ASSERT_EQ(disk_->AddToStack(filter_), TARVO_SUCCESS);
       handle_ = disk_->Handle(filter_);
       ASSERT_NE(handle_, nullptr);
       ASSERT_EQ(TARVO_HeapCreate(1 << 20, &heap_), TARVO_SUCCESS);
-      tarvo::ResetHeapStats();
    }
 
    void TearDown() override

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 
 #include <gtest/gtest.h>
 
@@ -191,17 +192,9 @@ inline bool PluginLoads(const std::string &name) {
    return LoadFilter(name, &filter) == TARVO_SUCCESS;
 }
 
-class ToolTest : public ::testing::Test {
+// The test base (scratch folder dir_, the in-process stand-in reset) with the tool run in it.
+class ToolTest : public tarvotest::StandInTest {
 protected:
-   void SetUp() override {
-      char tmpl[] = "/tmp/tarvo-tool-test.XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-   }
-   void TearDown() override {
-      if (!dir_.empty()) system(("rm -rf " + Quote(dir_)).c_str());
-   }
-   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
    // Runs a shell command line in the test directory.
    RunResult Shell(const std::string &command, const std::string &input = "") {
@@ -249,8 +242,6 @@ protected:
       for (const auto &a : args) command += " " + Quote(a);
       return Shell(command, input);
    }
-
-   std::string dir_;
 };
 
 }  // namespace tarvo::testing

@@ -327,35 +327,11 @@ WaitFor(const std::function<bool()> &pred, int seconds)
 void
 BipeTest::SetUp()
 {
+   ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
    filter_ = FilterUnderTest();
    ASSERT_NE(filter_, nullptr);
-   std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-bipe-XXXXXX").string();
-   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-   dir_ = tmpl;
-   image_ = dir_ + "/disk.img";
-   tarvo::ClearFaults();
-   tarvo::HoldIOs(false);
-   tarvo::ResetHeapStats();
-   baseHeaps_ = tarvo::GetHeapStats().liveHeaps;
-}
-
-void
-BipeTest::TearDown()
-{
-   tarvo::ClearFaults();
-   tarvo::HoldIOs(false);
-   tarvo::ReleaseHeldIOs();
-   std::error_code ec;
-   std::filesystem::remove_all(dir_, ec);
-}
-
-void
-BipeTest::ExpectNoLeaks() const
-{
-   tarvo::HeapStats stats = tarvo::GetHeapStats();
-   EXPECT_EQ(stats.liveHeaps, baseHeaps_);
-   EXPECT_EQ(stats.leakedAllocations, 0u);
-   EXPECT_EQ(stats.leakedBytes, 0u);
+   // Loading the filter the first time makes its global heap, which outlives the test.
+   TakeLeakBaseline();
 }
 
 std::string

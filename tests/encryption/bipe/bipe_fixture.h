@@ -7,6 +7,7 @@
 #include "encryption/bipe/bipe.h"
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 
 #include <gtest/gtest.h>
 
@@ -112,20 +113,16 @@ std::vector<uint8_t> HalfWrittenEncrypt(tarvo::Filter *filter, const std::string
 // Waits until pred() holds (polling); false on timeout.
 bool WaitFor(const std::function<bool()> &pred, int seconds = 30);
 
-class BipeTest : public ::testing::Test {
+// The test base with the filter under test loaded; the image (image_) is made by each test.
+class BipeTest : public tarvotest::StandInTest {
 protected:
    void SetUp() override;
-   void TearDown() override;
-   void ExpectNoLeaks() const;
    std::string SidecarPath() const;
    // The filter each test drives: the plug-in as the host loads it, unless a suite links the
    // plug-in into the test program itself.
    virtual tarvo::Filter *FilterUnderTest() { return LoadQuorvel(); }
 
    tarvo::Filter *filter_ = nullptr;
-   std::string dir_;
-   std::string image_;
-   uint64_t baseHeaps_ = 0;
 };
 
 }  // namespace bipetest

@@ -41,11 +41,6 @@ constexpr uint64_t kFirstCutStride = 3;
 
 class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<Scenario> {
 protected:
-   void TearDown() override {
-      tarvo::RecordPowerCut(false);
-      BipeTest::TearDown();
-   }
-
    // Runs the whole operation once on a fresh open of the prepared image, recording it.
    void RecordRun(Scenario scenario) {
       tarvo::RecordPowerCut(true);

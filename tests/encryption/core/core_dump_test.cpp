@@ -8,6 +8,7 @@
 // with the pattern named when not. Raising the core limit past what the sanitizers set needs root.
 #include "encryption/sidecar/sidecar.h"
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 
 #include <gtest/gtest.h>
 
@@ -132,18 +133,15 @@ HoldsKey(const Bytes &bytes, const Bytes &key)
    return false;
 }
 
-class CoreDump : public ::testing::Test {
+class CoreDump : public tarvotest::StandInTest {
 protected:
    void SetUp() override
    {
       if (geteuid() != 0) {
          GTEST_SKIP() << "raising the core limit past the sanitizers' needs root";
       }
-      char pattern[] = "/tmp/quorvel-core-XXXXXX";
-      ASSERT_NE(mkdtemp(pattern), nullptr);
-      dir_ = pattern;
-      image_ = (dir_ / "disk.img").string();
-      ASSERT_EQ(tarvo::CreateImage(image_, 1 << 20), TARVO_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
+      ASSERT_NO_FATAL_FAILURE(NewImage(1 << 20));
 
       // Control: a child that holds no key leaves a core here, or this machine writes none.
       Crash control = CrashChild(dir_, [] { return true; });
@@ -154,14 +152,6 @@ protected:
       }
       for (const fs::path &core : cores) {
          fs::remove(core);
-      }
-   }
-
-   void TearDown() override
-   {
-      std::error_code ec;
-      if (!dir_.empty()) {
-         fs::remove_all(dir_, ec);
       }
    }
 
@@ -182,9 +172,6 @@ protected:
    }
 
    std::string SidecarPath() const { return tarvo::SidecarPath(image_, "zendrelquorvel", 1); }
-
-   fs::path dir_;
-   std::string image_;
 };
 
 // A child crashed with an encrypted disk open, or after closing it (copies of a key may stay on

@@ -4,6 +4,7 @@
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 
 #include <gtest/gtest.h>
 
@@ -32,27 +33,23 @@ __wrap_TARVO_HeapFree(TARVO_HeapHandle heap, void *p)
 
 namespace {
 
-class MemTest : public ::testing::Test {
+class MemTest : public tarvotest::StandInTest {
 protected:
    void SetUp() override
    {
-      tarvo::ClearFaults();
-      tarvo::ResetHeapStats();
-      baseHeaps_ = tarvo::GetHeapStats().liveHeaps;
+      ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
       ASSERT_EQ(TARVO_HeapCreate(quorvelLocalHeapSize, &pd_.localHeap), TARVO_SUCCESS);
       pd_.localHeapSoftLimit = quorvelLocalHeapSoftLimit;
    }
    void TearDown() override
    {
-      tarvo::ClearFaults();
+      tarvotest::ResetStandIn();  // no armed fault in the way of the destroy
       TARVO_HeapDestroy(pd_.localHeap);
-      tarvo::HeapStats stats = tarvo::GetHeapStats();
-      EXPECT_EQ(stats.leakedAllocations, 0u);
-      EXPECT_EQ(stats.liveHeaps, baseHeaps_);
+      ExpectNoLeaks();
+      StandInTest::TearDown();
    }
 
    QuorvelPrivateData pd_{};
-   uint64_t baseHeaps_ = 0;
 };
 
 TEST_F(MemTest, LocalAllocationsAreCountedUntilFreed)

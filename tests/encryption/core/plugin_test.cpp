@@ -4,6 +4,7 @@
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 
 #include <gtest/gtest.h>
 
@@ -121,25 +122,19 @@ TEST(PluginFileTest, LinksTheFrameworkButNotOpenSSL)
    }
 }
 
-class PluginTest : public ::testing::Test {
+class PluginTest : public tarvotest::StandInTest {
 protected:
    void SetUp() override
    {
-      tarvo::ClearFaults();
-      tarvo::ResetHeapStats();
+      ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
       ASSERT_EQ(tarvo::LoadFilter("zendrelquorvel", &filter_), TARVO_SUCCESS);
-      char dir[] = "/tmp/quorvel-core-XXXXXX";
-      ASSERT_NE(mkdtemp(dir), nullptr);
-      dir_ = dir;
-      baseHeaps_ = tarvo::GetHeapStats().liveHeaps;
+      // Loading the filter the first time makes its global heap, which outlives the test.
+      TakeLeakBaseline();
    }
    void TearDown() override
    {
-      tarvo::ClearFaults();
-      tarvo::HeapStats stats = tarvo::GetHeapStats();
-      EXPECT_EQ(stats.liveHeaps, baseHeaps_);
-      EXPECT_EQ(stats.leakedAllocations, 0u);
-      RunCommand("rm -rf '" + dir_ + "'");
+      ExpectNoLeaks();
+      StandInTest::TearDown();
    }
 
    // A new, attached, closed disk of 1 MiB.
@@ -158,8 +153,6 @@ protected:
    uint64_t LiveHeaps() const { return tarvo::GetHeapStats().liveHeaps - baseHeaps_; }
 
    tarvo::Filter *filter_ = nullptr;
-   std::string dir_;
-   uint64_t baseHeaps_ = 0;
 };
 
 TEST_F(PluginTest, DescriptorAndCallbackTable)

@@ -4,6 +4,7 @@
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 #include "tests/encryption/io/xts_ref.h"
 
 #include <dlfcn.h>
@@ -48,21 +49,21 @@ ReferenceXts(const Block &key, uint64_t blockIndex, const Block &input, bool enc
    return quorveltest::XtsRef(key.data(), blockIndex, input.data(), input.size(), encrypt);
 }
 
-class CryptoTest : public ::testing::Test {
+class CryptoTest : public tarvotest::StandInTest {
 protected:
    void SetUp() override
    {
-      tarvo::ClearFaults();
-      tarvo::ResetHeapStats();
+      ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
       ASSERT_EQ(TARVO_HeapCreate(quorvelLocalHeapSize, &pd_.localHeap), TARVO_SUCCESS);
    }
    void TearDown() override
    {
-      tarvo::ClearFaults();
+      tarvotest::ResetStandIn();
       QuorvelCryptoAllowDirectPath(true);
       EXPECT_EQ(pd_.localHeapBytesUsed.load(), 0u) << "crypto state or key left allocated";
       TARVO_HeapDestroy(pd_.localHeap);
-      EXPECT_EQ(tarvo::GetHeapStats().leakedAllocations, 0u);
+      ExpectNoLeaks();
+      StandInTest::TearDown();
    }
 
    QuorvelCryptoState *NewState()

@@ -252,31 +252,22 @@ GateCompleteAll(TARVO_Status status)
 void
 IODiskTest::SetUp()
 {
+   ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
    ASSERT_EQ(tarvo::LoadFilter("zendrelquorvel", &filter_), TARVO_SUCCESS);
-   std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-io-XXXXXX").string();
-   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-   dir_ = tmpl;
-   image_ = dir_ + "/disk.img";
-   ASSERT_EQ(tarvo::CreateImage(image_, kDiskSize), TARVO_SUCCESS);
-   tarvo::ClearFaults();
-   tarvo::HoldIOs(false);
-   tarvo::DelayCompletions(std::chrono::microseconds(0));
+   ASSERT_NO_FATAL_FAILURE(NewImage(kDiskSize));
    GateTake(false);
    GateSetAbort(GateAbort::Ignore);
-   tarvo::ResetHeapStats();
-   baseHeaps_ = tarvo::GetHeapStats().liveHeaps;
+   // Loading the filter the first time makes its global heap, which outlives the test.
+   TakeLeakBaseline();
 }
 
 void
 IODiskTest::TearDown()
 {
-   tarvo::ClearFaults();
-   tarvo::HoldIOs(false);
-   tarvo::DelayCompletions(std::chrono::microseconds(0));
+   tarvotest::ResetStandIn();
    GateTake(false);
    GateReleaseAll();
-   std::error_code ec;
-   std::filesystem::remove_all(dir_, ec);
+   StandInTest::TearDown();
 }
 
 std::unique_ptr<tarvo::Disk>
@@ -381,16 +372,6 @@ IODiskTest::CloseAndCheck(std::unique_ptr<tarvo::Disk> &disk)
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
    disk.reset();
    ExpectNoLeaks();
-}
-
-void
-IODiskTest::ExpectNoLeaks() const
-{
-   tarvo::HeapStats stats = tarvo::GetHeapStats();
-   EXPECT_EQ(stats.liveHeaps, baseHeaps_);
-   EXPECT_EQ(stats.leakedHeaps, 0u);
-   EXPECT_EQ(stats.leakedAllocations, 0u);
-   EXPECT_EQ(stats.leakedBytes, 0u);
 }
 
 }  // namespace quorveltest

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 #include "tests/encryption/io/bytes.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,8 @@ void GateCompleteAll(TARVO_Status status);
 
 // ---- Fixture --------------------------------------------------------------------------------------
 
-class IODiskTest : public ::testing::Test {
+// The test base with the filter loaded, the gate open and an image of kDiskSize.
+class IODiskTest : public tarvotest::StandInTest {
 protected:
    void SetUp() override;
    void TearDown() override;
@@ -108,13 +110,9 @@ protected:
 
    // Closes the disk and checks that nothing leaked.
    void CloseAndCheck(std::unique_ptr<tarvo::Disk> &disk);
-   void ExpectNoLeaks() const;
 
    tarvo::Filter *filter_ = nullptr;
    bool gateInStack_ = false;
-   std::string dir_;
-   std::string image_;
-   uint64_t baseHeaps_ = 0;
 };
 
 }  // namespace quorveltest

@@ -15,11 +15,11 @@
 namespace quorveltest {
 namespace {
 
-class QueueTest : public ::testing::Test {
+class QueueTest : public tarvotest::StandInTest {
 protected:
    void SetUp() override
    {
-      tarvo::ClearFaults();
+      ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
       hand_ = std::make_unique<HandPD>();
       memset(static_cast<void *>(&bgs_), 0, sizeof bgs_);
       bgs_.operation = QuorvelBIPEOp::encrypt;
@@ -34,11 +34,12 @@ protected:
    }
    void TearDown() override
    {
-      tarvo::ClearFaults();
+      tarvotest::ResetStandIn();
       hand_->pd->bipeGlobalState = nullptr;
       TARVO_WorkGroupWait(hand_->pd->workGroup);
       TARVO_WorkGroupFree(hand_->pd->workGroup);
       hand_.reset();
+      StandInTest::TearDown();
    }
 
    QuorvelIOData *Record(uint64_t offset, uint64_t bytes)

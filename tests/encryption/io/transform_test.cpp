@@ -26,11 +26,11 @@ struct BoundaryCase {
    Key low, high;
 };
 
-class TransformTest : public ::testing::Test {
+class TransformTest : public tarvotest::StandInTest {
 protected:
    void SetUp() override
    {
-      tarvo::ResetHeapStats();
+      ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
       hand_ = std::make_unique<HandPD>();
       a_ = hand_->State(keyA_);
       b_ = hand_->State(keyB_);
@@ -38,7 +38,8 @@ protected:
    void TearDown() override
    {
       hand_.reset();
-      EXPECT_EQ(tarvo::GetHeapStats().leakedAllocations, 0u);
+      ExpectNoLeaks();
+      StandInTest::TearDown();
    }
    QuorvelCryptoState *StateOf(Key k) const { return k == Key::A ? a_ : k == Key::B ? b_ : nullptr; }
    const std::vector<uint8_t> *KeyOf(Key k) const

@@ -6,6 +6,7 @@
 #include "encryption/io/io.h"
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 #include "tests/encryption/io/bytes.h"
 
 #include <dlfcn.h>

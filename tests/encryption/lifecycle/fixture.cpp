@@ -14,25 +14,11 @@ namespace quorveltest {
 void
 EncryptionDiskTest::SetUp()
 {
+   ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
    ASSERT_EQ(tarvo::LoadFilter(kFilterName, &filter_), TARVO_SUCCESS);
-   std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-lifecycle-XXXXXX").string();
-   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-   dir_ = tmpl;
-   image_ = dir_ + "/disk.img";
-   ASSERT_EQ(tarvo::CreateImage(image_, kDiskSize), TARVO_SUCCESS);
-   tarvo::ClearFaults();
-   tarvo::ResetHeapStats();
-   baseHeaps_ = tarvo::GetHeapStats().liveHeaps;
-}
-
-void
-EncryptionDiskTest::TearDown()
-{
-   tarvo::ClearFaults();
-   tarvo::HoldIOs(false);
-   tarvo::ReleaseHeldIOs();
-   std::error_code ec;
-   std::filesystem::remove_all(dir_, ec);
+   ASSERT_NO_FATAL_FAILURE(NewImage(kDiskSize));
+   // Loading the filter the first time makes its global heap, which outlives the test.
+   TakeLeakBaseline();
 }
 
 std::unique_ptr<tarvo::Disk>
@@ -129,16 +115,6 @@ EncryptionDiskTest::SidecarFlags() const
       flags = (flags << 8) | file[12 + i];
    }
    return flags;
-}
-
-void
-EncryptionDiskTest::ExpectNoLeaks() const
-{
-   tarvo::HeapStats stats = tarvo::GetHeapStats();
-   EXPECT_EQ(stats.liveHeaps, baseHeaps_);
-   EXPECT_EQ(stats.leakedHeaps, 0u);
-   EXPECT_EQ(stats.leakedAllocations, 0u);
-   EXPECT_EQ(stats.leakedBytes, 0u);
 }
 
 void *

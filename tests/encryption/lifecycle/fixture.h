@@ -1,8 +1,8 @@
-// A fresh image and disk per test, the loaded encryption filter, and leak checks through the
-// stand-in's heap report.
+// A fresh image per test, the loaded encryption filter, and disks bound to the image.
 #pragma once
 
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +31,10 @@ struct KeptHandleScope {
 inline constexpr uint64_t kDiskSize = 8 << 20;
 inline constexpr const char *kFilterName = "zendrelquorvel";
 
-class EncryptionDiskTest : public ::testing::Test {
+// The test base with the filter loaded and an image of kDiskSize.
+class EncryptionDiskTest : public tarvotest::StandInTest {
 protected:
    void SetUp() override;
-   void TearDown() override;
 
    // A disk bound to the test's image, no filter attached.
    std::unique_ptr<tarvo::Disk> NewDisk();
@@ -53,18 +53,12 @@ protected:
    // The header's flags word; bit 0 allows cleartext filters.
    uint64_t SidecarFlags() const;
 
-   // No heap left behind and none destroyed with live allocations since SetUp.
-   void ExpectNoLeaks() const;
-
    // The private data of an open disk, for the few checks that need the record itself.
    void *PrivateData(tarvo::Disk *disk) const;
 
    const TARVO_DiskFilterCallbacks *Callbacks() const;
 
    tarvo::Filter *filter_ = nullptr;
-   std::string dir_;
-   std::string image_;
-   uint64_t baseHeaps_ = 0;
 };
 
 }  // namespace quorveltest

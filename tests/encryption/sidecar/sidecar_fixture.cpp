@@ -73,11 +73,8 @@ Bytes SidecarTest::Key(uint8_t seed, uint32_t length)
 void SidecarTest::SetUp()
 {
    tarvo::Filter *filter = nullptr;
-   char templ[] = "/tmp/sidecar-test-XXXXXX";
-   ASSERT_NE(mkdtemp(templ), nullptr);
-   dir_ = templ;
-   image_ = dir_ + "/disk.img";
-   ASSERT_EQ(tarvo::CreateImage(image_, 1 << 20), TARVO_SUCCESS);
+   ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
+   ASSERT_NO_FATAL_FAILURE(NewImage(1 << 20));
    ASSERT_EQ(tarvo::RegisterFilter(Init, &filter), TARVO_SUCCESS);
    ASSERT_TRUE(QuorvelResolveOpenSSLFuncs());
    ASSERT_EQ(tarvo::Disk::Create({image_, ""}, &disk_), TARVO_SUCCESS);
@@ -86,9 +83,7 @@ void SidecarTest::SetUp()
 
    // Messages are checked through captures; keep the output to the test report.
    tarvo::SetLogLevel(0);
-   tarvo::ResetHeapStats();
-   tarvo::ClearFaults();
-   tarvo::ClearSidecarWrites();
+   TakeLeakBaseline();
    ASSERT_EQ(TARVO_HeapCreate(quorvelLocalHeapSize, &heap_), TARVO_SUCCESS);
    void *mem = TARVO_HeapAllocate(heap_, sizeof(QuorvelPrivateData));
    ASSERT_NE(mem, nullptr);
@@ -101,9 +96,8 @@ void SidecarTest::SetUp()
 
 void SidecarTest::TearDown()
 {
-   tarvo::ClearFaults();
-   tarvo::RecordSidecarWrites(false);
-   tarvo::ClearSidecarWrites();
+   // No armed fault in the way of the closes below.
+   tarvotest::ResetStandIn();
    for (QuorvelSidecarState *s : states_) {
       if (s->sidecarHandle != nullptr) {
          EXPECT_EQ(TARVO_DiskSidecarClose(s->sidecarHandle), TARVO_SUCCESS);
@@ -120,12 +114,9 @@ void SidecarTest::TearDown()
    if (heap_ != nullptr) {
       TARVO_HeapDestroy(heap_);
    }
-   EXPECT_EQ(tarvo::GetHeapStats().leakedAllocations, 0u);
    disk_.reset();
-   if (!dir_.empty()) {
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      EXPECT_EQ(system(cmd.c_str()), 0);
-   }
+   ExpectNoLeaks();
+   StandInTest::TearDown();
 }
 
 QuorvelSidecarState *SidecarTest::NewState()

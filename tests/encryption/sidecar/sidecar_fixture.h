@@ -6,6 +6,7 @@
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
 #include "framework/tarvo_host.h"
+#include "tests/common/stand_in_test.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,9 @@ inline constexpr size_t magic = 0, version = 8, flags = 12, keyOffset = 20, keyL
                         extraLength = 124, extraHash = 128;
 }
 
-class SidecarTest : public ::testing::Test {
+// The test base with a 1 MiB image, a disk whose stack holds the linked-in filter, and a private
+// data record on a heap of its own for the store to work on.
+class SidecarTest : public tarvotest::StandInTest {
 protected:
    void SetUp() override;
    void TearDown() override;
@@ -81,8 +84,6 @@ protected:
 
    static Bytes Key(uint8_t seed, uint32_t length = kKeyLength);
 
-   std::string dir_;
-   std::string image_;
    std::string path_;  // the sidecar file
    std::unique_ptr<tarvo::Disk> disk_;
    TARVO_HeapHandle heap_ = nullptr;
