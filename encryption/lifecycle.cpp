@@ -26,10 +26,10 @@
 #include "host/checked_mutex.h"
 
 #include <errno.h>
-#include <new>
 #include <pthread.h>
 #include <semaphore.h>
 #include <string.h>
+#include <new>
 
 namespace {
 
@@ -202,8 +202,7 @@ QuorvelCreatePrivateData(TARVO_DiskHandle disk, const TARVO_DiskInfo *info,
 
    status = Quorvel_CreateSidecarState(pd, &pd->sidecarState);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateSidecarState failed with %u.\n", kName,
-                status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateSidecarState failed with %u.\n", kName, status);
       pd->sidecarState = nullptr;
       goto fail;
    }
@@ -294,8 +293,7 @@ QuorvelDiskAttachInt(QuorvelPrivateData *pd, bool isNewDisk, TARVO_PropertyList 
 
    status = QuorvelPropertiesGetValues(props, &allowCleartext);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelPropertiesGetValues failed with %u.\n", kName,
-                status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelPropertiesGetValues failed with %u.\n", kName, status);
       return status;
    }
 
@@ -415,8 +413,8 @@ QuorvelDiskDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *detach)
          goto out;
       }
 
-      status = QuorvelBIPESetup(pd, QuorvelBIPEOp::decrypt, detach->progress, completion,
-                                &noWork, &privateState, &globalState);
+      status = QuorvelBIPESetup(pd, QuorvelBIPEOp::decrypt, detach->progress, completion, &noWork,
+                                &privateState, &globalState);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPESetup failed: %u.\n", __func__, status);
          if (status != TARVO_ASYNC) {
@@ -535,7 +533,8 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
       goto closeAndDestroy;
    }
 
-   pd->properties[0] = QuorvelGetCleartextProperty((Quorvel_GetSidecarFlags(pd->sidecarState) & 1) != 0);
+   pd->properties[0] =
+       QuorvelGetCleartextProperty((Quorvel_GetSidecarFlags(pd->sidecarState) & 1) != 0);
 
    // A take-down that stopped after its commit write leaves the old key of a recrypt readable in
    // the other slot; an open that may write finishes it. The open goes on either way.
@@ -556,8 +555,8 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
    if (Quorvel_IsBIPESidecar(pd->sidecarState)) {
       status = QuorvelCreateBIPEGlobalState(pd, &globalState);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateBIPEGlobalState failed with %u.\n",
-                   __func__, status);
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateBIPEGlobalState failed with %u.\n", __func__,
+                   status);
          goto closeAndDestroy;
       }
       if (globalState->operation != QuorvelBIPEOp::encrypt &&
@@ -622,8 +621,7 @@ QuorvelDiskClose(TARVO_DiskHandle disk)
    } else {
       status = Quorvel_CloseSidecar(pd->sidecarState);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CloseSidecar failed with %u.\n", __func__,
-                   status);
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CloseSidecar failed with %u.\n", __func__, status);
          // The private data stays attached, so a repeated close works on it again.
          sem_post(&pd->replaySem);
          goto out;

@@ -79,11 +79,11 @@ struct QuorvelCryptoState;
 // unlocked mutex.
 struct QuorvelIOQueueShard {
    pthread_mutex_t mutex = CHECKED_MUTEX_INITIALIZER;  // guards this part and its records
-   QuorvelIOData *head = nullptr;        // first record of the part, null when empty
-   QuorvelIOData **tailLink = nullptr;   // the last record's next field; null when empty
+   QuorvelIOData *head = nullptr;                      // first record of the part, null when empty
+   QuorvelIOData **tailLink = nullptr;  // the last record's next field; null when empty
    char pad[64 - sizeof(pthread_mutex_t) - 2 * sizeof(void *) > 0
-               ? 64 - sizeof(pthread_mutex_t) - 2 * sizeof(void *)
-               : 1] = {};  // keeps parts on cache lines of their own
+                ? 64 - sizeof(pthread_mutex_t) - 2 * sizeof(void *)
+                : 1] = {};  // keeps parts on cache lines of their own
 };
 
 // A count of bytes changed from many threads at once (the local heap's bytes in use). One shared
@@ -97,7 +97,8 @@ struct QuorvelBytesUsed {
    static constexpr uint32_t parts = 16;
    static constexpr int64_t slack = 1 << 20;
    struct Part {
-      std::atomic<int64_t> bytes{0};  // this part's changes (negative when others' bytes were freed here)
+      std::atomic<int64_t> bytes{
+          0};  // this part's changes (negative when others' bytes were freed here)
       std::atomic<int64_t> moved{0};  // the share of `bytes` already added to `shared`
       char pad[64 - 2 * sizeof(std::atomic<int64_t>)] = {};  // one cache line per part
    };
@@ -105,15 +106,25 @@ struct QuorvelBytesUsed {
    char sharedPad[64 - sizeof(std::atomic<int64_t>)] = {};
    Part part[parts];
 
-   static uint32_t ThreadPart()
+   static uint32_t
+   ThreadPart()
    {
       static std::atomic<uint32_t> next{0};
       thread_local uint32_t mine = next.fetch_add(1, std::memory_order_relaxed) % parts;
       return mine;
    }
-   void fetch_add(uint64_t n, std::memory_order = std::memory_order_seq_cst) { Change(int64_t(n)); }
-   void fetch_sub(uint64_t n, std::memory_order = std::memory_order_seq_cst) { Change(-int64_t(n)); }
-   void Change(int64_t n)
+   void
+   fetch_add(uint64_t n, std::memory_order = std::memory_order_seq_cst)
+   {
+      Change(int64_t(n));
+   }
+   void
+   fetch_sub(uint64_t n, std::memory_order = std::memory_order_seq_cst)
+   {
+      Change(-int64_t(n));
+   }
+   void
+   Change(int64_t n)
    {
       Part &p = part[ThreadPart()];
       int64_t now = p.bytes.fetch_add(n, std::memory_order_relaxed) + n;
@@ -123,7 +134,8 @@ struct QuorvelBytesUsed {
          shared.fetch_add(now - moved, std::memory_order_relaxed);
       }
    }
-   uint64_t load(std::memory_order = std::memory_order_seq_cst) const
+   uint64_t
+   load(std::memory_order = std::memory_order_seq_cst) const
    {
       int64_t sum = 0;
       for (const Part &p : part) {
@@ -132,7 +144,8 @@ struct QuorvelBytesUsed {
       return sum > 0 ? uint64_t(sum) : 0;
    }
    // True when the count plus `more` is above `limit`; reads every part only near the limit.
-   bool Exceeds(uint64_t more, uint64_t limit) const
+   bool
+   Exceeds(uint64_t more, uint64_t limit) const
    {
       int64_t rough = shared.load(std::memory_order_relaxed);
       uint64_t high = (rough > 0 ? uint64_t(rough) : 0) + uint64_t(parts) * uint64_t(slack);
@@ -141,7 +154,8 @@ struct QuorvelBytesUsed {
       }
       return load() + more > limit;
    }
-   QuorvelBytesUsed &operator=(uint64_t n)
+   QuorvelBytesUsed &
+   operator=(uint64_t n)
    {
       for (Part &p : part) {
          p.bytes.store(0, std::memory_order_relaxed);
@@ -160,8 +174,9 @@ struct QuorvelPrivateData {
    // other value never. 1 at creation.
    uint32_t ioWorkerMode;
    TARVO_WorkGroupHandle workGroup;  // made with a count of 4; runs the IO and BIPE work items
-   TARVO_HeapHandle localHeap;       // the disk's own heap (quorvelLocalHeapSize bytes); owns this record
-   uint64_t capacity;                // disk size in bytes; the end of the range a conversion covers
+   // The disk's own heap (quorvelLocalHeapSize bytes); owns this record.
+   TARVO_HeapHandle localHeap;
+   uint64_t capacity;  // disk size in bytes; the end of the range a conversion covers
    // Bytes handed out by QuorvelAllocInt from localHeap and not yet given back; changed from many
    // threads without a lock (it only feeds the soft-limit choice), in per-thread parts.
    QuorvelBytesUsed localHeapBytesUsed;
@@ -177,19 +192,20 @@ struct QuorvelPrivateData {
    // a mutex: unstun takes it and the replay's completion gives it back on another thread. A close
    // that tears the disk down takes it and never gives it back.
    sem_t replaySem;
-   bool readOnlyReplayLoaded;    // the read-only replay overlay is in readOnlyReplayBuffer
-   void *readOnlyReplayBuffer;   // owned; bipeChunkSize bytes of backup data, null when none
+   bool readOnlyReplayLoaded;      // the read-only replay overlay is in readOnlyReplayBuffer
+   void *readOnlyReplayBuffer;     // owned; bipeChunkSize bytes of backup data, null when none
    uint64_t readOnlyReplayLength;  // bytes of backup data in readOnlyReplayBuffer
-   pthread_mutex_t mutex;          // guards everything below but ioQueueShards (the lock table above)
-   QuorvelIOData *ioQueueHead;     // first in-flight IO record, null when the queue is empty
+   pthread_mutex_t mutex;       // guards everything below but ioQueueShards (the lock table above)
+   QuorvelIOData *ioQueueHead;  // first in-flight IO record, null when the queue is empty
    // The link field of the last record, or &ioQueueHead when the queue is empty: O(1) append and
    // removal.
    QuorvelIOData **ioQueueTailLink;
-   QuorvelCryptoState *cryptoState;  // the disk key; a finished recrypt replaces it
+   QuorvelCryptoState *cryptoState;          // the disk key; a finished recrypt replaces it
    QuorvelBIPEGlobalState *bipeGlobalState;  // owned; the conversion run state, null when none
-   bool sidecarBeingModified;  // a properties set, BIPE run or reconciliation is changing the sidecar
-   bool diskDecrypted;         // a decrypt covered the whole disk: close deletes the sidecar
-   int32_t stunCount;          // stun nesting; 1 at creation, so a disk is stunned until its first unstun
+   // A properties set, BIPE run or reconciliation is changing the sidecar.
+   bool sidecarBeingModified;
+   bool diskDecrypted;  // a decrypt covered the whole disk: close deletes the sidecar
+   int32_t stunCount;   // stun nesting; 1 at creation, so a disk is stunned until its first unstun
    // A setup has handed out (or is building) a run's records and QuorvelBIPEStart has not taken
    // them yet: unstun must not replay beside that run, which rewrites an unfinished chunk itself.
    bool bipeStartPending;

@@ -163,8 +163,7 @@ QuorvelDiskPropertiesSet(TARVO_DiskHandle disk, TARVO_PropertyList props)
    pd->properties[0] = QuorvelGetCleartextProperty(allowCleartext);
    status = Quorvel_SetSidecarFlags(pd->sidecarState, allowCleartext ? 1 : 0);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SetSidecarFlags failed with %u.\n", __func__,
-                status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SetSidecarFlags failed with %u.\n", __func__, status);
       goto out;
    }
    status = Quorvel_SaveSidecarFlags(pd->sidecarState);

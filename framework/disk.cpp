@@ -41,7 +41,9 @@ thread_local Request *tCurrentRequest = nullptr;
 
 void RemoveFromStack(TARVO_Disk *layer);
 
-std::shared_ptr<Request> FindRequest(TARVO_DiskHandle disk, RequestKind kind, bool take) {
+std::shared_ptr<Request>
+FindRequest(TARVO_DiskHandle disk, RequestKind kind, bool take)
+{
    std::lock_guard<std::mutex> lock(gRequestMutex);
    std::shared_ptr<Request> found;
    auto match = gPending.end();
@@ -67,17 +69,22 @@ std::shared_ptr<Request> FindRequest(TARVO_DiskHandle disk, RequestKind kind, bo
    return found;
 }
 
-TARVO_Status Progress(TARVO_DiskHandle disk, uint32_t percent, RequestKind kind) {
+TARVO_Status
+Progress(TARVO_DiskHandle disk, uint32_t percent, RequestKind kind)
+{
    std::shared_ptr<Request> r = FindRequest(disk, kind, false);
    if (r == nullptr) {
-      HostLog(TARVO_LOG_WARNING, "progress %u%% reported for disk handle %p with nothing pending.\n",
-              percent, (void *)disk);
+      HostLog(TARVO_LOG_WARNING,
+              "progress %u%% reported for disk handle %p with nothing pending.\n", percent,
+              (void *)disk);
       return TARVO_SUCCESS;
    }
    return r->progress ? r->progress(percent) : TARVO_Status(TARVO_SUCCESS);
 }
 
-void Completion(TARVO_DiskHandle disk, TARVO_Status status, RequestKind kind) {
+void
+Completion(TARVO_DiskHandle disk, TARVO_Status status, RequestKind kind)
+{
    std::shared_ptr<Request> r = FindRequest(disk, kind, true);
    if (r == nullptr) {
       HostLog(TARVO_LOG_ERROR,
@@ -93,22 +100,32 @@ void Completion(TARVO_DiskHandle disk, TARVO_Status status, RequestKind kind) {
    }
 }
 
-TARVO_Status DetachProgress(TARVO_DiskHandle disk, uint32_t percent) {
+TARVO_Status
+DetachProgress(TARVO_DiskHandle disk, uint32_t percent)
+{
    return Progress(disk, percent, RequestKind::Detach);
 }
-void DetachCompletion(TARVO_DiskHandle disk, TARVO_Status status) {
+void
+DetachCompletion(TARVO_DiskHandle disk, TARVO_Status status)
+{
    Completion(disk, status, RequestKind::Detach);
 }
-TARVO_Status OpProgress(TARVO_DiskHandle disk, uint32_t percent) {
+TARVO_Status
+OpProgress(TARVO_DiskHandle disk, uint32_t percent)
+{
    return Progress(disk, percent, RequestKind::PrivateOp);
 }
-void OpCompletion(TARVO_DiskHandle disk, TARVO_Status status) {
+void
+OpCompletion(TARVO_DiskHandle disk, TARVO_Status status)
+{
    Completion(disk, status, RequestKind::PrivateOp);
 }
 
 // Registers a request, runs `call` with it current on this thread, and settles what the result
 // means: TARVO_ASYNC leaves it pending for its completion, anything else retires it.
-TARVO_Status RunRequest(const std::shared_ptr<Request> &r, const std::function<TARVO_Status()> &call) {
+TARVO_Status
+RunRequest(const std::shared_ptr<Request> &r, const std::function<TARVO_Status()> &call)
+{
    {
       std::lock_guard<std::mutex> lock(gRequestMutex);
       gPending.push_back(r);
@@ -129,7 +146,9 @@ TARVO_Status RunRequest(const std::shared_ptr<Request> &r, const std::function<T
    return status;
 }
 
-void RemoveFromStack(TARVO_Disk *layer) {
+void
+RemoveFromStack(TARVO_Disk *layer)
+{
    DiskCore *d = layer->disk;
    std::lock_guard<std::mutex> lock(d->mutex);
    auto next = std::make_shared<std::vector<TARVO_Disk *>>();
@@ -141,7 +160,9 @@ void RemoveFromStack(TARVO_Disk *layer) {
    d->SetStackLocked(std::move(next));
 }
 
-void DropPendingOf(DiskCore *d) {
+void
+DropPendingOf(DiskCore *d)
+{
    std::lock_guard<std::mutex> lock(gRequestMutex);
    for (auto it = gPending.begin(); it != gPending.end();) {
       if ((*it)->layer->disk == d) {
@@ -156,7 +177,9 @@ void DropPendingOf(DiskCore *d) {
 
 // ---- Images -------------------------------------------------------------------------------------
 
-TARVO_Status CreateImage(const std::string &path, uint64_t size, bool overwrite) {
+TARVO_Status
+CreateImage(const std::string &path, uint64_t size, bool overwrite)
+{
    if (size == 0 || size % TARVO_BLOCK_SIZE != 0) {
       HostLog(TARVO_LOG_ERROR, "CreateImage: %s: size %lu is not a positive multiple of 512.\n",
               path.c_str(), (unsigned long)size);
@@ -185,7 +208,9 @@ struct Disk::Impl {
    std::unique_ptr<DiskCore> core;
 
    // The layer of `filter`, made when `create` is set and there is none yet.
-   TARVO_Disk *LayerOf(const Filter *filter, bool create) {
+   TARVO_Disk *
+   LayerOf(const Filter *filter, bool create)
+   {
       std::lock_guard<std::mutex> lock(core->mutex);
       for (auto &l : core->layers) {
          if (l->filter == filter) {
@@ -203,7 +228,9 @@ struct Disk::Impl {
       return core->layers.back().get();
    }
 
-   bool InStack(const TARVO_Disk *layer) {
+   bool
+   InStack(const TARVO_Disk *layer)
+   {
       std::lock_guard<std::mutex> lock(core->mutex);
       for (TARVO_Disk *l : *core->stack) {
          if (l == layer) {
@@ -214,7 +241,9 @@ struct Disk::Impl {
    }
 
    // Called with core->mutex held.
-   void InsertLocked(TARVO_Disk *layer) {
+   void
+   InsertLocked(TARVO_Disk *layer)
+   {
       auto next = std::make_shared<std::vector<TARVO_Disk *>>(*core->stack);
       auto at = next->begin();
       while (at != next->end() && (*at)->filter->rank <= layer->filter->rank) {
@@ -225,18 +254,21 @@ struct Disk::Impl {
    }
 
    // The layer of a filter in the stack, logging when it is not there.
-   TARVO_Disk *StackLayer(Filter *filter, const char *op) {
+   TARVO_Disk *
+   StackLayer(Filter *filter, const char *op)
+   {
       TARVO_Disk *layer = filter != nullptr ? LayerOf(filter, false) : nullptr;
       if (layer == nullptr || !InStack(layer)) {
          HostLog(TARVO_LOG_ERROR, "%s: %s is not in the stack of %s.\n", op,
-                 filter != nullptr ? filter->name.c_str() : "(no filter)",
-                 core->imagePath.c_str());
+                 filter != nullptr ? filter->name.c_str() : "(no filter)", core->imagePath.c_str());
          return nullptr;
       }
       return layer;
    }
 
-   TARVO_DiskInfo MakeInfo(uint8_t flags) {
+   TARVO_DiskInfo
+   MakeInfo(uint8_t flags)
+   {
       std::lock_guard<std::mutex> lock(core->mutex);
       TARVO_DiskInfo info{};
       info.capacity = core->capacity;
@@ -248,20 +280,23 @@ struct Disk::Impl {
 
 Disk::Disk() : impl_(std::make_unique<Impl>()) {}
 
-TARVO_Status Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out) {
+TARVO_Status
+Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out)
+{
    if (out == nullptr) {
       return TARVO_BAD_PARAM;
    }
    int fd = open(options.imagePath.c_str(), (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
    if (fd < 0) {
       int err = errno;
-      HostLog(TARVO_LOG_ERROR, "Disk::Create: cannot open image %s: %s\n", options.imagePath.c_str(),
-              strerror(err));
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: cannot open image %s: %s\n",
+              options.imagePath.c_str(), strerror(err));
       return err == ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
    }
    struct stat st;
    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s is not an image file.\n", options.imagePath.c_str());
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s is not an image file.\n",
+              options.imagePath.c_str());
       close(fd);
       return TARVO_BAD_PARAM;
    }
@@ -283,7 +318,8 @@ TARVO_Status Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out
    return TARVO_SUCCESS;
 }
 
-Disk::~Disk() {
+Disk::~Disk()
+{
    if (!impl_ || !impl_->core) {
       return;
    }
@@ -293,9 +329,8 @@ Disk::~Disk() {
    }
    // Filter-owned IOs still in flight would complete into freed memory: wait for them.
    std::unique_lock<std::mutex> lock(d->ioMutex);
-   while (!d->ioCv.wait_for(lock, std::chrono::seconds(10), [d] {
-      return d->GuestInFlight() == 0 && d->FilterInFlight() == 0;
-   })) {
+   while (!d->ioCv.wait_for(lock, std::chrono::seconds(10),
+                            [d] { return d->GuestInFlight() == 0 && d->FilterInFlight() == 0; })) {
       HostLog(TARVO_LOG_WARNING, "Disk: %s is being destroyed with %lu IOs still in flight.\n",
               d->imagePath.c_str(), (unsigned long)(d->GuestInFlight() + d->FilterInFlight()));
    }
@@ -307,11 +342,21 @@ Disk::~Disk() {
    close(d->fd);
 }
 
-uint64_t Disk::Capacity() const { return impl_->core->capacity; }
+uint64_t
+Disk::Capacity() const
+{
+   return impl_->core->capacity;
+}
 
-const std::string &Disk::ImagePath() const { return impl_->core->imagePath; }
+const std::string &
+Disk::ImagePath() const
+{
+   return impl_->core->imagePath;
+}
 
-TARVO_Status Disk::AddToStack(Filter *filter) {
+TARVO_Status
+Disk::AddToStack(Filter *filter)
+{
    if (filter == nullptr) {
       return TARVO_BAD_PARAM;
    }
@@ -330,7 +375,9 @@ TARVO_Status Disk::AddToStack(Filter *filter) {
    return TARVO_SUCCESS;
 }
 
-TARVO_Status Disk::Attach(Filter *filter, Properties props, uint8_t infoFlags) {
+TARVO_Status
+Disk::Attach(Filter *filter, Properties props, uint8_t infoFlags)
+{
    if (filter == nullptr) {
       return TARVO_BAD_PARAM;
    }
@@ -358,15 +405,15 @@ TARVO_Status Disk::Attach(Filter *filter, Properties props, uint8_t infoFlags) {
    return status;
 }
 
-TARVO_Status Disk::Detach(Filter *filter, bool deleting, ProgressFn progress,
-                          CompletionFn completion) {
+TARVO_Status
+Disk::Detach(Filter *filter, bool deleting, ProgressFn progress, CompletionFn completion)
+{
    TARVO_Disk *layer = impl_->StackLayer(filter, "Detach");
    if (layer == nullptr) {
       return TARVO_NOT_FOUND;
    }
    if (!deleting && !IsOpen()) {
-      HostLog(TARVO_LOG_ERROR,
-              "Detach: %s can only be removed from %s while the disk is open.\n",
+      HostLog(TARVO_LOG_ERROR, "Detach: %s can only be removed from %s while the disk is open.\n",
               filter->name.c_str(), impl_->core->imagePath.c_str());
       return TARVO_REFUSED;
    }
@@ -394,15 +441,18 @@ TARVO_Status Disk::Detach(Filter *filter, bool deleting, ProgressFn progress,
    return status;
 }
 
-TARVO_Status Disk::DetachWait(Filter *filter, bool deleting, ProgressFn progress) {
+TARVO_Status
+Disk::DetachWait(Filter *filter, bool deleting, ProgressFn progress)
+{
    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
    auto result = std::make_shared<std::pair<bool, TARVO_Status>>(false, TARVO_SUCCESS);
-   TARVO_Status status = Detach(filter, deleting, std::move(progress), [state, result](TARVO_Status s) {
-      std::lock_guard<std::mutex> lock(state->first);
-      result->first = true;
-      result->second = s;
-      state->second.notify_all();
-   });
+   TARVO_Status status =
+       Detach(filter, deleting, std::move(progress), [state, result](TARVO_Status s) {
+          std::lock_guard<std::mutex> lock(state->first);
+          result->first = true;
+          result->second = s;
+          state->second.notify_all();
+       });
    if (status != TARVO_ASYNC) {
       return status;
    }
@@ -411,7 +461,9 @@ TARVO_Status Disk::DetachWait(Filter *filter, bool deleting, ProgressFn progress
    return result->second;
 }
 
-TARVO_Status Disk::RollbackAttach(Filter *filter) {
+TARVO_Status
+Disk::RollbackAttach(Filter *filter)
+{
    TARVO_Disk *layer = impl_->StackLayer(filter, "RollbackAttach");
    if (layer == nullptr) {
       return TARVO_NOT_FOUND;
@@ -432,7 +484,9 @@ TARVO_Status Disk::RollbackAttach(Filter *filter) {
    return status;
 }
 
-TARVO_Status Disk::Open(uint8_t infoFlags) {
+TARVO_Status
+Disk::Open(uint8_t infoFlags)
+{
    DiskCore *d = impl_->core.get();
    std::shared_ptr<const std::vector<TARVO_Disk *>> stack;
    {
@@ -481,7 +535,9 @@ TARVO_Status Disk::Open(uint8_t infoFlags) {
    return status;
 }
 
-TARVO_Status Disk::Close() {
+TARVO_Status
+Disk::Close()
+{
    DiskCore *d = impl_->core.get();
    {
       std::lock_guard<std::mutex> lock(d->mutex);
@@ -533,17 +589,23 @@ TARVO_Status Disk::Close() {
    return first;
 }
 
-bool Disk::IsOpen() const {
+bool
+Disk::IsOpen() const
+{
    std::lock_guard<std::mutex> lock(impl_->core->mutex);
    return impl_->core->open;
 }
 
-TARVO_DiskHandle Disk::Handle(const Filter *filter) const {
+TARVO_DiskHandle
+Disk::Handle(const Filter *filter) const
+{
    TARVO_Disk *layer = impl_->LayerOf(filter, false);
    return layer != nullptr && impl_->InStack(layer) ? layer : nullptr;
 }
 
-std::vector<Filter *> Disk::Stack() const {
+std::vector<Filter *>
+Disk::Stack() const
+{
    std::vector<Filter *> out;
    for (TARVO_Disk *l : *impl_->core->Stack()) {
       out.push_back(l->filter);
@@ -553,7 +615,9 @@ std::vector<Filter *> Disk::Stack() const {
 
 // ---- Guest IO -----------------------------------------------------------------------------------
 
-TARVO_IO *Disk::AllocGuestIO(uint32_t elementCount) {
+TARVO_IO *
+Disk::AllocGuestIO(uint32_t elementCount)
+{
    IOHeader *h = NewIORecord(impl_->core.get(), nullptr, nullptr, elementCount);
    if (h == nullptr) {
       return nullptr;
@@ -562,7 +626,9 @@ TARVO_IO *Disk::AllocGuestIO(uint32_t elementCount) {
    return IOOf(h);
 }
 
-void Disk::FreeGuestIO(TARVO_IO *io) {
+void
+Disk::FreeGuestIO(TARVO_IO *io)
+{
    IOHeader *h = CheckedHeader(io);
    if (h == nullptr || h->guest == nullptr) {
       if (io != nullptr) {
@@ -582,7 +648,9 @@ void Disk::FreeGuestIO(TARVO_IO *io) {
    DeleteIORecord(h);
 }
 
-void Disk::StartIO(TARVO_IO *io, IODoneFn done) {
+void
+Disk::StartIO(TARVO_IO *io, IODoneFn done)
+{
    IOHeader *h = CheckedHeader(io);
    if (h == nullptr || h->guest == nullptr || h->disk != impl_->core.get()) {
       HostLog(TARVO_LOG_ERROR, "StartIO: %p is not a guest IO of %s.\n", (void *)io,
@@ -615,7 +683,9 @@ void Disk::StartIO(TARVO_IO *io, IODoneFn done) {
    DispatchIO(h, nullptr, false);
 }
 
-TARVO_Status Disk::AbortIO(TARVO_IO *io) {
+TARVO_Status
+Disk::AbortIO(TARVO_IO *io)
+{
    IOHeader *h = CheckedHeader(io);
    if (h == nullptr || h->guest == nullptr) {
       return TARVO_BAD_PARAM;
@@ -645,7 +715,9 @@ TARVO_Status Disk::AbortIO(TARVO_IO *io) {
    return TARVO_NOT_FOUND;
 }
 
-void Disk::ResetIOs(uint64_t resetId) {
+void
+Disk::ResetIOs(uint64_t resetId)
+{
    for (TARVO_Disk *layer : *impl_->core->Stack()) {
       TARVO_IOsResetFn resetFn = layer->filter->callbacks->iosReset;
       if (resetFn != nullptr && layer->open) {
@@ -657,8 +729,9 @@ void Disk::ResetIOs(uint64_t resetId) {
 
 namespace {
 
-TARVO_Status BlockingIO(Disk *disk, bool write, uint64_t offset, void *buffer, uint64_t length,
-                        uint64_t resetId) {
+TARVO_Status
+BlockingIO(Disk *disk, bool write, uint64_t offset, void *buffer, uint64_t length, uint64_t resetId)
+{
    constexpr uint64_t kElement = 1ull << 20;
    uint64_t count = (length + kElement - 1) / kElement;
    TARVO_IO *io = disk->AllocGuestIO(uint32_t(count));
@@ -706,21 +779,29 @@ TARVO_Status BlockingIO(Disk *disk, bool write, uint64_t offset, void *buffer, u
 
 }  // namespace
 
-TARVO_Status Disk::Read(uint64_t offset, void *buffer, uint64_t length, uint64_t resetId) {
+TARVO_Status
+Disk::Read(uint64_t offset, void *buffer, uint64_t length, uint64_t resetId)
+{
    return BlockingIO(this, false, offset, buffer, length, resetId);
 }
 
-TARVO_Status Disk::Write(uint64_t offset, const void *buffer, uint64_t length, uint64_t resetId) {
+TARVO_Status
+Disk::Write(uint64_t offset, const void *buffer, uint64_t length, uint64_t resetId)
+{
    return BlockingIO(this, true, offset, const_cast<void *>(buffer), length, resetId);
 }
 
-void Disk::Drain() {
+void
+Disk::Drain()
+{
    DiskCore *d = impl_->core.get();
    std::unique_lock<std::mutex> lock(d->ioMutex);
    d->ioCv.wait(lock, [d] { return d->GuestInFlight() == 0; });
 }
 
-TARVO_Status Disk::Flush() {
+TARVO_Status
+Disk::Flush()
+{
    TARVO_Status status = TARVO_SUCCESS;
    if (InjectFault(Fault::DiskFlush, &status)) {
       HostLog(TARVO_LOG_ERROR, "Flush: %s: injected failure %u.\n", impl_->core->imagePath.c_str(),
@@ -732,7 +813,9 @@ TARVO_Status Disk::Flush() {
 
 // ---- The rest of the callback table -------------------------------------------------------------
 
-TARVO_Status Disk::PropertiesSet(Filter *filter, Properties props) {
+TARVO_Status
+Disk::PropertiesSet(Filter *filter, Properties props)
+{
    TARVO_Disk *layer = impl_->StackLayer(filter, "PropertiesSet");
    if (layer == nullptr) {
       return TARVO_NOT_FOUND;
@@ -744,7 +827,9 @@ TARVO_Status Disk::PropertiesSet(Filter *filter, Properties props) {
    return filter->callbacks->propertiesSet(layer, props.List());
 }
 
-TARVO_Status Disk::PropertiesGet(Filter *filter, Properties *out) {
+TARVO_Status
+Disk::PropertiesGet(Filter *filter, Properties *out)
+{
    TARVO_Disk *layer = impl_->StackLayer(filter, "PropertiesGet");
    if (layer == nullptr) {
       return TARVO_NOT_FOUND;
@@ -764,7 +849,9 @@ TARVO_Status Disk::PropertiesGet(Filter *filter, Properties *out) {
    return TARVO_SUCCESS;
 }
 
-TARVO_Status Disk::PropertiesValid(Filter *filter, Properties props, bool withDisk) {
+TARVO_Status
+Disk::PropertiesValid(Filter *filter, Properties props, bool withDisk)
+{
    if (filter == nullptr) {
       return TARVO_BAD_PARAM;
    }
@@ -782,7 +869,9 @@ TARVO_Status Disk::PropertiesValid(Filter *filter, Properties props, bool withDi
    return filter->callbacks->propertiesValid(layer, props.List());
 }
 
-TARVO_Status Disk::EnvironmentValid(Filter *filter, Properties props, bool *cleartextSupported) {
+TARVO_Status
+Disk::EnvironmentValid(Filter *filter, Properties props, bool *cleartextSupported)
+{
    if (filter == nullptr) {
       return TARVO_BAD_PARAM;
    }
@@ -808,7 +897,9 @@ TARVO_Status Disk::EnvironmentValid(Filter *filter, Properties props, bool *clea
    return TARVO_SUCCESS;
 }
 
-TARVO_Status Disk::Snapshot(Filter *filter, uint32_t phase) {
+TARVO_Status
+Disk::Snapshot(Filter *filter, uint32_t phase)
+{
    TARVO_Disk *layer = impl_->StackLayer(filter, "Snapshot");
    if (layer == nullptr) {
       return TARVO_NOT_FOUND;
@@ -822,7 +913,9 @@ TARVO_Status Disk::Snapshot(Filter *filter, uint32_t phase) {
    return filter->callbacks->snapshot(layer, &record);
 }
 
-TARVO_Status Disk::Grow(Filter *filter) {
+TARVO_Status
+Disk::Grow(Filter *filter)
+{
    TARVO_Disk *layer = impl_->StackLayer(filter, "Grow");
    if (layer == nullptr) {
       return TARVO_NOT_FOUND;
@@ -834,7 +927,9 @@ TARVO_Status Disk::Grow(Filter *filter) {
    return filter->callbacks->grow(layer);
 }
 
-TARVO_Status Disk::Clone(Filter *filter) {
+TARVO_Status
+Disk::Clone(Filter *filter)
+{
    TARVO_Disk *layer = impl_->StackLayer(filter, "Clone");
    if (layer == nullptr) {
       return TARVO_NOT_FOUND;
@@ -846,7 +941,9 @@ TARVO_Status Disk::Clone(Filter *filter) {
    return filter->callbacks->clone(layer);
 }
 
-TARVO_Status Disk::VmMigration(Filter *filter, uint32_t phase) {
+TARVO_Status
+Disk::VmMigration(Filter *filter, uint32_t phase)
+{
    TARVO_Disk *layer = impl_->StackLayer(filter, "VmMigration");
    if (layer == nullptr) {
       return TARVO_NOT_FOUND;
@@ -860,7 +957,9 @@ TARVO_Status Disk::VmMigration(Filter *filter, uint32_t phase) {
    return filter->callbacks->vmMigration(layer, &record);
 }
 
-TARVO_Status Disk::Stun() {
+TARVO_Status
+Disk::Stun()
+{
    auto stack = impl_->core->Stack();
    std::vector<TARVO_Disk *> stunned;
    for (TARVO_Disk *layer : *stack) {
@@ -888,7 +987,9 @@ TARVO_Status Disk::Stun() {
    return TARVO_SUCCESS;
 }
 
-void Disk::Unstun() {
+void
+Disk::Unstun()
+{
    auto stack = impl_->core->Stack();
    for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
       TARVO_Disk *layer = *it;
@@ -899,8 +1000,10 @@ void Disk::Unstun() {
    }
 }
 
-TARVO_Status Disk::PrivateOp(Filter *filter, const void *data, uint32_t dataLength,
-                             ProgressFn progress, CompletionFn completion) {
+TARVO_Status
+Disk::PrivateOp(Filter *filter, const void *data, uint32_t dataLength, ProgressFn progress,
+                CompletionFn completion)
+{
    TARVO_Disk *layer = impl_->StackLayer(filter, "PrivateOp");
    if (layer == nullptr) {
       return TARVO_NOT_FOUND;
@@ -924,7 +1027,9 @@ TARVO_Status Disk::PrivateOp(Filter *filter, const void *data, uint32_t dataLeng
    });
 }
 
-TARVO_Status Requirements(Filter *filter, TARVO_Requirements *out) {
+TARVO_Status
+Requirements(Filter *filter, TARVO_Requirements *out)
+{
    if (filter == nullptr || out == nullptr) {
       return TARVO_BAD_PARAM;
    }

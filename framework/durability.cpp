@@ -29,17 +29,17 @@ namespace tarvo {
 using namespace internal;
 namespace {
 
-constexpr uint64_t kMaxFileBytes = 256ull << 20;   // largest file a record remembers
-constexpr uint64_t kMaxRecordBytes = 1ull << 30;   // bytes of writes a record keeps
+constexpr uint64_t kMaxFileBytes = 256ull << 20;  // largest file a record remembers
+constexpr uint64_t kMaxRecordBytes = 1ull << 30;  // bytes of writes a record keeps
 
 enum class EventKind : uint8_t { Write, Sync, Create, SetSize, Delete };
 
 struct Event {
    EventKind kind;
-   uint32_t file;      // index into Recorder::files
-   uint64_t value;     // Write: offset; Sync: first event index it does not cover; Create,
-                       // SetSize: the size
-   std::string data;   // Write: the bytes
+   uint32_t file;     // index into Recorder::files
+   uint64_t value;    // Write: offset; Sync: first event index it does not cover; Create,
+                      // SetSize: the size
+   std::string data;  // Write: the bytes
 };
 
 struct FileBase {
@@ -55,7 +55,7 @@ struct FileBase {
 struct Recorder {
    std::atomic<bool> on{false};
    std::atomic<bool> tracking{false};  // off, with a record: later changes of its files are noted
-   std::mutex mutex;  // guards everything below
+   std::mutex mutex;                   // guards everything below
    std::vector<FileBase> files;
    std::map<std::string, uint32_t> index;  // path -> files
    std::vector<Event> events;
@@ -76,7 +76,9 @@ struct PendingImageWrite {
 thread_local PendingImageWrite tPending;
 
 // Reads a whole regular file of bounded size without following a link; false when it cannot.
-bool ReadWhole(const std::string &path, bool *exists, std::string *out) {
+bool
+ReadWhole(const std::string &path, bool *exists, std::string *out)
+{
    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    if (fd < 0) {
       *exists = false;
@@ -105,7 +107,9 @@ bool ReadWhole(const std::string &path, bool *exists, std::string *out) {
 }
 
 // Called with gRecorder.mutex held.
-uint32_t FileLocked(const std::string &path) {
+uint32_t
+FileLocked(const std::string &path)
+{
    auto it = gRecorder.index.find(path);
    if (it != gRecorder.index.end()) {
       return it->second;
@@ -126,7 +130,9 @@ uint32_t FileLocked(const std::string &path) {
 void AddTouched(std::map<uint64_t, uint64_t> *ranges, uint64_t start, uint64_t end);
 
 // A change of a file the record knows, made after the record stopped. Called with the mutex held.
-void NoteLaterLocked(EventKind kind, const std::string &path, uint64_t value, uint64_t length) {
+void
+NoteLaterLocked(EventKind kind, const std::string &path, uint64_t value, uint64_t length)
+{
    auto it = gRecorder.index.find(path);
    if (it == gRecorder.index.end()) {
       return;
@@ -139,12 +145,16 @@ void NoteLaterLocked(EventKind kind, const std::string &path, uint64_t value, ui
    }
 }
 
-bool Watching() {
+bool
+Watching()
+{
    return gRecorder.on.load(std::memory_order_acquire) ||
           gRecorder.tracking.load(std::memory_order_acquire);
 }
 
-void AddEvent(EventKind kind, const std::string &path, uint64_t value, std::string data = {}) {
+void
+AddEvent(EventKind kind, const std::string &path, uint64_t value, std::string data = {})
+{
    if (!Watching()) {
       return;
    }
@@ -161,7 +171,8 @@ void AddEvent(EventKind kind, const std::string &path, uint64_t value, std::stri
    uint32_t file = FileLocked(path);
    gRecorder.bytes += data.size();
    if (gRecorder.bytes > kMaxRecordBytes) {
-      HostLog(TARVO_LOG_ERROR, "power-cut record: more than %lu bytes written; the record is void.\n",
+      HostLog(TARVO_LOG_ERROR,
+              "power-cut record: more than %lu bytes written; the record is void.\n",
               (unsigned long)kMaxRecordBytes);
       gRecorder.overflow = true;
       return;
@@ -169,9 +180,15 @@ void AddEvent(EventKind kind, const std::string &path, uint64_t value, std::stri
    gRecorder.events.push_back(Event{kind, file, value, std::move(data)});
 }
 
-bool IsPoint(EventKind kind) { return kind != EventKind::Sync; }
+bool
+IsPoint(EventKind kind)
+{
+   return kind != EventKind::Sync;
+}
 
-bool WriteAll(int fd, const char *p, uint64_t length, uint64_t offset) {
+bool
+WriteAll(int fd, const char *p, uint64_t length, uint64_t offset)
+{
    uint64_t done = 0;
    while (done < length) {
       ssize_t n = pwrite(fd, p + done, size_t(length - done), off_t(offset + done));
@@ -190,11 +207,13 @@ bool WriteAll(int fd, const char *p, uint64_t length, uint64_t offset) {
 struct CutFile {
    bool exists = false;
    std::string content;
-   bool recreated = false;                  // the record created or deleted it
-   std::map<uint64_t, uint64_t> touched;    // start -> end of every recorded write, merged
+   bool recreated = false;                // the record created or deleted it
+   std::map<uint64_t, uint64_t> touched;  // start -> end of every recorded write, merged
 };
 
-void ApplyWrite(CutFile *f, uint64_t offset, const std::string &data, uint64_t from, uint64_t to) {
+void
+ApplyWrite(CutFile *f, uint64_t offset, const std::string &data, uint64_t from, uint64_t to)
+{
    // Bytes [from, to) of the write, relative to its start.
    if (to <= from) {
       return;
@@ -205,7 +224,9 @@ void ApplyWrite(CutFile *f, uint64_t offset, const std::string &data, uint64_t f
    memcpy(f->content.data() + offset + from, data.data() + from, size_t(to - from));
 }
 
-void AddTouched(std::map<uint64_t, uint64_t> *ranges, uint64_t start, uint64_t end) {
+void
+AddTouched(std::map<uint64_t, uint64_t> *ranges, uint64_t start, uint64_t end)
+{
    auto it = ranges->upper_bound(start);
    if (it != ranges->begin()) {
       auto prev = std::prev(it);
@@ -222,11 +243,14 @@ void AddTouched(std::map<uint64_t, uint64_t> *ranges, uint64_t start, uint64_t e
    (*ranges)[start] = end;
 }
 
-TARVO_Status Materialize(const FileBase &base, const CutFile &f) {
+TARVO_Status
+Materialize(const FileBase &base, const CutFile &f)
+{
    const char *path = base.path.c_str();
    if (!f.exists) {
       if (unlink(path) != 0 && errno != ENOENT) {
-         HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: cannot delete %s: %s\n", path, strerror(errno));
+         HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: cannot delete %s: %s\n", path,
+                 strerror(errno));
          return TARVO_FAILURE;
       }
       return TARVO_SUCCESS;
@@ -274,7 +298,9 @@ TARVO_Status Materialize(const FileBase &base, const CutFile &f) {
 
 }  // namespace
 
-void RecordPowerCut(bool on) {
+void
+RecordPowerCut(bool on)
+{
    std::lock_guard<std::mutex> lock(gRecorder.mutex);
    if (on) {
       // Sidecar bytes in the record hold key material: wiped before they are freed.
@@ -294,9 +320,15 @@ void RecordPowerCut(bool on) {
    gRecorder.tracking.store(!on && !gRecorder.files.empty(), std::memory_order_release);
 }
 
-bool RecordingPowerCut() { return gRecorder.on.load(std::memory_order_acquire); }
+bool
+RecordingPowerCut()
+{
+   return gRecorder.on.load(std::memory_order_acquire);
+}
 
-uint64_t PowerCutPoints() {
+uint64_t
+PowerCutPoints()
+{
    std::lock_guard<std::mutex> lock(gRecorder.mutex);
    uint64_t n = 0;
    for (const Event &e : gRecorder.events) {
@@ -305,7 +337,9 @@ uint64_t PowerCutPoints() {
    return n;
 }
 
-TARVO_Status SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed) {
+TARVO_Status
+SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed)
+{
    std::lock_guard<std::mutex> lock(gRecorder.mutex);
    if (gRecorder.on.load(std::memory_order_relaxed)) {
       HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: the record is still on.\n");
@@ -371,7 +405,9 @@ TARVO_Status SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed) {
             // Torn: each 512-byte sector of the write independently made it or not.
             uint64_t from = 0;
             while (from < length) {
-               uint64_t to = std::min(length, (e.value + from) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE + TARVO_BLOCK_SIZE - e.value);
+               uint64_t to =
+                   std::min(length, (e.value + from) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE +
+                                        TARVO_BLOCK_SIZE - e.value);
                if (rng() & 1) {
                   ApplyWrite(&f, e.value, e.data, from, to);
                }
@@ -410,7 +446,9 @@ TARVO_Status SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed) {
 
 namespace internal {
 
-void PowerCutTouch(const std::string &path) {
+void
+PowerCutTouch(const std::string &path)
+{
    if (!gRecorder.on.load(std::memory_order_acquire)) {
       return;
    }
@@ -420,7 +458,9 @@ void PowerCutTouch(const std::string &path) {
    }
 }
 
-void PowerCutWrite(const std::string &path, const void *data, uint64_t length, uint64_t offset) {
+void
+PowerCutWrite(const std::string &path, const void *data, uint64_t length, uint64_t offset)
+{
    if (!Watching()) {
       return;
    }
@@ -433,7 +473,9 @@ void PowerCutWrite(const std::string &path, const void *data, uint64_t length, u
             std::string(static_cast<const char *>(data), size_t(length)));
 }
 
-uint64_t PowerCutSyncBegin() {
+uint64_t
+PowerCutSyncBegin()
+{
    if (!gRecorder.on.load(std::memory_order_acquire)) {
       return 0;
    }
@@ -441,21 +483,33 @@ uint64_t PowerCutSyncBegin() {
    return gRecorder.events.size();
 }
 
-void PowerCutSyncEnd(const std::string &path, uint64_t mark) {
+void
+PowerCutSyncEnd(const std::string &path, uint64_t mark)
+{
    AddEvent(EventKind::Sync, path, mark);
 }
 
-void PowerCutCreate(const std::string &path, uint64_t bytes) {
+void
+PowerCutCreate(const std::string &path, uint64_t bytes)
+{
    AddEvent(EventKind::Create, path, bytes);
 }
 
-void PowerCutSetSize(const std::string &path, uint64_t bytes) {
+void
+PowerCutSetSize(const std::string &path, uint64_t bytes)
+{
    AddEvent(EventKind::SetSize, path, bytes);
 }
 
-void PowerCutDelete(const std::string &path) { AddEvent(EventKind::Delete, path, 0); }
+void
+PowerCutDelete(const std::string &path)
+{
+   AddEvent(EventKind::Delete, path, 0);
+}
 
-void BeforeImageWrite(IOHeader *h, const struct iovec *iov, int count, uint64_t offset) {
+void
+BeforeImageWrite(IOHeader *h, const struct iovec *iov, int count, uint64_t offset)
+{
    CrashPoint(CrashTarget::DiskWrite, h->disk->fd, iov, count, offset);
    tPending.active = false;
    if (!Watching()) {
@@ -479,7 +533,9 @@ void BeforeImageWrite(IOHeader *h, const struct iovec *iov, int count, uint64_t 
    }
 }
 
-void AfterImageWrite(IOHeader *h) {
+void
+AfterImageWrite(IOHeader *h)
+{
    if (h->owner != nullptr) {
       // Before the write completes, so the commit that follows its completion sees the mark.
       h->disk->filterWritesUnsynced.store(true);
@@ -491,7 +547,9 @@ void AfterImageWrite(IOHeader *h) {
    }
 }
 
-TARVO_Status SyncImage(DiskCore *d, bool always, const char *op) {
+TARVO_Status
+SyncImage(DiskCore *d, bool always, const char *op)
+{
    std::lock_guard<std::mutex> lock(d->syncMutex);
    // Cleared before the sync starts: a filter write that completes meanwhile marks it again.
    if (!d->filterWritesUnsynced.exchange(false) && !always) {
@@ -500,8 +558,8 @@ TARVO_Status SyncImage(DiskCore *d, bool always, const char *op) {
    TARVO_Status injected = TARVO_SUCCESS;
    if (!always && InjectFault(Fault::ImageSync, &injected)) {
       d->filterWritesUnsynced.store(true);
-      HostLog(TARVO_LOG_ERROR, "%s: %s: injected image sync failure %u.\n", op, d->imagePath.c_str(),
-              injected);
+      HostLog(TARVO_LOG_ERROR, "%s: %s: injected image sync failure %u.\n", op,
+              d->imagePath.c_str(), injected);
       return injected;
    }
    uint64_t mark = PowerCutSyncBegin();

@@ -51,7 +51,9 @@ struct Fifo {
    IOHeader *tail = nullptr;
    size_t size = 0;
 
-   void Push(IOHeader *h) {
+   void
+   Push(IOHeader *h)
+   {
       h->engineNext = nullptr;
       h->enginePrev = tail;
       if (tail != nullptr) {
@@ -62,7 +64,9 @@ struct Fifo {
       tail = h;
       ++size;
    }
-   void Remove(IOHeader *h) {
+   void
+   Remove(IOHeader *h)
+   {
       if (h->enginePrev != nullptr) {
          h->enginePrev->engineNext = h->engineNext;
       } else {
@@ -76,7 +80,9 @@ struct Fifo {
       h->engineNext = h->enginePrev = nullptr;
       --size;
    }
-   IOHeader *Pop() {
+   IOHeader *
+   Pop()
+   {
       IOHeader *h = head;
       if (h != nullptr) {
          Remove(h);
@@ -86,17 +92,17 @@ struct Fifo {
 };
 
 struct alignas(64) Worker {
-   std::mutex mutex;           // guards local and the engine fields of the IOs on it
-   Fifo local;                 // IOs submitted by completions that ran on this worker
+   std::mutex mutex;                   // guards local and the engine fields of the IOs on it
+   Fifo local;                         // IOs submitted by completions that ran on this worker
    std::atomic<size_t> localCount{0};  // local.size, readable without the lock
-   bool inCompletion = false;  // only this worker's thread touches it
+   bool inCompletion = false;          // only this worker's thread touches it
 };
 
 struct Engine {
    std::mutex mutex;
    std::condition_variable wake;
-   bool started = false;   // guarded by mutex; the configuration is frozen from then on
-   bool used = false;      // a disk was opened
+   bool started = false;  // guarded by mutex; the configuration is frozen from then on
+   bool used = false;     // a disk was opened
    uint32_t threads = 0;
    uint32_t queueDepth = 256;
    Fifo queued;
@@ -121,15 +127,27 @@ thread_local Worker *tCaller = nullptr;
 struct WorkerRange {
    Worker *const *first;
    Worker *const *last;
-   Worker *const *begin() const { return first; }
-   Worker *const *end() const { return last; }
+   Worker *const *
+   begin() const
+   {
+      return first;
+   }
+   Worker *const *
+   end() const
+   {
+      return last;
+   }
 };
-WorkerRange Workers(Engine &e) {
+WorkerRange
+Workers(Engine &e)
+{
    uint32_t n = e.workerCount.load(std::memory_order_acquire);
    return {e.workerSlots, e.workerSlots + n};
 }
 
-Engine &TheEngine() {
+Engine &
+TheEngine()
+{
    static Engine *engine = new Engine;  // its threads outlive static destructors
    return *engine;
 }
@@ -146,12 +164,16 @@ struct Poster {
    uint32_t waiting = 0;  // of those, the ones waiting for an item to come due
 };
 
-Poster &ThePoster() {
+Poster &
+ThePoster()
+{
    static Poster *poster = new Poster;
    return *poster;
 }
 
-void PosterLoop() {
+void
+PosterLoop()
+{
    Poster &p = ThePoster();
    std::unique_lock<std::mutex> lock(p.mutex);
    for (;;) {
@@ -181,7 +203,9 @@ void PosterLoop() {
 
 // ---- The work of one image IO -------------------------------------------------------------------
 
-TARVO_Status RunImageIO(IOHeader *h) {
+TARVO_Status
+RunImageIO(IOHeader *h)
+{
    TARVO_IO *io = IOOf(h);
    bool write = (io->flags & TARVO_IO_WRITE) != 0;
    int fd = h->disk->fd;
@@ -214,8 +238,8 @@ TARVO_Status RunImageIO(IOHeader *h) {
          if (r < 0) {
             int err = errno;
             HostLog(TARVO_LOG_ERROR, "image %s: %s of %lu bytes at offset %lu failed: %s\n",
-                    h->disk->imagePath.c_str(), write ? "write" : "read",
-                    (unsigned long)batch, (unsigned long)(offset + done), strerror(err));
+                    h->disk->imagePath.c_str(), write ? "write" : "read", (unsigned long)batch,
+                    (unsigned long)(offset + done), strerror(err));
             return TARVO_FAILURE;
          }
          if (r == 0) {
@@ -249,7 +273,9 @@ TARVO_Status RunImageIO(IOHeader *h) {
    return TARVO_SUCCESS;
 }
 
-void Complete(IOHeader *h, TARVO_Status status) {
+void
+Complete(IOHeader *h, TARVO_Status status)
+{
    int64_t delay = gDelayUs.load(std::memory_order_relaxed);
    if (delay > 0) {
       Post([h, status] { FinishIO(h, status); }, std::chrono::microseconds(delay));
@@ -261,7 +287,9 @@ void Complete(IOHeader *h, TARVO_Status status) {
 // Takes the oldest IO waiting on `w`, or null. A looking worker (`looking`) passes over a queue
 // whose lock is taken rather than wait for it: that holder is taking the IO itself, and a dozen
 // workers queueing on one lock would sleep in the kernel for work that is already gone.
-IOHeader *TakeLocal(Worker *w, bool looking = false) {
+IOHeader *
+TakeLocal(Worker *w, bool looking = false)
+{
    if (w->localCount.load() == 0) {
       return nullptr;
    }
@@ -280,7 +308,9 @@ IOHeader *TakeLocal(Worker *w, bool looking = false) {
    return h;
 }
 
-IOHeader *TakeQueued(Engine &e, bool looking) {
+IOHeader *
+TakeQueued(Engine &e, bool looking)
+{
    if (e.queuedCount.load() == 0) {
       return nullptr;
    }
@@ -299,7 +329,9 @@ IOHeader *TakeQueued(Engine &e, bool looking) {
 }
 
 // An IO waiting on another worker, oldest first from the first worker that has one.
-IOHeader *Steal(Engine &e, Worker *self, bool looking) {
+IOHeader *
+Steal(Engine &e, Worker *self, bool looking)
+{
    for (Worker *w : Workers(e)) {
       if (w != self) {
          if (IOHeader *h = TakeLocal(w, looking)) {
@@ -310,7 +342,9 @@ IOHeader *Steal(Engine &e, Worker *self, bool looking) {
    return nullptr;
 }
 
-bool WorkWaits(Engine &e) {
+bool
+WorkWaits(Engine &e)
+{
    if (e.queuedCount.load() != 0) {
       return true;
    }
@@ -324,14 +358,18 @@ bool WorkWaits(Engine &e) {
 
 // A spinning worker that found work stops looking; the last one to stop wakes a sleeper when work
 // still waits, since a submitter that saw it spinning woke nobody.
-void StopSpinning(Engine &e) {
+void
+StopSpinning(Engine &e)
+{
    if (e.spinning.fetch_sub(1) == 1 && e.sleeping.load() > 0 && WorkWaits(e)) {
       std::lock_guard<std::mutex> lock(e.mutex);
       e.wake.notify_one();
    }
 }
 
-IOHeader *FindWork(Engine &e, Worker *self, bool looking) {
+IOHeader *
+FindWork(Engine &e, Worker *self, bool looking)
+{
    if (IOHeader *h = TakeQueued(e, looking)) {
       return h;
    }
@@ -343,7 +381,9 @@ IOHeader *FindWork(Engine &e, Worker *self, bool looking) {
 
 // The next IO for `self` to run: looks for a few microseconds before sleeping, since under load
 // the next IO usually arrives sooner than a sleeping worker could be woken for it.
-IOHeader *NextIO(Engine &e, Worker *self) {
+IOHeader *
+NextIO(Engine &e, Worker *self)
+{
    if (IOHeader *h = FindWork(e, self, false)) {
       return h;
    }
@@ -382,7 +422,9 @@ IOHeader *NextIO(Engine &e, Worker *self) {
    }
 }
 
-void WorkerLoop(Worker *self) {
+void
+WorkerLoop(Worker *self)
+{
    Engine &e = TheEngine();
    tWorker = self;
    for (;;) {
@@ -396,7 +438,9 @@ void WorkerLoop(Worker *self) {
 }
 
 // Called with the engine lock held. Starts one more worker, if the configured count allows.
-void AddWorkerLocked(Engine &e) {
+void
+AddWorkerLocked(Engine &e)
+{
    uint32_t n = e.workerCount.load(std::memory_order_relaxed);
    if (n >= e.maxWorkers) {
       return;
@@ -411,7 +455,9 @@ void AddWorkerLocked(Engine &e) {
 // being woken, so a sleeper is woken only for IOs the spinning ones will not take: a wake-up
 // costs more than a small IO. When the free workers are fewer than the queued IOs, another
 // worker starts, up to the configured count.
-void WakeLocked(Engine &e) {
+void
+WakeLocked(Engine &e)
+{
    uint32_t free = e.spinning.load() + e.sleeping.load();
    if (e.sleeping.load() > 0 && e.spinning.load() < e.queued.size) {
       e.wake.notify_one();
@@ -422,7 +468,9 @@ void WakeLocked(Engine &e) {
 }
 
 // Called with the engine lock held, after held IOs moved to the queue all at once.
-void AddWorkersForQueuedLocked(Engine &e) {
+void
+AddWorkersForQueuedLocked(Engine &e)
+{
    while (e.workerCount.load(std::memory_order_relaxed) < e.maxWorkers &&
           e.workerCount.load(std::memory_order_relaxed) < e.queued.size) {
       AddWorkerLocked(e);
@@ -430,7 +478,9 @@ void AddWorkersForQueuedLocked(Engine &e) {
 }
 
 // Called with the engine lock held. Fixes the configuration; workers start as work needs them.
-void StartLocked(Engine &e) {
+void
+StartLocked(Engine &e)
+{
    if (e.started) {
       return;
    }
@@ -448,7 +498,9 @@ void StartLocked(Engine &e) {
    e.maxWorkers = n < kMaxWorkers ? n : kMaxWorkers;
 }
 
-TARVO_Status Validate(IOHeader *h) {
+TARVO_Status
+Validate(IOHeader *h)
+{
    TARVO_IO *io = IOOf(h);
    DiskCore *d = h->disk;
    uint32_t rw = io->flags & (TARVO_IO_READ | TARVO_IO_WRITE);
@@ -497,17 +549,23 @@ TARVO_Status Validate(IOHeader *h) {
 // A child made by fork() has none of the engine's threads. The handlers keep the locks whole
 // across the fork and give the child an engine that starts afresh on its first IO, so a test's
 // child process can do IO (IOs the parent had in flight stay the parent's).
-void ForkPrepare() {
+void
+ForkPrepare()
+{
    TheEngine().mutex.lock();
    ThePoster().mutex.lock();
 }
 
-void ForkParent() {
+void
+ForkParent()
+{
    ThePoster().mutex.unlock();
    TheEngine().mutex.unlock();
 }
 
-void ForkChild() {
+void
+ForkChild()
+{
    Engine &e = TheEngine();
    e.started = false;
    e.queued = Fifo();
@@ -528,7 +586,9 @@ void ForkChild() {
 
 }  // namespace
 
-void Post(std::function<void()> fn, std::chrono::microseconds delay) {
+void
+Post(std::function<void()> fn, std::chrono::microseconds delay)
+{
    Poster &p = ThePoster();
    std::lock_guard<std::mutex> lock(p.mutex);
    p.items.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
@@ -541,7 +601,9 @@ void Post(std::function<void()> fn, std::chrono::microseconds delay) {
    p.wake.notify_one();
 }
 
-void EngineRunInline(const std::function<void()> &start) {
+void
+EngineRunInline(const std::function<void()> &start)
+{
    thread_local Worker own;  // empty whenever this returns, so it may go with the thread
    Worker *outer = tCaller;
    tCaller = &own;
@@ -559,13 +621,17 @@ void EngineRunInline(const std::function<void()> &start) {
    tCaller = outer;
 }
 
-void EngineMarkUsed() {
+void
+EngineMarkUsed()
+{
    Engine &e = TheEngine();
    std::lock_guard<std::mutex> lock(e.mutex);
    e.used = true;
 }
 
-void EngineSubmit(IOHeader *h, bool deferFinish) {
+void
+EngineSubmit(IOHeader *h, bool deferFinish)
+{
    TARVO_Status status = Validate(h);
    TARVO_IO *io = IOOf(h);
    if (status == TARVO_SUCCESS) {
@@ -633,7 +699,9 @@ void EngineSubmit(IOHeader *h, bool deferFinish) {
    }
 }
 
-bool EngineAbort(IOHeader *h) {
+bool
+EngineAbort(IOHeader *h)
+{
    Engine &e = TheEngine();
    bool found = false;
    {
@@ -678,7 +746,9 @@ namespace tarvo {
 
 using namespace internal;
 
-TARVO_Status ConfigureEngine(const EngineOptions &options) {
+TARVO_Status
+ConfigureEngine(const EngineOptions &options)
+{
    Engine &e = TheEngine();
    std::lock_guard<std::mutex> lock(e.mutex);
    if (e.used || e.started) {
@@ -695,7 +765,9 @@ TARVO_Status ConfigureEngine(const EngineOptions &options) {
    return TARVO_SUCCESS;
 }
 
-void HoldIOs(bool on) {
+void
+HoldIOs(bool on)
+{
    Engine &e = TheEngine();
    std::lock_guard<std::mutex> lock(e.mutex);
    e.hold.store(on);
@@ -711,15 +783,23 @@ void HoldIOs(bool on) {
    }
 }
 
-bool HoldingIOs() { return TheEngine().hold.load(); }
+bool
+HoldingIOs()
+{
+   return TheEngine().hold.load();
+}
 
-size_t HeldIOCount() {
+size_t
+HeldIOCount()
+{
    Engine &e = TheEngine();
    std::lock_guard<std::mutex> lock(e.mutex);
    return e.held.size;
 }
 
-void ReleaseHeldIOs(size_t count) {
+void
+ReleaseHeldIOs(size_t count)
+{
    Engine &e = TheEngine();
    std::lock_guard<std::mutex> lock(e.mutex);
    for (size_t i = 0; i < count; ++i) {
@@ -735,11 +815,15 @@ void ReleaseHeldIOs(size_t count) {
    e.wake.notify_all();
 }
 
-void DelayCompletions(std::chrono::microseconds delay) {
+void
+DelayCompletions(std::chrono::microseconds delay)
+{
    gDelayUs.store(delay.count() > 0 ? delay.count() : 0, std::memory_order_relaxed);
 }
 
-std::chrono::microseconds CompletionDelay() {
+std::chrono::microseconds
+CompletionDelay()
+{
    return std::chrono::microseconds(gDelayUs.load(std::memory_order_relaxed));
 }
 

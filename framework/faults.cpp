@@ -19,8 +19,8 @@ constexpr size_t kKinds = size_t(Fault::Count_);
 
 struct FaultSlot {
    std::atomic<bool> armed{false};
-   std::mutex mutex;                // guards the arming below
-   uint64_t seen = 0;               // operations of the kind since it was armed
+   std::mutex mutex;   // guards the arming below
+   uint64_t seen = 0;  // operations of the kind since it was armed
    uint64_t nth = 0;
    TARVO_Status status = TARVO_FAILURE;
    bool repeat = false;
@@ -36,7 +36,9 @@ struct alignas(64) OpCountShard {
 };
 OpCountShard gOpCounts[kCountShards];
 
-OpCountShard &ThreadOpCounts() {
+OpCountShard &
+ThreadOpCounts()
+{
    static std::atomic<uint32_t> next{0};
    thread_local uint32_t index = next.fetch_add(1, std::memory_order_relaxed) % kCountShards;
    return gOpCounts[index];
@@ -65,7 +67,9 @@ struct alignas(64) IOStatShard {
 };
 IOStatShard gIOStats[kStatShards];
 
-IOStatShard &ThreadIOStats() {
+IOStatShard &
+ThreadIOStats()
+{
    static std::atomic<uint32_t> next{0};
    thread_local uint32_t index = next.fetch_add(1, std::memory_order_relaxed) % kStatShards;
    return gIOStats[index];
@@ -77,14 +81,18 @@ IOStatShard &ThreadIOStats() {
 // plugin's probe of the disk) starts without it.
 std::atomic<bool> gFlushArmedFromEnvironment{false};
 
-void DisarmInForkChild() {
+void
+DisarmInForkChild()
+{
    if (gFlushArmedFromEnvironment.load(std::memory_order_relaxed)) {
       // No lock: another thread of the parent may have held it at the fork.
       gFaults[size_t(Fault::DiskFlush)].armed.store(false, std::memory_order_relaxed);
    }
 }
 
-void ArmFromEnvironment() {
+void
+ArmFromEnvironment()
+{
    const char *value = getenv("TARVO_TEST_FAIL_FLUSH");
    if (value == nullptr || *value == '\0') {
       return;
@@ -103,7 +111,9 @@ void ArmFromEnvironment() {
 
 }  // namespace
 
-void FailNth(Fault kind, uint64_t nth, TARVO_Status status, bool repeat) {
+void
+FailNth(Fault kind, uint64_t nth, TARVO_Status status, bool repeat)
+{
    if (size_t(kind) >= kKinds) {
       return;
    }
@@ -116,7 +126,9 @@ void FailNth(Fault kind, uint64_t nth, TARVO_Status status, bool repeat) {
    slot.armed.store(true, std::memory_order_release);
 }
 
-void ClearFaults() {
+void
+ClearFaults()
+{
    for (FaultSlot &slot : gFaults) {
       std::lock_guard<std::mutex> lock(slot.mutex);
       slot.armed.store(false, std::memory_order_release);
@@ -125,14 +137,18 @@ void ClearFaults() {
    gCrash.armed.store(false, std::memory_order_release);
 }
 
-bool FaultArmed(Fault kind) {
+bool
+FaultArmed(Fault kind)
+{
    if (size_t(kind) >= kKinds) {
       return false;
    }
    return gFaults[size_t(kind)].armed.load(std::memory_order_acquire);
 }
 
-uint64_t OpCount(Fault kind) {
+uint64_t
+OpCount(Fault kind)
+{
    if (size_t(kind) >= kKinds) {
       return 0;
    }
@@ -143,7 +159,9 @@ uint64_t OpCount(Fault kind) {
    return total;
 }
 
-void ResetOpCounts() {
+void
+ResetOpCounts()
+{
    // An armed fault keeps numbering from its own arming point: that does not use these counts.
    for (OpCountShard &shard : gOpCounts) {
       for (std::atomic<uint64_t> &count : shard.count) {
@@ -152,7 +170,9 @@ void ResetOpCounts() {
    }
 }
 
-void CrashAtWrite(CrashTarget target, uint64_t nth, uint64_t tornBytes, int exitCode) {
+void
+CrashAtWrite(CrashTarget target, uint64_t nth, uint64_t tornBytes, int exitCode)
+{
    std::lock_guard<std::mutex> lock(gCrash.mutex);
    gCrash.target = target;
    gCrash.nth = nth == 0 ? 1 : nth;
@@ -162,23 +182,41 @@ void CrashAtWrite(CrashTarget target, uint64_t nth, uint64_t tornBytes, int exit
    gCrash.armed.store(true, std::memory_order_release);
 }
 
-bool CrashArmed() { return gCrash.armed.load(std::memory_order_acquire); }
+bool
+CrashArmed()
+{
+   return gCrash.armed.load(std::memory_order_acquire);
+}
 
-void RecordSidecarWrites(bool on) { gRecordSidecarWrites.store(on, std::memory_order_release); }
+void
+RecordSidecarWrites(bool on)
+{
+   gRecordSidecarWrites.store(on, std::memory_order_release);
+}
 
-bool RecordingSidecarWrites() { return gRecordSidecarWrites.load(std::memory_order_acquire); }
+bool
+RecordingSidecarWrites()
+{
+   return gRecordSidecarWrites.load(std::memory_order_acquire);
+}
 
-std::vector<SidecarWriteRecord> SidecarWrites() {
+std::vector<SidecarWriteRecord>
+SidecarWrites()
+{
    std::lock_guard<std::mutex> lock(gSidecarWritesMutex);
    return gSidecarWrites;
 }
 
-void ClearSidecarWrites() {
+void
+ClearSidecarWrites()
+{
    std::lock_guard<std::mutex> lock(gSidecarWritesMutex);
    gSidecarWrites.clear();
 }
 
-ImageIOStats GetImageIOStats() {
+ImageIOStats
+GetImageIOStats()
+{
    ImageIOStats out{0, 0, 0, 0, 0};
    for (IOStatShard &shard : gIOStats) {
       out.reads += shard.reads.load();
@@ -190,7 +228,9 @@ ImageIOStats GetImageIOStats() {
    return out;
 }
 
-void ResetImageIOStats() {
+void
+ResetImageIOStats()
+{
    for (IOStatShard &shard : gIOStats) {
       shard.reads = 0;
       shard.writes = 0;
@@ -202,7 +242,9 @@ void ResetImageIOStats() {
 
 namespace internal {
 
-bool InjectFault(Fault kind, TARVO_Status *status) {
+bool
+InjectFault(Fault kind, TARVO_Status *status)
+{
    FaultSlot &slot = gFaults[size_t(kind)];
    ThreadOpCounts().count[size_t(kind)].fetch_add(1, std::memory_order_relaxed);
    if (!slot.armed.load(std::memory_order_acquire)) {
@@ -223,7 +265,9 @@ bool InjectFault(Fault kind, TARVO_Status *status) {
    return false;
 }
 
-void CrashPoint(CrashTarget target, int fd, const struct iovec *iov, int count, uint64_t offset) {
+void
+CrashPoint(CrashTarget target, int fd, const struct iovec *iov, int count, uint64_t offset)
+{
    if (!gCrash.armed.load(std::memory_order_acquire)) {
       return;
    }
@@ -248,7 +292,9 @@ void CrashPoint(CrashTarget target, int fd, const struct iovec *iov, int count, 
    _exit(gCrash.exitCode);
 }
 
-void NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, uint64_t length) {
+void
+NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, uint64_t length)
+{
    if (!gRecordSidecarWrites.load(std::memory_order_acquire)) {
       return;
    }
@@ -256,9 +302,15 @@ void NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, 
    gSidecarWrites.push_back(SidecarWriteRecord{filter, key, offset, length});
 }
 
-void NoteImageSync() { ThreadIOStats().syncs.fetch_add(1, std::memory_order_relaxed); }
+void
+NoteImageSync()
+{
+   ThreadIOStats().syncs.fetch_add(1, std::memory_order_relaxed);
+}
 
-void NoteImageIO(bool write, uint64_t bytes) {
+void
+NoteImageIO(bool write, uint64_t bytes)
+{
    IOStatShard &shard = ThreadIOStats();
    if (write) {
       shard.writes.fetch_add(1, std::memory_order_relaxed);

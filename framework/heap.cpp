@@ -48,16 +48,24 @@ std::atomic<uint64_t> gLeakedBytes{0};
 constexpr uint32_t kShards = 16;
 
 // Threads take live lists in turn, so up to kShards threads allocate without meeting.
-uint32_t ThreadShard() {
+uint32_t
+ThreadShard()
+{
    static std::atomic<uint32_t> next{0};
    thread_local uint32_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
    return shard;
 }
 
-uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t
+RoundUp(uint64_t v, uint64_t a)
+{
+   return (v + a - 1) / a * a;
+}
 
 // Capacity a shard takes ahead when its reserve runs short. Small heaps are charged exactly.
-uint64_t RefillFor(uint64_t capacity) {
+uint64_t
+RefillFor(uint64_t capacity)
+{
    uint64_t refill = capacity / (8 * kShards);
    if (refill > (256u << 10)) {
       refill = 256u << 10;
@@ -65,7 +73,9 @@ uint64_t RefillFor(uint64_t capacity) {
    return refill < 4096 ? 0 : refill / 16 * 16;
 }
 
-uint64_t Charge(uint64_t bytes, uint64_t alignment) {
+uint64_t
+Charge(uint64_t bytes, uint64_t alignment)
+{
    uint64_t a = alignment < 16 ? 16 : alignment;
    return RoundUp(bytes == 0 ? 1 : bytes, 16) + (a - 16);
 }
@@ -76,8 +86,8 @@ struct TARVO_Heap {
    uint64_t magic;
    uint64_t capacity;
    bool global;
-   std::string owner;     // filter that created it, for leak reports
-   uint64_t refill;       // what a shard's reserve is refilled by; 0: no reserves
+   std::string owner;  // filter that created it, for leak reports
+   uint64_t refill;    // what a shard's reserve is refilled by; 0: no reserves
    // Sum of the charges of live blocks and of the shards' reserves, never above capacity.
    alignas(64) std::atomic<uint64_t> used{0};
    // Set once reserves stood in the way of an allocation: until the heap is half empty again,
@@ -95,12 +105,16 @@ struct TARVO_Heap {
 
 namespace tarvo {
 
-HeapStats GetHeapStats() {
+HeapStats
+GetHeapStats()
+{
    return HeapStats{gLiveHeaps.load(), gLeakedHeaps.load(), gLeakedAllocations.load(),
                     gLeakedBytes.load()};
 }
 
-void ResetHeapStats() {
+void
+ResetHeapStats()
+{
    gLeakedHeaps = 0;
    gLeakedAllocations = 0;
    gLeakedBytes = 0;
@@ -111,7 +125,9 @@ namespace {
 
 // Takes `charge` plus, if there is room, `extra` from the heap's bytes in use. Returns false
 // (taking nothing) when even `charge` does not fit; *took is what was taken beyond `charge`.
-bool TakeCapacity(TARVO_Heap *heap, uint64_t charge, uint64_t extra, uint64_t *took) {
+bool
+TakeCapacity(TARVO_Heap *heap, uint64_t charge, uint64_t extra, uint64_t *took)
+{
    uint64_t used = heap->used.load(std::memory_order_relaxed);
    for (;;) {
       uint64_t room = heap->capacity - used;
@@ -119,8 +135,7 @@ bool TakeCapacity(TARVO_Heap *heap, uint64_t charge, uint64_t extra, uint64_t *t
          return false;
       }
       uint64_t more = extra <= room - charge ? extra : 0;
-      if (heap->used.compare_exchange_weak(used, used + charge + more,
-                                           std::memory_order_relaxed)) {
+      if (heap->used.compare_exchange_weak(used, used + charge + more, std::memory_order_relaxed)) {
          *took = more;
          return true;
       }
@@ -128,7 +143,9 @@ bool TakeCapacity(TARVO_Heap *heap, uint64_t charge, uint64_t extra, uint64_t *t
 }
 
 // Gives every shard's reserve back to the heap, one shard locked at a time.
-void ReclaimReserves(TARVO_Heap *heap) {
+void
+ReclaimReserves(TARVO_Heap *heap)
+{
    heap->tight.store(true, std::memory_order_relaxed);
    for (TARVO_Heap::Shard &shard : heap->shards) {
       std::lock_guard<std::mutex> lock(shard.mutex);
@@ -139,7 +156,9 @@ void ReclaimReserves(TARVO_Heap *heap) {
 
 }  // namespace
 
-void *HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool countFault) {
+void *
+HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool countFault)
+{
    if (heap == nullptr || heap->magic != kHeapMagic) {
       HostLog(TARVO_LOG_ERROR, "TARVO_HeapAllocate: %p is not a heap.\n", (void *)heap);
       return nullptr;
@@ -207,7 +226,9 @@ void *HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool 
    return reinterpret_cast<void *>(user);
 }
 
-void HeapRelease(TARVO_HeapHandle heap, void *p) {
+void
+HeapRelease(TARVO_HeapHandle heap, void *p)
+{
    if (p == nullptr) {
       return;
    }
@@ -229,8 +250,10 @@ void HeapRelease(TARVO_HeapHandle heap, void *p) {
       // each other, exactly one releases it.
       if (block->magic != kBlockMagic) {
          lock.unlock();
-         HostLog(TARVO_LOG_ERROR, "TARVO_HeapFree: %p was not allocated from heap %p (freed "
-                 "twice).\n", p, (void *)heap);
+         HostLog(TARVO_LOG_ERROR,
+                 "TARVO_HeapFree: %p was not allocated from heap %p (freed "
+                 "twice).\n",
+                 p, (void *)heap);
          return;
       }
       block->magic = kFreedMagic;
@@ -268,7 +291,9 @@ using namespace tarvo::internal;
 
 namespace {
 
-TARVO_Status CreateHeap(uint64_t bytes, bool global, TARVO_HeapHandle *out, const char *op) {
+TARVO_Status
+CreateHeap(uint64_t bytes, bool global, TARVO_HeapHandle *out, const char *op)
+{
    if (out == nullptr) {
       HostLog(TARVO_LOG_ERROR, "%s: no place to store the heap.\n", op);
       return TARVO_BAD_PARAM;
@@ -297,15 +322,21 @@ TARVO_Status CreateHeap(uint64_t bytes, bool global, TARVO_HeapHandle *out, cons
 
 extern "C" {
 
-TARVO_Status TARVO_HeapCreate(uint64_t bytes, TARVO_HeapHandle *heap) {
+TARVO_Status
+TARVO_HeapCreate(uint64_t bytes, TARVO_HeapHandle *heap)
+{
    return CreateHeap(bytes, false, heap, "TARVO_HeapCreate");
 }
 
-TARVO_Status TARVO_HeapGlobalCreate(uint64_t bytes, TARVO_HeapHandle *heap) {
+TARVO_Status
+TARVO_HeapGlobalCreate(uint64_t bytes, TARVO_HeapHandle *heap)
+{
    return CreateHeap(bytes, true, heap, "TARVO_HeapGlobalCreate");
 }
 
-uint64_t TARVO_HeapEstimateRequiredSize(const TARVO_HeapEntry *entries, uint32_t count) {
+uint64_t
+TARVO_HeapEstimateRequiredSize(const TARVO_HeapEntry *entries, uint32_t count)
+{
    // A page for the heap's own bookkeeping, then each object's charge.
    uint64_t total = 4096;
    for (uint32_t i = 0; entries != nullptr && i < count; ++i) {
@@ -314,17 +345,27 @@ uint64_t TARVO_HeapEstimateRequiredSize(const TARVO_HeapEntry *entries, uint32_t
    return total;
 }
 
-void *TARVO_HeapAllocate(TARVO_HeapHandle heap, uint64_t bytes) {
+void *
+TARVO_HeapAllocate(TARVO_HeapHandle heap, uint64_t bytes)
+{
    return HeapAlloc(heap, bytes, 0, true);
 }
 
-void *TARVO_HeapAllocateAligned(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment) {
+void *
+TARVO_HeapAllocateAligned(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment)
+{
    return HeapAlloc(heap, bytes, alignment, true);
 }
 
-void TARVO_HeapFree(TARVO_HeapHandle heap, void *p) { HeapRelease(heap, p); }
+void
+TARVO_HeapFree(TARVO_HeapHandle heap, void *p)
+{
+   HeapRelease(heap, p);
+}
 
-void TARVO_HeapDestroy(TARVO_HeapHandle heap) {
+void
+TARVO_HeapDestroy(TARVO_HeapHandle heap)
+{
    if (heap == nullptr) {
       return;
    }
@@ -343,11 +384,12 @@ void TARVO_HeapDestroy(TARVO_HeapHandle heap) {
       bytes += shard.liveBytes;
    }
    if (live != 0) {
-      HostLog(TARVO_LOG_ERROR,
-              "TARVO_HeapDestroy: %s heap %p of %s destroyed with %lu allocations (%lu bytes) still "
-              "live.\n",
-              heap->global ? "global" : "local", (void *)heap, heap->owner.c_str(),
-              (unsigned long)live, (unsigned long)bytes);
+      HostLog(
+          TARVO_LOG_ERROR,
+          "TARVO_HeapDestroy: %s heap %p of %s destroyed with %lu allocations (%lu bytes) still "
+          "live.\n",
+          heap->global ? "global" : "local", (void *)heap, heap->owner.c_str(), (unsigned long)live,
+          (unsigned long)bytes);
       gLeakedHeaps.fetch_add(1);
       gLeakedAllocations.fetch_add(live);
       gLeakedBytes.fetch_add(bytes);

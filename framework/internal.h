@@ -6,13 +6,13 @@
 // then binds each to its node.
 #pragma once
 
+#include <sys/uio.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <sys/uio.h>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -24,8 +24,8 @@
 #include <vector>
 
 #pragma GCC visibility push(default)
-#include "host/tarvo.h"
 #include "framework/tarvo_host.h"
+#include "host/tarvo.h"
 #pragma GCC visibility pop
 
 namespace tarvo {
@@ -35,8 +35,8 @@ struct Filter {
    std::string name;
    const TARVO_DiskFilterDescriptor *descriptor = nullptr;
    const TARVO_DiskFilterCallbacks *callbacks = nullptr;
-   int rank = 1;           // place in a stack: lower ranks sit above higher ones
-   void *library = nullptr;  // dlopen handle, null for filters linked into the program
+   int rank = 1;                       // place in a stack: lower ranks sit above higher ones
+   void *library = nullptr;            // dlopen handle, null for filters linked into the program
    const void *libraryBase = nullptr;  // load address of the library, for naming log lines
    TARVO_InitDiskFilterFn init = nullptr;
 };
@@ -54,13 +54,13 @@ void HostLog(uint32_t level, const char *format, ...) __attribute__((format(prin
 // Names the filter whose code runs on this thread while the scope lives, so that its TARVO_Log
 // lines carry its name. Scopes nest.
 class FilterScope {
-public:
+ public:
    explicit FilterScope(const Filter *filter);
    ~FilterScope();
    FilterScope(const FilterScope &) = delete;
    FilterScope &operator=(const FilterScope &) = delete;
 
-private:
+ private:
    const Filter *previous_;
 };
 const Filter *CurrentFilter();
@@ -106,11 +106,11 @@ void PowerCutDelete(const std::string &path);
 // ---- IO records ---------------------------------------------------------------------------------
 
 enum class IOPhase : uint32_t {
-   Idle,      // allocated, not submitted
-   InStart,   // inside a filter's IO start callback
-   Owned,     // taken by a filter with TARVO_ASYNC
-   Engine,    // in the engine: held, queued or running
-   Done,      // completed; nothing may touch it but its owner
+   Idle,     // allocated, not submitted
+   InStart,  // inside a filter's IO start callback
+   Owned,    // taken by a filter with TARVO_ASYNC
+   Engine,   // in the engine: held, queued or running
+   Done,     // completed; nothing may touch it but its owner
 };
 
 struct GuestState {
@@ -121,18 +121,18 @@ struct GuestState {
 struct IOHeader {
    uint64_t magic;
    DiskCore *disk;
-   TARVO_Disk *owner;         // the layer that allocated a filter-owned IO; null for guest IOs
-   TARVO_HeapHandle heap;     // the heap a filter-owned IO came from (null: the process allocator)
-   GuestState *guest;         // guest IOs only
-   TARVO_IOCompletionFn fn;   // filter-owned IOs: completion function and its data
+   TARVO_Disk *owner;        // the layer that allocated a filter-owned IO; null for guest IOs
+   TARVO_HeapHandle heap;    // the heap a filter-owned IO came from (null: the process allocator)
+   GuestState *guest;        // guest IOs only
+   TARVO_IOCompletionFn fn;  // filter-owned IOs: completion function and its data
    void *fnData;
-   uint32_t capacity;         // elements allocated behind the record
-   uint32_t inFlightShard;    // where the IO counts itself in flight on its disk
-   std::mutex mutex;          // guards the routing fields below
+   uint32_t capacity;       // elements allocated behind the record
+   uint32_t inFlightShard;  // where the IO counts itself in flight on its disk
+   std::mutex mutex;        // guards the routing fields below
    IOPhase phase;
-   TARVO_Disk *at;            // layer whose IO start has the IO (InStart, Owned)
-   bool pendingComplete;      // completion asked for while still inside IO start
-   bool pendingContinue;      // continue asked for while still inside IO start
+   TARVO_Disk *at;        // layer whose IO start has the IO (InStart, Owned)
+   bool pendingComplete;  // completion asked for while still inside IO start
+   bool pendingContinue;  // continue asked for while still inside IO start
    TARVO_Status pendingStatus;
    // Engine links and state: guarded by the engine's lock while the IO is held or queued, by
    // its worker's lock while it waits on that worker.
@@ -145,10 +145,14 @@ struct IOHeader {
 constexpr size_t kHeaderSize = (sizeof(IOHeader) + 63) & ~size_t(63);
 constexpr uint64_t kIOMagic = 0x54564f494f484452ull;
 
-inline IOHeader *HeaderOf(TARVO_IO *io) {
+inline IOHeader *
+HeaderOf(TARVO_IO *io)
+{
    return reinterpret_cast<IOHeader *>(reinterpret_cast<char *>(io) - kHeaderSize);
 }
-inline TARVO_IO *IOOf(IOHeader *h) {
+inline TARVO_IO *
+IOOf(IOHeader *h)
+{
    return reinterpret_cast<TARVO_IO *>(reinterpret_cast<char *>(h) + kHeaderSize);
 }
 // The header of `io` when it is a live framework IO record, else null.
@@ -213,7 +217,7 @@ struct DiskCore {
    int fd = -1;
    uint64_t capacity = 0;
 
-   std::mutex mutex;  // stack, layers, open state, info
+   std::mutex mutex;                                        // stack, layers, open state, info
    std::shared_ptr<const std::vector<TARVO_Disk *>> stack;  // top first
    std::vector<std::unique_ptr<TARVO_Disk>> layers;         // every layer ever made, stable
    bool open = false;
@@ -237,7 +241,9 @@ struct DiskCore {
    std::vector<std::shared_ptr<const std::vector<TARVO_Disk *>>> stacks;  // guarded by mutex
 
    // Called with mutex held.
-   void SetStackLocked(std::shared_ptr<const std::vector<TARVO_Disk *>> next) {
+   void
+   SetStackLocked(std::shared_ptr<const std::vector<TARVO_Disk *>> next)
+   {
       stacks.push_back(next);
       current.store(next.get(), std::memory_order_release);
       stack = std::move(next);
@@ -262,14 +268,18 @@ struct DiskCore {
    };
    InFlight inFlight[kInFlightShards];
 
-   uint64_t GuestInFlight() const {
+   uint64_t
+   GuestInFlight() const
+   {
       uint64_t n = 0;
       for (const InFlight &f : inFlight) {
          n += f.guest.load();
       }
       return n;
    }
-   uint64_t FilterInFlight() const {
+   uint64_t
+   FilterInFlight() const
+   {
       uint64_t n = 0;
       for (const InFlight &f : inFlight) {
          n += f.filter.load();
@@ -277,14 +287,18 @@ struct DiskCore {
       return n;
    }
 
-   std::shared_ptr<const std::vector<TARVO_Disk *>> Stack() {
+   std::shared_ptr<const std::vector<TARVO_Disk *>>
+   Stack()
+   {
       std::lock_guard<std::mutex> lock(mutex);
       return stack;
    }
 };
 
 // The part of the in-flight counts this thread's IOs use.
-inline uint32_t ThreadInFlightShard() {
+inline uint32_t
+ThreadInFlightShard()
+{
    static std::atomic<uint32_t> next{0};
    thread_local uint32_t shard =
        next.fetch_add(1, std::memory_order_relaxed) % DiskCore::kInFlightShards;
@@ -292,7 +306,9 @@ inline uint32_t ThreadInFlightShard() {
 }
 
 // Counts `h` in flight on its disk; returns the part it was counted in.
-inline uint32_t EnterInFlight(DiskCore *d, IOHeader *h, bool guest) {
+inline uint32_t
+EnterInFlight(DiskCore *d, IOHeader *h, bool guest)
+{
    uint32_t shard = ThreadInFlightShard();
    h->inFlightShard = shard;
    (guest ? d->inFlight[shard].guest : d->inFlight[shard].filter).fetch_add(1);
@@ -300,7 +316,9 @@ inline uint32_t EnterInFlight(DiskCore *d, IOHeader *h, bool guest) {
 }
 
 // One IO of the part `shard` less in flight; wakes the waiters when it may have been the last.
-inline void LeaveInFlight(DiskCore *d, uint32_t shard, bool guest) {
+inline void
+LeaveInFlight(DiskCore *d, uint32_t shard, bool guest)
+{
    std::atomic<uint64_t> &count = guest ? d->inFlight[shard].guest : d->inFlight[shard].filter;
    uint64_t v = count.load(std::memory_order_relaxed);
    while (v > 1) {

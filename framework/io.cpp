@@ -15,7 +15,9 @@
 
 namespace tarvo::internal {
 
-TARVO_Disk *CheckedLayer(TARVO_DiskHandle disk, const char *operation) {
+TARVO_Disk *
+CheckedLayer(TARVO_DiskHandle disk, const char *operation)
+{
    if (disk == nullptr || disk->magic != kLayerMagic) {
       HostLog(TARVO_LOG_ERROR, "%s: %p is not a disk handle.\n", operation, (void *)disk);
       return nullptr;
@@ -23,7 +25,9 @@ TARVO_Disk *CheckedLayer(TARVO_DiskHandle disk, const char *operation) {
    return disk;
 }
 
-IOHeader *CheckedHeader(TARVO_IO *io) {
+IOHeader *
+CheckedHeader(TARVO_IO *io)
+{
    if (io == nullptr) {
       return nullptr;
    }
@@ -34,7 +38,9 @@ IOHeader *CheckedHeader(TARVO_IO *io) {
    return h;
 }
 
-IOHeader *NewIORecord(DiskCore *disk, TARVO_Disk *owner, TARVO_HeapHandle heap, uint32_t count) {
+IOHeader *
+NewIORecord(DiskCore *disk, TARVO_Disk *owner, TARVO_HeapHandle heap, uint32_t count)
+{
    size_t bytes = kHeaderSize + sizeof(TARVO_IO) + size_t(count) * sizeof(TARVO_IOElement);
    void *mem = nullptr;
    if (heap != nullptr) {
@@ -70,7 +76,9 @@ IOHeader *NewIORecord(DiskCore *disk, TARVO_Disk *owner, TARVO_HeapHandle heap, 
    return h;
 }
 
-void DeleteIORecord(IOHeader *h) {
+void
+DeleteIORecord(IOHeader *h)
+{
    TARVO_HeapHandle heap = h->heap;
    delete h->guest;
    h->magic = 0;
@@ -82,7 +90,9 @@ void DeleteIORecord(IOHeader *h) {
    }
 }
 
-void FinishIO(IOHeader *h, TARVO_Status status) {
+void
+FinishIO(IOHeader *h, TARVO_Status status)
+{
    DiskCore *disk = h->disk;
    {
       std::lock_guard<std::mutex> lock(h->mutex);
@@ -118,7 +128,9 @@ void FinishIO(IOHeader *h, TARVO_Status status) {
 
 namespace {
 
-void Finish(IOHeader *h, TARVO_Status status, bool defer) {
+void
+Finish(IOHeader *h, TARVO_Status status, bool defer)
+{
    if (defer) {
       Post([h, status] { FinishIO(h, status); });
    } else {
@@ -128,7 +140,9 @@ void Finish(IOHeader *h, TARVO_Status status, bool defer) {
 
 }  // namespace
 
-void DispatchIO(IOHeader *h, TARVO_Disk *from, bool deferFinish) {
+void
+DispatchIO(IOHeader *h, TARVO_Disk *from, bool deferFinish)
+{
    const std::vector<TARVO_Disk *> *stack = h->disk->current.load(std::memory_order_acquire);
    size_t idx = 0;
    if (from != nullptr) {
@@ -168,8 +182,8 @@ void DispatchIO(IOHeader *h, TARVO_Disk *from, bool deferFinish) {
       if (status != TARVO_ASYNC && (completeAsked || continueAsked)) {
          HostLog(TARVO_LOG_ERROR,
                  "IO start of %s %s IO %p and then returned %u instead of TARVO_ASYNC.\n",
-                 layer->filter->name.c_str(), completeAsked ? "completed" : "continued",
-                 (void *)io, status);
+                 layer->filter->name.c_str(), completeAsked ? "completed" : "continued", (void *)io,
+                 status);
          status = TARVO_ASYNC;
       }
       if (status == TARVO_ASYNC) {
@@ -210,20 +224,26 @@ using namespace tarvo::internal;
 
 extern "C" {
 
-void *TARVO_DiskFilterPrivateDataGet(TARVO_DiskHandle disk) {
+void *
+TARVO_DiskFilterPrivateDataGet(TARVO_DiskHandle disk)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskFilterPrivateDataGet");
    return layer != nullptr ? layer->privateData.load(std::memory_order_acquire) : nullptr;
 }
 
-void TARVO_DiskFilterPrivateDataSet(TARVO_DiskHandle disk, void *p) {
+void
+TARVO_DiskFilterPrivateDataSet(TARVO_DiskHandle disk, void *p)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskFilterPrivateDataSet");
    if (layer != nullptr) {
       layer->privateData.store(p, std::memory_order_release);
    }
 }
 
-TARVO_Status TARVO_DiskIOAlloc(TARVO_DiskHandle disk, TARVO_HeapHandle heap, uint32_t elementCount,
-                               TARVO_IO **io) {
+TARVO_Status
+TARVO_DiskIOAlloc(TARVO_DiskHandle disk, TARVO_HeapHandle heap, uint32_t elementCount,
+                  TARVO_IO **io)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskIOAlloc");
    if (layer == nullptr || io == nullptr) {
       return TARVO_BAD_PARAM;
@@ -244,7 +264,9 @@ TARVO_Status TARVO_DiskIOAlloc(TARVO_DiskHandle disk, TARVO_HeapHandle heap, uin
    return TARVO_SUCCESS;
 }
 
-void TARVO_DiskIOFree(TARVO_DiskHandle disk, TARVO_IO *io) {
+void
+TARVO_DiskIOFree(TARVO_DiskHandle disk, TARVO_IO *io)
+{
    if (io == nullptr) {
       return;
    }
@@ -268,8 +290,10 @@ void TARVO_DiskIOFree(TARVO_DiskHandle disk, TARVO_IO *io) {
    DeleteIORecord(h);
 }
 
-void TARVO_DiskIOCompletionCallbackSet(TARVO_DiskHandle disk, TARVO_IO *io, TARVO_IOCompletionFn fn,
-                                       void *data) {
+void
+TARVO_DiskIOCompletionCallbackSet(TARVO_DiskHandle disk, TARVO_IO *io, TARVO_IOCompletionFn fn,
+                                  void *data)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskIOCompletionCallbackSet");
    IOHeader *h = CheckedHeader(io);
    if (layer == nullptr || h == nullptr || h->guest != nullptr) {
@@ -281,7 +305,9 @@ void TARVO_DiskIOCompletionCallbackSet(TARVO_DiskHandle disk, TARVO_IO *io, TARV
    h->fnData = data;
 }
 
-TARVO_Status TARVO_DiskIOSubmit(TARVO_DiskHandle disk, TARVO_IO *io) {
+TARVO_Status
+TARVO_DiskIOSubmit(TARVO_DiskHandle disk, TARVO_IO *io)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskIOSubmit");
    IOHeader *h = CheckedHeader(io);
    if (layer == nullptr || h == nullptr || h->guest != nullptr) {
@@ -306,7 +332,9 @@ TARVO_Status TARVO_DiskIOSubmit(TARVO_DiskHandle disk, TARVO_IO *io) {
    return TARVO_SUCCESS;
 }
 
-void TARVO_DiskIOComplete(TARVO_DiskHandle disk, TARVO_IO *io, TARVO_Status status) {
+void
+TARVO_DiskIOComplete(TARVO_DiskHandle disk, TARVO_IO *io, TARVO_Status status)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskIOComplete");
    IOHeader *h = CheckedHeader(io);
    if (layer == nullptr || h == nullptr) {
@@ -333,7 +361,9 @@ void TARVO_DiskIOComplete(TARVO_DiskHandle disk, TARVO_IO *io, TARVO_Status stat
    FinishIO(h, status);
 }
 
-void TARVO_DiskIOContinue(TARVO_DiskHandle disk, TARVO_IO *io) {
+void
+TARVO_DiskIOContinue(TARVO_DiskHandle disk, TARVO_IO *io)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskIOContinue");
    IOHeader *h = CheckedHeader(io);
    if (layer == nullptr || h == nullptr) {
@@ -358,7 +388,9 @@ void TARVO_DiskIOContinue(TARVO_DiskHandle disk, TARVO_IO *io) {
    DispatchIO(h, layer, false);
 }
 
-TARVO_Status TARVO_DiskIOAbort(TARVO_DiskHandle disk, TARVO_IO *io) {
+TARVO_Status
+TARVO_DiskIOAbort(TARVO_DiskHandle disk, TARVO_IO *io)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskIOAbort");
    IOHeader *h = CheckedHeader(io);
    if (layer == nullptr || h == nullptr) {

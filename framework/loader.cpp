@@ -30,9 +30,11 @@ const char kQueryCookie[] = "ZENDREL_TARVO_2.5";
 std::mutex gLoadMutex;      // one load at a time; held while a plug-in's init runs
 std::mutex gRegistryMutex;  // the list of filters; never held while plug-in code runs
 std::vector<std::unique_ptr<Filter>> gFilters;  // guarded by gRegistryMutex
-bool gCryptoLoaded = false;                      // guarded by gLoadMutex
+bool gCryptoLoaded = false;                     // guarded by gLoadMutex
 
-int RankOfClass(const char *cls) {
+int
+RankOfClass(const char *cls)
+{
    if (strcmp(cls, "datastoreIoControl") == 0) {
       return 0;
    }
@@ -42,9 +44,15 @@ int RankOfClass(const char *cls) {
    return 1;
 }
 
-bool ValidText(const char *s) { return s != nullptr && s[0] != '\0'; }
+bool
+ValidText(const char *s)
+{
+   return s != nullptr && s[0] != '\0';
+}
 
-bool ValidName(const char *s) {
+bool
+ValidName(const char *s)
+{
    if (!ValidText(s)) {
       return false;
    }
@@ -60,7 +68,9 @@ bool ValidName(const char *s) {
 }
 
 // Called with gLoadMutex held.
-void LoadCryptoLocked() {
+void
+LoadCryptoLocked()
+{
    if (gCryptoLoaded) {
       return;
    }
@@ -72,7 +82,9 @@ void LoadCryptoLocked() {
    }
 }
 
-Filter *FindByName(const std::string &name) {
+Filter *
+FindByName(const std::string &name)
+{
    std::lock_guard<std::mutex> lock(gRegistryMutex);
    for (auto &f : gFilters) {
       if (f->name == name) {
@@ -83,8 +95,10 @@ Filter *FindByName(const std::string &name) {
 }
 
 // Runs the plug-in's init and checks the descriptor it hands back. Called with gLoadMutex held.
-TARVO_Status RunInit(TARVO_InitDiskFilterFn init, const std::string &expectedName,
-                     const TARVO_DiskFilterDescriptor **out) {
+TARVO_Status
+RunInit(TARVO_InitDiskFilterFn init, const std::string &expectedName,
+        const TARVO_DiskFilterDescriptor **out)
+{
    LoadContext ctx;
    Filter provisional;
    provisional.name = expectedName.empty() ? "host" : expectedName;
@@ -116,7 +130,9 @@ TARVO_Status RunInit(TARVO_InitDiskFilterFn init, const std::string &expectedNam
    return TARVO_SUCCESS;
 }
 
-Filter *AddFilter(const TARVO_DiskFilterDescriptor *d, void *library, TARVO_InitDiskFilterFn init) {
+Filter *
+AddFilter(const TARVO_DiskFilterDescriptor *d, void *library, TARVO_InitDiskFilterFn init)
+{
    auto f = std::make_unique<Filter>();
    f->name = d->name;
    f->descriptor = d;
@@ -136,7 +152,9 @@ Filter *AddFilter(const TARVO_DiskFilterDescriptor *d, void *library, TARVO_Init
    return raw;
 }
 
-std::string FrameworkDir() {
+std::string
+FrameworkDir()
+{
    Dl_info info;
    if (dladdr(reinterpret_cast<void *>(&TARVO_Init), &info) == 0 || info.dli_fname == nullptr) {
       return "";
@@ -146,14 +164,18 @@ std::string FrameworkDir() {
    return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
-bool FileExists(const std::string &path) {
+bool
+FileExists(const std::string &path)
+{
    struct stat st;
    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
-TARVO_Status LoadFilter(const std::string &nameOrPath, Filter **out) {
+TARVO_Status
+LoadFilter(const std::string &nameOrPath, Filter **out)
+{
    if (out == nullptr || nameOrPath.empty()) {
       internal::HostLog(TARVO_LOG_ERROR, "LoadFilter: no filter named.\n");
       return TARVO_BAD_PARAM;
@@ -176,7 +198,8 @@ TARVO_Status LoadFilter(const std::string &nameOrPath, Filter **out) {
       name = base.substr(prefix.size(), so - prefix.size());
    }
    if (!ValidName(name.c_str())) {
-      internal::HostLog(TARVO_LOG_ERROR, "LoadFilter: \"%s\" is not a filter name.\n", name.c_str());
+      internal::HostLog(TARVO_LOG_ERROR, "LoadFilter: \"%s\" is not a filter name.\n",
+                        name.c_str());
       return TARVO_BAD_PARAM;
    }
    std::lock_guard<std::mutex> loadLock(gLoadMutex);
@@ -192,8 +215,8 @@ TARVO_Status LoadFilter(const std::string &nameOrPath, Filter **out) {
          size_t start = 0;
          while (start <= list.size()) {
             size_t colon = list.find(':', start);
-            std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos
-                                                                            : colon - start);
+            std::string dir =
+                list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
             if (!dir.empty()) {
                dirs.push_back(dir);
             }
@@ -243,7 +266,9 @@ TARVO_Status LoadFilter(const std::string &nameOrPath, Filter **out) {
    return TARVO_SUCCESS;
 }
 
-TARVO_Status RegisterFilter(TARVO_InitDiskFilterFn init, Filter **out) {
+TARVO_Status
+RegisterFilter(TARVO_InitDiskFilterFn init, Filter **out)
+{
    if (init == nullptr || out == nullptr) {
       internal::HostLog(TARVO_LOG_ERROR, "RegisterFilter: no init function.\n");
       return TARVO_BAD_PARAM;
@@ -260,7 +285,8 @@ TARVO_Status RegisterFilter(TARVO_InitDiskFilterFn init, Filter **out) {
          *out = known;
          return TARVO_SUCCESS;
       }
-      internal::HostLog(TARVO_LOG_ERROR, "RegisterFilter: a filter named \"%s\" is already loaded.\n",
+      internal::HostLog(TARVO_LOG_ERROR,
+                        "RegisterFilter: a filter named \"%s\" is already loaded.\n",
                         descriptor->name);
       return TARVO_REFUSED;
    }
@@ -268,18 +294,27 @@ TARVO_Status RegisterFilter(TARVO_InitDiskFilterFn init, Filter **out) {
    return TARVO_SUCCESS;
 }
 
-const TARVO_DiskFilterDescriptor *Descriptor(const Filter *filter) {
+const TARVO_DiskFilterDescriptor *
+Descriptor(const Filter *filter)
+{
    return filter != nullptr ? filter->descriptor : nullptr;
 }
 
-std::string FilterName(const Filter *filter) { return filter != nullptr ? filter->name : ""; }
+std::string
+FilterName(const Filter *filter)
+{
+   return filter != nullptr ? filter->name : "";
+}
 
 // ---- Properties ---------------------------------------------------------------------------------
 
 Properties::Properties(std::initializer_list<std::pair<std::string, std::string>> items)
-    : items_(items) {}
+    : items_(items)
+{}
 
-void Properties::Set(const std::string &name, const std::string &value) {
+void
+Properties::Set(const std::string &name, const std::string &value)
+{
    for (auto &item : items_) {
       if (item.first == name) {
          item.second = value;
@@ -289,7 +324,9 @@ void Properties::Set(const std::string &name, const std::string &value) {
    items_.emplace_back(name, value);
 }
 
-TARVO_PropertyList Properties::List() {
+TARVO_PropertyList
+Properties::List()
+{
    records_.clear();
    pointers_.clear();
    records_.reserve(items_.size());
@@ -303,7 +340,9 @@ TARVO_PropertyList Properties::List() {
    return pointers_.data();
 }
 
-Properties Properties::FromList(TARVO_PropertyList list) {
+Properties
+Properties::FromList(TARVO_PropertyList list)
+{
    Properties out;
    for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i) {
       const TARVO_Property *p = list[i];
@@ -314,7 +353,9 @@ Properties Properties::FromList(TARVO_PropertyList list) {
 
 namespace internal {
 
-const char *FilterNameForLibrary(const void *base) {
+const char *
+FilterNameForLibrary(const void *base)
+{
    if (base == nullptr) {
       return nullptr;
    }
@@ -334,7 +375,9 @@ using namespace tarvo;
 
 extern "C" {
 
-TARVO_Status TARVO_Init(void *a, void *b, TARVO_QueryFn queryFn, void *c) {
+TARVO_Status
+TARVO_Init(void *a, void *b, TARVO_QueryFn queryFn, void *c)
+{
    auto *ctx = static_cast<LoadContext *>(a);
    if (ctx == nullptr || ctx->magic != kLoadMagic) {
       internal::HostLog(TARVO_LOG_ERROR, "TARVO_Init: called outside a filter load.\n");
@@ -355,7 +398,9 @@ TARVO_Status TARVO_Init(void *a, void *b, TARVO_QueryFn queryFn, void *c) {
    return queryFn(a, c);
 }
 
-TARVO_Status TARVO_QueryDiskFilter(void *a, const TARVO_DiskFilterDescriptor *d, void *c) {
+TARVO_Status
+TARVO_QueryDiskFilter(void *a, const TARVO_DiskFilterDescriptor *d, void *c)
+{
    auto *ctx = static_cast<LoadContext *>(a);
    if (ctx == nullptr || ctx->magic != kLoadMagic) {
       internal::HostLog(TARVO_LOG_ERROR, "TARVO_QueryDiskFilter: called outside a filter load.\n");

@@ -28,7 +28,9 @@ struct CaptureRegistry {
    std::vector<CaptureSink *> active;  // guarded by mutex; each sink's lock nests inside it
 };
 
-CaptureRegistry &Captures() {
+CaptureRegistry &
+Captures()
+{
    static CaptureRegistry *registry = new CaptureRegistry;  // outlives static destructors
    return *registry;
 }
@@ -40,18 +42,28 @@ int gLogFd = -1;         // -1: stderr; guarded by gWriteMutex
 
 thread_local const Filter *tCurrentFilter = nullptr;
 
-const char *LevelName(uint32_t level) {
+const char *
+LevelName(uint32_t level)
+{
    switch (level) {
-   case TARVO_LOG_ERROR: return "error";
-   case TARVO_LOG_WARNING: return "warning";
-   case TARVO_LOG_INFO: return "info";
-   case TARVO_LOG_VERBOSE: return "verbose";
-   case TARVO_LOG_DEBUG: return "debug";
-   default: return "log";
+   case TARVO_LOG_ERROR:
+      return "error";
+   case TARVO_LOG_WARNING:
+      return "warning";
+   case TARVO_LOG_INFO:
+      return "info";
+   case TARVO_LOG_VERBOSE:
+      return "verbose";
+   case TARVO_LOG_DEBUG:
+      return "debug";
+   default:
+      return "log";
    }
 }
 
-void WriteLine(uint32_t level, const char *filter, const std::string &text) {
+void
+WriteLine(uint32_t level, const char *filter, const std::string &text)
+{
    struct timespec ts;
    clock_gettime(CLOCK_REALTIME, &ts);
    struct tm tm;
@@ -77,7 +89,9 @@ void WriteLine(uint32_t level, const char *filter, const std::string &text) {
    }
 }
 
-void Emit(uint32_t level, const char *filter, const char *format, va_list args) {
+void
+Emit(uint32_t level, const char *filter, const char *format, va_list args)
+{
    bool captured = gCaptureCount.load(std::memory_order_acquire) != 0;
    uint32_t writeLevel = gLogLevel.load(std::memory_order_relaxed);
    bool written = writeLevel != 0 && level <= writeLevel;
@@ -113,12 +127,16 @@ void Emit(uint32_t level, const char *filter, const char *format, va_list args) 
 }
 
 // Keeps the log's locks whole across fork(), so a child process can log.
-void ForkPrepare() {
+void
+ForkPrepare()
+{
    Captures().mutex.lock();
    gWriteMutex.lock();
 }
 
-void ForkResume() {
+void
+ForkResume()
+{
    gWriteMutex.unlock();
    Captures().mutex.unlock();
 }
@@ -129,22 +147,49 @@ void ForkResume() {
 
 // ---- Public API ---------------------------------------------------------------------------------
 
-std::string StatusText(TARVO_Status status) {
+std::string
+StatusText(TARVO_Status status)
+{
    const char *name = nullptr;
    switch (status) {
-   case TARVO_SUCCESS: name = "TARVO_SUCCESS"; break;
-   case TARVO_FAILURE: name = "TARVO_FAILURE"; break;
-   case TARVO_NO_MEMORY: name = "TARVO_NO_MEMORY"; break;
-   case TARVO_BAD_PARAM: name = "TARVO_BAD_PARAM"; break;
-   case TARVO_ASYNC: name = "TARVO_ASYNC"; break;
-   case TARVO_NOT_SUPPORTED: name = "TARVO_NOT_SUPPORTED"; break;
-   case TARVO_READ_ONLY: name = "TARVO_READ_ONLY"; break;
-   case TARVO_REFUSED: name = "TARVO_REFUSED"; break;
-   case TARVO_NOT_FOUND: name = "TARVO_NOT_FOUND"; break;
-   case TARVO_ABORTED: name = "TARVO_ABORTED"; break;
-   case TARVO_NOT_ALIGNED: name = "TARVO_NOT_ALIGNED"; break;
-   case TARVO_RETRY: name = "TARVO_RETRY"; break;
-   default: break;
+   case TARVO_SUCCESS:
+      name = "TARVO_SUCCESS";
+      break;
+   case TARVO_FAILURE:
+      name = "TARVO_FAILURE";
+      break;
+   case TARVO_NO_MEMORY:
+      name = "TARVO_NO_MEMORY";
+      break;
+   case TARVO_BAD_PARAM:
+      name = "TARVO_BAD_PARAM";
+      break;
+   case TARVO_ASYNC:
+      name = "TARVO_ASYNC";
+      break;
+   case TARVO_NOT_SUPPORTED:
+      name = "TARVO_NOT_SUPPORTED";
+      break;
+   case TARVO_READ_ONLY:
+      name = "TARVO_READ_ONLY";
+      break;
+   case TARVO_REFUSED:
+      name = "TARVO_REFUSED";
+      break;
+   case TARVO_NOT_FOUND:
+      name = "TARVO_NOT_FOUND";
+      break;
+   case TARVO_ABORTED:
+      name = "TARVO_ABORTED";
+      break;
+   case TARVO_NOT_ALIGNED:
+      name = "TARVO_NOT_ALIGNED";
+      break;
+   case TARVO_RETRY:
+      name = "TARVO_RETRY";
+      break;
+   default:
+      break;
    }
    std::string number = std::to_string(status);
    if (name == nullptr) {
@@ -153,18 +198,28 @@ std::string StatusText(TARVO_Status status) {
    return std::string(name) + " (" + number + ")";
 }
 
-void SetLogLevel(uint32_t level) { gLogLevel.store(level, std::memory_order_relaxed); }
+void
+SetLogLevel(uint32_t level)
+{
+   gLogLevel.store(level, std::memory_order_relaxed);
+}
 
-uint32_t GetLogLevel() { return gLogLevel.load(std::memory_order_relaxed); }
+uint32_t
+GetLogLevel()
+{
+   return gLogLevel.load(std::memory_order_relaxed);
+}
 
-TARVO_Status SetLogFile(const std::string &path) {
+TARVO_Status
+SetLogFile(const std::string &path)
+{
    int fd = -1;
    if (!path.empty()) {
       fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0) {
          int err = errno;
-         internal::HostLog(TARVO_LOG_ERROR, "SetLogFile: cannot open log file %s: %s\n", path.c_str(),
-                           strerror(err));
+         internal::HostLog(TARVO_LOG_ERROR, "SetLogFile: cannot open log file %s: %s\n",
+                           path.c_str(), strerror(err));
          return TARVO_FAILURE;
       }
    }
@@ -176,21 +231,25 @@ TARVO_Status SetLogFile(const std::string &path) {
    return TARVO_SUCCESS;
 }
 
-bool LoggingToFile() {
+bool
+LoggingToFile()
+{
    std::lock_guard<std::mutex> lock(gWriteMutex);
    return gLogFd >= 0;
 }
 
 struct LogCapture::Impl : CaptureSink {};
 
-LogCapture::LogCapture() : impl_(std::make_unique<Impl>()) {
+LogCapture::LogCapture() : impl_(std::make_unique<Impl>())
+{
    CaptureRegistry &registry = Captures();
    std::lock_guard<std::mutex> lock(registry.mutex);
    registry.active.push_back(impl_.get());
    gCaptureCount.fetch_add(1, std::memory_order_release);
 }
 
-LogCapture::~LogCapture() {
+LogCapture::~LogCapture()
+{
    CaptureRegistry &registry = Captures();
    std::lock_guard<std::mutex> lock(registry.mutex);
    for (auto it = registry.active.begin(); it != registry.active.end(); ++it) {
@@ -202,12 +261,16 @@ LogCapture::~LogCapture() {
    gCaptureCount.fetch_sub(1, std::memory_order_release);
 }
 
-std::vector<LogLine> LogCapture::Lines() const {
+std::vector<LogLine>
+LogCapture::Lines() const
+{
    std::lock_guard<std::mutex> lock(impl_->mutex);
    return impl_->lines;
 }
 
-size_t LogCapture::Count(std::string_view text) const {
+size_t
+LogCapture::Count(std::string_view text) const
+{
    std::lock_guard<std::mutex> lock(impl_->mutex);
    size_t n = 0;
    for (const LogLine &line : impl_->lines) {
@@ -218,7 +281,9 @@ size_t LogCapture::Count(std::string_view text) const {
    return n;
 }
 
-bool LogCapture::Contains(std::string_view fragment) const {
+bool
+LogCapture::Contains(std::string_view fragment) const
+{
    std::lock_guard<std::mutex> lock(impl_->mutex);
    for (const LogLine &line : impl_->lines) {
       if (line.text.find(fragment) != std::string::npos) {
@@ -228,32 +293,48 @@ bool LogCapture::Contains(std::string_view fragment) const {
    return false;
 }
 
-void LogCapture::Clear() {
+void
+LogCapture::Clear()
+{
    std::lock_guard<std::mutex> lock(impl_->mutex);
    impl_->lines.clear();
 }
 
 namespace internal {
 
-void HostLog(uint32_t level, const char *format, ...) {
+void
+HostLog(uint32_t level, const char *format, ...)
+{
    va_list args;
    va_start(args, format);
    Emit(level, "host", format, args);
    va_end(args);
 }
 
-FilterScope::FilterScope(const Filter *filter) : previous_(tCurrentFilter) { tCurrentFilter = filter; }
+FilterScope::FilterScope(const Filter *filter) : previous_(tCurrentFilter)
+{
+   tCurrentFilter = filter;
+}
 
-FilterScope::~FilterScope() { tCurrentFilter = previous_; }
+FilterScope::~FilterScope()
+{
+   tCurrentFilter = previous_;
+}
 
-const Filter *CurrentFilter() { return tCurrentFilter; }
+const Filter *
+CurrentFilter()
+{
+   return tCurrentFilter;
+}
 
 }  // namespace internal
 }  // namespace tarvo
 
 // ---- The contract's operation -------------------------------------------------------------------
 
-extern "C" void TARVO_Log(uint32_t level, const char *format, ...) {
+extern "C" void
+TARVO_Log(uint32_t level, const char *format, ...)
+{
    using namespace tarvo;
    const char *name = nullptr;
    if (const Filter *current = internal::CurrentFilter()) {

@@ -53,7 +53,9 @@ struct TARVO_Scan {
 
 namespace tarvo {
 
-std::string SidecarPath(const std::string &imagePath, const std::string &filterName, uint32_t key) {
+std::string
+SidecarPath(const std::string &imagePath, const std::string &filterName, uint32_t key)
+{
    return imagePath + "." + filterName + "." + std::to_string(key) + ".sidecar";
 }
 
@@ -61,7 +63,9 @@ std::string SidecarPath(const std::string &imagePath, const std::string &filterN
 
 namespace {
 
-void SyncDirectoryOf(const std::string &path) {
+void
+SyncDirectoryOf(const std::string &path)
+{
    size_t slash = path.rfind('/');
    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -71,7 +75,9 @@ void SyncDirectoryOf(const std::string &path) {
    }
 }
 
-TARVO_Sidecar *CheckedSidecar(TARVO_SidecarHandle sc, const char *op) {
+TARVO_Sidecar *
+CheckedSidecar(TARVO_SidecarHandle sc, const char *op)
+{
    if (sc == nullptr || sc->magic != kSidecarMagic) {
       HostLog(TARVO_LOG_ERROR, "%s: %p is not an open sidecar.\n", op, (void *)sc);
       return nullptr;
@@ -79,8 +85,10 @@ TARVO_Sidecar *CheckedSidecar(TARVO_SidecarHandle sc, const char *op) {
    return sc;
 }
 
-bool CheckTransfer(const TARVO_Sidecar *sc, const void *buffer, uint64_t length, uint64_t offset,
-                   const char *op) {
+bool
+CheckTransfer(const TARVO_Sidecar *sc, const void *buffer, uint64_t length, uint64_t offset,
+              const char *op)
+{
    if (buffer == nullptr || uintptr_t(buffer) % kUnit != 0 || length % kUnit != 0 ||
        offset % kUnit != 0) {
       HostLog(TARVO_LOG_ERROR,
@@ -92,7 +100,9 @@ bool CheckTransfer(const TARVO_Sidecar *sc, const void *buffer, uint64_t length,
    return true;
 }
 
-std::string PathOf(TARVO_Disk *layer, uint32_t key) {
+std::string
+PathOf(TARVO_Disk *layer, uint32_t key)
+{
    return SidecarPath(layer->disk->imagePath, layer->filter->name, key);
 }
 
@@ -100,7 +110,9 @@ std::string PathOf(TARVO_Disk *layer, uint32_t key) {
 // descriptor: a new file (O_EXCL, O_NOFOLLOW, 0600) that then takes the handle's descriptor slot,
 // so later writes reach the file that has the name. Nothing is done when the name still has a
 // file, or when the filter deleted it itself. False when the file is gone and could not be put back.
-bool KeepSidecarLinked(TARVO_Sidecar *sc, const char *op) {
+bool
+KeepSidecarLinked(TARVO_Sidecar *sc, const char *op)
+{
    struct stat st;
    if (sc->deletedByFilter.load() || fstat(sc->fd, &st) != 0 || st.st_nlink != 0) {
       return true;
@@ -126,8 +138,8 @@ bool KeepSidecarLinked(TARVO_Sidecar *sc, const char *op) {
    std::vector<char> buf(1 << 20);
    uint64_t size = uint64_t(st.st_size);
    for (uint64_t at = 0; ok && at < size;) {
-      ssize_t n = pread(sc->fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), size - at)),
-                        off_t(at));
+      ssize_t n =
+          pread(sc->fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), size - at)), off_t(at));
       if (n < 0 && errno == EINTR) {
          continue;
       }
@@ -167,7 +179,9 @@ bool KeepSidecarLinked(TARVO_Sidecar *sc, const char *op) {
    return true;
 }
 
-TARVO_SidecarHandle NewHandle(TARVO_Disk *layer, uint32_t key, int fd, std::string path) {
+TARVO_SidecarHandle
+NewHandle(TARVO_Disk *layer, uint32_t key, int fd, std::string path)
+{
    auto *sc = new TARVO_Sidecar;
    sc->magic = kSidecarMagic;
    sc->fd = fd;
@@ -179,7 +193,9 @@ TARVO_SidecarHandle NewHandle(TARVO_Disk *layer, uint32_t key, int fd, std::stri
    return sc;
 }
 
-void DropHandle(TARVO_Sidecar *sc) {
+void
+DropHandle(TARVO_Sidecar *sc)
+{
    KeepSidecarLinked(sc, "TARVO_DiskSidecarClose");
    {
       std::lock_guard<std::mutex> lock(sc->layer->sidecarMutex);
@@ -200,7 +216,9 @@ void DropHandle(TARVO_Sidecar *sc) {
 
 namespace tarvo::internal {
 
-void CloseLeftoverSidecars(TARVO_Disk *layer) {
+void
+CloseLeftoverSidecars(TARVO_Disk *layer)
+{
    std::vector<TARVO_Sidecar *> left;
    {
       std::lock_guard<std::mutex> lock(layer->sidecarMutex);
@@ -217,8 +235,10 @@ void CloseLeftoverSidecars(TARVO_Disk *layer) {
 
 extern "C" {
 
-TARVO_Status TARVO_DiskSidecarCreate(TARVO_DiskHandle disk, uint32_t key, uint64_t bytes,
-                                     TARVO_SidecarHandle *out) {
+TARVO_Status
+TARVO_DiskSidecarCreate(TARVO_DiskHandle disk, uint32_t key, uint64_t bytes,
+                        TARVO_SidecarHandle *out)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskSidecarCreate");
    if (layer == nullptr || out == nullptr) {
       return TARVO_BAD_PARAM;
@@ -255,7 +275,9 @@ TARVO_Status TARVO_DiskSidecarCreate(TARVO_DiskHandle disk, uint32_t key, uint64
    return TARVO_SUCCESS;
 }
 
-TARVO_Status TARVO_DiskSidecarOpen(TARVO_DiskHandle disk, uint32_t key, TARVO_SidecarHandle *out) {
+TARVO_Status
+TARVO_DiskSidecarOpen(TARVO_DiskHandle disk, uint32_t key, TARVO_SidecarHandle *out)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskSidecarOpen");
    if (layer == nullptr || out == nullptr) {
       return TARVO_BAD_PARAM;
@@ -291,8 +313,9 @@ TARVO_Status TARVO_DiskSidecarOpen(TARVO_DiskHandle disk, uint32_t key, TARVO_Si
    return TARVO_SUCCESS;
 }
 
-TARVO_Status TARVO_DiskSidecarRead(TARVO_SidecarHandle handle, void *buffer, uint64_t length,
-                                   uint64_t offset) {
+TARVO_Status
+TARVO_DiskSidecarRead(TARVO_SidecarHandle handle, void *buffer, uint64_t length, uint64_t offset)
+{
    TARVO_Sidecar *sc = CheckedSidecar(handle, "TARVO_DiskSidecarRead");
    if (sc == nullptr) {
       return TARVO_BAD_PARAM;
@@ -329,8 +352,10 @@ TARVO_Status TARVO_DiskSidecarRead(TARVO_SidecarHandle handle, void *buffer, uin
    return TARVO_SUCCESS;
 }
 
-TARVO_Status TARVO_DiskSidecarWrite(TARVO_SidecarHandle handle, const void *buffer, uint64_t length,
-                                    uint64_t offset) {
+TARVO_Status
+TARVO_DiskSidecarWrite(TARVO_SidecarHandle handle, const void *buffer, uint64_t length,
+                       uint64_t offset)
+{
    TARVO_Sidecar *sc = CheckedSidecar(handle, "TARVO_DiskSidecarWrite");
    if (sc == nullptr) {
       return TARVO_BAD_PARAM;
@@ -380,7 +405,9 @@ TARVO_Status TARVO_DiskSidecarWrite(TARVO_SidecarHandle handle, const void *buff
    return TARVO_SUCCESS;
 }
 
-TARVO_Status TARVO_DiskSidecarGetSize(TARVO_SidecarHandle handle, uint64_t *bytes) {
+TARVO_Status
+TARVO_DiskSidecarGetSize(TARVO_SidecarHandle handle, uint64_t *bytes)
+{
    TARVO_Sidecar *sc = CheckedSidecar(handle, "TARVO_DiskSidecarGetSize");
    if (sc == nullptr || bytes == nullptr) {
       return TARVO_BAD_PARAM;
@@ -400,7 +427,9 @@ TARVO_Status TARVO_DiskSidecarGetSize(TARVO_SidecarHandle handle, uint64_t *byte
    return TARVO_SUCCESS;
 }
 
-TARVO_Status TARVO_DiskSidecarSetSize(TARVO_SidecarHandle handle, uint64_t bytes) {
+TARVO_Status
+TARVO_DiskSidecarSetSize(TARVO_SidecarHandle handle, uint64_t bytes)
+{
    TARVO_Sidecar *sc = CheckedSidecar(handle, "TARVO_DiskSidecarSetSize");
    if (sc == nullptr) {
       return TARVO_BAD_PARAM;
@@ -427,7 +456,9 @@ TARVO_Status TARVO_DiskSidecarSetSize(TARVO_SidecarHandle handle, uint64_t bytes
    return TARVO_SUCCESS;
 }
 
-TARVO_Status TARVO_DiskSidecarClose(TARVO_SidecarHandle handle) {
+TARVO_Status
+TARVO_DiskSidecarClose(TARVO_SidecarHandle handle)
+{
    TARVO_Sidecar *sc = CheckedSidecar(handle, "TARVO_DiskSidecarClose");
    if (sc == nullptr) {
       return TARVO_BAD_PARAM;
@@ -440,7 +471,9 @@ TARVO_Status TARVO_DiskSidecarClose(TARVO_SidecarHandle handle) {
    return TARVO_SUCCESS;
 }
 
-TARVO_Status TARVO_DiskSidecarDelete(TARVO_DiskHandle disk, uint32_t key) {
+TARVO_Status
+TARVO_DiskSidecarDelete(TARVO_DiskHandle disk, uint32_t key)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskSidecarDelete");
    if (layer == nullptr) {
       return TARVO_BAD_PARAM;
@@ -478,8 +511,9 @@ TARVO_Status TARVO_DiskSidecarDelete(TARVO_DiskHandle disk, uint32_t key) {
    return TARVO_SUCCESS;
 }
 
-TARVO_Status TARVO_DiskScanBegin(TARVO_DiskHandle disk, TARVO_HeapHandle heap,
-                                 TARVO_ScanHandle *scan) {
+TARVO_Status
+TARVO_DiskScanBegin(TARVO_DiskHandle disk, TARVO_HeapHandle heap, TARVO_ScanHandle *scan)
+{
    TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskScanBegin");
    if (layer == nullptr || scan == nullptr) {
       return TARVO_BAD_PARAM;
@@ -502,7 +536,9 @@ TARVO_Status TARVO_DiskScanBegin(TARVO_DiskHandle disk, TARVO_HeapHandle heap,
    return TARVO_SUCCESS;
 }
 
-void TARVO_DiskScanEnd(TARVO_ScanHandle scan) {
+void
+TARVO_DiskScanEnd(TARVO_ScanHandle scan)
+{
    if (scan == nullptr) {
       return;
    }
@@ -519,7 +555,9 @@ void TARVO_DiskScanEnd(TARVO_ScanHandle scan) {
    }
 }
 
-TARVO_Status TARVO_DiskExtentGetUsed(TARVO_ScanHandle scan, uint64_t *position, uint64_t *length) {
+TARVO_Status
+TARVO_DiskExtentGetUsed(TARVO_ScanHandle scan, uint64_t *position, uint64_t *length)
+{
    if (scan == nullptr || scan->magic != kScanMagic || position == nullptr || length == nullptr) {
       HostLog(TARVO_LOG_ERROR, "TARVO_DiskExtentGetUsed: bad scan or arguments.\n");
       return TARVO_BAD_PARAM;

@@ -38,13 +38,13 @@ bool LoggingToFile();
 struct LogLine {
    uint32_t level;
    std::string filter;  // name of the filter whose code logged it ("host" for the framework)
-   std::string text;    // the formatted message exactly as the caller produced it, line feed included
+   std::string text;  // the formatted message exactly as the caller produced it, line feed included
 };
 
 // While one exists, every TARVO_Log message at any level (the write filter does not apply) is also
 // recorded here. Captures nest; each sees the lines logged during its own lifetime.
 class LogCapture {
-public:
+ public:
    LogCapture();
    ~LogCapture();
    LogCapture(const LogCapture &) = delete;
@@ -56,7 +56,7 @@ public:
    bool Contains(std::string_view fragment) const;
    void Clear();
 
-private:
+ private:
    struct Impl;
    std::unique_ptr<Impl> impl_;
 };
@@ -64,9 +64,9 @@ private:
 // ---- Heaps: leak reports ------------------------------------------------------------------------
 
 struct HeapStats {
-   uint64_t liveHeaps;        // heaps created and not yet destroyed
-   uint64_t leakedHeaps;      // heaps destroyed with allocations still live, since the last reset
-   uint64_t leakedAllocations;// allocations still live at those destroys
+   uint64_t liveHeaps;          // heaps created and not yet destroyed
+   uint64_t leakedHeaps;        // heaps destroyed with allocations still live, since the last reset
+   uint64_t leakedAllocations;  // allocations still live at those destroys
    uint64_t leakedBytes;
 };
 HeapStats GetHeapStats();
@@ -76,27 +76,27 @@ void ResetHeapStats();
 // Off and free of cost unless armed. Counts are per kind, from the moment of arming, 1-based.
 
 enum class Fault : uint32_t {
-   DiskRead,        // an IO read on an image (guest or filter-owned) completes with the status
-   DiskWrite,       // an IO write on an image completes with the status
+   DiskRead,   // an IO read on an image (guest or filter-owned) completes with the status
+   DiskWrite,  // an IO write on an image completes with the status
    SidecarRead,
    SidecarWrite,
    SidecarCreate,
    SidecarOpen,
-   SidecarClose,    // a failed close keeps the handle open
+   SidecarClose,  // a failed close keeps the handle open
    SidecarDelete,
    SidecarGetSize,
    SidecarSetSize,
-   HeapCreate,      // TARVO_HeapCreate
-   HeapGlobalCreate,// TARVO_HeapGlobalCreate
-   HeapAlloc,       // TARVO_HeapAllocate / TARVO_HeapAllocateAligned return null
+   HeapCreate,        // TARVO_HeapCreate
+   HeapGlobalCreate,  // TARVO_HeapGlobalCreate
+   HeapAlloc,         // TARVO_HeapAllocate / TARVO_HeapAllocateAligned return null
    WorkGroupAlloc,
    WorkQueue,
-   IOAlloc,         // TARVO_DiskIOAlloc
+   IOAlloc,  // TARVO_DiskIOAlloc
    ScanBegin,
    ExtentGetUsed,
-   DiskFlush,       // Disk::Flush: the image is not synced and the flush fails with the status
-   ImageSync,       // the image sync before a filter's sidecar operation: that operation fails
-                    // with the status and is not issued
+   DiskFlush,  // Disk::Flush: the image is not synced and the flush fails with the status
+   ImageSync,  // the image sync before a filter's sidecar operation: that operation fails
+               // with the status and is not issued
    Count_
 };
 
@@ -172,8 +172,8 @@ void ResetImageIOStats();
 // ---- IO engine ---------------------------------------------------------------------------------
 
 struct EngineOptions {
-   uint32_t threads = 0;     // 0: the engine picks (number of cores, at least 4)
-   uint32_t queueDepth = 256; // image IOs in flight at most; more wait in the engine's queue
+   uint32_t threads = 0;       // 0: the engine picks (number of cores, at least 4)
+   uint32_t queueDepth = 256;  // image IOs in flight at most; more wait in the engine's queue
 };
 // Only before the first disk is opened; later calls return TARVO_REFUSED.
 TARVO_Status ConfigureEngine(const EngineOptions &options);
@@ -202,7 +202,7 @@ std::string FilterName(const Filter *filter);
 
 // Property lists built and owned on the host side.
 class Properties {
-public:
+ public:
    Properties() = default;
    Properties(std::initializer_list<std::pair<std::string, std::string>> items);
    void Set(const std::string &name, const std::string &value);
@@ -210,9 +210,13 @@ public:
    TARVO_PropertyList List();
    // Copies a list handed out by a filter.
    static Properties FromList(TARVO_PropertyList list);
-   const std::vector<std::pair<std::string, std::string>> &Items() const { return items_; }
+   const std::vector<std::pair<std::string, std::string>> &
+   Items() const
+   {
+      return items_;
+   }
 
-private:
+ private:
    std::vector<std::pair<std::string, std::string>> items_;
    std::vector<TARVO_Property> records_;
    std::vector<TARVO_Property *> pointers_;
@@ -237,7 +241,7 @@ using IODoneFn = std::function<void(TARVO_Status status)>;
 // One virtual disk: an image file plus its ordered filter stack. Thread-safe: IO and callbacks may
 // be issued from many threads at once, as a real host does.
 class Disk {
-public:
+ public:
    // Binds the image (which must exist); no filter callback runs.
    static TARVO_Status Create(const DiskOptions &options, std::unique_ptr<Disk> *out);
    ~Disk();  // closes the disk if open (calling close callbacks), then drops the stack
@@ -281,8 +285,9 @@ public:
    TARVO_IO *AllocGuestIO(uint32_t elementCount);
    void FreeGuestIO(TARVO_IO *io);
    void StartIO(TARVO_IO *io, IODoneFn done);
-   TARVO_Status AbortIO(TARVO_IO *io);      // IO abort callbacks, top first; TARVO_NOT_FOUND if none took it
-   void ResetIOs(uint64_t resetId);         // IOs reset callbacks, top first
+   TARVO_Status AbortIO(
+       TARVO_IO *io);  // IO abort callbacks, top first; TARVO_NOT_FOUND if none took it
+   void ResetIOs(uint64_t resetId);  // IOs reset callbacks, top first
    // Blocking helpers: one guest IO per call (split in elements of at most 1 MiB), waits for it.
    // The image IOs its IO starts submit run on the calling thread, after those IO starts have
    // returned, as do their completions; IOs that are held, that a filter continues from another
@@ -297,7 +302,8 @@ public:
 
    // The rest of the callback table, called on one filter (slot empty: TARVO_NOT_SUPPORTED).
    TARVO_Status PropertiesSet(Filter *filter, Properties props);
-   TARVO_Status PropertiesGet(Filter *filter, Properties *out);  // calls free too when slot 7 is set
+   TARVO_Status PropertiesGet(Filter *filter,
+                              Properties *out);  // calls free too when slot 7 is set
    TARVO_Status PropertiesValid(Filter *filter, Properties props, bool withDisk = true);
    TARVO_Status EnvironmentValid(Filter *filter, Properties props, bool *cleartextSupported);
    TARVO_Status Snapshot(Filter *filter, uint32_t phase);
@@ -311,7 +317,7 @@ public:
    TARVO_Status PrivateOp(Filter *filter, const void *data, uint32_t dataLength,
                           ProgressFn progress = nullptr, CompletionFn completion = nullptr);
 
-private:
+ private:
    Disk();
    struct Impl;
    std::unique_ptr<Impl> impl_;

@@ -22,13 +22,13 @@ constexpr uint64_t kGroupMagic = 0x54564f574f524b21ull;
 struct TARVO_WorkGroup {
    uint64_t magic = kGroupMagic;
    const Filter *filter = nullptr;
-   std::mutex mutex;                  // guards everything below
-   std::condition_variable wake;      // workers: an item or the end
-   std::condition_variable idle;      // waiters: queue and running went to 0
+   std::mutex mutex;              // guards everything below
+   std::condition_variable wake;  // workers: an item or the end
+   std::condition_variable idle;  // waiters: queue and running went to 0
    std::deque<std::pair<TARVO_WorkFn, void *>> queue;
    uint32_t running = 0;
-   uint32_t waiting = 0;   // threads waiting for an item
-   uint32_t count = 0;     // threads the group may have
+   uint32_t waiting = 0;  // threads waiting for an item
+   uint32_t count = 0;    // threads the group may have
    bool stopping = false;
    std::vector<std::thread> threads;
 };
@@ -37,7 +37,9 @@ namespace {
 
 thread_local TARVO_WorkGroup *tWorkerOf = nullptr;
 
-void WorkerLoop(TARVO_WorkGroup *group) {
+void
+WorkerLoop(TARVO_WorkGroup *group)
+{
    tWorkerOf = group;
    FilterScope scope(group->filter);
    std::unique_lock<std::mutex> lock(group->mutex);
@@ -64,7 +66,9 @@ void WorkerLoop(TARVO_WorkGroup *group) {
    }
 }
 
-bool CheckGroup(TARVO_WorkGroupHandle group, const char *op) {
+bool
+CheckGroup(TARVO_WorkGroupHandle group, const char *op)
+{
    if (group == nullptr || group->magic != kGroupMagic) {
       HostLog(TARVO_LOG_ERROR, "%s: %p is not a work group.\n", op, (void *)group);
       return false;
@@ -72,7 +76,9 @@ bool CheckGroup(TARVO_WorkGroupHandle group, const char *op) {
    return true;
 }
 
-void WaitIdle(TARVO_WorkGroup *group) {
+void
+WaitIdle(TARVO_WorkGroup *group)
+{
    uint32_t self = tWorkerOf == group ? 1 : 0;
    std::unique_lock<std::mutex> lock(group->mutex);
    group->idle.wait(lock, [group, self] { return group->queue.empty() && group->running == self; });
@@ -82,7 +88,9 @@ void WaitIdle(TARVO_WorkGroup *group) {
 
 extern "C" {
 
-TARVO_Status TARVO_WorkGroupAlloc(uint32_t count, TARVO_WorkGroupHandle *out) {
+TARVO_Status
+TARVO_WorkGroupAlloc(uint32_t count, TARVO_WorkGroupHandle *out)
+{
    if (out == nullptr || count == 0 || count > 256) {
       HostLog(TARVO_LOG_ERROR, "TARVO_WorkGroupAlloc: bad request for %u threads.\n", count);
       return TARVO_BAD_PARAM;
@@ -98,7 +106,9 @@ TARVO_Status TARVO_WorkGroupAlloc(uint32_t count, TARVO_WorkGroupHandle *out) {
    return TARVO_SUCCESS;
 }
 
-TARVO_Status TARVO_WorkQueue(TARVO_WorkGroupHandle group, TARVO_WorkFn fn, void *arg) {
+TARVO_Status
+TARVO_WorkQueue(TARVO_WorkGroupHandle group, TARVO_WorkFn fn, void *arg)
+{
    if (!CheckGroup(group, "TARVO_WorkQueue")) {
       return TARVO_BAD_PARAM;
    }
@@ -133,14 +143,18 @@ TARVO_Status TARVO_WorkQueue(TARVO_WorkGroupHandle group, TARVO_WorkFn fn, void 
    return TARVO_SUCCESS;
 }
 
-void TARVO_WorkGroupWait(TARVO_WorkGroupHandle group) {
+void
+TARVO_WorkGroupWait(TARVO_WorkGroupHandle group)
+{
    if (!CheckGroup(group, "TARVO_WorkGroupWait")) {
       return;
    }
    WaitIdle(group);
 }
 
-void TARVO_WorkGroupFree(TARVO_WorkGroupHandle group) {
+void
+TARVO_WorkGroupFree(TARVO_WorkGroupHandle group)
+{
    if (group == nullptr) {
       return;
    }

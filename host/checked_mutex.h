@@ -23,7 +23,8 @@
 #endif
 
 #ifdef TARVO_LOCK_CHECKS
-[[noreturn]] static inline void CheckedMutexFail(const char *what, const char *where, int err)
+[[noreturn]] static inline void
+CheckedMutexFail(const char *what, const char *where, int err)
 {
    // Not through the plug-ins' log: the lock the log path might take could be the broken one.
    fprintf(stderr, "lock check failed: %s in %s (error %d)\n", what, where, err);
@@ -32,7 +33,8 @@
 #endif
 
 // Initialises `m` as the build's mutex kind. 0 or the errno of pthread_mutex_init.
-static inline int CheckedMutexInit(pthread_mutex_t *m)
+static inline int
+CheckedMutexInit(pthread_mutex_t *m)
 {
 #ifdef TARVO_LOCK_CHECKS
    pthread_mutexattr_t attr;
@@ -54,7 +56,8 @@ static inline int CheckedMutexInit(pthread_mutex_t *m)
 #define CheckedMutexUnlock(m) CheckedMutexUnlockAt((m), __func__)
 #define CheckedMutexAssertHeld(m) CheckedMutexAssertHeldAt((m), __func__)
 
-static inline void CheckedMutexLockAt(pthread_mutex_t *m, const char *where)
+static inline void
+CheckedMutexLockAt(pthread_mutex_t *m, const char *where)
 {
    int err = pthread_mutex_lock(m);
 #ifdef TARVO_LOCK_CHECKS
@@ -67,7 +70,8 @@ static inline void CheckedMutexLockAt(pthread_mutex_t *m, const char *where)
 #endif
 }
 
-static inline void CheckedMutexUnlockAt(pthread_mutex_t *m, const char *where)
+static inline void
+CheckedMutexUnlockAt(pthread_mutex_t *m, const char *where)
 {
    int err = pthread_mutex_unlock(m);
 #ifdef TARVO_LOCK_CHECKS
@@ -81,12 +85,14 @@ static inline void CheckedMutexUnlockAt(pthread_mutex_t *m, const char *where)
 }
 
 // True when the calling thread holds `m`. Only meaningful with TARVO_LOCK_CHECKS.
-static inline bool CheckedMutexHeld(const pthread_mutex_t *m)
+static inline bool
+CheckedMutexHeld(const pthread_mutex_t *m)
 {
    return m->__data.__owner == gettid();
 }
 
-static inline void CheckedMutexAssertHeldAt(const pthread_mutex_t *m, const char *where)
+static inline void
+CheckedMutexAssertHeldAt(const pthread_mutex_t *m, const char *where)
 {
 #ifdef TARVO_LOCK_CHECKS
    if (!CheckedMutexHeld(m)) {

@@ -113,7 +113,8 @@ typedef TARVO_Status (*TARVO_ProgressFn)(TARVO_DiskHandle disk, uint32_t percent
 typedef void (*TARVO_CompletionFn)(TARVO_DiskHandle disk, TARVO_Status status);
 
 enum {
-   TARVO_DETACH_DELETE = 0x1, /* the disk is being deleted; clear: filter removed from a disk that stays */
+   TARVO_DETACH_DELETE =
+       0x1, /* the disk is being deleted; clear: filter removed from a disk that stays */
 };
 
 typedef struct TARVO_DetachInfo {
@@ -300,7 +301,8 @@ TARVO_Status TARVO_DiskSidecarSetSize(TARVO_SidecarHandle sc, uint64_t bytes);
 TARVO_Status TARVO_DiskSidecarClose(TARVO_SidecarHandle sc);
 TARVO_Status TARVO_DiskSidecarDelete(TARVO_DiskHandle disk, uint32_t key);
 
-TARVO_Status TARVO_DiskScanBegin(TARVO_DiskHandle disk, TARVO_HeapHandle heap, TARVO_ScanHandle *scan);
+TARVO_Status TARVO_DiskScanBegin(TARVO_DiskHandle disk, TARVO_HeapHandle heap,
+                                 TARVO_ScanHandle *scan);
 void TARVO_DiskScanEnd(TARVO_ScanHandle scan);
 TARVO_Status TARVO_DiskExtentGetUsed(TARVO_ScanHandle scan, uint64_t *position, uint64_t *length);
 
@@ -369,7 +371,8 @@ TARVO_STATIC_ASSERT(offsetof(TARVO_Property, value) == 8, "property value");
 TARVO_STATIC_ASSERT(offsetof(TARVO_Requirements, reserved1) == 0, "requirements 0");
 TARVO_STATIC_ASSERT(offsetof(TARVO_Requirements, reserved2) == 8, "requirements 8");
 TARVO_STATIC_ASSERT(offsetof(TARVO_Requirements, requiredStaticMemory) == 16, "static memory");
-TARVO_STATIC_ASSERT(offsetof(TARVO_Requirements, requiredGlobalStaticMemory) == 24, "global memory");
+TARVO_STATIC_ASSERT(offsetof(TARVO_Requirements, requiredGlobalStaticMemory) == 24,
+                    "global memory");
 TARVO_STATIC_ASSERT(offsetof(TARVO_EnvItem, typeBits) == 0, "env type bits");
 TARVO_STATIC_ASSERT(offsetof(TARVO_EnvItem, supported) == 16, "env supported");
 TARVO_STATIC_ASSERT(sizeof(TARVO_HeapEntry) == 24, "heap entry");

@@ -122,7 +122,7 @@ NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
    delayed = static_cast<NALVDelayedIO *>(calloc(1, sizeof(*delayed)));
    if (delayed == nullptr) {
       CheckedMutexUnlock(&store->mutex);
-      return TARVO_SUCCESS;   // cannot hold it: let it go on unpaced rather than fail it
+      return TARVO_SUCCESS;  // cannot hold it: let it go on unpaced rather than fail it
    }
    delayed->wakeTime = pace.wakeTime;
    delayed->prevIOTime = prevIOTime;
@@ -186,5 +186,4 @@ NALVIOAbort(TARVO_DiskHandle, TARVO_IO *)
 
 void
 NALVIOsReset(TARVO_DiskHandle, uint64_t)
-{
-}
+{}

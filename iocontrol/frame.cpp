@@ -12,34 +12,34 @@
 namespace {
 
 const TARVO_DiskFilterCallbacks kCallbacks = {
-   NALVAttach,          // 0
-   NALVDetach,          // 1
-   NALVOpen,            // 2
-   NALVClose,           // 3
-   nullptr,             // 4
-   NALVSetProperties,   // 5
-   NALVGetProperties,   // 6
-   NALVFreeProperties,  // 7
-   NALVValidProperties, // 8
-   nullptr,             // 9
-   NALVRequirements,    // 10
-   nullptr,             // 11
-   nullptr,             // 12
-   nullptr,             // 13
-   nullptr,             // 14
-   nullptr,             // 15
-   NALVIOStart,         // 16
-   NALVIOAbort,         // 17
-   NALVIOsReset,        // 18
-   nullptr,             // 19
-   nullptr,             // 20
-   nullptr,             // 21
-   nullptr,             // 22
-   nullptr,             // 23
-   nullptr,             // 24
-   nullptr,             // 25
-   nullptr,             // 26
-   nullptr,             // 27
+    NALVAttach,           // 0
+    NALVDetach,           // 1
+    NALVOpen,             // 2
+    NALVClose,            // 3
+    nullptr,              // 4
+    NALVSetProperties,    // 5
+    NALVGetProperties,    // 6
+    NALVFreeProperties,   // 7
+    NALVValidProperties,  // 8
+    nullptr,              // 9
+    NALVRequirements,     // 10
+    nullptr,              // 11
+    nullptr,              // 12
+    nullptr,              // 13
+    nullptr,              // 14
+    nullptr,              // 15
+    NALVIOStart,          // 16
+    NALVIOAbort,          // 17
+    NALVIOsReset,         // 18
+    nullptr,              // 19
+    nullptr,              // 20
+    nullptr,              // 21
+    nullptr,              // 22
+    nullptr,              // 23
+    nullptr,              // 24
+    nullptr,              // 25
+    nullptr,              // 26
+    nullptr,              // 27
 };
 
 // The record with the held-IO list that a limit change re-paces (admission.cpp): it no longer
@@ -60,12 +60,12 @@ constexpr uint64_t kShortestLine = 6;
 constexpr uint64_t kMaxProps = (kNALVPropsBlockSize - 1) / kShortestLine;
 constexpr uint64_t kListsHeld = 2;
 constexpr TARVO_HeapEntry kHeapEntries[] = {
-   {kStoreObjectSize, 8, kStoreObjectCount},
-   {kNALVPropsBlockSize, kNALVPropsBlockSize, 1},                           // the block buffer
-   {(kMaxProps + 1) * sizeof(TARVO_Property *), 8, kListsHeld},             // arrays
-   {sizeof(TARVO_Property), 8, kMaxProps * kListsHeld},                     // records
-   {16, 8, 2 * kMaxProps * kListsHeld},                                     // names and values
-   {kNALVPropsBlockSize, 8, kListsHeld},                                    // their longer texts
+    {kStoreObjectSize, 8, kStoreObjectCount},
+    {kNALVPropsBlockSize, kNALVPropsBlockSize, 1},                // the block buffer
+    {(kMaxProps + 1) * sizeof(TARVO_Property *), 8, kListsHeld},  // arrays
+    {sizeof(TARVO_Property), 8, kMaxProps *kListsHeld},           // records
+    {16, 8, 2 * kMaxProps *kListsHeld},                           // names and values
+    {kNALVPropsBlockSize, 8, kListsHeld},                         // their longer texts
 };
 
 TARVO_Status
@@ -78,7 +78,7 @@ uint64_t
 NALVHeapSize()
 {
    uint64_t bytes = TARVO_HeapEstimateRequiredSize(
-      kHeapEntries, static_cast<uint32_t>(sizeof kHeapEntries / sizeof kHeapEntries[0]));
+       kHeapEntries, static_cast<uint32_t>(sizeof kHeapEntries / sizeof kHeapEntries[0]));
 
    TARVO_Log(TARVO_LOG_DEBUG, "%s: Heap size estimation is : %lu\n", __func__,
              static_cast<unsigned long>(bytes));
@@ -115,11 +115,7 @@ ReadControls(NALVStore *store)
 }  // namespace
 
 const TARVO_DiskFilterDescriptor kNALVDescriptor = {
-   "nalv",
-   "ZDR",
-   "1.0.230-1.tarvo25",
-   "datastoreIoControl",
-   &kCallbacks,
+    "nalv", "ZDR", "1.0.230-1.tarvo25", "datastoreIoControl", &kCallbacks,
 };
 
 extern "C" NALV_EXPORT TARVO_Status
@@ -144,7 +140,7 @@ TARVO_Status
 NALVDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *)
 {
    TARVO_Log(TARVO_LOG_DEBUG, "%s: Disk detach\n", __func__);
-   IOFProps_Destroy(disk);   // a failure is logged there; the filter goes either way
+   IOFProps_Destroy(disk);  // a failure is logged there; the filter goes either way
    return TARVO_SUCCESS;
 }
 
@@ -228,7 +224,8 @@ NALVClose(TARVO_DiskHandle disk)
    TARVO_Status result = TARVO_SUCCESS;
    TARVO_HeapHandle heap = nullptr;
 
-   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter: disk close (%p)\n", __func__, static_cast<void *>(disk));
+   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter: disk close (%p)\n", __func__,
+             static_cast<void *>(disk));
    if (store == nullptr) {
       // Not open: nothing of ours to release.
       result = TARVO_FAILURE;
@@ -251,7 +248,7 @@ NALVClose(TARVO_DiskHandle disk)
       result = TARVO_FAILURE;
    }
 
-   NALVAdmissionDestroy(store);   // and `mutex` with it
+   NALVAdmissionDestroy(store);  // and `mutex` with it
    TARVO_HeapFree(heap, store);
    TARVO_DiskFilterPrivateDataSet(disk, nullptr);
    TARVO_HeapDestroy(heap);
@@ -309,7 +306,7 @@ NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
 
    CheckedMutexLock(&store->mutex);
    ReadControls(store);
-   NALVAdmissionLimitChangedLocked(store);   // held IOs take the new limit at once
+   NALVAdmissionLimitChangedLocked(store);  // held IOs take the new limit at once
    CheckedMutexUnlock(&store->mutex);
 
    TARVO_Log(TARVO_LOG_INFO, "%s: SetPropreties: LIM %d, RSV %d, SHR %d; done\n", __func__,

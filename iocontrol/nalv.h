@@ -33,7 +33,8 @@ extern const int32_t BURST_WINDOW;
 int32_t IOFProps_SaveProps(TARVO_DiskHandle disk, TARVO_HeapHandle heap, TARVO_PropertyList props);
 TARVO_Status IOFPropsSaveToSidecar(TARVO_SidecarHandle sidecar, TARVO_HeapHandle heap,
                                    TARVO_PropertyList props);
-TARVO_Status IOFProps_LoadProps(TARVO_DiskHandle disk, TARVO_HeapHandle heap, TARVO_PropertyList *out);
+TARVO_Status IOFProps_LoadProps(TARVO_DiskHandle disk, TARVO_HeapHandle heap,
+                                TARVO_PropertyList *out);
 void IOFProps_FreeProps(TARVO_HeapHandle heap, TARVO_PropertyList props);
 int32_t IOFProps_CompareProps(TARVO_PropertyList a, TARVO_PropertyList b);
 int32_t IOFProps_GetPropIntValue(TARVO_PropertyList props, const char *name, int32_t *value);

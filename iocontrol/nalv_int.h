@@ -53,24 +53,24 @@ constexpr uint32_t kNALVPropsBlockSize = 4096;
 
 // The disk's private data, from open to close. Allocated from its own heap.
 struct NALVStore {
-   TARVO_HeapHandle heap;           // the disk's heap: this record and the loaded property list
-   int32_t limit;                   // IOs per second, 0 or less: no pacing. Guarded by `mutex`
-   int32_t reservation;             // loaded and logged only. Guarded by `mutex`
-   int32_t shares;                  // loaded and logged only. Guarded by `mutex`
-   uint64_t nextIOTime;             // monotonic ns reserved for the latest IO. Guarded by `mutex`
-   pthread_mutex_t mutex;           // see the lock table above
-   TARVO_PropertyList props;        // loaded from the sidecar, null when none; owned, on `heap`.
-                                    // No lock (the lock table above)
-   int32_t counter;                 // lists handed out by get and not yet given back by free. No
-                                    // lock (the lock table above)
-   TARVO_WorkGroupHandle workGroup; // one worker: continues the held IOs
+   TARVO_HeapHandle heap;            // the disk's heap: this record and the loaded property list
+   int32_t limit;                    // IOs per second, 0 or less: no pacing. Guarded by `mutex`
+   int32_t reservation;              // loaded and logged only. Guarded by `mutex`
+   int32_t shares;                   // loaded and logged only. Guarded by `mutex`
+   uint64_t nextIOTime;              // monotonic ns reserved for the latest IO. Guarded by `mutex`
+   pthread_mutex_t mutex;            // see the lock table above
+   TARVO_PropertyList props;         // loaded from the sidecar, null when none; owned, on `heap`.
+                                     // No lock (the lock table above)
+   int32_t counter;                  // lists handed out by get and not yet given back by free. No
+                                     // lock (the lock table above)
+   TARVO_WorkGroupHandle workGroup;  // one worker: continues the held IOs
    // The IOs held now, in the order they were held; one work item is queued per record. A limit
    // change re-admits them at the new limit (admission.cpp), so they do not keep the old
    // limit's schedule. Guarded by `mutex`.
    struct NALVDelayedIO *heldHead;
-   struct NALVDelayedIO **heldTailLink; // `next` of the last held record, or &heldHead
-   pthread_cond_t heldCond;         // CLOCK_MONOTONIC; waited on with `mutex` (the lock table)
-   int32_t paceLimit;               // the limit the held IOs and nextIOTime were paced at. `mutex`
+   struct NALVDelayedIO **heldTailLink;  // `next` of the last held record, or &heldHead
+   pthread_cond_t heldCond;              // CLOCK_MONOTONIC; waited on with `mutex` (the lock table)
+   int32_t paceLimit;  // the limit the held IOs and nextIOTime were paced at. `mutex`
 };
 
 // One IO held at IO start; from the process allocator, freed by the worker that continues it.
@@ -78,15 +78,16 @@ struct NALVStore {
 struct NALVDelayedIO {
    TARVO_DiskHandle disk;
    TARVO_IO *io;
-   uint64_t wakeTime;            // monotonic ns: the IO's slot minus one burst window
-   uint64_t prevIOTime;          // the disk's next-IO time just before this IO was paced
-   struct NALVDelayedIO *next;   // next held IO, later in arrival order; null for the last
-   struct NALVDelayedIO **prevLink; // the link that points to this record
+   uint64_t wakeTime;                // monotonic ns: the IO's slot minus one burst window
+   uint64_t prevIOTime;              // the disk's next-IO time just before this IO was paced
+   struct NALVDelayedIO *next;       // next held IO, later in arrival order; null for the last
+   struct NALVDelayedIO **prevLink;  // the link that points to this record
 };
 
 // ---- Callbacks (frame.cpp, admission.cpp) --------------------------------------------------------
 
-TARVO_Status NALVAttach(TARVO_DiskHandle disk, const TARVO_DiskInfo *info, TARVO_PropertyList props);
+TARVO_Status NALVAttach(TARVO_DiskHandle disk, const TARVO_DiskInfo *info,
+                        TARVO_PropertyList props);
 TARVO_Status NALVDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *detach);
 TARVO_Status NALVOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info);
 TARVO_Status NALVClose(TARVO_DiskHandle disk);
@@ -106,9 +107,9 @@ extern const TARVO_DiskFilterDescriptor kNALVDescriptor;
 
 // What admission decided for one IO.
 struct NALVPaceResult {
-   bool hold;           // the IO must wait until wakeTime
-   uint64_t nextIOTime; // the disk's new next-IO time
-   uint64_t wakeTime;   // when held: the earliest time it may go on; 0 otherwise
+   bool hold;            // the IO must wait until wakeTime
+   uint64_t nextIOTime;  // the disk's new next-IO time
+   uint64_t wakeTime;    // when held: the earliest time it may go on; 0 otherwise
 };
 
 // Nanoseconds one IO costs at `limit` IOs per second; 0 (free) when the limit is 0 or less.

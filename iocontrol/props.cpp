@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int32_t kMaxToken = 128;   // longest name or value a line loads back
+constexpr int32_t kMaxToken = 128;  // longest name or value a line loads back
 
 bool
 ListIsEmpty(TARVO_PropertyList props)
@@ -91,8 +91,8 @@ NALVPropsFormat(char *block, size_t size, TARVO_PropertyList props)
       return true;
    }
    for (size_t i = 0; props[i] != nullptr; i++) {
-      int written = snprintf(block + position, size - position, "%s = %s\n", props[i]->name,
-                             props[i]->value);
+      int written =
+          snprintf(block + position, size - position, "%s = %s\n", props[i]->name, props[i]->value);
       // A line that does not fit with the terminating NUL was cut short by snprintf; storing the
       // cut block would silently drop it, so the whole save fails instead.
       if (written <= 0 || static_cast<size_t>(written) >= size - position) {
@@ -111,8 +111,8 @@ IOFPropsSaveToSidecar(TARVO_SidecarHandle sidecar, TARVO_HeapHandle heap, TARVO_
 
    // Attach saves before the disk has a heap, so a page mapping stands in for the heap there.
    if (heap != nullptr) {
-      buffer = static_cast<char *>(TARVO_HeapAllocateAligned(heap, kNALVPropsBlockSize,
-                                                             kNALVPropsBlockSize));
+      buffer = static_cast<char *>(
+          TARVO_HeapAllocateAligned(heap, kNALVPropsBlockSize, kNALVPropsBlockSize));
    } else {
       void *page = mmap(nullptr, kNALVPropsBlockSize, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -190,8 +190,8 @@ NALVPropsCheck(TARVO_PropertyList props)
       size_t valueLength = value != nullptr ? strlen(value) : 0;
 
       if (nameLength == 0) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Property %u has no name; nothing was saved\n",
-                   __func__, static_cast<unsigned>(__LINE__), i + 1);
+         TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Property %u has no name; nothing was saved\n", __func__,
+                   static_cast<unsigned>(__LINE__), i + 1);
          return false;
       }
       if (nameLength > static_cast<size_t>(kMaxToken)) {
@@ -203,8 +203,8 @@ NALVPropsCheck(TARVO_PropertyList props)
       }
       if (HasWhiteSpace(name)) {
          TARVO_Log(TARVO_LOG_ERROR,
-                   "%s:%u: Name of property %u contains white space; nothing was saved\n",
-                   __func__, static_cast<unsigned>(__LINE__), i + 1);
+                   "%s:%u: Name of property %u contains white space; nothing was saved\n", __func__,
+                   static_cast<unsigned>(__LINE__), i + 1);
          return false;
       }
       if (valueLength == 0) {
@@ -246,8 +246,8 @@ NALVPropsReplace(TARVO_DiskHandle disk, TARVO_HeapHandle heap, TARVO_PropertyLis
    TARVO_SidecarHandle sidecar = nullptr;
    TARVO_PropertyList loaded = nullptr;
    bool created = false;
-   char *buffer = static_cast<char *>(TARVO_HeapAllocateAligned(heap, kNALVPropsBlockSize,
-                                                                kNALVPropsBlockSize));
+   char *buffer = static_cast<char *>(
+       TARVO_HeapAllocateAligned(heap, kNALVPropsBlockSize, kNALVPropsBlockSize));
 
    if (buffer == nullptr) {
       TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Failed to alloc memory.\n", __func__,
@@ -329,7 +329,7 @@ IOFPropsLoadFromText(TARVO_HeapHandle heap, const char *block, size_t length)
       return nullptr;
    }
    list = static_cast<TARVO_PropertyList>(
-      TARVO_HeapAllocate(heap, (static_cast<uint64_t>(lines) + 1) * sizeof(TARVO_Property *)));
+       TARVO_HeapAllocate(heap, (static_cast<uint64_t>(lines) + 1) * sizeof(TARVO_Property *)));
    if (list == nullptr) {
       return nullptr;
    }
@@ -399,8 +399,8 @@ IOFProps_LoadProps(TARVO_DiskHandle disk, TARVO_HeapHandle heap, TARVO_PropertyL
       return TARVO_FAILURE;
    }
 
-   buffer = static_cast<char *>(TARVO_HeapAllocateAligned(heap, kNALVPropsBlockSize,
-                                                          kNALVPropsBlockSize));
+   buffer = static_cast<char *>(
+       TARVO_HeapAllocateAligned(heap, kNALVPropsBlockSize, kNALVPropsBlockSize));
    if (buffer == nullptr) {
       TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Failed to alloc memory.\n", __func__, 287u);
       result = TARVO_FAILURE;
@@ -409,8 +409,8 @@ IOFProps_LoadProps(TARVO_DiskHandle disk, TARVO_HeapHandle heap, TARVO_PropertyL
    memset(buffer, 0, kNALVPropsBlockSize);
    status = TARVO_DiskSidecarRead(sidecar, buffer, kNALVPropsBlockSize, 0);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Failed to read to sidecar. status is %d\n", __func__,
-                295u, static_cast<int>(status));
+      TARVO_Log(TARVO_LOG_ERROR, "%s:%u: Failed to read to sidecar. status is %d\n", __func__, 295u,
+                static_cast<int>(status));
       result = TARVO_FAILURE;
    } else if (buffer[0] == '\0') {
       // Only a save that ended between creating the sidecar and writing it leaves an empty

@@ -26,8 +26,8 @@ NALV_EXPORT int32_t bsSemUndo = 0;
 
 namespace {
 
-constexpr int kShmProject = 2233424;   // ftok keeps the low 8 bits: 0x50
-constexpr int kSemProject = 2233425;   // 0x51
+constexpr int kShmProject = 2233424;  // ftok keeps the low 8 bits: 0x50
+constexpr int kSemProject = 2233425;  // 0x51
 constexpr size_t kShmBytes = 4096;
 constexpr int kMode = 0600;
 
@@ -46,8 +46,10 @@ OwnedByCaller(const struct ipc_perm &perm, const char *function, const char *wha
    uid_t me = geteuid();
 
    if (perm.cuid != me || perm.uid != me) {
-      syslog(LOG_INFO, "%s:%d:%s was created by user %u and is owned by user %u, not by user %u; "
-             "not used", function, __LINE__, what, static_cast<unsigned>(perm.cuid),
+      syslog(LOG_INFO,
+             "%s:%d:%s was created by user %u and is owned by user %u, not by user %u; "
+             "not used",
+             function, __LINE__, what, static_cast<unsigned>(perm.cuid),
              static_cast<unsigned>(perm.uid), static_cast<unsigned>(me));
       return false;
    }
@@ -122,15 +124,15 @@ InitializeSharedMemory(int32_t *shmId, void **address, bool create)
    *shmId = shmget(key, kShmBytes, create ? (IPC_CREAT | kMode) : kMode);
    if (*shmId == -1) {
       int err = errno;
-      syslog(LOG_INFO, "%s:%d:shmget, failed to allocate shared memory error %d: %s", __func__,
-             126, err, strerror(err));
+      syslog(LOG_INFO, "%s:%d:shmget, failed to allocate shared memory error %d: %s", __func__, 126,
+             err, strerror(err));
       return 1;
    }
    // Someone else's segment under our key is never used (nor removed: it is not ours).
    if (shmctl(*shmId, IPC_STAT, &info) != 0) {
       int err = errno;
-      syslog(LOG_INFO, "%s:%d:shmctl, failed to check shared memory owner, error %d: %s",
-             __func__, __LINE__, err, strerror(err));
+      syslog(LOG_INFO, "%s:%d:shmctl, failed to check shared memory owner, error %d: %s", __func__,
+             __LINE__, err, strerror(err));
       return 1;
    }
    if (!OwnedByCaller(info.shm_perm, __func__, "shared memory")) {

@@ -12,7 +12,9 @@ namespace {
 
 constexpr int64_t kInt32Max = 2147483647;
 
-std::string NameList(const FilterRules &rules) {
+std::string
+NameList(const FilterRules &rules)
+{
    std::string names;
    for (size_t i = 0; i < rules.properties.size(); i++) {
       names += (i == 0 ? "" : i + 1 == rules.properties.size() ? " and " : ", ");
@@ -21,44 +23,54 @@ std::string NameList(const FilterRules &rules) {
    return names;
 }
 
-std::string RangeText(const PropertyRule &p) {
+std::string
+RangeText(const PropertyRule &p)
+{
    if (p.type == PropertyType::Boolean) return "True or False";
    return "a whole number from " + std::to_string(p.min) + " to " + std::to_string(p.max);
 }
 
 }  // namespace
 
-const std::vector<FilterRules> &KnownFilters() {
+const std::vector<FilterRules> &
+KnownFilters()
+{
    static const std::vector<FilterRules> filters = {
-      {kEncryptionFilter,
-       "encryption (XTS-AES-256, key in a sidecar beside the image)",
-       {
-          {"AllowCleartextFilters", PropertyType::Boolean, 0, 1, "False",
-           "whether filters that see the cleartext may be stacked after this one"},
-       }},
-      {kIoControlFilter,
-       "I/O control (paces guest IO to a number of operations per second)",
-       {
-          {"limit", PropertyType::Integer, 0, kInt32Max, "0 (no limit)",
-           "IO operations per second allowed, with a one-second burst window; 0 means no limit"},
-          {"reservation", PropertyType::Integer, 0, kInt32Max, "unset",
-           "IO operations per second reserved for the disk; kept for the datastore, not enforced here"},
-          {"shares", PropertyType::Integer, 0, kInt32Max, "unset",
-           "the disk's relative share when disks compete; kept for the datastore, not enforced here"},
-       }},
+       {kEncryptionFilter,
+        "encryption (XTS-AES-256, key in a sidecar beside the image)",
+        {
+            {"AllowCleartextFilters", PropertyType::Boolean, 0, 1, "False",
+             "whether filters that see the cleartext may be stacked after this one"},
+        }},
+       {kIoControlFilter,
+        "I/O control (paces guest IO to a number of operations per second)",
+        {
+            {"limit", PropertyType::Integer, 0, kInt32Max, "0 (no limit)",
+             "IO operations per second allowed, with a one-second burst window; 0 means no limit"},
+            {"reservation", PropertyType::Integer, 0, kInt32Max, "unset",
+             "IO operations per second reserved for the disk; kept for the datastore, not enforced "
+             "here"},
+            {"shares", PropertyType::Integer, 0, kInt32Max, "unset",
+             "the disk's relative share when disks compete; kept for the datastore, not enforced "
+             "here"},
+        }},
    };
    return filters;
 }
 
-const FilterRules *FindFilterRules(const std::string &filter) {
+const FilterRules *
+FindFilterRules(const std::string &filter)
+{
    for (const auto &f : KnownFilters()) {
       if (filter == f.name) return &f;
    }
    return nullptr;
 }
 
-bool CheckProperty(const std::string &filter, const std::string &name, const std::string &value,
-                   std::string *error) {
+bool
+CheckProperty(const std::string &filter, const std::string &name, const std::string &value,
+              std::string *error)
+{
    const FilterRules *rules = FindFilterRules(filter);
    if (rules == nullptr) return true;
    const PropertyRule *p = nullptr;
@@ -71,7 +83,8 @@ bool CheckProperty(const std::string &filter, const std::string &name, const std
    }
    if (p->type == PropertyType::Boolean) {
       if (value == "True" || value == "False") return true;
-      *error = "property " + name + " value '" + value + "' is not valid (" + name + " takes True or False)";
+      *error = "property " + name + " value '" + value + "' is not valid (" + name +
+               " takes True or False)";
       return false;
    }
    // Digits only, with an optional sign: the filter reads the value with "%d", which would take
@@ -79,29 +92,35 @@ bool CheckProperty(const std::string &filter, const std::string &name, const std
    bool digits = !value.empty();
    for (size_t i = 0; i < value.size(); i++) {
       char c = value[i];
-      if (!((c >= '0' && c <= '9') || (i == 0 && (c == '-' || c == '+') && value.size() > 1))) digits = false;
+      if (!((c >= '0' && c <= '9') || (i == 0 && (c == '-' || c == '+') && value.size() > 1)))
+         digits = false;
    }
    if (!digits) {
-      *error = "property " + name + " value '" + value + "' is not a number (" + name + " takes " + RangeText(*p) + ")";
+      *error = "property " + name + " value '" + value + "' is not a number (" + name + " takes " +
+               RangeText(*p) + ")";
       return false;
    }
    errno = 0;
    long long v = strtoll(value.c_str(), nullptr, 10);
    if (errno == ERANGE || v < p->min || v > p->max) {
-      *error = "property " + name + " value " + value + " is out of range (" + name + " takes " + RangeText(*p) + ")";
+      *error = "property " + name + " value " + value + " is out of range (" + name + " takes " +
+               RangeText(*p) + ")";
       return false;
    }
    return true;
 }
 
-std::string PropertiesHelp() {
+std::string
+PropertiesHelp()
+{
    std::string text = "\nproperties (NAME=VALUE, names are case-sensitive):\n";
    for (const auto &f : KnownFilters()) {
       text += "  " + std::string(f.name) + ": " + f.summary + "\n";
       for (const auto &p : f.properties) {
          text += "    " + std::string(p.name) + "=" +
-                 (p.type == PropertyType::Boolean ? std::string("True|False") : std::string("N")) + "\n        " +
-                 p.meaning + "\n        " + RangeText(p) + "; default " + p.defaultText + "\n";
+                 (p.type == PropertyType::Boolean ? std::string("True|False") : std::string("N")) +
+                 "\n        " + p.meaning + "\n        " + RangeText(p) + "; default " +
+                 p.defaultText + "\n";
       }
    }
    return text;

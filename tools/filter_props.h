@@ -15,7 +15,7 @@ namespace tarvo::tools {
 enum class PropertyType { Integer, Boolean };
 
 struct PropertyRule {
-   const char *name;         // exact, case-sensitive, as the filter compares it
+   const char *name;  // exact, case-sensitive, as the filter compares it
    PropertyType type;
    int64_t min, max;         // Integer: the inclusive range accepted
    const char *defaultText;  // what the filter does without it

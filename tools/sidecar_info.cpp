@@ -14,25 +14,29 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 namespace tarvo::tools {
 
 namespace {
 
-std::string Hex(uint64_t v) {
+std::string
+Hex(uint64_t v)
+{
    char buf[32];
    snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(v));
    return buf;
 }
 
-bool ReadFully(int fd, void *buf, size_t length, uint64_t offset) {
+bool
+ReadFully(int fd, void *buf, size_t length, uint64_t offset)
+{
    auto *p = static_cast<uint8_t *>(buf);
    while (length > 0) {
       ssize_t n = pread(fd, p, length, static_cast<off_t>(offset));
@@ -49,10 +53,13 @@ bool ReadFully(int fd, void *buf, size_t length, uint64_t offset) {
 using ReadAt = std::function<bool(uint64_t offset, void *buf, size_t length)>;
 
 // The digest the filter checks a key section against, from the OpenSSL the tool links.
-TARVO_Status Sha256(const void *data, uint32_t length, uint8_t *digest) {
+TARVO_Status
+Sha256(const void *data, uint32_t length, uint8_t *digest)
+{
    uint8_t md[EVP_MAX_MD_SIZE] = {};
    unsigned mdLength = 0;
-   if (EVP_Digest(data, length, md, &mdLength, EVP_sha256(), nullptr) != 1 || mdLength != quorvelSHA256Length) {
+   if (EVP_Digest(data, length, md, &mdLength, EVP_sha256(), nullptr) != 1 ||
+       mdLength != quorvelSHA256Length) {
       return TARVO_FAILURE;
    }
    memcpy(digest, md, quorvelSHA256Length);
@@ -61,16 +68,21 @@ TARVO_Status Sha256(const void *data, uint32_t length, uint8_t *digest) {
 
 // One key section: the format's rules as the filter applies them when it reads the key, then the
 // cipher and key length it requires when it installs the key. Empty when all hold.
-std::string CheckKeySection(const ReadAt &read, const char *which, uint64_t offset, uint32_t length,
-                            const uint8_t expected[32], std::string *cipherName, uint32_t *keyDataLength) {
+std::string
+CheckKeySection(const ReadAt &read, const char *which, uint64_t offset, uint32_t length,
+                const uint8_t expected[32], std::string *cipherName, uint32_t *keyDataLength)
+{
    SecretBuffer section;
-   QuorvelSidecarKeySection head {};
+   QuorvelSidecarKeySection head{};
    TARVO_Status digestStatus = TARVO_SUCCESS;
    // Nothing is read for a length that cannot hold the name and length fields.
    if (!QuorvelKeySectionHoldsHead(length)) return std::string(which) + " key section too short";
-   if (!section.Allocate(length)) return std::string("cannot lock memory for the ") + which + " key section";
-   if (!read(offset, section.data(), length)) return std::string(which) + " key section lies beyond the end of the file";
-   QuorvelKeySectionRule rule = QuorvelCheckKeySectionRules(section.data(), length, expected, Sha256, &digestStatus);
+   if (!section.Allocate(length))
+      return std::string("cannot lock memory for the ") + which + " key section";
+   if (!read(offset, section.data(), length))
+      return std::string(which) + " key section lies beyond the end of the file";
+   QuorvelKeySectionRule rule =
+       QuorvelCheckKeySectionRules(section.data(), length, expected, Sha256, &digestStatus);
    memcpy(&head, section.data(), sizeof head);
    // Past the name rule the name and length fields can be shown, even if a later rule fails.
    if (rule != QuorvelKeySectionRule::tooShort && rule != QuorvelKeySectionRule::unterminatedName) {
@@ -78,68 +90,92 @@ std::string CheckKeySection(const ReadAt &read, const char *which, uint64_t offs
       *keyDataLength = head.keyDataLength;
    }
    switch (rule) {
-   case QuorvelKeySectionRule::ok: break;
-   case QuorvelKeySectionRule::tooShort: return std::string(which) + " key section too short";
+   case QuorvelKeySectionRule::ok:
+      break;
+   case QuorvelKeySectionRule::tooShort:
+      return std::string(which) + " key section too short";
    case QuorvelKeySectionRule::unterminatedName:
       return std::string("unterminated cipher name in the ") + which + " key section";
    case QuorvelKeySectionRule::keyDataLength:
-      return std::string("bad key length in the ") + which + " key section (" + std::to_string(head.keyDataLength) +
-             " bytes recorded, the section holds " + std::to_string(length - quorvelKeySectionHeadLength) + ")";
+      return std::string("bad key length in the ") + which + " key section (" +
+             std::to_string(head.keyDataLength) + " bytes recorded, the section holds " +
+             std::to_string(length - quorvelKeySectionHeadLength) + ")";
    case QuorvelKeySectionRule::digestFailed:
       return std::string("cannot compute the digest of the ") + which + " key section";
    case QuorvelKeySectionRule::digestMismatch:
       return std::string("the ") + which + " key does not match its digest (the key is damaged)";
    }
    if (strcmp(head.cipherName, quorvelCipherName) != 0) {
-      return std::string("wrong cipher name '") + head.cipherName + "' in the " + which + " key section (" +
-             quorvelCipherName + " expected)";
+      return std::string("wrong cipher name '") + head.cipherName + "' in the " + which +
+             " key section (" + quorvelCipherName + " expected)";
    }
    if (head.keyDataLength != quorvelKeyLength) {
-      return std::string("bad key length ") + std::to_string(head.keyDataLength) + " in the " + which +
-             " key section (" + std::to_string(quorvelKeyLength) + " expected)";
+      return std::string("bad key length ") + std::to_string(head.keyDataLength) + " in the " +
+             which + " key section (" + std::to_string(quorvelKeyLength) + " expected)";
    }
    return "";
 }
 
-std::string HeaderProblem(QuorvelHeaderRule rule, const QuorvelSidecarHeader &h) {
+std::string
+HeaderProblem(QuorvelHeaderRule rule, const QuorvelSidecarHeader &h)
+{
    switch (rule) {
-   case QuorvelHeaderRule::ok: return "";
-   case QuorvelHeaderRule::magic: return "header magic mismatch (" + Hex(h.magic) + " read)";
-   case QuorvelHeaderRule::flags: return "invalid flags " + Hex(h.flags);
-   case QuorvelHeaderRule::keySectionOffset: return "invalid key section offset " + Hex(h.keySectionOffset);
-   case QuorvelHeaderRule::version: return "invalid version " + std::to_string(h.version);
-   case QuorvelHeaderRule::keySectionLength: return "invalid key section length " + Hex(h.keySectionLength);
+   case QuorvelHeaderRule::ok:
+      return "";
+   case QuorvelHeaderRule::magic:
+      return "header magic mismatch (" + Hex(h.magic) + " read)";
+   case QuorvelHeaderRule::flags:
+      return "invalid flags " + Hex(h.flags);
+   case QuorvelHeaderRule::keySectionOffset:
+      return "invalid key section offset " + Hex(h.keySectionOffset);
+   case QuorvelHeaderRule::version:
+      return "invalid version " + std::to_string(h.version);
+   case QuorvelHeaderRule::keySectionLength:
+      return "invalid key section length " + Hex(h.keySectionLength);
    }
    return "";
 }
 
-std::string BIPEHeaderProblem(QuorvelBIPEHeaderRule rule, const QuorvelBIPEHeader &b) {
+std::string
+BIPEHeaderProblem(QuorvelBIPEHeaderRule rule, const QuorvelBIPEHeader &b)
+{
    switch (rule) {
-   case QuorvelBIPEHeaderRule::ok: return "";
-   case QuorvelBIPEHeaderRule::magic: return "conversion header magic mismatch (" + Hex(b.magic) + " read)";
-   case QuorvelBIPEHeaderRule::operation: return "invalid conversion operation " + std::to_string(b.operation);
+   case QuorvelBIPEHeaderRule::ok:
+      return "";
+   case QuorvelBIPEHeaderRule::magic:
+      return "conversion header magic mismatch (" + Hex(b.magic) + " read)";
+   case QuorvelBIPEHeaderRule::operation:
+      return "invalid conversion operation " + std::to_string(b.operation);
    case QuorvelBIPEHeaderRule::extraKeySectionOffset:
       return "invalid new key section offset " + Hex(b.extraKeySectionOffset);
    case QuorvelBIPEHeaderRule::extraKeySectionLength:
       return "invalid new key section length " + Hex(b.extraKeySectionLength);
-   case QuorvelBIPEHeaderRule::journalOffset: return "invalid journal offset " + Hex(b.journalOffset);
-   case QuorvelBIPEHeaderRule::journalLength: return "journal length above its maximum";
-   case QuorvelBIPEHeaderRule::progress: return "hard progress above soft progress";
+   case QuorvelBIPEHeaderRule::journalOffset:
+      return "invalid journal offset " + Hex(b.journalOffset);
+   case QuorvelBIPEHeaderRule::journalLength:
+      return "journal length above its maximum";
+   case QuorvelBIPEHeaderRule::progress:
+      return "hard progress above soft progress";
    case QuorvelBIPEHeaderRule::extraOffsetNotZero:
    case QuorvelBIPEHeaderRule::extraLengthNotZero:
       return std::string("a new key is recorded for an ") + OperationText(b.operation);
-   case QuorvelBIPEHeaderRule::extraOffsetInCurrentSlot: return "the new key shares the current key's slot";
-   case QuorvelBIPEHeaderRule::extraLengthDiffers: return "the new key's length differs from the current key's";
-   case QuorvelBIPEHeaderRule::journalMaxLength: return "invalid journal maximum length " + Hex(b.journalMaxLength);
+   case QuorvelBIPEHeaderRule::extraOffsetInCurrentSlot:
+      return "the new key shares the current key's slot";
+   case QuorvelBIPEHeaderRule::extraLengthDiffers:
+      return "the new key's length differs from the current key's";
+   case QuorvelBIPEHeaderRule::journalMaxLength:
+      return "invalid journal maximum length " + Hex(b.journalMaxLength);
    }
    return "";
 }
 
 // The header rules in the filter's order, then the key sections and the journal's place in the file.
-std::string Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info) {
+std::string
+Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info)
+{
    uint8_t block[quorvelHeaderBytes] = {};
-   QuorvelSidecarHeader h {};
-   QuorvelBIPEHeader b {};
+   QuorvelSidecarHeader h{};
+   QuorvelBIPEHeader b{};
    if (!read(0, block, sizeof block)) return "the header block is missing or short";
    memcpy(&h, block, sizeof h);
    memcpy(&b, block + sizeof h, sizeof b);
@@ -170,18 +206,20 @@ std::string Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info) {
          info->namesNoOperation = true;
          return "the conversion header names no operation";
       }
-      if (info->bipeHeaderRule != QuorvelBIPEHeaderRule::ok) return BIPEHeaderProblem(info->bipeHeaderRule, b);
-      if (b.journalOffset + b.journalMaxLength > fileSize) return "the journal lies beyond the end of the file";
+      if (info->bipeHeaderRule != QuorvelBIPEHeaderRule::ok)
+         return BIPEHeaderProblem(info->bipeHeaderRule, b);
+      if (b.journalOffset + b.journalMaxLength > fileSize)
+         return "the journal lies beyond the end of the file";
    }
    info->headerValid = true;
-   std::string problem = CheckKeySection(read, "current", h.keySectionOffset, h.keySectionLength, h.keySectionHash,
-                                         &info->cipherName, &info->keyDataLength);
+   std::string problem = CheckKeySection(read, "current", h.keySectionOffset, h.keySectionLength,
+                                         h.keySectionHash, &info->cipherName, &info->keyDataLength);
    if (!problem.empty()) return problem;
    if (h.version == quorvelSidecarVersionBIPE && b.operation == quorvelBIPEOperationRecrypt) {
       std::string name;
       uint32_t length = 0;
-      problem = CheckKeySection(read, "new", b.extraKeySectionOffset, b.extraKeySectionLength, b.extraKeySectionHash,
-                                &name, &length);
+      problem = CheckKeySection(read, "new", b.extraKeySectionOffset, b.extraKeySectionLength,
+                                b.extraKeySectionHash, &name, &length);
       if (!problem.empty()) return problem;
    }
    return "";
@@ -189,7 +227,9 @@ std::string Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info) {
 
 }  // namespace
 
-bool SecretBuffer::Allocate(size_t length) {
+bool
+SecretBuffer::Allocate(size_t length)
+{
    Release();
    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
    size_t mapped = (length + page - 1) / page * page;
@@ -205,7 +245,9 @@ bool SecretBuffer::Allocate(size_t length) {
    return true;
 }
 
-void SecretBuffer::Release() {
+void
+SecretBuffer::Release()
+{
    if (data_ == nullptr) return;
    explicit_bzero(data_, mapped_);
    munlock(data_, mapped_);
@@ -214,7 +256,9 @@ void SecretBuffer::Release() {
    length_ = mapped_ = 0;
 }
 
-bool ReadSecretFile(const std::string &path, uint64_t maxBytes, SecretBuffer *out, std::string *error) {
+bool
+ReadSecretFile(const std::string &path, uint64_t maxBytes, SecretBuffer *out, std::string *error)
+{
    struct stat st {};
    std::string why;
    // Never through a link planted at the name, and never waiting on a FIFO.
@@ -242,9 +286,15 @@ bool ReadSecretFile(const std::string &path, uint64_t maxBytes, SecretBuffer *ou
    return ok;
 }
 
-const char *OperationText(uint32_t operation) { return QuorvelBIPEOperationText(operation); }
+const char *
+OperationText(uint32_t operation)
+{
+   return QuorvelBIPEOperationText(operation);
+}
 
-bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *error) {
+bool
+ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *error)
+{
    SidecarInfo info;
    struct stat st {};
    std::string why;
@@ -260,12 +310,14 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
    }
    info.present = true;
    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      *error = path + (S_ISREG(st.st_mode) ? ": cannot stat the sidecar" : ": the sidecar is not a regular file");
+      *error = path + (S_ISREG(st.st_mode) ? ": cannot stat the sidecar"
+                                           : ": the sidecar is not a regular file");
       close(fd);
       return false;
    }
    info.fileSize = static_cast<uint64_t>(st.st_size);
-   info.problem = Check([fd](uint64_t offset, void *buf, size_t length) { return ReadFully(fd, buf, length, offset); },
+   info.problem = Check([fd](uint64_t offset, void *buf,
+                             size_t length) { return ReadFully(fd, buf, length, offset); },
                         info.fileSize, &info);
    info.valid = info.problem.empty();
    close(fd);
@@ -273,24 +325,29 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
    return true;
 }
 
-SidecarInfo CheckSidecarBytes(const uint8_t *bytes, size_t length) {
+SidecarInfo
+CheckSidecarBytes(const uint8_t *bytes, size_t length)
+{
    SidecarInfo info;
    info.present = true;
    info.fileSize = length;
    info.problem = Check(
-      [bytes, length](uint64_t offset, void *buf, size_t n) {
-         if (offset > length || n > length - offset) return false;
-         memcpy(buf, bytes + offset, n);
-         return true;
-      },
-      length, &info);
+       [bytes, length](uint64_t offset, void *buf, size_t n) {
+          if (offset > length || n > length - offset) return false;
+          memcpy(buf, bytes + offset, n);
+          return true;
+       },
+       length, &info);
    info.valid = info.problem.empty();
    return info;
 }
 
-bool ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out) {
+bool
+ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out)
+{
    std::string ignored;
-   return ReadSidecarInfo(SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey), out, &ignored) &&
+   return ReadSidecarInfo(SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey), out,
+                          &ignored) &&
           out->headerValid;
 }
 

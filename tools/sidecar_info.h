@@ -21,12 +21,12 @@ struct SidecarInfo {
    // A conversion header whose operation is 0: the filter opens it but can neither run nor finish
    // the conversion. `problem` says so.
    bool namesNoOperation = false;
-   std::string problem;       // why not, when !valid
+   std::string problem;  // why not, when !valid
    // The first format rule that failed (ok when all held or the rules were not reached).
    QuorvelHeaderRule headerRule = QuorvelHeaderRule::ok;
    QuorvelBIPEHeaderRule bipeHeaderRule = QuorvelBIPEHeaderRule::ok;  // looked at when version == 2
-   uint32_t version = 0;      // 1 plain, 2 conversion set up
-   uint64_t flags = 0;        // bit 0: cleartext filters allowed
+   uint32_t version = 0;  // 1 plain, 2 conversion set up
+   uint64_t flags = 0;    // bit 0: cleartext filters allowed
    uint64_t keySectionOffset = 0;
    uint32_t keySectionLength = 0;
    uint8_t keySectionHash[32] = {};  // a digest of the key, not the key
@@ -65,23 +65,35 @@ const char *OperationText(uint32_t operation);
 
 // Memory for key material: locked (best effort), excluded from core dumps, wiped before release.
 class SecretBuffer {
-public:
+ public:
    SecretBuffer() = default;
-   ~SecretBuffer() { Release(); }
+   ~SecretBuffer()
+   {
+      Release();
+   }
    SecretBuffer(const SecretBuffer &) = delete;
    SecretBuffer &operator=(const SecretBuffer &) = delete;
    bool Allocate(size_t length);
    void Release();
-   uint8_t *data() { return data_; }
-   size_t size() const { return length_; }
+   uint8_t *
+   data()
+   {
+      return data_;
+   }
+   size_t
+   size() const
+   {
+      return length_;
+   }
 
-private:
+ private:
    uint8_t *data_ = nullptr;
    size_t length_ = 0;
    size_t mapped_ = 0;
 };
 
 // Reads a whole regular file (no symbolic link, at most `maxBytes`) into `out`.
-bool ReadSecretFile(const std::string &path, uint64_t maxBytes, SecretBuffer *out, std::string *error);
+bool ReadSecretFile(const std::string &path, uint64_t maxBytes, SecretBuffer *out,
+                    std::string *error);
 
 }  // namespace tarvo::tools

@@ -9,6 +9,11 @@
 
 #include "tools/sidecar_info.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -16,13 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sstream>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tarvo::tools {
 
@@ -33,7 +33,9 @@ constexpr const char *kDescriptorMagic = "tarvo-descriptor 1";
 // replaced by a device or a huge file is refused before it is read into memory.
 constexpr off_t kMaxDescriptorBytes = 1 << 20;
 
-bool ValidFilterName(const std::string &name) {
+bool
+ValidFilterName(const std::string &name)
+{
    if (name.empty() || name.size() > 64) return false;
    for (char c : name) {
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
@@ -41,7 +43,9 @@ bool ValidFilterName(const std::string &name) {
    return true;
 }
 
-bool WriteAll(int fd, const std::string &text) {
+bool
+WriteAll(int fd, const std::string &text)
+{
    const char *p = text.data();
    size_t left = text.size();
    while (left > 0) {
@@ -54,7 +58,9 @@ bool WriteAll(int fd, const std::string &text) {
    return true;
 }
 
-std::string DirOf(const std::string &path) {
+std::string
+DirOf(const std::string &path)
+{
    size_t slash = path.rfind('/');
    if (slash == std::string::npos) return ".";
    if (slash == 0) return "/";
@@ -63,23 +69,33 @@ std::string DirOf(const std::string &path) {
 
 }  // namespace
 
-FilterEntry *Descriptor::Find(const std::string &name) {
+FilterEntry *
+Descriptor::Find(const std::string &name)
+{
    for (auto &f : filters) {
       if (f.name == name) return &f;
    }
    return nullptr;
 }
 
-const FilterEntry *Descriptor::Find(const std::string &name) const {
+const FilterEntry *
+Descriptor::Find(const std::string &name) const
+{
    for (const auto &f : filters) {
       if (f.name == name) return &f;
    }
    return nullptr;
 }
 
-std::string DescriptorPath(const std::string &image) { return image + ".tarvo"; }
+std::string
+DescriptorPath(const std::string &image)
+{
+   return image + ".tarvo";
+}
 
-int OpenRegularForRead(const std::string &path, std::string *error) {
+int
+OpenRegularForRead(const std::string &path, std::string *error)
+{
    struct stat st {};
    // O_NONBLOCK: opening a FIFO planted at the path must not wait for a writer.
    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -102,7 +118,9 @@ int OpenRegularForRead(const std::string &path, std::string *error) {
    return fd;
 }
 
-bool ReadDescriptor(const std::string &image, Descriptor *out, std::string *error) {
+bool
+ReadDescriptor(const std::string &image, Descriptor *out, std::string *error)
+{
    std::string path = DescriptorPath(image);
    Descriptor d;
    std::string text, line, why;
@@ -150,7 +168,8 @@ bool ReadDescriptor(const std::string &image, Descriptor *out, std::string *erro
    while (std::getline(in, line)) {
       lineNo++;
       auto bad = [&](const std::string &reason) {
-         *error = image + ": descriptor " + path + " line " + std::to_string(lineNo) + ": " + reason;
+         *error =
+             image + ": descriptor " + path + " line " + std::to_string(lineNo) + ": " + reason;
          return false;
       };
       if (line.empty() || line[0] == '#') continue;
@@ -173,7 +192,8 @@ bool ReadDescriptor(const std::string &image, Descriptor *out, std::string *erro
       } else if (line.rfind("pending ", 0) == 0) {
          std::string what = line.substr(8);
          if (d.filters.empty()) return bad("pending before any filter");
-         if (what != kPendingAttach && what != kPendingDetach) return bad("pending '" + what + "' is neither attach nor detach");
+         if (what != kPendingAttach && what != kPendingDetach)
+            return bad("pending '" + what + "' is neither attach nor detach");
          d.filters.back().pending = what;
       } else {
          return bad("unknown line");
@@ -191,7 +211,9 @@ namespace {
 
 // For crash tests of the commands: TARVO_TEST_CRASH_AT_DESCRIPTOR=N ends the process with status 99
 // just before its N-th descriptor write, which leaves what a crash or a failed write there leaves.
-void CrashBeforeDescriptorWriteIfAsked() {
+void
+CrashBeforeDescriptorWriteIfAsked()
+{
    static unsigned writes = 0;
    const char *at = getenv("TARVO_TEST_CRASH_AT_DESCRIPTOR");
    writes++;
@@ -200,7 +222,9 @@ void CrashBeforeDescriptorWriteIfAsked() {
 
 }  // namespace
 
-bool WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::string *error) {
+bool
+WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::string *error)
+{
    std::string path = DescriptorPath(image);
    CrashBeforeDescriptorWriteIfAsked();
    std::string tmp = path + ".tmp.XXXXXX";
@@ -238,19 +262,25 @@ bool WriteDescriptor(const std::string &image, const Descriptor &descriptor, std
    return true;
 }
 
-std::vector<uint32_t> SidecarKeys(const std::string &filterName) {
+std::vector<uint32_t>
+SidecarKeys(const std::string &filterName)
+{
    if (filterName == kEncryptionFilter) return {kEncryptionSidecarKey};
    if (filterName == kIoControlFilter) return {kIoControlSidecarKey};
    return {};
 }
 
-bool KnownFilter(const std::string &filterName) {
+bool
+KnownFilter(const std::string &filterName)
+{
    if (filterName == kEncryptionFilter || filterName == kIoControlFilter) return true;
    const char *allow = getenv("TARVO_ALLOW_TEST_FILTERS");
    return allow != nullptr && strcmp(allow, "1") == 0;
 }
 
-std::vector<std::string> ExistingSidecars(const std::string &image, const std::string &filterName) {
+std::vector<std::string>
+ExistingSidecars(const std::string &image, const std::string &filterName)
+{
    std::vector<std::string> found;
    for (uint32_t key : SidecarKeys(filterName)) {
       std::string path = SidecarPath(image, filterName, key);
@@ -260,17 +290,23 @@ std::vector<std::string> ExistingSidecars(const std::string &image, const std::s
    return found;
 }
 
-bool ResolveImage(const std::string &image, std::string *real, std::string *error) {
+bool
+ResolveImage(const std::string &image, std::string *real, std::string *error)
+{
    char buf[PATH_MAX];
    if (realpath(image.c_str(), buf) == nullptr) {
-      *error = image + (errno == ENOENT ? ": no such image file" : std::string(": cannot resolve the image path: ") + strerror(errno));
+      *error = image + (errno == ENOENT
+                            ? ": no such image file"
+                            : std::string(": cannot resolve the image path: ") + strerror(errno));
       return false;
    }
    *real = buf;
    return true;
 }
 
-bool ParseSize(const std::string &text, uint64_t *out) {
+bool
+ParseSize(const std::string &text, uint64_t *out)
+{
    uint64_t value = 0;
    size_t i = 0;
    int base = 10;
@@ -282,10 +318,14 @@ bool ParseSize(const std::string &text, uint64_t *out) {
    for (; i < text.size(); i++, digits++) {
       int c = static_cast<unsigned char>(text[i]);
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (base == 16 && std::isxdigit(c)) d = std::tolower(c) - 'a' + 10;
-      else break;
-      if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+      if (c >= '0' && c <= '9')
+         d = c - '0';
+      else if (base == 16 && std::isxdigit(c))
+         d = std::tolower(c) - 'a' + 10;
+      else
+         break;
+      if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+         return false;
       value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
    }
    if (digits == 0) return false;
@@ -297,12 +337,24 @@ bool ParseSize(const std::string &text, uint64_t *out) {
       std::string rest = suffix.substr(1);
       if (rest != "" && rest != "B" && rest != "iB" && rest != "b") return false;
       switch (s) {
-      case 'B': if (!rest.empty()) return false; mult = 1; break;
-      case 'K': mult = 1ull << 10; break;
-      case 'M': mult = 1ull << 20; break;
-      case 'G': mult = 1ull << 30; break;
-      case 'T': mult = 1ull << 40; break;
-      default: return false;
+      case 'B':
+         if (!rest.empty()) return false;
+         mult = 1;
+         break;
+      case 'K':
+         mult = 1ull << 10;
+         break;
+      case 'M':
+         mult = 1ull << 20;
+         break;
+      case 'G':
+         mult = 1ull << 30;
+         break;
+      case 'T':
+         mult = 1ull << 40;
+         break;
+      default:
+         return false;
       }
    }
    if (value != 0 && mult > UINT64_MAX / value) return false;
@@ -310,10 +362,14 @@ bool ParseSize(const std::string &text, uint64_t *out) {
    return true;
 }
 
-bool CheckImage(const std::string &image, std::string *error) {
+bool
+CheckImage(const std::string &image, std::string *error)
+{
    struct stat st {};
    if (stat(image.c_str(), &st) != 0) {
-      *error = image + (errno == ENOENT ? ": no such image file" : std::string(": cannot stat the image: ") + strerror(errno));
+      *error =
+          image + (errno == ENOENT ? ": no such image file"
+                                   : std::string(": cannot stat the image: ") + strerror(errno));
       return false;
    }
    if (!S_ISREG(st.st_mode)) {
@@ -323,13 +379,16 @@ bool CheckImage(const std::string &image, std::string *error) {
    return true;
 }
 
-std::string NotWritableReason(const std::string &image, const std::string &path) {
+std::string
+NotWritableReason(const std::string &image, const std::string &path)
+{
    struct statvfs vfs {};
    if (statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
       return image + " is on a read-only file system";
    }
    auto denied = [](const std::string &file, int mode) {
-      return faccessat(AT_FDCWD, file.c_str(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT;
+      return faccessat(AT_FDCWD, file.c_str(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+             errno != ENOENT;
    };
    std::string who = "this user (uid " + std::to_string(geteuid()) + ")";
    if (denied(path, W_OK)) {
@@ -346,19 +405,28 @@ std::string NotWritableReason(const std::string &image, const std::string &path)
       for (const auto &f : ExistingSidecars(path, name)) files.push_back(f);
    }
    for (const auto &f : files) {
-      if (denied(f, W_OK)) return errno == EROFS ? f + " is on a read-only file system" : f + " is not writable by " + who;
+      if (denied(f, W_OK))
+         return errno == EROFS ? f + " is on a read-only file system"
+                               : f + " is not writable by " + who;
    }
    return "";
 }
 
-ImageLock::~ImageLock() { Release(); }
+ImageLock::~ImageLock()
+{
+   Release();
+}
 
-bool ImageLock::Acquire(const std::string &image, std::string *error) {
+bool
+ImageLock::Acquire(const std::string &image, std::string *error)
+{
    Release();
    struct stat st {};
    int fd = open(image.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
    if (fd < 0) {
-      *error = image + (errno == ENOENT ? ": no such image file" : std::string(": cannot open the image: ") + strerror(errno));
+      *error =
+          image + (errno == ENOENT ? ": no such image file"
+                                   : std::string(": cannot open the image: ") + strerror(errno));
       return false;
    }
    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -369,52 +437,63 @@ bool ImageLock::Acquire(const std::string &image, std::string *error) {
    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int saved = errno;
       close(fd);
-      *error = image + (saved == EWOULDBLOCK ? std::string(": in use by another tarvo process (a server or a conversion)")
-                                              : std::string(": cannot lock the image: ") + strerror(saved));
+      *error =
+          image + (saved == EWOULDBLOCK
+                       ? std::string(": in use by another tarvo process (a server or a conversion)")
+                       : std::string(": cannot lock the image: ") + strerror(saved));
       return false;
    }
    fd_ = fd;
    return true;
 }
 
-void ImageLock::Release() {
+void
+ImageLock::Release()
+{
    if (fd_ >= 0) {
       close(fd_);
       fd_ = -1;
    }
 }
 
-Filter *Stack::Find(const std::string &name) const {
+Filter *
+Stack::Find(const std::string &name) const
+{
    for (Filter *f : filters) {
       if (FilterName(f) == name) return f;
    }
    return nullptr;
 }
 
-std::string FailureText(const std::string &image, const std::string &filter, const std::string &what,
-                        TARVO_Status status) {
+std::string
+FailureText(const std::string &image, const std::string &filter, const std::string &what,
+            TARVO_Status status)
+{
    std::string text = image + ": ";
    if (!filter.empty()) text += "filter " + filter + ": ";
    return text + what + ": " + StatusText(status);
 }
 
-bool LoadNamedFilter(const std::string &image, const std::string &name, Filter **out,
-                     std::string *error) {
+bool
+LoadNamedFilter(const std::string &image, const std::string &name, Filter **out, std::string *error)
+{
    Filter *filter = nullptr;
    TARVO_Status status;
    if (!ValidFilterName(name)) {
-      *error = image + ": filter '" + name + "': not a filter name (letters, digits, '_' and '-' only)";
+      *error =
+          image + ": filter '" + name + "': not a filter name (letters, digits, '_' and '-' only)";
       return false;
    }
    // Test plug-ins share the plug-in folder of a build; nothing else may be put on a disk.
    if (!KnownFilter(name)) {
-      *error = image + ": filter " + name + ": not a filter of this tool (" + kEncryptionFilter + ": encryption, " +
-               kIoControlFilter + ": I/O control)";
+      *error = image + ": filter " + name + ": not a filter of this tool (" + kEncryptionFilter +
+               ": encryption, " + kIoControlFilter + ": I/O control)";
       return false;
    }
    status = LoadFilter(name, &filter);
    if (status != TARVO_SUCCESS) {
-      *error = FailureText(image, name, "cannot load the plug-in libtarvo-disk-" + name + ".so", status);
+      *error =
+          FailureText(image, name, "cannot load the plug-in libtarvo-disk-" + name + ".so", status);
       return false;
    }
    *out = filter;
@@ -423,19 +502,24 @@ bool LoadNamedFilter(const std::string &image, const std::string &name, Filter *
 
 namespace {
 
-std::string Joined(const std::vector<std::string> &items) {
+std::string
+Joined(const std::vector<std::string> &items)
+{
    std::string text;
    for (const auto &i : items) text += (text.empty() ? "" : " and ") + i;
    return text;
 }
 
 // Refuses the states only attach or detach of that filter may resolve (see stack.h).
-bool CheckStackState(const std::string &image, const std::string &path, const Descriptor &d,
-                     const std::string &handled, std::string *error) {
+bool
+CheckStackState(const std::string &image, const std::string &path, const Descriptor &d,
+                const std::string &handled, std::string *error)
+{
    for (const auto &entry : d.filters) {
       if (entry.name == handled || entry.pending != kPendingAttach) continue;
-      *error = image + ": filter " + entry.name + ": an attach of it was interrupted; run 'tarvo attach " + image +
-               " " + entry.name + "' again to finish it (or 'tarvo detach " + image + " " + entry.name +
+      *error = image + ": filter " + entry.name +
+               ": an attach of it was interrupted; run 'tarvo attach " + image + " " + entry.name +
+               "' again to finish it (or 'tarvo detach " + image + " " + entry.name +
                "' to undo it)";
       return false;
    }
@@ -443,13 +527,16 @@ bool CheckStackState(const std::string &image, const std::string &path, const De
       if (name == handled || d.Find(name) != nullptr) continue;
       std::vector<std::string> found = ExistingSidecars(path, name);
       if (found.empty()) continue;
-      *error = image + ": filter " + name + ": sidecar " + Joined(found) + " exists but the descriptor " +
-               DescriptorPath(path) + " does not list the filter (an attach or detach was interrupted, or the " +
-               "descriptor was removed or replaced)" +
-               (std::string(name) == kEncryptionFilter ? ", and the data may be encrypted with its key" : "") +
-               "; nothing was opened: run 'tarvo attach " + image + " " + name +
-               "' to take it back into the stack, or 'tarvo detach " + image + " " + name +
-               "' to finish removing the filter";
+      *error =
+          image + ": filter " + name + ": sidecar " + Joined(found) +
+          " exists but the descriptor " + DescriptorPath(path) +
+          " does not list the filter (an attach or detach was interrupted, or the " +
+          "descriptor was removed or replaced)" +
+          (std::string(name) == kEncryptionFilter ? ", and the data may be encrypted with its key"
+                                                  : "") +
+          "; nothing was opened: run 'tarvo attach " + image + " " + name +
+          "' to take it back into the stack, or 'tarvo detach " + image + " " + name +
+          "' to finish removing the filter";
       return false;
    }
    return true;
@@ -457,7 +544,9 @@ bool CheckStackState(const std::string &image, const std::string &path, const De
 
 }  // namespace
 
-bool LoadStack(const std::string &image, Stack *out, std::string *error, const std::string &handled) {
+bool
+LoadStack(const std::string &image, Stack *out, std::string *error, const std::string &handled)
+{
    TARVO_Status status;
    if (!CheckImage(image, error)) return false;
    if (!ResolveImage(image, &out->path, error)) return false;
@@ -465,7 +554,8 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error, const s
    out->notWritable = NotWritableReason(image, out->path);
    if (!out->notWritable.empty() && !out->readOnly) {
       if (!out->readOnlyFallback) {
-         *error = out->notWritable + ": this command writes to the image, its descriptor or its sidecars, so it "
+         *error = out->notWritable +
+                  ": this command writes to the image, its descriptor or its sidecars, so it "
                   "was refused and nothing was changed";
          return false;
       }
@@ -485,21 +575,24 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error, const s
          if (out->readOnly) {
             // Its sidecars are gone, so the stack without it reads the disk as it is; only the
             // descriptor is left to rewrite, which needs writing.
-            out->notices.push_back(image + ": filter " + name + ": a detach of it was interrupted after its sidecar " +
-                                   "was removed; the descriptor is not updated because " +
-                                   (out->notWritable.empty() ? std::string("the image is opened read-only")
-                                                             : out->notWritable));
+            out->notices.push_back(
+                image + ": filter " + name + ": a detach of it was interrupted after its sidecar " +
+                "was removed; the descriptor is not updated because " +
+                (out->notWritable.empty() ? std::string("the image is opened read-only")
+                                          : out->notWritable));
             continue;
          }
          bool saved = WriteDescriptor(out->path, d, &ignored);
-         out->notices.push_back(image + ": filter " + name + ": finished a detach that was interrupted after its " +
-                                "sidecar was removed" + (saved ? "" : " (the descriptor could not be updated yet)"));
+         out->notices.push_back(
+             image + ": filter " + name + ": finished a detach that was interrupted after its " +
+             "sidecar was removed" + (saved ? "" : " (the descriptor could not be updated yet)"));
          continue;
       }
       i++;
    }
    if (!CheckStackState(image, out->path, d, handled, error)) {
-      if (out->readOnly && !out->notWritable.empty()) *error += " (that needs writing, but " + out->notWritable + ")";
+      if (out->readOnly && !out->notWritable.empty())
+         *error += " (that needs writing, but " + out->notWritable + ")";
       return false;
    }
    for (const auto &entry : d.filters) {
@@ -518,35 +611,48 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error, const s
    for (Filter *filter : out->filters) {
       status = out->disk->AddToStack(filter);
       if (status != TARVO_SUCCESS) {
-         *error = FailureText(image, FilterName(filter), "cannot put the filter in the stack", status);
+         *error =
+             FailureText(image, FilterName(filter), "cannot put the filter in the stack", status);
          return false;
       }
    }
    return true;
 }
 
-bool DecryptFinished(const std::string &path, uint64_t capacity) {
+bool
+DecryptFinished(const std::string &path, uint64_t capacity)
+{
    SidecarInfo info;
    return ReadValidEncryptionSidecar(path, &info) && info.version == quorvelSidecarVersionBIPE &&
           info.operation == quorvelBIPEOperationDecrypt && info.hardProgress >= capacity &&
           info.softProgress == info.hardProgress;
 }
 
-bool SidecarNamesNoOperation(const std::string &path) {
+bool
+SidecarNamesNoOperation(const std::string &path)
+{
    SidecarInfo info;
    std::string ignored;
-   return ReadSidecarInfo(SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey), &info, &ignored) &&
+   return ReadSidecarInfo(SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey), &info,
+                          &ignored) &&
           info.present && info.namesNoOperation;
 }
 
-std::string DamagedSidecarText(const std::string &image, const std::string &path) {
+std::string
+DamagedSidecarText(const std::string &image, const std::string &path)
+{
    return "the sidecar " + SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey) +
-          " is damaged: its conversion header names no operation, so no conversion can run or finish on it; "
-          "restore the sidecar from a backup (it holds the disk's key), or, if the disk's data is not needed, run "
-          "'tarvo detach " + image + " " + kEncryptionFilter + " --delete'";
+          " is damaged: its conversion header names no operation, so no conversion can run or "
+          "finish on it; "
+          "restore the sidecar from a backup (it holds the disk's key), or, if the disk's data is "
+          "not needed, run "
+          "'tarvo detach " +
+          image + " " + kEncryptionFilter + " --delete'";
 }
 
-bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
+bool
+OpenStack(Stack *stack, uint8_t infoFlags, std::string *error)
+{
    TARVO_Status status;
    std::string culprit;
    SidecarInfo info;
@@ -571,19 +677,24 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
          for (Filter *f : stack->filters) culprit += " " + FilterName(f);
       }
       *error = FailureText(stack->image, culprit, "open failed", status);
-      if (stack->readOnly && !stack->notWritable.empty()) *error += " (opened read-only: " + stack->notWritable + ")";
+      if (stack->readOnly && !stack->notWritable.empty())
+         *error += " (opened read-only: " + stack->notWritable + ")";
       for (Filter *f : stack->filters) {
          for (const auto &sidecar : ExistingSidecars(stack->path, FilterName(f))) {
-            if (faccessat(AT_FDCWD, sidecar.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
-               *error += ": the sidecar " + sidecar + " is not readable by this user (uid " + std::to_string(geteuid()) +
-                         "); only its owner can open this disk";
+            if (faccessat(AT_FDCWD, sidecar.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == EACCES) {
+               *error += ": the sidecar " + sidecar + " is not readable by this user (uid " +
+                         std::to_string(geteuid()) + "); only its owner can open this disk";
             }
          }
       }
       if (stack->Find(kEncryptionFilter) != nullptr && SidecarNamesNoOperation(stack->path)) {
          *error += " (" + DamagedSidecarText(stack->image, stack->path) + ")";
-      } else if (stack->Find(kEncryptionFilter) != nullptr && DecryptFinished(stack->path, stack->disk->Capacity())) {
-         *error += std::string(" (the disk is decrypted throughout and the removal of its key was interrupted: run ") +
+      } else if (stack->Find(kEncryptionFilter) != nullptr &&
+                 DecryptFinished(stack->path, stack->disk->Capacity())) {
+         *error += std::string(
+                       " (the disk is decrypted throughout and the removal of its key was "
+                       "interrupted: run ") +
                    "'tarvo detach " + stack->image + " " + kEncryptionFilter + "' to finish it)";
       }
       return false;
@@ -591,8 +702,10 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
    // Read before the unstun: a chunk recorded as in flight (soft progress above hard) is what the
    // unstun repairs in the background.
    // A read-only open repairs nothing: the filter serves the chunk through its overlay.
-   bool repair = !stack->readOnly && stack->Find(kEncryptionFilter) != nullptr && ReadValidEncryptionSidecar(stack->path, &info) &&
-                 info.version == quorvelSidecarVersionBIPE && info.softProgress != info.hardProgress &&
+   bool repair = !stack->readOnly && stack->Find(kEncryptionFilter) != nullptr &&
+                 ReadValidEncryptionSidecar(stack->path, &info) &&
+                 info.version == quorvelSidecarVersionBIPE &&
+                 info.softProgress != info.hardProgress &&
                  info.hardProgress < stack->disk->Capacity();
    stack->disk->Unstun();
    if (repair) {
@@ -608,7 +721,9 @@ bool OpenStack(Stack *stack, uint8_t infoFlags, std::string *error) {
 }
 
 template <typename Op>
-static TARVO_Status WithRetry(Op op) {
+static TARVO_Status
+WithRetry(Op op)
+{
    TARVO_Status status = op();
    for (int i = 0; status == TARVO_RETRY && i < 10000; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -617,15 +732,21 @@ static TARVO_Status WithRetry(Op op) {
    return status;
 }
 
-TARVO_Status GuestRead(Disk *disk, uint64_t offset, void *buffer, uint64_t length) {
+TARVO_Status
+GuestRead(Disk *disk, uint64_t offset, void *buffer, uint64_t length)
+{
    return WithRetry([&] { return disk->Read(offset, buffer, length); });
 }
 
-TARVO_Status GuestWrite(Disk *disk, uint64_t offset, const void *buffer, uint64_t length) {
+TARVO_Status
+GuestWrite(Disk *disk, uint64_t offset, const void *buffer, uint64_t length)
+{
    return WithRetry([&] { return disk->Write(offset, buffer, length); });
 }
 
-bool CloseStack(Stack *stack, std::string *error) {
+bool
+CloseStack(Stack *stack, std::string *error)
+{
    TARVO_Status status;
    if (!stack->disk || !stack->disk->IsOpen()) return true;
    stack->disk->Drain();

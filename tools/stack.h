@@ -44,7 +44,8 @@ inline constexpr const char *kPendingDetach = "detach";
 struct FilterEntry {
    std::string name;     // plug-in name, "libtarvo-disk-NAME.so"
    PropertyItems props;  // the properties last given to the filter, in order
-   std::string pending = {};  // kPendingAttach or kPendingDetach while that command runs; "" otherwise
+   std::string pending =
+       {};  // kPendingAttach or kPendingDetach while that command runs; "" otherwise
 };
 
 struct Descriptor {
@@ -83,16 +84,20 @@ bool CheckImage(const std::string &image, std::string *error);
 
 // Exclusive advisory lock on an image file for the life of the object.
 class ImageLock {
-public:
+ public:
    ImageLock() = default;
    ~ImageLock();
    ImageLock(const ImageLock &) = delete;
    ImageLock &operator=(const ImageLock &) = delete;
    bool Acquire(const std::string &image, std::string *error);
    void Release();
-   bool Held() const { return fd_ >= 0; }
+   bool
+   Held() const
+   {
+      return fd_ >= 0;
+   }
 
-private:
+ private:
    int fd_ = -1;
 };
 
@@ -106,9 +111,9 @@ struct Stack {
    std::string image;  // as the user named it, for messages
    std::string path;   // its real path, from which the descriptor and sidecar names derive
    Descriptor descriptor;
-   std::vector<std::string> notices;  // what LoadStack finished on its own, for the user
-   std::vector<std::string> detached; // filters whose interrupted detach LoadStack found done
-   std::vector<Filter *> filters;  // loaded plug-ins, in descriptor order
+   std::vector<std::string> notices;   // what LoadStack finished on its own, for the user
+   std::vector<std::string> detached;  // filters whose interrupted detach LoadStack found done
+   std::vector<Filter *> filters;      // loaded plug-ins, in descriptor order
    std::unique_ptr<Disk> disk;
    ImageLock lock;
    // In: open read-only when the image cannot be written (read, a read-only server); without it,
@@ -127,7 +132,8 @@ struct Stack {
 // list, except those of `handled`. An image this user cannot write is refused with the reason,
 // unless the stack asks for a read-only open (see Stack::readOnlyFallback): the caller (attach or detach of that filter) resolves them. A
 // pending detach whose sidecars are all gone is dropped from the descriptor (a notice says so).
-bool LoadStack(const std::string &image, Stack *out, std::string *error, const std::string &handled = "");
+bool LoadStack(const std::string &image, Stack *out, std::string *error,
+               const std::string &handled = "");
 // Loads one more plug-in by name; the error names the image and the filter.
 bool LoadNamedFilter(const std::string &image, const std::string &name, Filter **out,
                      std::string *error);
@@ -153,7 +159,7 @@ TARVO_Status GuestRead(Disk *disk, uint64_t offset, void *buffer, uint64_t lengt
 TARVO_Status GuestWrite(Disk *disk, uint64_t offset, const void *buffer, uint64_t length);
 
 // Text for a failure of `what` on `filter` (empty: none) of `image` with `status`.
-std::string FailureText(const std::string &image, const std::string &filter, const std::string &what,
-                        TARVO_Status status);
+std::string FailureText(const std::string &image, const std::string &filter,
+                        const std::string &what, TARVO_Status status);
 
 }  // namespace tarvo::tools

@@ -39,7 +39,9 @@ struct Case {
    uint64_t block;
 };
 
-uint64_t NextOffset(const Case &c, std::mt19937_64 &gen, std::atomic<uint64_t> &next) {
+uint64_t
+NextOffset(const Case &c, std::mt19937_64 &gen, std::atomic<uint64_t> &next)
+{
    uint64_t slots = kImageSize / c.block;
    if (c.random) {
       return (gen() % slots) * c.block;
@@ -48,7 +50,9 @@ uint64_t NextOffset(const Case &c, std::mt19937_64 &gen, std::atomic<uint64_t> &
 }
 
 // IOs per second of `kDepth` threads each calling pread/pwrite back to back.
-double MeasurePlain(int fd, const Case &c, double seconds) {
+double
+MeasurePlain(int fd, const Case &c, double seconds)
+{
    std::atomic<bool> stop{false};
    std::atomic<uint64_t> ops{0};
    std::atomic<uint64_t> next{0};
@@ -105,7 +109,9 @@ struct alignas(64) Slot {
 
 void Issue(Slot *s);
 
-void Done(Slot *s, TARVO_Status status) {
+void
+Done(Slot *s, TARVO_Status status)
+{
    Run *run = s->run;
    if (status != TARVO_SUCCESS) {
       run->failures.fetch_add(1);
@@ -120,12 +126,16 @@ void Done(Slot *s, TARVO_Status status) {
    run->cv.notify_all();
 }
 
-void Issue(Slot *s) {
+void
+Issue(Slot *s)
+{
    s->io->offset = NextOffset(*s->run->c, s->gen, s->run->next);
    s->run->disk->StartIO(s->io, [s](TARVO_Status status) { Done(s, status); });
 }
 
-double MeasureStandIn(tarvo::Disk *disk, const Case &c, double seconds) {
+double
+MeasureStandIn(tarvo::Disk *disk, const Case &c, double seconds)
+{
    Run run;
    run.disk = disk;
    run.c = &c;
@@ -170,7 +180,9 @@ double MeasureStandIn(tarvo::Disk *disk, const Case &c, double seconds) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int
+main(int argc, char **argv)
+{
    double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
    int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
    if (rounds < 1) {
@@ -197,12 +209,13 @@ int main(int argc, char **argv) {
       }
    }
    const Case cases[] = {
-      {"4 KiB random read", false, true, 4096},
-      {"64 KiB sequential write", true, false, 65536},
+       {"4 KiB random read", false, true, 4096},
+       {"64 KiB sequential write", true, false, 65536},
    };
-   std::printf("queue depth %u: stand-in keeps %u Disk::StartIO IOs in flight (resubmitted from "
-               "their completions, empty filter stack); plain IO runs %u threads of pread/pwrite\n",
-               kDepth, kDepth, kDepth);
+   std::printf(
+       "queue depth %u: stand-in keeps %u Disk::StartIO IOs in flight (resubmitted from "
+       "their completions, empty filter stack); plain IO runs %u threads of pread/pwrite\n",
+       kDepth, kDepth, kDepth);
    std::printf("best of %d rounds of %.2f s each\n", rounds, seconds);
    std::printf("%-26s %14s %14s %8s\n", "case", "stand-in", "plain", "ratio");
    for (const Case &c : cases) {

@@ -45,7 +45,7 @@ NowNs()
 
 // QD reads kept in flight until stopped; records every completion time.
 class Loop {
-public:
+ public:
    Loop(tarvo::Disk *disk, unsigned depth) : disk_(disk), buffers_(depth * kBlock)
    {
       for (unsigned i = 0; i < depth; i++) {
@@ -64,7 +64,8 @@ public:
       }
    }
 
-   void Start()
+   void
+   Start()
    {
       for (size_t i = 0; i < ios_.size(); i++) {
          Submit(i);
@@ -72,21 +73,24 @@ public:
    }
 
    // Stops resubmitting and waits for the reads in flight (held ones included) to finish.
-   void Stop()
+   void
+   Stop()
    {
       stopping_ = true;
       std::unique_lock<std::mutex> lock(mutex_);
       idle_.wait(lock, [this] { return inFlight_ == 0; });
    }
 
-   std::vector<uint64_t> Times()
+   std::vector<uint64_t>
+   Times()
    {
       std::lock_guard<std::mutex> lock(mutex_);
       return times_;
    }
 
-private:
-   void Submit(size_t i)
+ private:
+   void
+   Submit(size_t i)
    {
       {
          std::lock_guard<std::mutex> lock(mutex_);
@@ -96,7 +100,8 @@ private:
       disk_->StartIO(ios_[i], [this, i](TARVO_Status) { Done(i); });
    }
 
-   void Done(size_t i)
+   void
+   Done(size_t i)
    {
       {
          std::lock_guard<std::mutex> lock(mutex_);
@@ -144,8 +149,9 @@ SettleTime(std::vector<uint64_t> times, uint64_t from, uint64_t end, int limit)
       maxAfter[k] = std::max(maxAfter[k + 1], double(k + 1) - L * at(times[k]));
       minBefore[k] = std::min(minBefore[k + 1], double(k) - L * at(times[k]));
    }
-   const uint64_t step = 1000000;   // 1 ms grid
-   const uint64_t last = end > 1000000000ull ? end - 1000000000ull : from;   // leave a second to judge
+   const uint64_t step = 1000000;  // 1 ms grid
+   const uint64_t last =
+       end > 1000000000ull ? end - 1000000000ull : from;  // leave a second to judge
    for (uint64_t t = from; t <= last; t += step) {
       const size_t j = size_t(std::lower_bound(times.begin(), times.end(), t) - times.begin());
       const double f0 = double(j) - L * at(t);
@@ -274,14 +280,16 @@ main(int argc, char **argv)
       int from, to;
    } changes[] = {{10, 1000}, {1000, 10}};
 
-   printf("closed loop of QD 4096-byte reads; limit A for %.0f s, then B through properties set, "
-          "%.0f s observed; settle = seconds until B holds; ratio = settle / a fresh disk's\n",
-          warm, span);
+   printf(
+       "closed loop of QD 4096-byte reads; limit A for %.0f s, then B through properties set, "
+       "%.0f s observed; settle = seconds until B holds; ratio = settle / a fresh disk's\n",
+       warm, span);
    int missing = 0;
    for (unsigned depth : depths) {
       for (const auto &c : changes) {
          size_t firstSecond = 0;
-         const double changed = AfterChange(dir, nalv, depth, c.from, c.to, warm, span, &firstSecond);
+         const double changed =
+             AfterChange(dir, nalv, depth, c.from, c.to, warm, span, &firstSecond);
          const double fresh = Fresh(dir, nalv, depth, c.to, std::min(span, 4.0));
          if (changed < 0 || fresh < 0) {
             printf("QD %-4u %5d -> %-5d settle %s (fresh disk %.2f s)\n", depth, c.from, c.to,

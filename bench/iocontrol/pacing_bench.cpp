@@ -57,7 +57,7 @@ NowNs()
 
 // Indexed by the IO's number, which the benchmark keeps in its reset identifier.
 std::vector<uint64_t> gProbeTimes;
-std::vector<uint8_t> gProbeOnSubmitter;   // 1: passed at IO start; 0: continued by the filter later
+std::vector<uint8_t> gProbeOnSubmitter;  // 1: passed at IO start; 0: continued by the filter later
 thread_local bool tSubmitter = false;
 
 TARVO_Status
@@ -70,8 +70,16 @@ ProbeIOStart(TARVO_DiskHandle, TARVO_IO *io)
    return TARVO_SUCCESS;
 }
 
-TARVO_Status ProbeOK(TARVO_DiskHandle) { return TARVO_SUCCESS; }
-TARVO_Status ProbeOpen(TARVO_DiskHandle, const TARVO_DiskInfo *) { return TARVO_SUCCESS; }
+TARVO_Status
+ProbeOK(TARVO_DiskHandle)
+{
+   return TARVO_SUCCESS;
+}
+TARVO_Status
+ProbeOpen(TARVO_DiskHandle, const TARVO_DiskInfo *)
+{
+   return TARVO_SUCCESS;
+}
 
 const TARVO_DiskFilterCallbacks kProbeCallbacks = [] {
    TARVO_DiskFilterCallbacks cb = {};
@@ -82,17 +90,25 @@ const TARVO_DiskFilterCallbacks kProbeCallbacks = [] {
 }();
 const TARVO_DiskFilterDescriptor kProbe = {"pacingprobe", "ZDR", "1.0", "probe", &kProbeCallbacks};
 
-TARVO_Status ProbeQuery(void *a, void *c) { return TARVO_QueryDiskFilter(a, &kProbe, c); }
-TARVO_Status ProbeInit(void *a, void *b, void *c) { return TARVO_Init(a, b, ProbeQuery, c); }
+TARVO_Status
+ProbeQuery(void *a, void *c)
+{
+   return TARVO_QueryDiskFilter(a, &kProbe, c);
+}
+TARVO_Status
+ProbeInit(void *a, void *b, void *c)
+{
+   return TARVO_Init(a, b, ProbeQuery, c);
+}
 
 // ---- Metrics -------------------------------------------------------------------------------------
 
 struct Result {
    bool ok = false;
    size_t ios = 0;
-   double burst = 0;      // largest excess over the pace
-   double achieved = 0;   // IOs per second after the burst
-   double p50 = 0, p99 = 0, max = 0;   // lateness in microseconds
+   double burst = 0;                  // largest excess over the pace
+   double achieved = 0;               // IOs per second after the burst
+   double p50 = 0, p99 = 0, max = 0;  // lateness in microseconds
 };
 
 double
@@ -145,10 +161,10 @@ Print(const char *who, int limit, const Result &r)
       printf("%-22s L=%-6d  no result\n", who, limit);
       return;
    }
-   printf("%-22s L=%-6d IOs %-7zu burst %9.2f (L+1 = %-6d) achieved %10.3f IOPS  ratio %.5f  "
-          "late us p50 %9.1f p99 %9.1f max %9.1f\n",
-          who, limit, r.ios, r.burst, limit + 1, r.achieved, r.achieved / limit, r.p50, r.p99,
-          r.max);
+   printf(
+       "%-22s L=%-6d IOs %-7zu burst %9.2f (L+1 = %-6d) achieved %10.3f IOPS  ratio %.5f  "
+       "late us p50 %9.1f p99 %9.1f max %9.1f\n",
+       who, limit, r.ios, r.burst, limit + 1, r.achieved, r.achieved / limit, r.p50, r.p99, r.max);
 }
 
 // Our filter tells passed IOs (they reach the probe on the submitting thread) from held ones
@@ -192,7 +208,7 @@ AnalyseHeld(const std::vector<double> &t, const std::vector<uint8_t> &passed, in
 
 struct OurRun {
    Result admission, completion;
-   size_t passed = 0;          // IOs that passed at IO start
+   size_t passed = 0;  // IOs that passed at IO start
    // Passed IOs less the credit the clock earned while they were being submitted. Each pass was
    // decided between its IO's arrival and its probe time, which brackets the credit.
    double burstLow = 0, burstHigh = 0;
@@ -200,8 +216,8 @@ struct OurRun {
 };
 
 OurRun
-RunOurs(const std::string &dir, tarvo::Filter *nalv, tarvo::Filter *probe, int limit, double seconds,
-        unsigned submitters)
+RunOurs(const std::string &dir, tarvo::Filter *nalv, tarvo::Filter *probe, int limit,
+        double seconds, unsigned submitters)
 {
    OurRun out;
    const size_t n = size_t(double(limit) * (seconds + 1));
@@ -284,7 +300,7 @@ RunOurs(const std::string &dir, tarvo::Filter *nalv, tarvo::Filter *probe, int l
       }
    }
    const double creditLow =
-      lastArrival > firstProbe ? std::floor(limit * double(lastArrival - firstProbe) / 1e9) : 0;
+       lastArrival > firstProbe ? std::floor(limit * double(lastArrival - firstProbe) / 1e9) : 0;
    const double creditHigh = std::floor(limit * double(lastProbe - firstArrival) / 1e9);
    out.burstLow = double(out.passed) - creditHigh;
    out.burstHigh = double(out.passed) - creditLow;
@@ -311,9 +327,9 @@ RunQemu(const std::string &dir, int limit, double seconds)
    // Reads finish within N / L seconds; the sleep keeps the process from draining (which would
    // lift the throttle) before then.
    std::vector<std::string> args = {
-      "qemu-io", "--object", "throttle-group,id=tg0,x-iops-total=" + std::to_string(limit),
-      "--image-opts",
-      "driver=throttle,throttle-group=tg0,file.driver=file,file.filename=" + image};
+       "qemu-io", "--object", "throttle-group,id=tg0,x-iops-total=" + std::to_string(limit),
+       "--image-opts",
+       "driver=throttle,throttle-group=tg0,file.driver=file,file.filename=" + image};
    for (size_t i = 0; i < n; i++) {
       args.push_back("-c");
       args.push_back("aio_read -C " + std::to_string((i % kImageBlocks) * kBlock) + " " +
@@ -329,7 +345,8 @@ RunQemu(const std::string &dir, int limit, double seconds)
 
    posix_spawn_file_actions_t actions;
    posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                    0600);
    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
    pid_t pid = 0;
    int rc = posix_spawnp(&pid, "qemu-io", &actions, nullptr, argv.data(), environ);
@@ -373,10 +390,10 @@ RunFio(const std::string &dir, int limit, double seconds)
 {
    const std::string image = dir + "/fio-" + std::to_string(limit) + ".img";
    tarvo::CreateImage(image, kImageBlocks * kBlock, true);
-   const std::string cmd = "fio --name=pace --filename=" + image +
-                           " --rw=randread --bs=4096 --ioengine=psync --rate_iops=" +
-                           std::to_string(limit) + " --runtime=" + std::to_string(seconds) +
-                           " --time_based --output-format=json 2>/dev/null";
+   const std::string cmd =
+       "fio --name=pace --filename=" + image +
+       " --rw=randread --bs=4096 --ioengine=psync --rate_iops=" + std::to_string(limit) +
+       " --runtime=" + std::to_string(seconds) + " --time_based --output-format=json 2>/dev/null";
    FILE *f = popen(cmd.c_str(), "r");
    std::string json;
    char chunk[4096];
@@ -447,25 +464,28 @@ main(int argc, char **argv)
    const bool fio = HaveFio();
    const unsigned submitters = 8;
 
-   printf("pacing over %.1f s per limit, 4096-byte reads, N = L * (T + 1) started at once by %u "
-          "submitters; ratio = achieved / limit\n",
-          seconds, submitters);
+   printf(
+       "pacing over %.1f s per limit, 4096-byte reads, N = L * (T + 1) started at once by %u "
+       "submitters; ratio = achieved / limit\n",
+       seconds, submitters);
    int failures = 0;
    for (int limit : limits) {
       OurRun ours = RunOurs(dir, nalv, probe, limit, seconds, submitters);
       Print("nalv admission", limit, ours.admission);
       Print("nalv completion", limit, ours.completion);
-      printf("%-22s L=%-6d passed at IO start %zu while %u threads submitted for %.4f s; less the "
-             "credit the clock earned meanwhile: %.0f to %.0f (L+1 = %d)\n",
-             "nalv burst", limit, ours.passed, submitters, ours.submitSeconds, ours.burstLow,
-             ours.burstHigh, limit + 1);
+      printf(
+          "%-22s L=%-6d passed at IO start %zu while %u threads submitted for %.4f s; less the "
+          "credit the clock earned meanwhile: %.0f to %.0f (L+1 = %d)\n",
+          "nalv burst", limit, ours.passed, submitters, ours.submitSeconds, ours.burstLow,
+          ours.burstHigh, limit + 1);
       if (qemu) {
          Print("qemu throttle", limit, RunQemu(dir, limit, seconds));
       }
       if (fio) {
          double achieved = RunFio(dir, limit, seconds);
-         printf("%-22s L=%-6d achieved %10.3f IOPS  ratio %.5f  (paces its own submitter: no burst)\n",
-                "fio --rate_iops", limit, achieved, achieved / limit);
+         printf(
+             "%-22s L=%-6d achieved %10.3f IOPS  ratio %.5f  (paces its own submitter: no burst)\n",
+             "fio --rate_iops", limit, achieved, achieved / limit);
       }
       if (!ours.admission.ok || std::fabs(ours.admission.achieved / limit - 1) > 0.01 ||
           ours.burstLow > limit + 1 || ours.burstHigh < limit + 1) {
@@ -477,6 +497,7 @@ main(int argc, char **argv)
    if (!qemu) {
       printf("qemu-io not found: no comparison\n");
    }
-   printf("%s\n", failures == 0 ? "nalv: every limit within 1 %, burst L+1" : "nalv: OUT OF BOUNDS");
+   printf("%s\n",
+          failures == 0 ? "nalv: every limit within 1 %, burst L+1" : "nalv: OUT OF BOUNDS");
    return failures == 0 ? 0 : 1;
 }

@@ -139,16 +139,17 @@ enum : uint32_t {
 // guarded by the private data's `mutex`; the pointer to it (pd->bipeGlobalState) is also read
 // atomically by the guest IO path (see the lock table).
 struct QuorvelBIPEGlobalState {
-   uint32_t state;           // QuorvelBIPERunState
-   bool stunPending;         // a stun arrived while running; the chain stops at its next step
-   bool closePending;        // a close waits on stopCond for the chain to stop
-   pthread_cond_t stopCond;  // with the private data's mutex; signalled when the stop a close asked for happened
-   bool chunkInFlight;       // [offset, offset + length) is fenced from guest IO
-   uint64_t offset;          // byte offset of the current chunk; equals the hard progress; the key boundary
-   uint64_t length;          // byte length of the current chunk
-   uint64_t collisionCnt;    // in-flight guest IOs overlapping the chunk that the run waits for
+   uint32_t state;     // QuorvelBIPERunState
+   bool stunPending;   // a stun arrived while running; the chain stops at its next step
+   bool closePending;  // a close waits on stopCond for the chain to stop
+   // With the private data's mutex; signalled when the stop a close asked for happened.
+   pthread_cond_t stopCond;
+   bool chunkInFlight;  // [offset, offset + length) is fenced from guest IO
+   uint64_t offset;  // byte offset of the current chunk; equals the hard progress; the key boundary
+   uint64_t length;  // byte length of the current chunk
+   uint64_t collisionCnt;  // in-flight guest IOs overlapping the chunk that the run waits for
    QuorvelCryptoState *newCryptoState;  // recrypt only: the new key; owned by this record
-   uint32_t operation;       // QuorvelBIPEOp, as recorded in the sidecar
+   uint32_t operation;                  // QuorvelBIPEOp, as recorded in the sidecar
 };
 
 // One per started run; allocated from the disk's local heap; pd->bipePrivateState is set (Start)
@@ -158,8 +159,8 @@ struct QuorvelBIPEGlobalState {
 struct QuorvelBIPEPrivateState {
    TARVO_ProgressFn progressFn;      // after every finished chunk or skip; may be null
    TARVO_CompletionFn completionFn;  // once, when the run ends; never null
-   void *backupData;                 // the sidecar's journal buffer (bipeChunkSize bytes); lent, not owned
-   bool consistent;                  // the disk holds no half-written chunk of this run
+   void *backupData;  // the sidecar's journal buffer (bipeChunkSize bytes); lent, not owned
+   bool consistent;   // the disk holds no half-written chunk of this run
 };
 
 #ifdef __cplusplus
@@ -180,9 +181,9 @@ TARVO_Status QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRe
 // to the completion function (if the caller has one) and the caller returns TARVO_ASYNC, or the
 // status without one. Success with *noWork: completion(0) at once, return TARVO_ASYNC. Success
 // otherwise: QuorvelBIPEStart, return TARVO_ASYNC.
-TARVO_Status QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn progressFn,
-                              TARVO_CompletionFn completionFn, bool *noWork,
-                              QuorvelBIPEPrivateState **outPrivateState,
+TARVO_Status QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation,
+                              TARVO_ProgressFn progressFn, TARVO_CompletionFn completionFn,
+                              bool *noWork, QuorvelBIPEPrivateState **outPrivateState,
                               QuorvelBIPEGlobalState **outGlobalState);
 
 // Hands both records to the disk and queues the first step of the run.
@@ -206,8 +207,8 @@ void QuorvelDestroyBIPEPrivateState(QuorvelPrivateData *pd, QuorvelBIPEPrivateSt
 // the guest IO path when the last IO a paused run waits for leaves the queue.
 void QuorvelBIPEPrepareWork(void *privateData);
 
-TARVO_Status QuorvelBIPEDiskIOSubmit(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer,
-                                     TARVO_IOCompletionFn callback);
+TARVO_Status QuorvelBIPEDiskIOSubmit(QuorvelPrivateData *pd, bool isWrite, bool convert,
+                                     void *buffer, TARVO_IOCompletionFn callback);
 TARVO_Status QuorvelBIPEReadCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData,
                                TARVO_Status status);
 TARVO_Status QuorvelBIPEWriteCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData,
@@ -235,7 +236,8 @@ void QuorvelBIPEHaltLocked(QuorvelPrivateData *pd);
 
 // Ends the run with `status`: notes its requester in *ending (for QuorvelBIPETellEnding once
 // unlocked), then halts it. Called with `mutex` held.
-void QuorvelBIPEEndRunLocked(QuorvelPrivateData *pd, TARVO_Status status, QuorvelBIPEEnding *ending);
+void QuorvelBIPEEndRunLocked(QuorvelPrivateData *pd, TARVO_Status status,
+                             QuorvelBIPEEnding *ending);
 // Queues `step` as the run's next step. Queued under `mutex`, so that a stun or close that takes the
 // lock next finds the chain in the work group. If it cannot be queued the run ends with that status
 // (QuorvelBIPEEndRunLocked) and a close waiting for it is let go; the status is returned for the

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 // Where the next used data lies from `offset`: *position and *used as the scan reports them, with
 // nothing used up to *position. Without a usable answer the chunk at `offset` is converted whole.
 void
@@ -92,7 +91,8 @@ QuorvelBIPEFenceAdmitLocked(QuorvelPrivateData *pd, const QuorvelIOData *id, uin
 }
 
 TARVO_Status
-QuorvelBIPEFenceLeaveLocked(QuorvelPrivateData *pd, const QuorvelIOData *id, QuorvelBIPEEnding *ending)
+QuorvelBIPEFenceLeaveLocked(QuorvelPrivateData *pd, const QuorvelIOData *id,
+                            QuorvelBIPEEnding *ending)
 {
    QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
 

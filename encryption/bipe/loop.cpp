@@ -356,8 +356,8 @@ QuorvelBIPESoftUpdateCBWork(void *privateData)
    status = Quorvel_SaveSoftProgressInBIPESidecar(pd->sidecarState, ps->backupData, length,
                                                   offset + length);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SaveSoftProgressInBIPESidecar failed %u.\n",
-                __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SaveSoftProgressInBIPESidecar failed %u.\n", __func__,
+                status);
       QuorvelBIPEComplete(pd, status);
       return;
    }
@@ -432,8 +432,7 @@ QuorvelBIPEHardUpdateCBWork(void *privateData)
    CheckedMutexUnlock(&pd->mutex);
    status = QuorvelBIPENotifyProgress(pd, ps);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Failure while notifying the progress %u\n", __func__,
-                status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Failure while notifying the progress %u\n", __func__, status);
       QuorvelBIPEComplete(pd, status);
       return;
    }

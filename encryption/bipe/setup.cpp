@@ -128,8 +128,8 @@ QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRequest *reques
       goto finish;
    }
 
-   status = QuorvelBIPESetup(pd, code, progressFn, completionFn, &noWork, &privateState,
-                             &globalState);
+   status =
+       QuorvelBIPESetup(pd, code, progressFn, completionFn, &noWork, &privateState, &globalState);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPESetup failed: %u.\n", __func__, status);
    }
@@ -213,7 +213,8 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
          }
          return status;
       }
-      if (existingOperation != QuorvelBIPEOp::encrypt && existingOperation != QuorvelBIPEOp::decrypt &&
+      if (existingOperation != QuorvelBIPEOp::encrypt &&
+          existingOperation != QuorvelBIPEOp::decrypt &&
           existingOperation != QuorvelBIPEOp::recrypt) {
          // Only a damaged sidecar records another operation: the direction of the conversion is
          // unknown, so neither this request nor any other can finish it.
@@ -368,8 +369,7 @@ QuorvelCreateBIPEGlobalState(QuorvelPrivateData *pd, QuorvelBIPEGlobalState **ou
       }
       status = Quorvel_SetCryptoKey(newKey, cipherName, keyData, keyDataLength);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SetCryptoKey failed with %u.\n", __func__,
-                   status);
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SetCryptoKey failed with %u.\n", __func__, status);
          goto fail;
       }
    }
@@ -377,12 +377,13 @@ QuorvelCreateBIPEGlobalState(QuorvelPrivateData *pd, QuorvelBIPEGlobalState **ou
    hard = Quorvel_GetHardProgressFromBIPESidecar(pd->sidecarState);
    soft = Quorvel_GetSoftProgressFromBIPESidecar(pd->sidecarState);
    if (soft != hard) {
-      TARVO_Log(TARVO_LOG_ERROR,
-                "%s: Detected an inconsistency in the disk data based on progress markers in the "
-                "journal of BIPE sidecar. The soft and hard progress are 0x%lx 0x%lx. It could be "
-                "possible due to some crash or guest powering-off in the middle of BIPE. diskUnstun "
-                "will make an attempt to fix this. \n",
-                __func__, (unsigned long)soft, (unsigned long)hard);
+      TARVO_Log(
+          TARVO_LOG_ERROR,
+          "%s: Detected an inconsistency in the disk data based on progress markers in the "
+          "journal of BIPE sidecar. The soft and hard progress are 0x%lx 0x%lx. It could be "
+          "possible due to some crash or guest powering-off in the middle of BIPE. diskUnstun "
+          "will make an attempt to fix this. \n",
+          __func__, (unsigned long)soft, (unsigned long)hard);
       // Fenced until the first unstun (or a new start) rewrites it from the journal.
       gs->chunkInFlight = true;
       gs->offset = hard;
@@ -448,8 +449,8 @@ QuorvelCreateBIPEPrivateState(QuorvelPrivateData *pd, TARVO_ProgressFn progressF
    // converted and written from it without a copy.
    status = Quorvel_GetBackupDataFromBIPESidecar(pd->sidecarState, &journal, &size);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetBackupDataFromBIPESidecar failed: %u.\n",
-                __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetBackupDataFromBIPESidecar failed: %u.\n", __func__,
+                status);
       Quorvel_Free(pd, ps, sizeof(*ps));
       return status;
    }

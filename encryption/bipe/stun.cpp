@@ -154,8 +154,7 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
          TARVO_Log(TARVO_LOG_VERBOSE, "%s: Resuming the stunned BIPE instance for disk %p.\n",
                    __func__, (void *)pd->diskHandle);
       }
-   } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle &&
-              pd->bipeStartPending) {
+   } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle && pd->bipeStartPending) {
       // A setup is about to start a run on this record, and the run rewrites the unfinished
       // chunk itself; a replay beside it would move the hard progress past what it converts.
    } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle &&

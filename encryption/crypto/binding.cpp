@@ -47,7 +47,7 @@ BindAll(void *handle)
    // address as the object dlsym returns.
    static const Entry entries[] = {
 #define QUORVEL_OPENSSL_ENTRY(name) {#name, reinterpret_cast<void **>(&quorvelSSL.name)},
-      QUORVEL_OPENSSL_FUNCS(QUORVEL_OPENSSL_ENTRY)
+       QUORVEL_OPENSSL_FUNCS(QUORVEL_OPENSSL_ENTRY)
 #undef QUORVEL_OPENSSL_ENTRY
    };
    static_assert(sizeof entries / sizeof entries[0] == quorvelOpenSSLFuncCount);

@@ -151,7 +151,8 @@ DirectXtsSelfCheck()
    evp = quorvelSSL.EVP_CIPHER_CTX_new();
    direct = directXts.newctx(directXts.provCtx);
    if (evp == nullptr || direct == nullptr ||
-       quorvelSSL.EVP_EncryptInit_ex(evp, quorvelSSL.EVP_aes_256_xts(), nullptr, key, zeroIV) != 1 ||
+       quorvelSSL.EVP_EncryptInit_ex(evp, quorvelSSL.EVP_aes_256_xts(), nullptr, key, zeroIV) !=
+           1 ||
        directXts.encryptInit(direct, key, sizeof key, zeroIV, sizeof zeroIV, nullptr) != 1) {
       goto out;
    }
@@ -227,10 +228,9 @@ FindDirectXts()
    if (algorithms != nullptr) {
       quorvelSSL.OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
    }
-   if (directXts.provCtx == nullptr || directXts.newctx == nullptr ||
-       directXts.dupctx == nullptr || directXts.encryptInit == nullptr ||
-       directXts.decryptInit == nullptr || directXts.update == nullptr ||
-       directXts.freectx == nullptr) {
+   if (directXts.provCtx == nullptr || directXts.newctx == nullptr || directXts.dupctx == nullptr ||
+       directXts.encryptInit == nullptr || directXts.decryptInit == nullptr ||
+       directXts.update == nullptr || directXts.freectx == nullptr) {
       goto out;
    }
    directXts.usable = DirectXtsSelfCheck();
@@ -330,8 +330,8 @@ MakeClone(const QuorvelCryptoState *state, bool encrypt)
       return directXts.dupctx(encrypt ? state->encryptProvCtx : state->decryptProvCtx);
    }
    EVP_CIPHER_CTX *clone = quorvelSSL.EVP_CIPHER_CTX_new();
-   if (clone != nullptr &&
-       quorvelSSL.EVP_CIPHER_CTX_copy(clone, encrypt ? state->encryptCtx : state->decryptCtx) != 1) {
+   if (clone != nullptr && quorvelSSL.EVP_CIPHER_CTX_copy(
+                               clone, encrypt ? state->encryptCtx : state->decryptCtx) != 1) {
       quorvelSSL.EVP_CIPHER_CTX_free(clone);
       clone = nullptr;
    }
@@ -450,10 +450,9 @@ PrepareEVPContext(QuorvelCryptoState *state, bool encrypt, EVP_CIPHER_CTX **out)
       TARVO_Log(TARVO_LOG_ERROR, "%s: EVP_CIPHER_CTX_new failed.\n", "QuorvelInitContexts");
       return TARVO_NO_MEMORY;
    }
-   result = encrypt ? quorvelSSL.EVP_EncryptInit_ex(ctx, state->cipher, nullptr, state->keyData,
-                                                    zeroIV)
-                    : quorvelSSL.EVP_DecryptInit_ex(ctx, state->cipher, nullptr, state->keyData,
-                                                    zeroIV);
+   result =
+       encrypt ? quorvelSSL.EVP_EncryptInit_ex(ctx, state->cipher, nullptr, state->keyData, zeroIV)
+               : quorvelSSL.EVP_DecryptInit_ex(ctx, state->cipher, nullptr, state->keyData, zeroIV);
    if (result != 1) {
       TARVO_Log(TARVO_LOG_ERROR,
                 encrypt ? "%s: EVP_EncryptInit_ex failed with %d\n"
@@ -546,8 +545,8 @@ QuorvelCryptoUsesDirectPath(const QuorvelCryptoState *state)
 TARVO_Status
 Quorvel_CreateCryptoState(QuorvelPrivateData *owner, QuorvelCryptoState **state)
 {
-   void *memory = Quorvel_AllocAligned(owner, sizeof(QuorvelCryptoState),
-                                       alignof(QuorvelCryptoState));
+   void *memory =
+       Quorvel_AllocAligned(owner, sizeof(QuorvelCryptoState), alignof(QuorvelCryptoState));
    if (memory == nullptr) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_Alloc failed for 'newState'.\n", __func__);
       return TARVO_NO_MEMORY;
@@ -701,8 +700,8 @@ out:
 }
 
 TARVO_Status
-Quorvel_CryptBlock(QuorvelCryptoState *state, bool encrypt, uint64_t blockIndex,
-                   const void *input, void *output)
+Quorvel_CryptBlock(QuorvelCryptoState *state, bool encrypt, uint64_t blockIndex, const void *input,
+                   void *output)
 {
    QuorvelCryptClone *slot = nullptr;
    void *ctx = nullptr;
@@ -732,8 +731,8 @@ Quorvel_CryptBlock(QuorvelCryptoState *state, bool encrypt, uint64_t blockIndex,
       goto out;
    }
    status = state->encryptProvCtx != nullptr
-               ? CryptDirect(ctx, encrypt, tweak, input, output)
-               : CryptEVP(static_cast<EVP_CIPHER_CTX *>(ctx), encrypt, tweak, input, output);
+                ? CryptDirect(ctx, encrypt, tweak, input, output)
+                : CryptEVP(static_cast<EVP_CIPHER_CTX *>(ctx), encrypt, tweak, input, output);
 out:
    if (slot == nullptr) {
       FreeClone(state, ctx);

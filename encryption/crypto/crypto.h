@@ -50,7 +50,7 @@ struct alignas(64) QuorvelCryptClone {
 };
 
 struct QuorvelCryptoState {
-   QuorvelPrivateData *owner;  // the disk whose heap holds the state and its key
+   QuorvelPrivateData *owner;    // the disk whose heap holds the state and its key
    const evp_cipher_st *cipher;  // EVP_aes_256_xts(), set when a key is installed
    char cipherName[17];          // "XTS-AES-256", zero-filled; set when a key is installed
    uint8_t *keyData;             // the raw key from the owner's heap; null means "no key"
@@ -59,7 +59,8 @@ struct QuorvelCryptoState {
    // On a cache line of its own: IO changes it while other threads read the fields around it for
    // every block.
    alignas(64) std::atomic<uint32_t> refCount;
-   alignas(64) evp_cipher_ctx_st *encryptCtx;  // prepared with the key for encryption; never written afterwards
+   // Prepared with the key for encryption; never written afterwards.
+   alignas(64) evp_cipher_ctx_st *encryptCtx;
    evp_cipher_ctx_st *decryptCtx;  // prepared with the key for decryption; never written afterwards
    bool contextsInitialized;       // the contexts above hold prepared state that must be released
    // The same two prepared contexts at the provider level, when the direct path is in use (see

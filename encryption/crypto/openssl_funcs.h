@@ -16,32 +16,32 @@
 // the classic table (entries OpenSSL 3 renamed under their new names; EVP_aes_256_cbc and
 // EVP_MD_CTX_reset are bound but never called); the rest serve the per-block tweak on reused
 // clones and the direct path through the provider's XTS implementation.
-#define QUORVEL_OPENSSL_FUNCS(X)       \
-   X(EVP_CIPHER_CTX_new)               \
-   X(EVP_MD_CTX_free)                  \
-   X(EVP_aes_256_xts)                  \
-   X(EVP_aes_256_cbc)                  \
-   X(EVP_sha256)                       \
-   X(EVP_CIPHER_CTX_free)              \
-   X(EVP_CIPHER_CTX_set_padding)       \
-   X(EVP_EncryptInit_ex)               \
-   X(EVP_EncryptUpdate)                \
-   X(EVP_EncryptFinal_ex)              \
-   X(EVP_DecryptInit_ex)               \
-   X(EVP_DecryptUpdate)                \
-   X(EVP_DecryptFinal_ex)              \
-   X(EVP_MD_CTX_new)                   \
-   X(EVP_MD_CTX_reset)                 \
-   X(EVP_DigestUpdate)                 \
-   X(EVP_DigestInit)                   \
-   X(EVP_DigestFinal_ex)               \
-   X(RAND_bytes)                       \
-   X(EVP_CIPHER_CTX_copy)              \
-   X(EVP_CIPHER_fetch)                 \
-   X(EVP_CIPHER_free)                  \
-   X(EVP_CIPHER_get0_provider)         \
-   X(OSSL_PROVIDER_query_operation)    \
-   X(OSSL_PROVIDER_unquery_operation)  \
+#define QUORVEL_OPENSSL_FUNCS(X)      \
+   X(EVP_CIPHER_CTX_new)              \
+   X(EVP_MD_CTX_free)                 \
+   X(EVP_aes_256_xts)                 \
+   X(EVP_aes_256_cbc)                 \
+   X(EVP_sha256)                      \
+   X(EVP_CIPHER_CTX_free)             \
+   X(EVP_CIPHER_CTX_set_padding)      \
+   X(EVP_EncryptInit_ex)              \
+   X(EVP_EncryptUpdate)               \
+   X(EVP_EncryptFinal_ex)             \
+   X(EVP_DecryptInit_ex)              \
+   X(EVP_DecryptUpdate)               \
+   X(EVP_DecryptFinal_ex)             \
+   X(EVP_MD_CTX_new)                  \
+   X(EVP_MD_CTX_reset)                \
+   X(EVP_DigestUpdate)                \
+   X(EVP_DigestInit)                  \
+   X(EVP_DigestFinal_ex)              \
+   X(RAND_bytes)                      \
+   X(EVP_CIPHER_CTX_copy)             \
+   X(EVP_CIPHER_fetch)                \
+   X(EVP_CIPHER_free)                 \
+   X(EVP_CIPHER_get0_provider)        \
+   X(OSSL_PROVIDER_query_operation)   \
+   X(OSSL_PROVIDER_unquery_operation) \
    X(OSSL_PROVIDER_get0_provider_ctx)
 
 struct QuorvelOpenSSLFuncs {
@@ -56,6 +56,6 @@ extern QuorvelOpenSSLFuncs quorvelSSL;
 // Number of entries in the table, in lookup order.
 inline constexpr unsigned quorvelOpenSSLFuncCount = 0
 #define QUORVEL_OPENSSL_COUNT(name) +1
-   QUORVEL_OPENSSL_FUNCS(QUORVEL_OPENSSL_COUNT)
+    QUORVEL_OPENSSL_FUNCS(QUORVEL_OPENSSL_COUNT)
 #undef QUORVEL_OPENSSL_COUNT
-   ;
+    ;

@@ -114,11 +114,12 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
       goto out;
    }
    if (totalBytes > maxIOSize) {
-      TARVO_Log(TARVO_LOG_ERROR,
-                "%s: For disk handle %p. Dupe IO %p offset 0x%lx totalBytes 0x%zx. This IO is above "
-                "the maximum size of 0x%x, so we will fail it with TARVO_BAD_PARAM.\n",
-                __func__, static_cast<void *>(diskHandle), static_cast<void *>(guestIO),
-                guestIO->offset, static_cast<size_t>(totalBytes), static_cast<unsigned>(maxIOSize));
+      TARVO_Log(
+          TARVO_LOG_ERROR,
+          "%s: For disk handle %p. Dupe IO %p offset 0x%lx totalBytes 0x%zx. This IO is above "
+          "the maximum size of 0x%x, so we will fail it with TARVO_BAD_PARAM.\n",
+          __func__, static_cast<void *>(diskHandle), static_cast<void *>(guestIO), guestIO->offset,
+          static_cast<size_t>(totalBytes), static_cast<unsigned>(maxIOSize));
       status = TARVO_BAD_PARAM;
       goto out;
    }
@@ -135,14 +136,15 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
    newId->offset = guestIO->offset;
    newId->totalBytes = totalBytes;
    dupeElemCount = static_cast<uint32_t>((totalBytes + dupeElemMaxSize - 1) / dupeElemMaxSize);
-   TARVO_Log(TARVO_LOG_DEBUG,
-             "%s: For disk handle %p. Duping %s IO %p. IO has %u elems and offset 0x%lx with "
-             "totalBytes 0x%zx, dupe IO will have %u elems of max size 0x%x each (only or last elem "
-             "will be size 0x%zx).\n",
-             __func__, static_cast<void *>(diskHandle), newId->isWrite ? "write" : "read",
-             static_cast<void *>(guestIO), guestIO->elementCount, guestIO->offset,
-             static_cast<size_t>(totalBytes), dupeElemCount, static_cast<unsigned>(dupeElemMaxSize),
-             static_cast<size_t>(totalBytes - (dupeElemCount - 1) * dupeElemMaxSize));
+   TARVO_Log(
+       TARVO_LOG_DEBUG,
+       "%s: For disk handle %p. Duping %s IO %p. IO has %u elems and offset 0x%lx with "
+       "totalBytes 0x%zx, dupe IO will have %u elems of max size 0x%x each (only or last elem "
+       "will be size 0x%zx).\n",
+       __func__, static_cast<void *>(diskHandle), newId->isWrite ? "write" : "read",
+       static_cast<void *>(guestIO), guestIO->elementCount, guestIO->offset,
+       static_cast<size_t>(totalBytes), dupeElemCount, static_cast<unsigned>(dupeElemMaxSize),
+       static_cast<size_t>(totalBytes - (dupeElemCount - 1) * dupeElemMaxSize));
 
    // The dupe record itself always comes from the local heap; only its buffers may go global.
    status = TARVO_DiskIOAlloc(diskHandle, privateData->localHeap, dupeElemCount, &dupe);
@@ -152,7 +154,8 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
    }
    newId->dupeIO = dupe;
    dupe->elementCount = dupeElemCount;
-   dupe->flags = (dupe->flags & ~0xFFu) | (guestIO->flags & 0xFFu & ~static_cast<uint32_t>(TARVO_IO_GUEST));
+   dupe->flags =
+       (dupe->flags & ~0xFFu) | (guestIO->flags & 0xFFu & ~static_cast<uint32_t>(TARVO_IO_GUEST));
    dupe->offset = guestIO->offset;
    // The release frees exactly the elements that carry a buffer.
    for (uint32_t i = 0; i < dupeElemCount; i++) {
@@ -206,7 +209,8 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
       CheckedMutexLock(partMutex);
       inserted = QuorvelIODataQInsertLocked(privateData, newId);
       if (inserted) {
-         QuorvelIODataSelectStatesLocked(privateData, newId, capacity, privateData->bipeGlobalState);
+         QuorvelIODataSelectStatesLocked(privateData, newId, capacity,
+                                         privateData->bipeGlobalState);
       }
       CheckedMutexUnlock(partMutex);
       CheckedMutexUnlock(&privateData->mutex);

@@ -32,7 +32,7 @@ QuorvelBIPEGlobalState *
 QuorvelIOQueueConversion(QuorvelPrivateData *pd)
 {
    return std::atomic_ref<QuorvelBIPEGlobalState *>(pd->bipeGlobalState)
-      .load(std::memory_order_acquire);
+       .load(std::memory_order_acquire);
 }
 
 pthread_mutex_t *
@@ -46,7 +46,8 @@ QuorvelIOQueueThreadPart(void)
 {
    // Threads take parts in turn.
    static std::atomic<uint32_t> next{0};
-   thread_local uint32_t part = 1 + next.fetch_add(1, std::memory_order_relaxed) % quorvelIOQueueShards;
+   thread_local uint32_t part =
+       1 + next.fetch_add(1, std::memory_order_relaxed) % quorvelIOQueueShards;
    return part;
 }
 
@@ -128,11 +129,12 @@ QuorvelIODataCountOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start
 }
 
 void
-QuorvelIODataSetConversionLocked(QuorvelPrivateData *privateData, QuorvelBIPEGlobalState *globalState)
+QuorvelIODataSetConversionLocked(QuorvelPrivateData *privateData,
+                                 QuorvelBIPEGlobalState *globalState)
 {
    CheckedMutexAssertHeld(&privateData->mutex);
    std::atomic_ref<QuorvelBIPEGlobalState *>(privateData->bipeGlobalState)
-      .store(globalState, std::memory_order_release);
+       .store(globalState, std::memory_order_release);
    if (globalState == nullptr) {
       return;
    }

@@ -26,7 +26,7 @@ inline constexpr uint64_t dupeElemMaxSize = 0x10000;
 // converts a range only once no queued IO overlaps it, so a selection made at queueing time stays
 // right. The states named here are kept alive by references the owner of the selection holds.
 struct QuorvelCryptParams {
-   QuorvelCryptoState *lowCryptoState;   // blocks whose byte offset is below `boundary`; null: clear
+   QuorvelCryptoState *lowCryptoState;  // blocks whose byte offset is below `boundary`; null: clear
    QuorvelCryptoState *highCryptoState;  // blocks at `boundary` or above; null: clear
    uint64_t boundary;                    // byte offset on the disk that divides the two
    bool noBIPE;                          // chosen without a conversion (boundary is the capacity)
@@ -37,22 +37,23 @@ struct QuorvelCryptParams {
 // The fields marked "guarded like the queue" are guarded by the lock of the record's queue part
 // (`mutex` for part 0; see the lock table in private_data.h).
 struct QuorvelIOData {
-   QuorvelIOData *next;             // next record in the record's queue part; guarded like the queue
-   QuorvelIOData **prevLink;        // the link pointing at this record; guarded like the queue
-   QuorvelPrivateData *privateData; // the disk's private data; not owned
-   TARVO_DiskHandle diskHandle;     // passed back in every framework call about this IO
-   TARVO_IO *origIO;                // the guest IO; owned by the framework
-   TARVO_IO *dupeIO;                // the filter-owned copy; owned by this record; null until made
-   QuorvelCryptParams cryptParams;  // block selection; its states are referenced while holdsCryptoRefs
-   uint32_t refCount;               // holders of the record; guarded like the queue
-   bool isWrite;                    // TARVO_IO_WRITE of the guest IO's flags
-   bool inQueue;                    // linked in the disk's IO queue; guarded like the queue
-   bool holdsCryptoRefs;            // a reference is held on each non-null state; guarded like the queue
-   bool usesGlobalHeap;             // the dupe's element buffers come from the global heap
-   uint64_t offset;                 // byte offset of the IO on the disk
-   uint64_t totalBytes;             // sum of the guest IO's element lengths
-   bool resetTaken;                 // an IOs reset holds or held a reference; guarded like the queue
-   QuorvelIOData *resetNext;        // the reset's own list of the records it took; that call's alone
+   QuorvelIOData *next;       // next record in the record's queue part; guarded like the queue
+   QuorvelIOData **prevLink;  // the link pointing at this record; guarded like the queue
+   QuorvelPrivateData *privateData;  // the disk's private data; not owned
+   TARVO_DiskHandle diskHandle;      // passed back in every framework call about this IO
+   TARVO_IO *origIO;                 // the guest IO; owned by the framework
+   TARVO_IO *dupeIO;                 // the filter-owned copy; owned by this record; null until made
+   // Block selection; its states are referenced while holdsCryptoRefs.
+   QuorvelCryptParams cryptParams;
+   uint32_t refCount;         // holders of the record; guarded like the queue
+   bool isWrite;              // TARVO_IO_WRITE of the guest IO's flags
+   bool inQueue;              // linked in the disk's IO queue; guarded like the queue
+   bool holdsCryptoRefs;      // a reference is held on each non-null state; guarded like the queue
+   bool usesGlobalHeap;       // the dupe's element buffers come from the global heap
+   uint64_t offset;           // byte offset of the IO on the disk
+   uint64_t totalBytes;       // sum of the guest IO's element lengths
+   bool resetTaken;           // an IOs reset holds or held a reference; guarded like the queue
+   QuorvelIOData *resetNext;  // the reset's own list of the records it took; that call's alone
    // The part of the disk's IO queue the record goes to: 0 is ioQueueHead (guarded by `mutex`),
    // k is ioQueueShards[k - 1]. Set at creation, from the creating thread.
    uint32_t queueShard;

@@ -115,8 +115,8 @@ QuorvelDiskIOStart(TARVO_DiskHandle disk, TARVO_IO *guestIO)
       return TARVO_ASYNC;
    }
    if (pd->isReadOnlyOpen && isWrite) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Got write IO for a RDONLY open, failing with not supported.\n",
-                __func__);
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: Got write IO for a RDONLY open, failing with not supported.\n", __func__);
       TARVO_DiskIOComplete(disk, guestIO, TARVO_READ_ONLY);
       return TARVO_ASYNC;
    }
@@ -169,8 +169,8 @@ QuorvelIOWriteWork(void *arg)
 
    TARVO_Log(TARVO_LOG_DEBUG, "%s: write IO %p: running work item.\n", __func__,
              static_cast<void *>(id->origIO));
-   if (QuorvelIOPrepareWrite(id, __func__,
-                             "%s: QuorvelIOCopyBuffers failed for IO %p to dupe IO %p with %u.\n")) {
+   if (QuorvelIOPrepareWrite(
+           id, __func__, "%s: QuorvelIOCopyBuffers failed for IO %p to dupe IO %p with %u.\n")) {
       (void)TARVO_DiskIOSubmit(disk, dupe);
    }
 }
@@ -201,14 +201,14 @@ QuorvelIOCB(TARVO_DiskHandle disk, TARVO_IO *dupeIO, void *arg, TARVO_Status sta
 
       if (qstatus != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR,
-                   "%s: TARVO_WorkQueue (for ReadCBWork) failed for dupe IO %p with %u.\n", __func__,
-                   static_cast<void *>(dupeIO), qstatus);
+                   "%s: TARVO_WorkQueue (for ReadCBWork) failed for dupe IO %p with %u.\n",
+                   __func__, static_cast<void *>(dupeIO), qstatus);
          QuorvelIODataFree(id, true, qstatus);
       }
       return 0;
    }
    status =
-      QuorvelIOFinishRead(id, __func__, "%s: QuorvelEncDecIO failed for dupe IO %p with %u.\n");
+       QuorvelIOFinishRead(id, __func__, "%s: QuorvelEncDecIO failed for dupe IO %p with %u.\n");
    QuorvelIODataFree(id, true, status);
    return 0;
 }

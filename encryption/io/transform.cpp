@@ -72,14 +72,15 @@ QuorvelBIPEReadOnlyReplay(const QuorvelPrivateData *pd, TARVO_IOElement *elem, u
 extern "C" {
 
 TARVO_Status
-QuorvelEncDecIO(QuorvelPrivateData *privateData, const QuorvelCryptParams *cryptParams, TARVO_IO *io,
-                bool encrypt)
+QuorvelEncDecIO(QuorvelPrivateData *privateData, const QuorvelCryptParams *cryptParams,
+                TARVO_IO *io, bool encrypt)
 {
    uint64_t position = io->offset;
 
    if (io->offset % TARVO_BLOCK_SIZE != 0) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Offset of IO %p is not a multiple of the block size (0x%lx)!\n",
-                __func__, static_cast<void *>(io), io->offset);
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: Offset of IO %p is not a multiple of the block size (0x%lx)!\n", __func__,
+                static_cast<void *>(io), io->offset);
       return TARVO_NOT_ALIGNED;
    }
    for (uint32_t e = 0; e < io->elementCount; e++) {
@@ -87,21 +88,23 @@ QuorvelEncDecIO(QuorvelPrivateData *privateData, const QuorvelCryptParams *crypt
       uint8_t *addr = reinterpret_cast<uint8_t *>(elem->address);
 
       if (elem->length % TARVO_BLOCK_SIZE != 0) {
-         TARVO_Log(TARVO_LOG_ERROR,
-                   "%s: Length of element %u in IO %p is not a multiple of the block size (0x%lx)!\n",
-                   __func__, e, static_cast<void *>(io), elem->length);
+         TARVO_Log(
+             TARVO_LOG_ERROR,
+             "%s: Length of element %u in IO %p is not a multiple of the block size (0x%lx)!\n",
+             __func__, e, static_cast<void *>(io), elem->length);
          return TARVO_NOT_ALIGNED;
       }
       TARVO_Log(TARVO_LOG_DEBUG, "%s: IO %p element %u: %s offset 0x%lx, length 0x%lx, addr %p.\n",
-                __func__, static_cast<void *>(io), e, encrypt ? "Encrypting" : "Decrypting", position,
-                elem->length, static_cast<void *>(addr));
+                __func__, static_cast<void *>(io), e, encrypt ? "Encrypting" : "Decrypting",
+                position, elem->length, static_cast<void *>(addr));
       if (cryptParams->readOnlyReplay) {
          QuorvelBIPEReadOnlyReplay(privateData, elem, position, cryptParams->boundary);
       }
       for (uint64_t done = 0; done < elem->length; done += TARVO_BLOCK_SIZE) {
          uint64_t byteOffset = position + done;
-         QuorvelCryptoState *state = byteOffset < cryptParams->boundary ? cryptParams->lowCryptoState
-                                                                        : cryptParams->highCryptoState;
+         QuorvelCryptoState *state = byteOffset < cryptParams->boundary
+                                         ? cryptParams->lowCryptoState
+                                         : cryptParams->highCryptoState;
          uint8_t *block = addr + done;
          TARVO_Status status;
 

@@ -28,12 +28,13 @@ extern "C" {
 // ---- Conversion state ----------------------------------------------------------------------------
 
 TARVO_Status
-QuorvelCreateSidecarBIPEState(QuorvelSidecarState *state, uint32_t operation, uint64_t journalOffset,
-                              uint64_t journalLength, QuorvelSidecarBIPEState **out)
+QuorvelCreateSidecarBIPEState(QuorvelSidecarState *state, uint32_t operation,
+                              uint64_t journalOffset, uint64_t journalLength,
+                              QuorvelSidecarBIPEState **out)
 {
    QuorvelPrivateData *pd = state->privateData;
    QuorvelSidecarBIPEState *bipeState =
-      (QuorvelSidecarBIPEState *)Quorvel_Alloc(pd, sizeof(QuorvelSidecarBIPEState));
+       (QuorvelSidecarBIPEState *)Quorvel_Alloc(pd, sizeof(QuorvelSidecarBIPEState));
 
    if (bipeState == nullptr) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_Alloc failed for allocating sidecar BIPE state.\n",
@@ -68,7 +69,8 @@ QuorvelDestroySidecarBIPEState(QuorvelSidecarState *state, QuorvelSidecarBIPESta
    // The journal holds disk data (possibly cleartext) and the extra section a key: wipe both.
    Quorvel_ZeroFree(pd, bipeState->journal, bipeState->journalBufferLength);
    if (bipeState->extraKeySection != nullptr) {
-      Quorvel_ZeroFree(pd, bipeState->extraKeySection, QuorvelKeySectionSize(bipeState->extraKeySection));
+      Quorvel_ZeroFree(pd, bipeState->extraKeySection,
+                       QuorvelKeySectionSize(bipeState->extraKeySection));
    }
    Quorvel_ZeroFree(pd, bipeState, sizeof *bipeState);
 }
@@ -81,13 +83,14 @@ TARVO_Status
 QuorvelWriteBIPEJournal(QuorvelSidecarState *state)
 {
    QuorvelSidecarBIPEState *bipeState = state->bipeState;
-   TARVO_Status status = QuorvelWriteAlignedSection(state, bipeState->journal,
-                                                    bipeState->bipeHeader.journalOffset,
-                                                    (uint32_t)bipeState->journalBufferLength);
+   TARVO_Status status =
+       QuorvelWriteAlignedSection(state, bipeState->journal, bipeState->bipeHeader.journalOffset,
+                                  (uint32_t)bipeState->journalBufferLength);
 
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteAlignedSection failed during write of journal: %u.\n",
-                __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: QuorvelWriteAlignedSection failed during write of journal: %u.\n", __func__,
+                status);
    }
    return status;
 }
@@ -96,13 +99,14 @@ TARVO_Status
 QuorvelReadBIPEJournal(QuorvelSidecarState *state)
 {
    QuorvelSidecarBIPEState *bipeState = state->bipeState;
-   TARVO_Status status = QuorvelReadAlignedSection(state, bipeState->journal,
-                                                   bipeState->bipeHeader.journalOffset,
-                                                   (uint32_t)bipeState->journalBufferLength);
+   TARVO_Status status =
+       QuorvelReadAlignedSection(state, bipeState->journal, bipeState->bipeHeader.journalOffset,
+                                 (uint32_t)bipeState->journalBufferLength);
 
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelReadAlignedSection failed during read of journal: %u.\n",
-                __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: QuorvelReadAlignedSection failed during read of journal: %u.\n", __func__,
+                status);
    }
    return status;
 }
@@ -121,19 +125,20 @@ QuorvelSetExtraKeyInBIPESidecar(QuorvelSidecarState *state, const char *cipherNa
    QuorvelSidecarKeySection *section = nullptr;
 
    if (bipeState->extraKeySection != nullptr) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p already has an extra key, failing.\n", __func__,
-                (void *)state);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p already has an extra key, failing.\n",
+                __func__, (void *)state);
       return TARVO_BAD_PARAM;
    }
-   status = QuorvelCreateSidecarKey(state, cipherName, keyData, keyDataLength, &sectionLength, digest,
-                                    &section);
+   status = QuorvelCreateSidecarKey(state, cipherName, keyData, keyDataLength, &sectionLength,
+                                    digest, &section);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", __func__, status);
       return status;
    }
    // Both keys must fit slots of the same size R.
    if (sectionLength != header->keySectionLength) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Keys must be of same length during BIPE recryption.\n", __func__);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Keys must be of same length during BIPE recryption.\n",
+                __func__);
       Quorvel_ZeroFree(state->privateData, section, sectionLength);
       return TARVO_BAD_PARAM;
    }
@@ -155,10 +160,9 @@ QuorvelCleanupBIPESidecar(QuorvelSidecarState *state, bool zeroJournal, bool shr
       (void)QuorvelWriteBIPEJournal(state);
    }
    if (shredExtraKey) {
-      (void)QuorvelShredSidecarKey(state, bipeState->extraKeySection,
-                                   bipeState->bipeHeader.extraKeySectionOffset,
-                                   bipeState->bipeHeader.extraKeySectionLength,
-                                   bipeState->bipeHeader.extraKeySectionHash);
+      (void)QuorvelShredSidecarKey(
+          state, bipeState->extraKeySection, bipeState->bipeHeader.extraKeySectionOffset,
+          bipeState->bipeHeader.extraKeySectionLength, bipeState->bipeHeader.extraKeySectionHash);
    }
    if (zeroBIPEHeader) {
       memset(&bipeState->bipeHeader, 0, sizeof bipeState->bipeHeader);
@@ -324,8 +328,8 @@ Quorvel_SaveSoftProgressInBIPESidecar(QuorvelSidecarState *state, const void *ba
    // A journalLength above the journal would make the file fail its own open rules.
    if (backupDataLength > bipeState->journalBufferLength) {
       TARVO_Log(TARVO_LOG_ERROR,
-                "%s: Backup data of 0x%lx bytes does not fit the journal of 0x%lx bytes.\n", __func__,
-                backupDataLength, bipeState->journalBufferLength);
+                "%s: Backup data of 0x%lx bytes does not fit the journal of 0x%lx bytes.\n",
+                __func__, backupDataLength, bipeState->journalBufferLength);
       return TARVO_BAD_PARAM;
    }
    // Normally the caller filled the lent journal buffer itself; anything else is taken into it.
@@ -490,7 +494,8 @@ QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found)
    // chunk of guest data), the other key slot shredded, the conversion half zeroed, the file cut.
    if (fileSize > journalOffset) {
       journalBytes = fileSize - journalOffset;
-      if (journalBytes > quorvelJournalMinLength && QuorvelJournalMaxLengthValid(left.journalMaxLength) &&
+      if (journalBytes > quorvelJournalMinLength &&
+          QuorvelJournalMaxLengthValid(left.journalMaxLength) &&
           left.journalMaxLength < journalBytes) {
          journalBytes = left.journalMaxLength;
       }
@@ -500,7 +505,7 @@ QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found)
          memset(zeros, 0, quorvelJournalMinLength);
          for (uint64_t done = 0; done < journalBytes;) {
             uint64_t n = journalBytes - done < quorvelJournalMinLength ? journalBytes - done
-                                                                        : quorvelJournalMinLength;
+                                                                       : quorvelJournalMinLength;
             (void)QuorvelWriteAlignedSection(state, zeros, journalOffset + done, (uint32_t)n);
             done += n;
          }
@@ -510,11 +515,13 @@ QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found)
    if (otherSlot + header->keySectionLength <= fileSize) {
       section = (QuorvelSidecarKeySection *)Quorvel_Alloc(pd, header->keySectionLength);
       if (section != nullptr) {
-         if (QuorvelReadSection(state, section, otherSlot, header->keySectionLength) == TARVO_SUCCESS) {
+         if (QuorvelReadSection(state, section, otherSlot, header->keySectionLength) ==
+             TARVO_SUCCESS) {
             // Whatever the slot's length field says, both slots are the current key's length.
             section->keyDataLength = header->keySectionLength - quorvelKeySectionHeadLength;
             // The digest that named this slot is not kept anywhere once the half is zeroed.
-            (void)QuorvelShredSidecarKey(state, section, otherSlot, header->keySectionLength, digest);
+            (void)QuorvelShredSidecarKey(state, section, otherSlot, header->keySectionLength,
+                                         digest);
          }
          Quorvel_ZeroFree(pd, section, header->keySectionLength);
       }

@@ -20,7 +20,8 @@ QuorvelCheckSidecarHeaderRules(const QuorvelSidecarHeader *header)
    if (!QuorvelKeySectionOffsetValid(header->keySectionOffset)) {
       return QuorvelHeaderRule::keySectionOffset;
    }
-   if (header->version != quorvelSidecarVersionPlain && header->version != quorvelSidecarVersionBIPE) {
+   if (header->version != quorvelSidecarVersionPlain &&
+       header->version != quorvelSidecarVersionBIPE) {
       return QuorvelHeaderRule::version;
    }
    if (header->keySectionLength > quorvelKeySectionLengthMax) {

@@ -16,16 +16,17 @@
 
 #include "host/tarvo.h"
 
-#include <bit>
 #include <stddef.h>
 #include <stdint.h>
+#include <bit>
 
 // Unit of every sidecar transfer, offset and buffer alignment.
 inline constexpr uint32_t quorvelSidecarUnit = 4096;
 
 // The records below are the exact byte images of their on-disk forms and are copied to and from
 // the file without conversion, so the host must be little-endian.
-static_assert(std::endian::native == std::endian::little, "sidecar records are little-endian images");
+static_assert(std::endian::native == std::endian::little,
+              "sidecar records are little-endian images");
 
 #pragma pack(push, 1)
 
@@ -41,13 +42,13 @@ struct QuorvelSidecarHeader {
 
 // The conversion header, bytes 64 to 159 of the file; zero while no conversion is set up.
 struct QuorvelBIPEHeader {
-   uint64_t magic;                   // "BIPEHEAD"
-   uint64_t softProgress;            // disk offset up to which a chunk is saved in the journal
-   uint64_t hardProgress;            // disk offset up to which the disk is converted; <= softProgress
-   uint64_t journalOffset;           // always 4096 + 2R
-   uint64_t journalLength;           // bytes of backup data at the start of the journal
-   uint64_t journalMaxLength;        // length of the journal region, a multiple of 4096
-   uint32_t operation;               // 1 encrypt, 2 decrypt, 3 recrypt
+   uint64_t magic;             // "BIPEHEAD"
+   uint64_t softProgress;      // disk offset up to which a chunk is saved in the journal
+   uint64_t hardProgress;      // disk offset up to which the disk is converted; <= softProgress
+   uint64_t journalOffset;     // always 4096 + 2R
+   uint64_t journalLength;     // bytes of backup data at the start of the journal
+   uint64_t journalMaxLength;  // length of the journal region, a multiple of 4096
+   uint32_t operation;         // 1 encrypt, 2 decrypt, 3 recrypt
    uint64_t extraKeySectionOffset;   // recrypt: the new key's slot; otherwise 0
    uint32_t extraKeySectionLength;   // recrypt: equals keySectionLength; otherwise 0
    uint8_t extraKeySectionHash[32];  // recrypt: SHA-256 of the new key section; otherwise zero
@@ -76,8 +77,10 @@ static_assert(offsetof(QuorvelBIPEHeader, journalOffset) == 88 - 64, "journal of
 static_assert(offsetof(QuorvelBIPEHeader, journalLength) == 96 - 64, "journal length at 96");
 static_assert(offsetof(QuorvelBIPEHeader, journalMaxLength) == 104 - 64, "journal max at 104");
 static_assert(offsetof(QuorvelBIPEHeader, operation) == 112 - 64, "operation at 112");
-static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionOffset) == 116 - 64, "extra offset at 116");
-static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionLength) == 124 - 64, "extra length at 124");
+static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionOffset) == 116 - 64,
+              "extra offset at 116");
+static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionLength) == 124 - 64,
+              "extra length at 124");
 static_assert(offsetof(QuorvelBIPEHeader, extraKeySectionHash) == 128 - 64, "extra hash at 128");
 static_assert(sizeof(QuorvelSidecarKeySection) == 21, "key section head is 21 bytes");
 static_assert(offsetof(QuorvelSidecarKeySection, keyDataLength) == 17, "key length at 17");
@@ -104,61 +107,72 @@ inline constexpr uint32_t quorvelBIPEOperationMax = 3;
 // chunk straight into the journal buffer, so a shorter journal would overflow it.
 inline constexpr uint64_t quorvelJournalMinLength = 0x40000;
 // Bytes of the header block that carry the two headers; the rest of the 4096 is zero.
-inline constexpr uint32_t quorvelHeaderBytes = sizeof(QuorvelSidecarHeader) + sizeof(QuorvelBIPEHeader);
+inline constexpr uint32_t quorvelHeaderBytes =
+    sizeof(QuorvelSidecarHeader) + sizeof(QuorvelBIPEHeader);
 static_assert(quorvelHeaderBytes == 160, "headers fill bytes 0 to 159");
-static_assert(sizeof(QuorvelSidecarKeySection::cipherName) == quorvelCipherNameMax + 1, "name and its NUL");
+static_assert(sizeof(QuorvelSidecarKeySection::cipherName) == quorvelCipherNameMax + 1,
+              "name and its NUL");
 
-constexpr uint64_t QuorvelRoundUpUnit(uint64_t bytes)
+constexpr uint64_t
+QuorvelRoundUpUnit(uint64_t bytes)
 {
    return (bytes + (quorvelSidecarUnit - 1)) & ~(uint64_t)(quorvelSidecarUnit - 1);
 }
 
 // 4096 + 2R: where the journal lives for a current key of `keySectionLength` bytes, whichever slot
 // that key is in. 32-bit arithmetic suffices for lengths up to quorvelKeySectionLengthMax.
-constexpr uint64_t QuorvelJournalOffset(uint32_t keySectionLength)
+constexpr uint64_t
+QuorvelJournalOffset(uint32_t keySectionLength)
 {
    return quorvelSidecarUnit + 2 * QuorvelRoundUpUnit(keySectionLength);
 }
 
 // The slot the current key does not use: where a recrypt puts its new key, and where the old key
 // of a finished recrypt is left to be shredded. Both slots are R long.
-constexpr uint64_t QuorvelOtherKeySlot(const QuorvelSidecarHeader &header)
+constexpr uint64_t
+QuorvelOtherKeySlot(const QuorvelSidecarHeader &header)
 {
    return header.keySectionOffset == quorvelSidecarUnit
-             ? quorvelSidecarUnit + QuorvelRoundUpUnit(header.keySectionLength)
-             : quorvelSidecarUnit;
+              ? quorvelSidecarUnit + QuorvelRoundUpUnit(header.keySectionLength)
+              : quorvelSidecarUnit;
 }
 
 // Size of a plain sidecar: up to the end of the current key section, in whole units. A current key
 // in slot B keeps slot A inside the file.
-constexpr uint64_t QuorvelPlainSidecarSize(const QuorvelSidecarHeader &header)
+constexpr uint64_t
+QuorvelPlainSidecarSize(const QuorvelSidecarHeader &header)
 {
    return QuorvelRoundUpUnit(header.keySectionOffset + header.keySectionLength);
 }
 
 // Key section offsets allowed in either header. One unsigned test covers both ends: offsets below
 // the minimum wrap to huge values.
-constexpr bool QuorvelKeySectionOffsetValid(uint64_t offset)
+constexpr bool
+QuorvelKeySectionOffsetValid(uint64_t offset)
 {
-   return offset - quorvelKeySectionOffsetMin <= quorvelKeySectionOffsetMax - quorvelKeySectionOffsetMin;
+   return offset - quorvelKeySectionOffsetMin <=
+          quorvelKeySectionOffsetMax - quorvelKeySectionOffsetMin;
 }
 
 // A journal the conversion can use: its buffer is allocated at this length and every chunk is read
 // into it whole, and the journal is written in whole sidecar units.
-constexpr bool QuorvelJournalMaxLengthValid(uint64_t journalMaxLength)
+constexpr bool
+QuorvelJournalMaxLengthValid(uint64_t journalMaxLength)
 {
    return journalMaxLength >= quorvelJournalMinLength && journalMaxLength % quorvelSidecarUnit == 0;
 }
 
 // A section length that can hold the name and length fields. A shorter one is corrupt, and none
 // of its bytes need be read to tell.
-constexpr bool QuorvelKeySectionHoldsHead(uint32_t sectionLength)
+constexpr bool
+QuorvelKeySectionHoldsHead(uint32_t sectionLength)
 {
    return sectionLength >= quorvelKeySectionHeadLength;
 }
 
 // Bytes of a key section held in memory; the section describes its own size.
-inline uint32_t QuorvelKeySectionSize(const QuorvelSidecarKeySection *section)
+inline uint32_t
+QuorvelKeySectionSize(const QuorvelSidecarKeySection *section)
 {
    return quorvelKeySectionHeadLength + section->keyDataLength;
 }
@@ -219,7 +233,8 @@ QuorvelBIPEHeaderRule QuorvelCheckBIPEHeaderRules(const QuorvelSidecarHeader *he
 // digestFailed, `*digestStatus` is what `sha256` returned; it is left alone otherwise.
 QuorvelKeySectionRule QuorvelCheckKeySectionRules(const uint8_t *section, uint32_t sectionLength,
                                                   const uint8_t expectedDigest[32],
-                                                  QuorvelSHA256Fn sha256, TARVO_Status *digestStatus);
+                                                  QuorvelSHA256Fn sha256,
+                                                  TARVO_Status *digestStatus);
 
 // "encrypt", "decrypt", "recrypt" or "unknown", as messages and tools name an operation code.
 const char *QuorvelBIPEOperationText(uint32_t operation);

@@ -23,12 +23,13 @@ QuorvelSanityCheckSidecarHeader(const QuorvelSidecarHeader *header)
                 __func__, header->magic, quorvelSidecarMagic);
       break;
    case QuorvelHeaderRule::flags:
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel sidecar header invalid flags read (0x%lx).\n", __func__,
-                header->flags);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel sidecar header invalid flags read (0x%lx).\n",
+                __func__, header->flags);
       break;
    case QuorvelHeaderRule::keySectionOffset:
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel sidecar header key section invalid offset read (0x%lx).\n",
-                __func__, header->keySectionOffset);
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: Quorvel sidecar header key section invalid offset read (0x%lx).\n", __func__,
+                header->keySectionOffset);
       break;
    case QuorvelHeaderRule::version:
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel sidecar header version is wrong (0x%x).\n", __func__,
@@ -36,8 +37,8 @@ QuorvelSanityCheckSidecarHeader(const QuorvelSidecarHeader *header)
       break;
    case QuorvelHeaderRule::keySectionLength:
       TARVO_Log(TARVO_LOG_ERROR,
-                "%s: Quorvel sidecar header key section invalid length read (0x%x > 0x%x).\n", __func__,
-                header->keySectionLength, quorvelKeySectionLengthMax);
+                "%s: Quorvel sidecar header key section invalid length read (0x%x > 0x%x).\n",
+                __func__, header->keySectionLength, quorvelKeySectionLengthMax);
       break;
    }
    return TARVO_FAILURE;
@@ -51,9 +52,10 @@ QuorvelSanityCheckSidecarBIPEHeader(const QuorvelSidecarHeader *header,
    case QuorvelBIPEHeaderRule::ok:
       return TARVO_SUCCESS;
    case QuorvelBIPEHeaderRule::magic:
-      TARVO_Log(TARVO_LOG_ERROR,
-                "%s: Quorvel sidecar BIPE header magic mismatch (0x%lx read, but 0x%lx expected).\n",
-                __func__, bipeHeader->magic, quorvelBIPEMagic);
+      TARVO_Log(
+          TARVO_LOG_ERROR,
+          "%s: Quorvel sidecar BIPE header magic mismatch (0x%lx read, but 0x%lx expected).\n",
+          __func__, bipeHeader->magic, quorvelBIPEMagic);
       break;
    case QuorvelBIPEHeaderRule::operation:
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel sidecar BIPE header has invalid operation (%x)\n",
@@ -61,8 +63,8 @@ QuorvelSanityCheckSidecarBIPEHeader(const QuorvelSidecarHeader *header,
       break;
    case QuorvelBIPEHeaderRule::extraKeySectionOffset:
       TARVO_Log(TARVO_LOG_ERROR,
-                "%s: Quorvel sidecar BIPE header key section invalid offset read 0x%lx).\n", __func__,
-                bipeHeader->extraKeySectionOffset);
+                "%s: Quorvel sidecar BIPE header key section invalid offset read 0x%lx).\n",
+                __func__, bipeHeader->extraKeySectionOffset);
       break;
    case QuorvelBIPEHeaderRule::extraKeySectionLength:
       TARVO_Log(TARVO_LOG_ERROR,
@@ -70,8 +72,9 @@ QuorvelSanityCheckSidecarBIPEHeader(const QuorvelSidecarHeader *header,
                 __func__, bipeHeader->extraKeySectionLength, quorvelKeySectionLengthMax);
       break;
    case QuorvelBIPEHeaderRule::journalOffset:
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel sidecar BIPE header journal invalid offset read 0x%lx).\n",
-                __func__, bipeHeader->journalOffset);
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: Quorvel sidecar BIPE header journal invalid offset read 0x%lx).\n", __func__,
+                bipeHeader->journalOffset);
       break;
    case QuorvelBIPEHeaderRule::journalLength:
       TARVO_Log(TARVO_LOG_ERROR,
@@ -80,10 +83,11 @@ QuorvelSanityCheckSidecarBIPEHeader(const QuorvelSidecarHeader *header,
                 __func__, bipeHeader->journalLength, bipeHeader->journalMaxLength);
       break;
    case QuorvelBIPEHeaderRule::progress:
-      TARVO_Log(TARVO_LOG_ERROR,
-                "%s: Quorvel sidecar BIPE header hard progress (0x%lx) is greater than soft progress "
-                "(0x%lx).\n",
-                __func__, bipeHeader->hardProgress, bipeHeader->softProgress);
+      TARVO_Log(
+          TARVO_LOG_ERROR,
+          "%s: Quorvel sidecar BIPE header hard progress (0x%lx) is greater than soft progress "
+          "(0x%lx).\n",
+          __func__, bipeHeader->hardProgress, bipeHeader->softProgress);
       break;
    case QuorvelBIPEHeaderRule::extraOffsetNotZero:
       TARVO_Log(TARVO_LOG_ERROR,
@@ -112,24 +116,26 @@ QuorvelSanityCheckSidecarBIPEHeader(const QuorvelSidecarHeader *header,
                 __func__, bipeHeader->extraKeySectionLength, header->keySectionLength);
       break;
    case QuorvelBIPEHeaderRule::journalMaxLength:
-      TARVO_Log(TARVO_LOG_ERROR,
-                "%s: Quorvel sidecar BIPE header journal maximum length (0x%lx) is invalid: it must "
-                "be a multiple of 0x%x and at least 0x%lx. The sidecar is damaged.\n",
-                __func__, bipeHeader->journalMaxLength, quorvelSidecarUnit, quorvelJournalMinLength);
+      TARVO_Log(
+          TARVO_LOG_ERROR,
+          "%s: Quorvel sidecar BIPE header journal maximum length (0x%lx) is invalid: it must "
+          "be a multiple of 0x%x and at least 0x%lx. The sidecar is damaged.\n",
+          __func__, bipeHeader->journalMaxLength, quorvelSidecarUnit, quorvelJournalMinLength);
       break;
    }
    return TARVO_FAILURE;
 }
 
 TARVO_Status
-QuorvelCheckSidecarKey(const uint8_t *section, uint32_t sectionLength, const uint8_t expectedDigest[32])
+QuorvelCheckSidecarKey(const uint8_t *section, uint32_t sectionLength,
+                       const uint8_t expectedDigest[32])
 {
    // The messages carry the name of the reader the rules belong to.
    static const char *const fn = "QuorvelReadSidecarKey";
    TARVO_Status digestStatus = TARVO_SUCCESS;
 
-   switch (QuorvelCheckKeySectionRules(section, sectionLength, expectedDigest, Quorvel_CalcSHA256Hash,
-                                       &digestStatus)) {
+   switch (QuorvelCheckKeySectionRules(section, sectionLength, expectedDigest,
+                                       Quorvel_CalcSHA256Hash, &digestStatus)) {
    case QuorvelKeySectionRule::ok:
       return TARVO_SUCCESS;
    case QuorvelKeySectionRule::tooShort:
@@ -140,17 +146,19 @@ QuorvelCheckSidecarKey(const uint8_t *section, uint32_t sectionLength, const uin
       TARVO_Log(TARVO_LOG_ERROR, "%s: Unterminated cipherName in sidecar key.\n", fn);
       break;
    case QuorvelKeySectionRule::keyDataLength:
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Incorrect keyDataLength in sidecar key (saw 0x%x, expected 0x%x).\n",
-                fn, ((const QuorvelSidecarKeySection *)section)->keyDataLength,
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: Incorrect keyDataLength in sidecar key (saw 0x%x, expected 0x%x).\n", fn,
+                ((const QuorvelSidecarKeySection *)section)->keyDataLength,
                 sectionLength - quorvelKeySectionHeadLength);
       break;
    case QuorvelKeySectionRule::digestFailed:
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CalcSHA256Hash failed with %u.\n", fn, digestStatus);
       return digestStatus;
    case QuorvelKeySectionRule::digestMismatch:
-      TARVO_Log(TARVO_LOG_ERROR,
-                "%s: Hash of read key does not match hash stored in header. Key is probably corrupt.\n",
-                fn);
+      TARVO_Log(
+          TARVO_LOG_ERROR,
+          "%s: Hash of read key does not match hash stored in header. Key is probably corrupt.\n",
+          fn);
       break;
    }
    return TARVO_FAILURE;

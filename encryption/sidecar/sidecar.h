@@ -46,11 +46,11 @@ struct QuorvelSidecarBIPEState {
 
 // In-memory side of one disk's sidecar; owned by the disk's QuorvelPrivateData.
 struct QuorvelSidecarState {
-   QuorvelPrivateData *privateData;        // owner; all allocations come from its local heap
-   TARVO_SidecarHandle sidecarHandle;      // set while the sidecar is open, null when closed
-   QuorvelSidecarHeader sidecarHeader;     // image of file bytes 0 to 63
-   QuorvelSidecarKeySection *keySection;   // the current key section; null while no key is held
-   QuorvelSidecarBIPEState *bipeState;     // present only while a conversion is set up
+   QuorvelPrivateData *privateData;       // owner; all allocations come from its local heap
+   TARVO_SidecarHandle sidecarHandle;     // set while the sidecar is open, null when closed
+   QuorvelSidecarHeader sidecarHeader;    // image of file bytes 0 to 63
+   QuorvelSidecarKeySection *keySection;  // the current key section; null while no key is held
+   QuorvelSidecarBIPEState *bipeState;    // present only while a conversion is set up
 };
 
 extern "C" {
@@ -59,7 +59,7 @@ extern "C" {
 
 // A new state: closed, version 1, flags 0, no key, no conversion. `*out` is written on success.
 QUORVEL_EXPORT TARVO_Status Quorvel_CreateSidecarState(QuorvelPrivateData *pd,
-                                                               QuorvelSidecarState **out);
+                                                       QuorvelSidecarState **out);
 // Wipes and releases the key sections, the conversion state and the record. Neither closes nor
 // writes the sidecar. Null is ignored.
 QUORVEL_EXPORT void Quorvel_DestroySidecarState(QuorvelSidecarState *state);
@@ -79,23 +79,21 @@ QUORVEL_EXPORT TARVO_Status Quorvel_CloseAndDeleteSidecar(QuorvelSidecarState *s
 
 QUORVEL_EXPORT uint64_t Quorvel_GetSidecarFlags(const QuorvelSidecarState *state);
 // Memory only; the next header block write carries it to the file. Only bit 0 may be set (else 3).
-QUORVEL_EXPORT TARVO_Status Quorvel_SetSidecarFlags(QuorvelSidecarState *state,
-                                                            uint64_t flags);
+QUORVEL_EXPORT TARVO_Status Quorvel_SetSidecarFlags(QuorvelSidecarState *state, uint64_t flags);
 // Writes the header block.
 QUORVEL_EXPORT TARVO_Status Quorvel_SaveSidecarFlags(QuorvelSidecarState *state);
 
 // Pointers into the state's key section (valid while the state holds it): the NUL-terminated
 // cipher name, the key bytes and their count. 3 when the state holds no key.
 QUORVEL_EXPORT TARVO_Status Quorvel_GetKeyFromSidecar(QuorvelSidecarState *state,
-                                                              const char **cipherName,
-                                                              const uint8_t **keyData,
-                                                              uint32_t *keyDataLength);
+                                                      const char **cipherName,
+                                                      const uint8_t **keyData,
+                                                      uint32_t *keyDataLength);
 // Builds the key section in memory for slot A; writes nothing. 3 if a key is already held or
 // the name is longer than 16 characters.
 QUORVEL_EXPORT TARVO_Status Quorvel_SetKeyInSidecar(QuorvelSidecarState *state,
-                                                            const char *cipherName,
-                                                            const uint8_t *keyData,
-                                                            uint32_t keyDataLength);
+                                                    const char *cipherName, const uint8_t *keyData,
+                                                    uint32_t keyDataLength);
 // True exactly when the in-memory version is 2.
 QUORVEL_EXPORT bool Quorvel_IsBIPESidecar(const QuorvelSidecarState *state);
 
@@ -106,11 +104,10 @@ QUORVEL_EXPORT bool Quorvel_IsBIPESidecar(const QuorvelSidecarState *state);
 // (operation 3 only; otherwise pass null, null, 0), then the header block twice (version 1, then 2).
 // Any failure once the in-memory state exists puts the file back to its earlier size.
 QUORVEL_EXPORT TARVO_Status Quorvel_EnableBIPESidecar(QuorvelSidecarState *state,
-                                                              uint32_t operation,
-                                                              uint64_t journalSize,
-                                                              const char *cipherName,
-                                                              const uint8_t *keyData,
-                                                              uint32_t keyDataLength);
+                                                      uint32_t operation, uint64_t journalSize,
+                                                      const char *cipherName,
+                                                      const uint8_t *keyData,
+                                                      uint32_t keyDataLength);
 // Finishes an encrypt or recrypt: the header block with version 1 (and a recrypt's new key as the
 // current key) is the commit point; then journal, old key and conversion header are wiped in the
 // file and the file is cut to its plain size.
@@ -118,27 +115,26 @@ QUORVEL_EXPORT TARVO_Status Quorvel_DisableBIPESidecar(QuorvelSidecarState *stat
 // Journal first, then the header block with the new journalLength and softProgress. `backupData`
 // is normally the journal buffer itself (lent by Quorvel_GetBackupDataFromBIPESidecar).
 QUORVEL_EXPORT TARVO_Status Quorvel_SaveSoftProgressInBIPESidecar(QuorvelSidecarState *state,
-                                                                          const void *backupData,
-                                                                          uint64_t backupDataLength,
-                                                                          uint64_t softProgress);
+                                                                  const void *backupData,
+                                                                  uint64_t backupDataLength,
+                                                                  uint64_t softProgress);
 // Header block only, with both markers at `progress`.
 QUORVEL_EXPORT TARVO_Status Quorvel_SaveHardProgressInBIPESidecar(QuorvelSidecarState *state,
-                                                                          uint64_t progress);
+                                                                  uint64_t progress);
 QUORVEL_EXPORT uint64_t Quorvel_GetSoftProgressFromBIPESidecar(const QuorvelSidecarState *state);
 QUORVEL_EXPORT uint64_t Quorvel_GetHardProgressFromBIPESidecar(const QuorvelSidecarState *state);
 QUORVEL_EXPORT uint32_t Quorvel_GetOperationFromBIPESidecar(const QuorvelSidecarState *state);
 // As Quorvel_GetKeyFromSidecar, for a recrypt's new key. 3 when there is none.
 QUORVEL_EXPORT TARVO_Status Quorvel_GetExtraKeyFromBIPESidecar(QuorvelSidecarState *state,
-                                                                       const char **cipherName,
-                                                                       const uint8_t **keyData,
-                                                                       uint32_t *keyDataLength);
+                                                               const char **cipherName,
+                                                               const uint8_t **keyData,
+                                                               uint32_t *keyDataLength);
 // Re-reads the journal from the file into the journal buffer, then by (*buffer, *size):
 // (any, 0) lends the journal buffer through *buffer; (set, >= journalLength) copies the backup data
 // to *buffer; (set, smaller) and (null, > 0) fail with 1. *size becomes journalLength in all
 // those cases; a failed journal read leaves both untouched.
 QUORVEL_EXPORT TARVO_Status Quorvel_GetBackupDataFromBIPESidecar(QuorvelSidecarState *state,
-                                                                         void **buffer,
-                                                                         uint64_t *size);
+                                                                 void **buffer, uint64_t *size);
 
 // ---- Internal operations (not exported) -----------------------------------------------------------
 
@@ -189,8 +185,7 @@ TARVO_Status QuorvelWriteSidecarKey(QuorvelSidecarState *state,
 // Damages the first byte of the stored digest (`storedDigest`, in the state's header records),
 // overwrites the key data with random bytes in memory, writes the header block, then the section.
 TARVO_Status QuorvelShredSidecarKey(QuorvelSidecarState *state, QuorvelSidecarKeySection *section,
-                                    uint64_t offset, uint32_t sectionLength,
-                                    uint8_t *storedDigest);
+                                    uint64_t offset, uint32_t sectionLength, uint8_t *storedDigest);
 
 TARVO_Status QuorvelCreateSidecarBIPEState(QuorvelSidecarState *state, uint32_t operation,
                                            uint64_t journalOffset, uint64_t journalLength,

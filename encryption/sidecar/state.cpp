@@ -12,8 +12,8 @@
 //
 // No lock is taken here; the callers run the operations on one state one at a time.
 #include "encryption/sidecar/format.h"
-#include "encryption/sidecar/sidecar.h"
 #include "encryption/sidecar/random.h"
+#include "encryption/sidecar/sidecar.h"
 
 #include "encryption/crypto/crypto.h"
 #include "encryption/mem.h"
@@ -80,7 +80,8 @@ Quorvel_IsBIPESidecar(const QuorvelSidecarState *state)
 // ---- Section transfers ---------------------------------------------------------------------------
 
 TARVO_Status
-QuorvelReadAlignedSection(QuorvelSidecarState *state, void *buffer, uint64_t offset, uint32_t length)
+QuorvelReadAlignedSection(QuorvelSidecarState *state, void *buffer, uint64_t offset,
+                          uint32_t length)
 {
    TARVO_Status status = TARVO_DiskSidecarRead(state->sidecarHandle, buffer, length, offset);
 
@@ -127,7 +128,8 @@ QuorvelReadSection(QuorvelSidecarState *state, void *destination, uint64_t offse
 }
 
 TARVO_Status
-QuorvelWriteSection(QuorvelSidecarState *state, const void *source, uint64_t offset, uint32_t length)
+QuorvelWriteSection(QuorvelSidecarState *state, const void *source, uint64_t offset,
+                    uint32_t length)
 {
    QuorvelPrivateData *pd = state->privateData;
    uint32_t rounded = (uint32_t)QuorvelRoundUpUnit(length);
@@ -173,7 +175,8 @@ QuorvelWriteAllHeaders(QuorvelSidecarState *state)
    }
    status = QuorvelWriteSection(state, tbuf, 0, quorvelHeaderBytes);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteSection for headers failed: %u.\n", __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteSection for headers failed: %u.\n", __func__,
+                status);
    }
    Quorvel_Free(pd, tbuf, quorvelHeaderBytes);
    return status;
@@ -194,7 +197,8 @@ QuorvelReadAllHeaders(QuorvelSidecarState *state)
    }
    status = QuorvelReadSection(state, tbuf, 0, quorvelHeaderBytes);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelReadSection for the header failed: %u.\n", __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelReadSection for the header failed: %u.\n", __func__,
+                status);
       goto out;
    }
    memcpy(&header, tbuf, sizeof header);
@@ -202,7 +206,8 @@ QuorvelReadAllHeaders(QuorvelSidecarState *state)
 
    status = QuorvelSanityCheckSidecarHeader(&header);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelSanityCheckSidecarHeader failed: %u.\n", __func__, status);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelSanityCheckSidecarHeader failed: %u.\n", __func__,
+                status);
       goto out;
    }
    // Under version 1 the conversion half is never looked at: a set-up or take-down that stopped
@@ -210,8 +215,8 @@ QuorvelReadAllHeaders(QuorvelSidecarState *state)
    if (header.version == quorvelSidecarVersionBIPE) {
       status = QuorvelSanityCheckSidecarBIPEHeader(&header, &bipeHeader);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelSanityCheckSidecarBIPEHeader failed: %u.\n", __func__,
-                   status);
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelSanityCheckSidecarBIPEHeader failed: %u.\n",
+                   __func__, status);
          goto out;
       }
       // A conversion state left from an earlier open is reused only if its journal buffer has the
@@ -222,8 +227,9 @@ QuorvelReadAllHeaders(QuorvelSidecarState *state)
          state->bipeState = nullptr;
       }
       if (state->bipeState == nullptr) {
-         status = QuorvelCreateSidecarBIPEState(state, bipeHeader.operation, bipeHeader.journalOffset,
-                                                bipeHeader.journalMaxLength, &state->bipeState);
+         status =
+             QuorvelCreateSidecarBIPEState(state, bipeHeader.operation, bipeHeader.journalOffset,
+                                           bipeHeader.journalMaxLength, &state->bipeState);
          if (status != TARVO_SUCCESS) {
             TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarBIPEState failed %u.\n", __func__,
                       status);
@@ -347,15 +353,16 @@ QuorvelWriteSidecarKey(QuorvelSidecarState *state, const QuorvelSidecarKeySectio
 }
 
 TARVO_Status
-QuorvelShredSidecarKey(QuorvelSidecarState *state, QuorvelSidecarKeySection *section, uint64_t offset,
-                       uint32_t sectionLength, uint8_t *storedDigest)
+QuorvelShredSidecarKey(QuorvelSidecarState *state, QuorvelSidecarKeySection *section,
+                       uint64_t offset, uint32_t sectionLength, uint8_t *storedDigest)
 {
    TARVO_Status status = TARVO_SUCCESS;
    uint8_t digestByte = 0;
 
    if (section == nullptr || QuorvelKeySectionSize(section) != sectionLength) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p has no key section of 0x%x bytes to shred.\n",
-                __func__, (void *)state, sectionLength);
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: Sidecar state %p has no key section of 0x%x bytes to shred.\n", __func__,
+                (void *)state, sectionLength);
       return TARVO_BAD_PARAM;
    }
    // The damaged digest reaches the file first, so even a slot that is never overwritten no longer
@@ -404,8 +411,8 @@ Quorvel_SetKeyInSidecar(QuorvelSidecarState *state, const char *cipherName, cons
                 (void *)state);
       return TARVO_BAD_PARAM;
    }
-   status = QuorvelCreateSidecarKey(state, cipherName, keyData, keyDataLength, &sectionLength, digest,
-                                    &section);
+   status = QuorvelCreateSidecarKey(state, cipherName, keyData, keyDataLength, &sectionLength,
+                                    digest, &section);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateSidecarKey failed with %u.\n", __func__, status);
       return status;
@@ -419,11 +426,12 @@ Quorvel_SetKeyInSidecar(QuorvelSidecarState *state, const char *cipherName, cons
 }
 
 TARVO_Status
-Quorvel_GetKeyFromSidecar(QuorvelSidecarState *state, const char **cipherName, const uint8_t **keyData,
-                          uint32_t *keyDataLength)
+Quorvel_GetKeyFromSidecar(QuorvelSidecarState *state, const char **cipherName,
+                          const uint8_t **keyData, uint32_t *keyDataLength)
 {
    if (state->keySection == nullptr) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p has no key, failing.\n", __func__, (void *)state);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p has no key, failing.\n", __func__,
+                (void *)state);
       return TARVO_BAD_PARAM;
    }
    *cipherName = state->keySection->cipherName;
@@ -447,7 +455,8 @@ CreateSidecarFile(QuorvelSidecarState *state, bool header, const char *caller)
    QuorvelSidecarHeader *h = &state->sidecarHeader;
 
    if (state->keySection == nullptr) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p has no key, failing.\n", caller, (void *)state);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Sidecar state %p has no key, failing.\n", caller,
+                (void *)state);
       return TARVO_BAD_PARAM;
    }
    status = TARVO_DiskSidecarCreate(SidecarDisk(state), quorvelSidecarKey,
@@ -467,7 +476,8 @@ CreateSidecarFile(QuorvelSidecarState *state, bool header, const char *caller)
          return status;
       }
    }
-   status = QuorvelWriteSidecarKey(state, state->keySection, h->keySectionOffset, h->keySectionLength);
+   status =
+       QuorvelWriteSidecarKey(state, state->keySection, h->keySectionOffset, h->keySectionLength);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelWriteSidecarKey failed: %u.\n", caller, status);
    }
@@ -580,9 +590,9 @@ Quorvel_CloseAndDeleteSidecar(QuorvelSidecarState *state)
                 "%s: Quorvel sidecar is open. We will shred the key, close the sidecar, and then "
                 "delete it.\n",
                 __func__);
-      status = QuorvelShredSidecarKey(state, state->keySection, state->sidecarHeader.keySectionOffset,
-                                      state->sidecarHeader.keySectionLength,
-                                      state->sidecarHeader.keySectionHash);
+      status = QuorvelShredSidecarKey(
+          state, state->keySection, state->sidecarHeader.keySectionOffset,
+          state->sidecarHeader.keySectionLength, state->sidecarHeader.keySectionHash);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR,
                    "%s: TARVOShredSidecarKey failed: %u. We will ignore the failure and delete the "
@@ -596,10 +606,11 @@ Quorvel_CloseAndDeleteSidecar(QuorvelSidecarState *state)
                                          bipeState->bipeHeader.extraKeySectionLength,
                                          bipeState->bipeHeader.extraKeySectionHash);
          if (status != TARVO_SUCCESS) {
-            TARVO_Log(TARVO_LOG_ERROR,
-                      "%s: TARVOShredSidecarKey failed: %u. We will ignore the failure and delete the "
-                      "disk anyways.\n",
-                      __func__, status);
+            TARVO_Log(
+                TARVO_LOG_ERROR,
+                "%s: TARVOShredSidecarKey failed: %u. We will ignore the failure and delete the "
+                "disk anyways.\n",
+                __func__, status);
          }
       }
       status = TARVO_DiskSidecarClose(state->sidecarHandle);

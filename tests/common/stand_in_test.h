@@ -28,7 +28,7 @@ void ResetStandIn();
 void ResetStandInCounts();
 
 class StandInTest : public ::testing::Test {
-protected:
+ protected:
    // Resets the stand-in and its counts, makes the scratch folder and takes the leak baseline. A
    // derived SetUp calls this first (ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp())).
    void SetUp() override;
@@ -38,7 +38,11 @@ protected:
    void TearDown() override;
 
    // `name` inside the scratch folder.
-   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+   std::string
+   Path(const std::string &name) const
+   {
+      return dir_ + "/" + name;
+   }
    // A sparse image of `size` bytes at image_ (replaced if it exists).
    void NewImage(uint64_t size);
 
@@ -48,8 +52,8 @@ protected:
    // No heap left behind since the baseline and none destroyed with live allocations.
    void ExpectNoLeaks() const;
 
-   std::string dir_;    // the scratch folder, removed in TearDown
-   std::string image_;  // dir_ + "/disk.img"; made only by NewImage or the test
+   std::string dir_;         // the scratch folder, removed in TearDown
+   std::string image_;       // dir_ + "/disk.img"; made only by NewImage or the test
    uint64_t baseHeaps_ = 0;  // heaps alive at the baseline
 };
 

@@ -13,13 +13,17 @@ using fwtest::FrameworkTest;
 
 class CrashTest : public FrameworkTest {};
 
-std::vector<uint8_t> ReadAll(const std::string &path) {
+std::vector<uint8_t>
+ReadAll(const std::string &path)
+{
    std::ifstream in(path, std::ios::binary);
    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // Runs in the child: the last write never happens.
-void WriteUntilTheCrash(CrashTest *, const std::string &image) {
+void
+WriteUntilTheCrash(CrashTest *, const std::string &image)
+{
    std::unique_ptr<tarvo::Disk> disk;
    tarvo::Disk::Create({image, ""}, &disk);
    disk->Open();
@@ -31,7 +35,8 @@ void WriteUntilTheCrash(CrashTest *, const std::string &image) {
    disk->Write(32768, twos.data(), twos.size());
 }
 
-TEST_F(CrashTest, EndsAtTheNthDiskWriteWithATornPrefix) {
+TEST_F(CrashTest, EndsAtTheNthDiskWriteWithATornPrefix)
+{
    // The child runs this test again from its start, so the image needs a name both agree on.
    std::string image =
        (std::filesystem::temp_directory_path() / ("tarvo-crash-disk-" + std::to_string(getuid())))

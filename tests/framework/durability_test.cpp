@@ -22,13 +22,17 @@ using fwtest::IOMode;
 constexpr uint64_t kAt = 1 << 20;
 constexpr uint64_t kLength = 64 << 10;
 
-std::string ReadFile(const std::string &path) {
+std::string
+ReadFile(const std::string &path)
+{
    std::ifstream in(path, std::ios::binary);
    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Bytes [offset, offset + length) of a file, short if the file is.
-std::string ReadRange(const std::string &path, uint64_t offset, uint64_t length) {
+std::string
+ReadRange(const std::string &path, uint64_t offset, uint64_t length)
+{
    std::string out(length, '\0');
    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
    ssize_t n = fd >= 0 ? pread(fd, out.data(), length, off_t(offset)) : -1;
@@ -40,8 +44,10 @@ std::string ReadRange(const std::string &path, uint64_t offset, uint64_t length)
 }
 
 class DurabilityTest : public FrameworkTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       FrameworkTest::SetUp();
       fwtest::State(1).Reset();
       filter_ = fwtest::Get(1);
@@ -49,17 +55,29 @@ protected:
       ASSERT_EQ(disk_->AddToStack(filter_), TARVO_SUCCESS);
       handle_ = disk_->Handle(filter_);
    }
-   void TearDown() override {
+   void
+   TearDown() override
+   {
       tarvotest::ResetStandIn();  // no hold, fault or record in the way of the close
       disk_.reset();
       fwtest::State(1).Reset();
       FrameworkTest::TearDown();
    }
-   std::string Image() const { return Path("disk.img"); }
-   std::string SidecarFile(uint32_t key) const { return tarvo::SidecarPath(Image(), "fwmid", key); }
+   std::string
+   Image() const
+   {
+      return Path("disk.img");
+   }
+   std::string
+   SidecarFile(uint32_t key) const
+   {
+      return tarvo::SidecarPath(Image(), "fwmid", key);
+   }
 
    // A sidecar write of one block: the commit a filter makes after its data.
-   void Commit(uint32_t key, uint8_t fill) {
+   void
+   Commit(uint32_t key, uint8_t fill)
+   {
       TARVO_SidecarHandle sc = nullptr;
       ASSERT_EQ(TARVO_DiskSidecarCreate(handle_, key, 4096, &sc), TARVO_SUCCESS);
       AlignedBuffer block(4096);
@@ -73,12 +91,13 @@ protected:
    TARVO_DiskHandle handle_ = nullptr;
 };
 
-TEST_F(DurabilityTest, WhatSurvivesACutAfterWritesFlushesAndCommits) {
+TEST_F(DurabilityTest, WhatSurvivesACutAfterWritesFlushesAndCommits)
+{
    struct Case {
       const char *what;
-      IOMode mode;        // Pass: the guest write reaches the image; Dupe: the filter's own copy
-      bool flush;         // the guest flushes after its write
-      bool commit;        // a sidecar commit follows the write
+      IOMode mode;  // Pass: the guest write reaches the image; Dupe: the filter's own copy
+      bool flush;   // the guest flushes after its write
+      bool commit;  // a sidecar commit follows the write
       bool survives;
    } cases[] = {
        {"guest write alone", IOMode::Pass, false, false, false},
@@ -106,8 +125,8 @@ TEST_F(DurabilityTest, WhatSurvivesACutAfterWritesFlushesAndCommits) {
       ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
       tarvo::RecordPowerCut(false);
       ASSERT_EQ(tarvo::SimulatePowerCut(UINT64_MAX, tarvo::CutKeep::None), TARVO_SUCCESS);
-      std::string expected = c.survives ? std::string(data.begin(), data.end())
-                                        : std::string(kLength, '\0');
+      std::string expected =
+          c.survives ? std::string(data.begin(), data.end()) : std::string(kLength, '\0');
       EXPECT_TRUE(ReadRange(Image(), at, kLength) == expected);
       if (c.commit) {
          EXPECT_EQ(ReadFile(SidecarFile(key)), std::string(4096, '\x5a')) << "a commit is durable";
@@ -116,7 +135,8 @@ TEST_F(DurabilityTest, WhatSurvivesACutAfterWritesFlushesAndCommits) {
    }
 }
 
-TEST_F(DurabilityTest, FlushIsCountedAndAnInjectedFailureKeepsTheWritesUnsynced) {
+TEST_F(DurabilityTest, FlushIsCountedAndAnInjectedFailureKeepsTheWritesUnsynced)
+{
    ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
    std::vector<uint8_t> data(kLength, 0x33);
    tarvo::ResetOpCounts();
@@ -143,7 +163,8 @@ TEST_F(DurabilityTest, FlushIsCountedAndAnInjectedFailureKeepsTheWritesUnsynced)
    ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(DurabilityTest, CutPointsFallBeforeEachWriteAndTearAt512Bytes) {
+TEST_F(DurabilityTest, CutPointsFallBeforeEachWriteAndTearAt512Bytes)
+{
    ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
    std::vector<uint8_t> first(kLength, 0x11), second(kLength, 0x22);
    tarvo::RecordPowerCut(true);
@@ -183,7 +204,8 @@ TEST_F(DurabilityTest, CutPointsFallBeforeEachWriteAndTearAt512Bytes) {
    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20);
 }
 
-TEST_F(DurabilityTest, SidecarCreateAfterFilterWritesSyncsTheImageFirst) {
+TEST_F(DurabilityTest, SidecarCreateAfterFilterWritesSyncsTheImageFirst)
+{
    fwtest::State(1).mode = IOMode::Dupe;
    ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
    std::vector<uint8_t> data(kLength, 0x44);
@@ -210,15 +232,19 @@ TEST_F(DurabilityTest, SidecarCreateAfterFilterWritesSyncsTheImageFirst) {
 }
 
 class DeletedSidecarTest : public DurabilityTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       DurabilityTest::SetUp();
       ASSERT_EQ(TARVO_DiskSidecarCreate(handle_, 1, 8192, &sc_), TARVO_SUCCESS);
       AlignedBuffer block(4096);
       memset(block.data, 0x6b, block.size);
       ASSERT_EQ(TARVO_DiskSidecarWrite(sc_, block.data, block.size, 0), TARVO_SUCCESS);
    }
-   void TearDown() override {
+   void
+   TearDown() override
+   {
       if (sc_ != nullptr) {
          TARVO_DiskSidecarClose(sc_);
       }
@@ -227,7 +253,8 @@ protected:
    TARVO_SidecarHandle sc_ = nullptr;
 };
 
-TEST_F(DeletedSidecarTest, IsWrittenBackAtTheNextWriteAndAtClose) {
+TEST_F(DeletedSidecarTest, IsWrittenBackAtTheNextWriteAndAtClose)
+{
    const std::string path = SidecarFile(1);
    const std::string loud = "sidecar " + path +
                             " was deleted while its disk is open; it holds the disk's key, so it "
@@ -262,7 +289,8 @@ TEST_F(DeletedSidecarTest, IsWrittenBackAtTheNextWriteAndAtClose) {
    }
 }
 
-TEST_F(DeletedSidecarTest, LaterWritesReachTheFileAtThePath) {
+TEST_F(DeletedSidecarTest, LaterWritesReachTheFileAtThePath)
+{
    const std::string path = SidecarFile(1);
    ASSERT_EQ(unlink(path.c_str()), 0);
    AlignedBuffer block(4096);
@@ -276,7 +304,8 @@ TEST_F(DeletedSidecarTest, LaterWritesReachTheFileAtThePath) {
    EXPECT_EQ(std::string(reinterpret_cast<char *>(back.data), back.size), ReadFile(path));
 }
 
-TEST_F(DeletedSidecarTest, AnythingElseAtThePathIsLeftAloneAndTheWriteFails) {
+TEST_F(DeletedSidecarTest, AnythingElseAtThePathIsLeftAloneAndTheWriteFails)
+{
    const std::string path = SidecarFile(1);
    const std::string other = Path("elsewhere");
    ASSERT_EQ(unlink(path.c_str()), 0);
@@ -291,7 +320,8 @@ TEST_F(DeletedSidecarTest, AnythingElseAtThePathIsLeftAloneAndTheWriteFails) {
    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST_F(DeletedSidecarTest, TheFiltersOwnDeleteIsNotUndone) {
+TEST_F(DeletedSidecarTest, TheFiltersOwnDeleteIsNotUndone)
+{
    const std::string path = SidecarFile(1);
    tarvo::LogCapture log;
    ASSERT_EQ(TARVO_DiskSidecarDelete(handle_, 1), TARVO_SUCCESS);

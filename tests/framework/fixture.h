@@ -17,10 +17,14 @@ namespace fwtest {
 
 // A zeroed buffer aligned as sidecar transfers need.
 struct AlignedBuffer {
-   explicit AlignedBuffer(size_t n) : size(n), data(static_cast<uint8_t *>(aligned_alloc(4096, n))) {
+   explicit AlignedBuffer(size_t n) : size(n), data(static_cast<uint8_t *>(aligned_alloc(4096, n)))
+   {
       memset(data, 0, n);
    }
-   ~AlignedBuffer() { free(data); }
+   ~AlignedBuffer()
+   {
+      free(data);
+   }
    AlignedBuffer(const AlignedBuffer &) = delete;
    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
    size_t size;
@@ -29,9 +33,11 @@ struct AlignedBuffer {
 
 // A fresh folder per test, removed afterwards, and the stand-in reset both ways (the test base).
 class FrameworkTest : public tarvotest::StandInTest {
-protected:
+ protected:
    // An image of `size` bytes with a disk bound to it.
-   std::unique_ptr<tarvo::Disk> MakeDisk(uint64_t size = 8 << 20, const std::string &name = "disk.img") {
+   std::unique_ptr<tarvo::Disk>
+   MakeDisk(uint64_t size = 8 << 20, const std::string &name = "disk.img")
+   {
       EXPECT_EQ(tarvo::CreateImage(Path(name), size), TARVO_SUCCESS);
       std::unique_ptr<tarvo::Disk> disk;
       EXPECT_EQ(tarvo::Disk::Create({Path(name), ""}, &disk), TARVO_SUCCESS);
@@ -41,8 +47,10 @@ protected:
 
 // The fixture above with the three linked-in test filters, their recorded state cleared both ways.
 class StackedFiltersTest : public FrameworkTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       ASSERT_NO_FATAL_FAILURE(FrameworkTest::SetUp());
       for (int i = 0; i < 3; ++i) {
          State(i).Reset();
@@ -50,7 +58,9 @@ protected:
          ASSERT_NE(filters_[i], nullptr);
       }
    }
-   void TearDown() override {
+   void
+   TearDown() override
+   {
       for (int i = 0; i < 3; ++i) {
          State(i).Reset();
       }

@@ -9,7 +9,8 @@ using fwtest::FrameworkTest;
 
 class HeapTest : public FrameworkTest {};
 
-TEST_F(HeapTest, AlignmentIsHonoured) {
+TEST_F(HeapTest, AlignmentIsHonoured)
+{
    TARVO_HeapHandle heap = nullptr;
    ASSERT_EQ(TARVO_HeapCreate(1 << 20, &heap), TARVO_SUCCESS);
    for (uint64_t alignment : {8, 16, 64, 512, 4096}) {
@@ -24,7 +25,8 @@ TEST_F(HeapTest, AlignmentIsHonoured) {
    TARVO_HeapDestroy(heap);
 }
 
-TEST_F(HeapTest, CapacityIsFixedAndFreedBytesComeBack) {
+TEST_F(HeapTest, CapacityIsFixedAndFreedBytesComeBack)
+{
    TARVO_HeapHandle heap = nullptr;
    ASSERT_EQ(TARVO_HeapCreate(4096, &heap), TARVO_SUCCESS);
    void *a = TARVO_HeapAllocate(heap, 4096);
@@ -38,7 +40,8 @@ TEST_F(HeapTest, CapacityIsFixedAndFreedBytesComeBack) {
    TARVO_HeapDestroy(heap);
 }
 
-TEST_F(HeapTest, EstimateHoldsWhatWasEstimated) {
+TEST_F(HeapTest, EstimateHoldsWhatWasEstimated)
+{
    struct Case {
       TARVO_HeapEntry entry;
    } cases[] = {{{96, 8, 100}}, {{4096, 4096, 3}}, {{1, 0, 1000}}, {{65536, 16, 10}}};
@@ -59,7 +62,8 @@ TEST_F(HeapTest, EstimateHoldsWhatWasEstimated) {
    }
 }
 
-TEST_F(HeapTest, DestroyReportsLiveAllocations) {
+TEST_F(HeapTest, DestroyReportsLiveAllocations)
+{
    tarvo::ResetHeapStats();
    tarvo::LogCapture log;
    uint64_t before = tarvo::GetHeapStats().liveHeaps;
@@ -78,7 +82,8 @@ TEST_F(HeapTest, DestroyReportsLiveAllocations) {
    tarvo::ResetHeapStats();
 }
 
-TEST_F(HeapTest, FreeToTheWrongHeapIsRefused) {
+TEST_F(HeapTest, FreeToTheWrongHeapIsRefused)
+{
    TARVO_HeapHandle a = nullptr, b = nullptr;
    ASSERT_EQ(TARVO_HeapCreate(1 << 16, &a), TARVO_SUCCESS);
    ASSERT_EQ(TARVO_HeapCreate(1 << 16, &b), TARVO_SUCCESS);
@@ -92,7 +97,8 @@ TEST_F(HeapTest, FreeToTheWrongHeapIsRefused) {
    EXPECT_EQ(tarvo::GetHeapStats().leakedHeaps, 0u);
 }
 
-TEST_F(HeapTest, ManyThreadsShareOneHeap) {
+TEST_F(HeapTest, ManyThreadsShareOneHeap)
+{
    TARVO_HeapHandle heap = nullptr;
    ASSERT_EQ(TARVO_HeapCreate(64 << 20, &heap), TARVO_SUCCESS);
    std::vector<std::thread> threads;
@@ -117,7 +123,8 @@ TEST_F(HeapTest, ManyThreadsShareOneHeap) {
 
 // Threads keep some capacity in hand for their next allocations; none of it may make an
 // allocation fail that the live blocks leave room for, and capacity freed by any thread comes back.
-TEST_F(HeapTest, CapacityHeldAheadByThreadsIsGivenBackWhenNeeded) {
+TEST_F(HeapTest, CapacityHeldAheadByThreadsIsGivenBackWhenNeeded)
+{
    constexpr uint64_t kCapacity = 1 << 20;
    TARVO_HeapHandle heap = nullptr;
    ASSERT_EQ(TARVO_HeapCreate(kCapacity, &heap), TARVO_SUCCESS);
@@ -154,7 +161,8 @@ TEST_F(HeapTest, CapacityHeldAheadByThreadsIsGivenBackWhenNeeded) {
    EXPECT_EQ(tarvo::GetHeapStats().leakedAllocations, 0u);
 }
 
-TEST_F(HeapTest, InjectedFailures) {
+TEST_F(HeapTest, InjectedFailures)
+{
    struct Case {
       tarvo::Fault kind;
       TARVO_Status status;

@@ -12,7 +12,9 @@ namespace {
 
 using fwtest::IOMode;
 
-std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
+std::vector<uint8_t>
+Pattern(size_t bytes, uint8_t seed)
+{
    std::vector<uint8_t> v(bytes);
    for (size_t i = 0; i < bytes; ++i) {
       v[i] = uint8_t(seed + i * 131 + (i >> 9));
@@ -21,10 +23,12 @@ std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
 }
 
 class IOTest : public fwtest::StackedFiltersTest {
-protected:
+ protected:
    // A started guest IO of one element whose result arrives through the future.
-   TARVO_IO *Start(tarvo::Disk *disk, bool write, uint64_t offset, std::vector<uint8_t> &buf,
-                   std::future<TARVO_Status> *result) {
+   TARVO_IO *
+   Start(tarvo::Disk *disk, bool write, uint64_t offset, std::vector<uint8_t> &buf,
+         std::future<TARVO_Status> *result)
+   {
       auto promise = std::make_shared<std::promise<TARVO_Status>>();
       *result = promise->get_future();
       TARVO_IO *io = disk->AllocGuestIO(1);
@@ -37,7 +41,8 @@ protected:
    }
 };
 
-TEST_F(IOTest, RawImageRoundTripAndRangeChecks) {
+TEST_F(IOTest, RawImageRoundTripAndRangeChecks)
+{
    auto disk = MakeDisk(4 << 20);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
    tarvo::ResetImageIOStats();
@@ -60,7 +65,8 @@ TEST_F(IOTest, RawImageRoundTripAndRangeChecks) {
    std::vector<uint8_t> buf(1024);
    for (const Case &c : cases) {
       tarvo::LogCapture log;
-      EXPECT_EQ(disk->Read(c.offset, buf.data(), c.length), c.status) << c.offset << "+" << c.length;
+      EXPECT_EQ(disk->Read(c.offset, buf.data(), c.length), c.status)
+          << c.offset << "+" << c.length;
       EXPECT_EQ(log.Lines().empty(), c.status == TARVO_SUCCESS);
    }
    EXPECT_EQ(disk->Flush(), TARVO_SUCCESS);
@@ -68,7 +74,8 @@ TEST_F(IOTest, RawImageRoundTripAndRangeChecks) {
    EXPECT_EQ(disk->Read(0, buf.data(), 512), TARVO_REFUSED);  // closed
 }
 
-TEST_F(IOTest, IOStartResultsDecideTheIOsFate) {
+TEST_F(IOTest, IOStartResultsDecideTheIOsFate)
+{
    struct Case {
       IOMode mode;
       TARVO_Status status;  // given to the filter for Fail and CompleteInline
@@ -103,7 +110,8 @@ TEST_F(IOTest, IOStartResultsDecideTheIOsFate) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(IOTest, StackFollowsClassesAndOwnIOsGoBelowTheirFilter) {
+TEST_F(IOTest, StackFollowsClassesAndOwnIOsGoBelowTheirFilter)
+{
    auto disk = MakeDisk();
    // Added in any order, the stack is ordered by class: I/O control above encryption.
    ASSERT_EQ(disk->AddToStack(filters_[2]), TARVO_SUCCESS);
@@ -127,7 +135,8 @@ TEST_F(IOTest, StackFollowsClassesAndOwnIOsGoBelowTheirFilter) {
    EXPECT_EQ(tarvo::GetHeapStats().leakedHeaps, 0u);
 }
 
-TEST_F(IOTest, OwnIOsNeverCompleteInsideTheirSubmit) {
+TEST_F(IOTest, OwnIOsNeverCompleteInsideTheirSubmit)
+{
    // The layer below ends the copy at once; its completion must still come from another call.
    struct Case {
       IOMode lowMode;
@@ -149,7 +158,8 @@ TEST_F(IOTest, OwnIOsNeverCompleteInsideTheirSubmit) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(IOTest, ACompletionMayWaitForAnotherIO) {
+TEST_F(IOTest, ACompletionMayWaitForAnotherIO)
+{
    auto disk = MakeDisk();
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
    std::vector<uint8_t> a(4096), b(4096);
@@ -168,7 +178,8 @@ TEST_F(IOTest, ACompletionMayWaitForAnotherIO) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(IOTest, OpenFlagsRefuseIO) {
+TEST_F(IOTest, OpenFlagsRefuseIO)
+{
    struct Case {
       uint8_t flags;
       TARVO_Status read, write;
@@ -186,7 +197,8 @@ TEST_F(IOTest, OpenFlagsRefuseIO) {
    }
 }
 
-TEST_F(IOTest, HeldIOsWaitAndAbortOnlyBeforeTheyStart) {
+TEST_F(IOTest, HeldIOsWaitAndAbortOnlyBeforeTheyStart)
+{
    auto disk = MakeDisk();
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
    tarvo::HoldIOs(true);
@@ -209,7 +221,8 @@ TEST_F(IOTest, HeldIOsWaitAndAbortOnlyBeforeTheyStart) {
 
 // The blocking helpers run their image IOs on the calling thread, but not past the engine's hold:
 // held, they wait for the release like every other IO, with and without a filter's own copy.
-TEST_F(IOTest, BlockingIOWaitsForHeldIOs) {
+TEST_F(IOTest, BlockingIOWaitsForHeldIOs)
+{
    for (bool dupe : {false, true}) {
       auto disk = MakeDisk(8 << 20, dupe ? "dupe.img" : "plain.img");
       if (dupe) {
@@ -219,7 +232,8 @@ TEST_F(IOTest, BlockingIOWaitsForHeldIOs) {
       ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
       std::vector<uint8_t> written = Pattern(8192, dupe ? 7 : 3), read(8192);
       tarvo::HoldIOs(true);
-      auto w = std::async(std::launch::async, [&] { return disk->Write(0, written.data(), written.size()); });
+      auto w = std::async(std::launch::async,
+                          [&] { return disk->Write(0, written.data(), written.size()); });
       while (tarvo::HeldIOCount() == 0) {
          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -233,7 +247,8 @@ TEST_F(IOTest, BlockingIOWaitsForHeldIOs) {
    }
 }
 
-TEST_F(IOTest, AnAbortOfAnIOHeldBelowGoesToTheFilterHoldingIt) {
+TEST_F(IOTest, AnAbortOfAnIOHeldBelowGoesToTheFilterHoldingIt)
+{
    auto disk = MakeDisk();
    ASSERT_EQ(disk->AddToStack(filters_[1]), TARVO_SUCCESS);
    ASSERT_EQ(disk->AddToStack(filters_[2]), TARVO_SUCCESS);
@@ -253,7 +268,8 @@ TEST_F(IOTest, AnAbortOfAnIOHeldBelowGoesToTheFilterHoldingIt) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(IOTest, AFilterAbortsItsOwnHeldIO) {
+TEST_F(IOTest, AFilterAbortsItsOwnHeldIO)
+{
    auto disk = MakeDisk();
    ASSERT_EQ(disk->AddToStack(filters_[1]), TARVO_SUCCESS);
    fwtest::State(1).mode = IOMode::Dupe;
@@ -272,7 +288,8 @@ TEST_F(IOTest, AFilterAbortsItsOwnHeldIO) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(IOTest, InjectedImageFaults) {
+TEST_F(IOTest, InjectedImageFaults)
+{
    struct Case {
       tarvo::Fault kind;
       bool write;
@@ -285,7 +302,8 @@ TEST_F(IOTest, InjectedImageFaults) {
    for (const Case &c : cases) {
       tarvo::FailNth(c.kind, 2, TARVO_NO_MEMORY);
       auto io = [&] {
-         return c.write ? disk->Write(0, buf.data(), buf.size()) : disk->Read(0, buf.data(), buf.size());
+         return c.write ? disk->Write(0, buf.data(), buf.size())
+                        : disk->Read(0, buf.data(), buf.size());
       };
       EXPECT_EQ(io(), TARVO_SUCCESS);
       EXPECT_EQ(io(), TARVO_NO_MEMORY);
@@ -296,7 +314,8 @@ TEST_F(IOTest, InjectedImageFaults) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(IOTest, ConcurrentIOThroughAsyncLayers) {
+TEST_F(IOTest, ConcurrentIOThroughAsyncLayers)
+{
    tarvo::DelayCompletions(std::chrono::microseconds(200));
    auto disk = MakeDisk(16 << 20);
    ASSERT_EQ(disk->AddToStack(filters_[0]), TARVO_SUCCESS);
@@ -326,7 +345,8 @@ TEST_F(IOTest, ConcurrentIOThroughAsyncLayers) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(IOTest, AForkedChildCanDoIO) {
+TEST_F(IOTest, AForkedChildCanDoIO)
+{
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
    // Both keep allocator locks of their own that a fork can catch held by another thread, and
    // ThreadSanitizer refuses threads in the child of a threaded process anyway.
@@ -353,7 +373,8 @@ TEST_F(IOTest, AForkedChildCanDoIO) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(IOTest, UsedExtentsComeFromTheImage) {
+TEST_F(IOTest, UsedExtentsComeFromTheImage)
+{
    auto disk = MakeDisk(256 << 20);
    ASSERT_EQ(disk->AddToStack(filters_[1]), TARVO_SUCCESS);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);

@@ -8,7 +8,8 @@ namespace {
 
 class LifecycleTest : public fwtest::StackedFiltersTest {};
 
-TEST_F(LifecycleTest, OpenBottomFirstCloseTopFirst) {
+TEST_F(LifecycleTest, OpenBottomFirstCloseTopFirst)
+{
    auto disk = MakeDisk();
    ASSERT_EQ(disk->Attach(filters_[0], {{"limit", "100"}}), TARVO_SUCCESS);
    ASSERT_EQ(disk->Attach(filters_[2], {}), TARVO_SUCCESS);
@@ -22,8 +23,10 @@ TEST_F(LifecycleTest, OpenBottomFirstCloseTopFirst) {
    EXPECT_EQ(disk->Stun(), TARVO_SUCCESS);
    disk->Unstun();
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
-   EXPECT_EQ(fwtest::State(0).Calls(), (std::vector<std::string>{"open", "stun", "unstun", "close"}));
-   EXPECT_EQ(fwtest::State(2).Calls(), (std::vector<std::string>{"open", "stun", "unstun", "close"}));
+   EXPECT_EQ(fwtest::State(0).Calls(),
+             (std::vector<std::string>{"open", "stun", "unstun", "close"}));
+   EXPECT_EQ(fwtest::State(2).Calls(),
+             (std::vector<std::string>{"open", "stun", "unstun", "close"}));
    EXPECT_EQ(disk->Detach(filters_[0], false), TARVO_REFUSED);  // removal needs an open disk
    EXPECT_EQ(disk->Detach(filters_[0], true), TARVO_SUCCESS);
    EXPECT_EQ(disk->RollbackAttach(filters_[2]), TARVO_SUCCESS);
@@ -32,7 +35,8 @@ TEST_F(LifecycleTest, OpenBottomFirstCloseTopFirst) {
    EXPECT_EQ(fwtest::State(2).Calls().back(), "detach-remove");
 }
 
-TEST_F(LifecycleTest, FailedOpenClosesWhatWasOpened) {
+TEST_F(LifecycleTest, FailedOpenClosesWhatWasOpened)
+{
    auto disk = MakeDisk();
    ASSERT_EQ(disk->AddToStack(filters_[0]), TARVO_SUCCESS);
    ASSERT_EQ(disk->AddToStack(filters_[2]), TARVO_SUCCESS);
@@ -45,7 +49,8 @@ TEST_F(LifecycleTest, FailedOpenClosesWhatWasOpened) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(LifecycleTest, AsynchronousDetachAndPrivateOperation) {
+TEST_F(LifecycleTest, AsynchronousDetachAndPrivateOperation)
+{
    auto disk = MakeDisk();
    ASSERT_EQ(disk->AddToStack(filters_[2]), TARVO_SUCCESS);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
@@ -62,19 +67,23 @@ TEST_F(LifecycleTest, AsynchronousDetachAndPrivateOperation) {
    fwtest::State(2).asyncOps = true;
    std::vector<uint32_t> progress;
    std::promise<TARVO_Status> done;
-   EXPECT_EQ(disk->PrivateOp(filters_[2], &op, sizeof op,
-                             [&](uint32_t pct) {
-                                progress.push_back(pct);
-                                return TARVO_Status(TARVO_SUCCESS);
-                             },
-                             [&](TARVO_Status s) { done.set_value(s); }),
+   EXPECT_EQ(disk->PrivateOp(
+                 filters_[2], &op, sizeof op,
+                 [&](uint32_t pct) {
+                    progress.push_back(pct);
+                    return TARVO_Status(TARVO_SUCCESS);
+                 },
+                 [&](TARVO_Status s) { done.set_value(s); }),
              TARVO_ASYNC);
    EXPECT_EQ(done.get_future().get(), TARVO_SUCCESS);
    EXPECT_EQ(progress, (std::vector<uint32_t>{0, 50, 100}));
 
    // A progress function that says stop ends the work with its status.
    EXPECT_EQ(disk->DetachWait(filters_[2], false,
-                              [](uint32_t pct) { return pct >= 50 ? TARVO_Status(TARVO_ABORTED) : TARVO_Status(TARVO_SUCCESS); }),
+                              [](uint32_t pct) {
+                                 return pct >= 50 ? TARVO_Status(TARVO_ABORTED)
+                                                  : TARVO_Status(TARVO_SUCCESS);
+                              }),
              TARVO_ABORTED);
    EXPECT_EQ(disk->Stack().size(), 1u);  // a failed detach leaves the filter in place
    EXPECT_EQ(disk->DetachWait(filters_[2], false), TARVO_SUCCESS);

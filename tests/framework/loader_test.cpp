@@ -13,8 +13,10 @@ using fwtest::FrameworkTest;
 
 // Points the framework at the test plug-ins' own folder for the test's duration.
 class LoaderTest : public FrameworkTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       FrameworkTest::SetUp();
       const char *before = getenv("TARVO_PLUGIN_PATH");
       hadPath_ = before != nullptr;
@@ -23,7 +25,9 @@ protected:
       }
       setenv("TARVO_PLUGIN_PATH", TARVO_TEST_PLUGIN_DIR, 1);
    }
-   void TearDown() override {
+   void
+   TearDown() override
+   {
       if (hadPath_) {
          setenv("TARVO_PLUGIN_PATH", pathBefore_.c_str(), 1);
       } else {
@@ -32,14 +36,15 @@ protected:
       FrameworkTest::TearDown();
    }
 
-private:
+ private:
    bool hadPath_ = false;
    std::string pathBefore_;
 };
 
 // The framework's own folder, where it finds the real plug-ins, holds no test plug-in: a host
 // there (the tool) must not be able to load one by name.
-TEST(TestPlugins, AreNotBesideTheFramework) {
+TEST(TestPlugins, AreNotBesideTheFramework)
+{
    Dl_info info = {};
    ASSERT_NE(dladdr(reinterpret_cast<void *>(&TARVO_Init), &info), 0);
    ASSERT_NE(info.dli_fname, nullptr);
@@ -47,13 +52,14 @@ TEST(TestPlugins, AreNotBesideTheFramework) {
    for (const char *name : {"testpass", "testbad"}) {
       std::filesystem::path beside = own / ("libtarvo-disk-" + std::string(name) + ".so");
       EXPECT_FALSE(std::filesystem::exists(beside)) << beside;
-      std::filesystem::path kept =
-         std::filesystem::path(TARVO_TEST_PLUGIN_DIR) / ("libtarvo-disk-" + std::string(name) + ".so");
+      std::filesystem::path kept = std::filesystem::path(TARVO_TEST_PLUGIN_DIR) /
+                                   ("libtarvo-disk-" + std::string(name) + ".so");
       EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
    }
 }
 
-TEST_F(LoaderTest, LoadsByNameOnceAndNamesItsLines) {
+TEST_F(LoaderTest, LoadsByNameOnceAndNamesItsLines)
+{
    tarvo::Filter *a = nullptr, *b = nullptr;
    ASSERT_EQ(tarvo::LoadFilter("testpass", &a), TARVO_SUCCESS);
    ASSERT_EQ(tarvo::LoadFilter("testpass", &b), TARVO_SUCCESS);
@@ -75,7 +81,8 @@ TEST_F(LoaderTest, LoadsByNameOnceAndNamesItsLines) {
    EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
-TEST_F(LoaderTest, RefusesWhatIsNotAFilter) {
+TEST_F(LoaderTest, RefusesWhatIsNotAFilter)
+{
    struct Case {
       std::string name;
       TARVO_Status status;
@@ -94,7 +101,8 @@ TEST_F(LoaderTest, RefusesWhatIsNotAFilter) {
    }
 }
 
-TEST_F(LoaderTest, InitOutsideALoadIsRefused) {
+TEST_F(LoaderTest, InitOutsideALoadIsRefused)
+{
    tarvo::LogCapture log;
    EXPECT_EQ(TARVO_Init(nullptr, nullptr, nullptr, nullptr), TARVO_BAD_PARAM);
    EXPECT_EQ(TARVO_QueryDiskFilter(nullptr, nullptr, nullptr), TARVO_BAD_PARAM);

@@ -10,8 +10,10 @@ using fwtest::FrameworkTest;
 
 // The base puts the log level and the log file back after each test.
 class LogTest : public FrameworkTest {
-protected:
-   std::string ReadFile(const std::string &path) {
+ protected:
+   std::string
+   ReadFile(const std::string &path)
+   {
       std::ifstream in(path);
       std::stringstream s;
       s << in.rdbuf();
@@ -19,19 +21,23 @@ protected:
    }
 };
 
-TEST_F(LogTest, StatusWords) {
+TEST_F(LogTest, StatusWords)
+{
    struct Case {
       TARVO_Status status;
       const char *text;
-   } cases[] = {{TARVO_SUCCESS, "TARVO_SUCCESS (0)"},     {TARVO_REFUSED, "TARVO_REFUSED (10)"},
-                {TARVO_RETRY, "TARVO_RETRY (23)"},         {TARVO_NOT_ALIGNED, "TARVO_NOT_ALIGNED (17)"},
+   } cases[] = {{TARVO_SUCCESS, "TARVO_SUCCESS (0)"},
+                {TARVO_REFUSED, "TARVO_REFUSED (10)"},
+                {TARVO_RETRY, "TARVO_RETRY (23)"},
+                {TARVO_NOT_ALIGNED, "TARVO_NOT_ALIGNED (17)"},
                 {99, "status 99 (99)"}};
    for (const Case &c : cases) {
       EXPECT_EQ(tarvo::StatusText(c.status), c.text);
    }
 }
 
-TEST_F(LogTest, CapturesSeeEveryLevelAndNest) {
+TEST_F(LogTest, CapturesSeeEveryLevelAndNest)
+{
    tarvo::SetLogLevel(0);
    tarvo::LogCapture outer;
    TARVO_Log(TARVO_LOG_DEBUG, "%s: value %u\n", "Fn", 7u);
@@ -55,7 +61,8 @@ TEST_F(LogTest, CapturesSeeEveryLevelAndNest) {
    EXPECT_TRUE(outer.Lines().empty());
 }
 
-TEST_F(LogTest, WrittenLinesFollowTheLevel) {
+TEST_F(LogTest, WrittenLinesFollowTheLevel)
+{
    std::string file = Path("log.txt");
    ASSERT_EQ(tarvo::SetLogFile(file), TARVO_SUCCESS);
    tarvo::SetLogLevel(TARVO_LOG_WARNING);

@@ -17,8 +17,10 @@ using fwtest::FrameworkTest;
 constexpr uint32_t kFaultKinds = uint32_t(tarvo::Fault::Count_);
 
 class ResetTest : public FrameworkTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       ASSERT_NO_FATAL_FAILURE(FrameworkTest::SetUp());
       fwtest::State(1).Reset();
       filter_ = fwtest::Get(1);
@@ -27,7 +29,9 @@ protected:
       ASSERT_NE(disk_, nullptr);
       ASSERT_EQ(disk_->AddToStack(filter_), TARVO_SUCCESS);
    }
-   void TearDown() override {
+   void
+   TearDown() override
+   {
       tarvotest::ResetStandIn();
       if (io_ != nullptr) {
          disk_->Drain();
@@ -39,7 +43,9 @@ protected:
    }
 
    // A guest write of one block, started and not waited for; its status arrives through `result`.
-   void StartWrite(std::future<TARVO_Status> *result) {
+   void
+   StartWrite(std::future<TARVO_Status> *result)
+   {
       auto promise = std::make_shared<std::promise<TARVO_Status>>();
       *result = promise->get_future();
       io_ = disk_->AllocGuestIO(1);
@@ -56,7 +62,8 @@ protected:
    TARVO_IO *io_ = nullptr;
 };
 
-TEST_F(ResetTest, PutsEveryKnobAndCountBack) {
+TEST_F(ResetTest, PutsEveryKnobAndCountBack)
+{
    ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
 
    // Records, counts and the log with something in them: a sidecar commit and a guest write
@@ -114,7 +121,7 @@ TEST_F(ResetTest, PutsEveryKnobAndCountBack) {
    EXPECT_EQ(tarvo::CompletionDelay(), std::chrono::microseconds(0));
    // The reset let the held write go, and no fault, crash point or delay was left to meet it.
    ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "the released write still waits for its completion";
+       << "the released write still waits for its completion";
    EXPECT_EQ(held.get(), TARVO_SUCCESS);
    EXPECT_EQ(tarvo::HeldIOCount(), 0u);
    EXPECT_FALSE(tarvo::RecordingSidecarWrites());

@@ -12,8 +12,10 @@ using fwtest::AlignedBuffer;
 using fwtest::FrameworkTest;
 
 class SidecarTest : public FrameworkTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       FrameworkTest::SetUp();
       disk_ = MakeDisk();
       filter_ = fwtest::Get(1);
@@ -22,7 +24,9 @@ protected:
       handle_ = disk_->Handle(filter_);  // works on a closed disk, as attach and detach need
       ASSERT_NE(handle_, nullptr);
    }
-   void TearDown() override {
+   void
+   TearDown() override
+   {
       disk_.reset();
       FrameworkTest::TearDown();
    }
@@ -31,7 +35,8 @@ protected:
    TARVO_DiskHandle handle_ = nullptr;
 };
 
-TEST_F(SidecarTest, CreateWriteReadResizeDelete) {
+TEST_F(SidecarTest, CreateWriteReadResizeDelete)
+{
    std::string path = tarvo::SidecarPath(Path("disk.img"), "fwmid", 1);
    EXPECT_EQ(path, Path("disk.img") + ".fwmid.1.sidecar");
    TARVO_SidecarHandle sc = nullptr;
@@ -73,7 +78,8 @@ TEST_F(SidecarTest, CreateWriteReadResizeDelete) {
    EXPECT_EQ(TARVO_DiskSidecarDelete(handle_, 1), TARVO_NOT_FOUND);
 }
 
-TEST_F(SidecarTest, UnalignedTransfersFail) {
+TEST_F(SidecarTest, UnalignedTransfersFail)
+{
    TARVO_SidecarHandle sc = nullptr;
    ASSERT_EQ(TARVO_DiskSidecarCreate(handle_, 2, 16384, &sc), TARVO_SUCCESS);
    AlignedBuffer buf(8192);
@@ -94,7 +100,8 @@ TEST_F(SidecarTest, UnalignedTransfersFail) {
    ASSERT_EQ(TARVO_DiskSidecarClose(sc), TARVO_SUCCESS);
 }
 
-TEST_F(SidecarTest, InjectedFailures) {
+TEST_F(SidecarTest, InjectedFailures)
+{
    AlignedBuffer buf(4096);
    TARVO_SidecarHandle sc = nullptr;
    tarvo::FailNth(tarvo::Fault::SidecarCreate, 1, TARVO_NO_MEMORY);
@@ -106,7 +113,11 @@ TEST_F(SidecarTest, InjectedFailures) {
    } cases[] = {
        {tarvo::Fault::SidecarWrite, [&] { return TARVO_DiskSidecarWrite(sc, buf.data, 4096, 0); }},
        {tarvo::Fault::SidecarRead, [&] { return TARVO_DiskSidecarRead(sc, buf.data, 4096, 0); }},
-       {tarvo::Fault::SidecarGetSize, [&] { uint64_t n; return TARVO_DiskSidecarGetSize(sc, &n); }},
+       {tarvo::Fault::SidecarGetSize,
+        [&] {
+           uint64_t n;
+           return TARVO_DiskSidecarGetSize(sc, &n);
+        }},
        {tarvo::Fault::SidecarSetSize, [&] { return TARVO_DiskSidecarSetSize(sc, 4096); }},
    };
    for (const Case &c : cases) {
@@ -125,7 +136,8 @@ TEST_F(SidecarTest, InjectedFailures) {
    EXPECT_EQ(TARVO_DiskSidecarDelete(handle_, 1), TARVO_SUCCESS);
 }
 
-TEST_F(SidecarTest, HandlesLeftOpenAreClosedWithTheDisk) {
+TEST_F(SidecarTest, HandlesLeftOpenAreClosedWithTheDisk)
+{
    TARVO_SidecarHandle sc = nullptr;
    ASSERT_EQ(TARVO_DiskSidecarCreate(handle_, 2, 4096, &sc), TARVO_SUCCESS);
    tarvo::FailNth(tarvo::Fault::SidecarClose, 1, TARVO_FAILURE);

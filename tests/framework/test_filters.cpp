@@ -24,7 +24,9 @@ struct Job {
    TARVO_CompletionFn completion;
 };
 
-void ContinueWork(void *arg) {
+void
+ContinueWork(void *arg)
+{
    auto *job = static_cast<Job *>(arg);
    TARVO_DiskHandle disk = job->disk;
    TARVO_IO *io = job->io;
@@ -32,7 +34,9 @@ void ContinueWork(void *arg) {
    TARVO_DiskIOContinue(disk, io);
 }
 
-void FinishOpWork(void *arg) {
+void
+FinishOpWork(void *arg)
+{
    auto *job = static_cast<Job *>(arg);
    TARVO_Status status = TARVO_SUCCESS;
    for (uint32_t pct = 0; pct <= 100 && status == TARVO_SUCCESS; pct += 50) {
@@ -46,7 +50,9 @@ void FinishOpWork(void *arg) {
    delete job;
 }
 
-TARVO_Status DupeDone(TARVO_DiskHandle disk, TARVO_IO *dupe, void *data, TARVO_Status status) {
+TARVO_Status
+DupeDone(TARVO_DiskHandle disk, TARVO_IO *dupe, void *data, TARVO_Status status)
+{
    auto *job = static_cast<Job *>(data);
    FilterState &st = gStates[job->instance];
    if (tInSubmit != 0) {
@@ -60,12 +66,17 @@ TARVO_Status DupeDone(TARVO_DiskHandle disk, TARVO_IO *dupe, void *data, TARVO_S
    return 0;
 }
 
-template <int N> struct Callbacks {
-   static TARVO_Status Attach(TARVO_DiskHandle, const TARVO_DiskInfo *, TARVO_PropertyList) {
+template <int N>
+struct Callbacks {
+   static TARVO_Status
+   Attach(TARVO_DiskHandle, const TARVO_DiskInfo *, TARVO_PropertyList)
+   {
       gStates[N].Note("attach");
       return TARVO_SUCCESS;
    }
-   static TARVO_Status Detach(TARVO_DiskHandle disk, const TARVO_DetachInfo *info) {
+   static TARVO_Status
+   Detach(TARVO_DiskHandle disk, const TARVO_DetachInfo *info)
+   {
       gStates[N].Note((info->flags & TARVO_DETACH_DELETE) ? "detach-delete" : "detach-remove");
       auto *pd = static_cast<Private *>(TARVO_DiskFilterPrivateDataGet(disk));
       if (gStates[N].asyncOps && pd != nullptr && info->completion != nullptr) {
@@ -75,7 +86,9 @@ template <int N> struct Callbacks {
       }
       return TARVO_SUCCESS;
    }
-   static TARVO_Status Open(TARVO_DiskHandle disk, const TARVO_DiskInfo *) {
+   static TARVO_Status
+   Open(TARVO_DiskHandle disk, const TARVO_DiskInfo *)
+   {
       gStates[N].Note("open");
       TARVO_HeapHandle heap = nullptr;
       TARVO_Status status = TARVO_HeapCreate(1 << 20, &heap);
@@ -98,7 +111,9 @@ template <int N> struct Callbacks {
       TARVO_DiskFilterPrivateDataSet(disk, pd);
       return TARVO_SUCCESS;
    }
-   static TARVO_Status Close(TARVO_DiskHandle disk) {
+   static TARVO_Status
+   Close(TARVO_DiskHandle disk)
+   {
       gStates[N].Note("close");
       auto *pd = static_cast<Private *>(TARVO_DiskFilterPrivateDataGet(disk));
       if (pd != nullptr) {
@@ -111,7 +126,9 @@ template <int N> struct Callbacks {
       }
       return TARVO_SUCCESS;
    }
-   static TARVO_Status IOStart(TARVO_DiskHandle disk, TARVO_IO *io) {
+   static TARVO_Status
+   IOStart(TARVO_DiskHandle disk, TARVO_IO *io)
+   {
       FilterState &st = gStates[N];
       st.ioStarts++;
       auto *pd = static_cast<Private *>(TARVO_DiskFilterPrivateDataGet(disk));
@@ -143,7 +160,8 @@ template <int N> struct Callbacks {
          dupe->offset = io->offset;
          dupe->elementCount = io->elementCount;
          memcpy(dupe->elements, io->elements, sizeof(TARVO_IOElement) * io->elementCount);
-         TARVO_DiskIOCompletionCallbackSet(disk, dupe, DupeDone, new Job{disk, io, N, nullptr, nullptr});
+         TARVO_DiskIOCompletionCallbackSet(disk, dupe, DupeDone,
+                                           new Job{disk, io, N, nullptr, nullptr});
          st.lastDupe = dupe;
          tInSubmit++;
          TARVO_DiskIOSubmit(disk, dupe);
@@ -153,7 +171,9 @@ template <int N> struct Callbacks {
       }
       return TARVO_SUCCESS;
    }
-   static TARVO_Status IOAbort(TARVO_DiskHandle disk, TARVO_IO *io) {
+   static TARVO_Status
+   IOAbort(TARVO_DiskHandle disk, TARVO_IO *io)
+   {
       TARVO_IO *expected = io;
       if (!gStates[N].held.compare_exchange_strong(expected, nullptr)) {
          return TARVO_NOT_FOUND;
@@ -161,12 +181,20 @@ template <int N> struct Callbacks {
       TARVO_DiskIOComplete(disk, io, TARVO_ABORTED);
       return TARVO_SUCCESS;
    }
-   static TARVO_Status Stun(TARVO_DiskHandle) {
+   static TARVO_Status
+   Stun(TARVO_DiskHandle)
+   {
       gStates[N].Note("stun");
       return TARVO_SUCCESS;
    }
-   static void Unstun(TARVO_DiskHandle) { gStates[N].Note("unstun"); }
-   static TARVO_Status PrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRequest *req) {
+   static void
+   Unstun(TARVO_DiskHandle)
+   {
+      gStates[N].Note("unstun");
+   }
+   static TARVO_Status
+   PrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRequest *req)
+   {
       gStates[N].Note("private-op");
       auto *pd = static_cast<Private *>(TARVO_DiskFilterPrivateDataGet(disk));
       if (req->completion == nullptr) {
@@ -184,19 +212,48 @@ template <int N> struct Callbacks {
 
    static const TARVO_DiskFilterCallbacks kTable;
    static const TARVO_DiskFilterDescriptor kDescriptor;
-   static TARVO_Status Query(void *a, void *c) { return TARVO_QueryDiskFilter(a, &kDescriptor, c); }
-   static TARVO_Status Init(void *a, void *b, void *c) { return TARVO_Init(a, b, Query, c); }
+   static TARVO_Status
+   Query(void *a, void *c)
+   {
+      return TARVO_QueryDiskFilter(a, &kDescriptor, c);
+   }
+   static TARVO_Status
+   Init(void *a, void *b, void *c)
+   {
+      return TARVO_Init(a, b, Query, c);
+   }
 };
 
 template <int N>
 const TARVO_DiskFilterCallbacks Callbacks<N>::kTable = {
-    Callbacks<N>::Attach, Callbacks<N>::Detach,  Callbacks<N>::Open,   Callbacks<N>::Close,
-    nullptr,              nullptr,               nullptr,              nullptr,
-    nullptr,              nullptr,               nullptr,              nullptr,
-    nullptr,              nullptr,               nullptr,              nullptr,
-    Callbacks<N>::IOStart, Callbacks<N>::IOAbort, nullptr,             Callbacks<N>::Stun,
-    Callbacks<N>::Unstun, nullptr,               nullptr,              nullptr,
-    nullptr,              Callbacks<N>::PrivateOp, nullptr,            nullptr,
+    Callbacks<N>::Attach,
+    Callbacks<N>::Detach,
+    Callbacks<N>::Open,
+    Callbacks<N>::Close,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    Callbacks<N>::IOStart,
+    Callbacks<N>::IOAbort,
+    nullptr,
+    Callbacks<N>::Stun,
+    Callbacks<N>::Unstun,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    Callbacks<N>::PrivateOp,
+    nullptr,
+    nullptr,
 };
 
 const char *kNames[3] = {"fwtop", "fwmid", "fwlow"};
@@ -210,7 +267,9 @@ TARVO_InitDiskFilterFn kInits[3] = {Callbacks<0>::Init, Callbacks<1>::Init, Call
 
 }  // namespace
 
-void FilterState::Reset() {
+void
+FilterState::Reset()
+{
    mode = IOMode::Pass;
    failStatus = TARVO_FAILURE;
    asyncOps = false;
@@ -223,19 +282,29 @@ void FilterState::Reset() {
    calls.clear();
 }
 
-void FilterState::Note(const std::string &call) {
+void
+FilterState::Note(const std::string &call)
+{
    std::lock_guard<std::mutex> lock(mutex);
    calls.push_back(call);
 }
 
-std::vector<std::string> FilterState::Calls() {
+std::vector<std::string>
+FilterState::Calls()
+{
    std::lock_guard<std::mutex> lock(mutex);
    return calls;
 }
 
-FilterState &State(int instance) { return gStates[instance]; }
+FilterState &
+State(int instance)
+{
+   return gStates[instance];
+}
 
-tarvo::Filter *Get(int instance) {
+tarvo::Filter *
+Get(int instance)
+{
    tarvo::Filter *filter = nullptr;
    if (tarvo::RegisterFilter(kInits[instance], &filter) != TARVO_SUCCESS) {
       return nullptr;
@@ -243,6 +312,10 @@ tarvo::Filter *Get(int instance) {
    return filter;
 }
 
-const char *Name(int instance) { return kNames[instance]; }
+const char *
+Name(int instance)
+{
+   return kNames[instance];
+}
 
 }  // namespace fwtest

@@ -13,18 +13,18 @@
 namespace fwtest {
 
 enum class IOMode : int {
-   Pass,           // IO start returns TARVO_SUCCESS
-   Fail,           // IO start returns `failStatus`
-   CompleteInline, // IO start completes the IO with `failStatus` and returns TARVO_ASYNC
-   ContinueLater,  // IO start returns TARVO_ASYNC; a work item continues the IO
-   Dupe,           // IO start submits its own copy below and completes the IO from its completion
-   Hold,           // IO start keeps the IO (TARVO_ASYNC) until its IO abort completes it aborted
+   Pass,            // IO start returns TARVO_SUCCESS
+   Fail,            // IO start returns `failStatus`
+   CompleteInline,  // IO start completes the IO with `failStatus` and returns TARVO_ASYNC
+   ContinueLater,   // IO start returns TARVO_ASYNC; a work item continues the IO
+   Dupe,            // IO start submits its own copy below and completes the IO from its completion
+   Hold,            // IO start keeps the IO (TARVO_ASYNC) until its IO abort completes it aborted
 };
 
 struct FilterState {
    std::atomic<IOMode> mode{IOMode::Pass};
    std::atomic<TARVO_Status> failStatus{TARVO_FAILURE};
-   std::atomic<bool> asyncOps{false};   // detach and private op finish from a work item
+   std::atomic<bool> asyncOps{false};  // detach and private op finish from a work item
    std::atomic<int> ioStarts{0};
    std::atomic<int> completionInsideSubmit{0};  // dupe completions that ran inside the submit
    std::atomic<int> dupeCompletions{0};

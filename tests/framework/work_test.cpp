@@ -18,7 +18,9 @@ struct Counter {
    std::set<std::thread::id> threads;
 };
 
-void Item(void *arg) {
+void
+Item(void *arg)
+{
    auto *c = static_cast<Counter *>(arg);
    {
       std::lock_guard<std::mutex> lock(c->mutex);
@@ -31,7 +33,8 @@ void Item(void *arg) {
    }
 }
 
-TEST_F(WorkTest, WaitCoversItemsQueuedByItems) {
+TEST_F(WorkTest, WaitCoversItemsQueuedByItems)
+{
    Counter c;
    ASSERT_EQ(TARVO_WorkGroupAlloc(4, &c.group), TARVO_SUCCESS);
    c.spawn = 20;
@@ -45,13 +48,16 @@ TEST_F(WorkTest, WaitCoversItemsQueuedByItems) {
    TARVO_WorkGroupFree(c.group);
 }
 
-void WaitOnOwnGroup(void *arg) {
+void
+WaitOnOwnGroup(void *arg)
+{
    auto *c = static_cast<Counter *>(arg);
    TARVO_WorkGroupWait(c->group);  // must not wait for itself
    c->runs++;
 }
 
-TEST_F(WorkTest, WaitFromOwnWorkerReturns) {
+TEST_F(WorkTest, WaitFromOwnWorkerReturns)
+{
    Counter c;
    ASSERT_EQ(TARVO_WorkGroupAlloc(1, &c.group), TARVO_SUCCESS);
    ASSERT_EQ(TARVO_WorkQueue(c.group, WaitOnOwnGroup, &c), TARVO_SUCCESS);
@@ -60,7 +66,8 @@ TEST_F(WorkTest, WaitFromOwnWorkerReturns) {
    TARVO_WorkGroupFree(c.group);
 }
 
-TEST_F(WorkTest, InjectedFailures) {
+TEST_F(WorkTest, InjectedFailures)
+{
    Counter c;
    tarvo::FailNth(tarvo::Fault::WorkGroupAlloc, 1, TARVO_NO_MEMORY);
    EXPECT_EQ(TARVO_WorkGroupAlloc(2, &c.group), TARVO_NO_MEMORY);

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvo::tools::control {
@@ -20,13 +20,19 @@ using Result = LineReader::Result;
 
 struct Pair {
    int fds[2] = {-1, -1};
-   Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
-   ~Pair() {
+   Pair()
+   {
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+   }
+   ~Pair()
+   {
       for (int fd : fds) {
          if (fd >= 0) close(fd);
       }
    }
-   void Send(const std::string &text) const {
+   void
+   Send(const std::string &text) const
+   {
       for (size_t done = 0; done < text.size();) {
          ssize_t n = send(fds[1], text.data() + done, text.size() - done, MSG_NOSIGNAL);
          if (n <= 0) return;  // the reader hung up
@@ -35,22 +41,31 @@ struct Pair {
    }
 };
 
-TEST(ControlFraming, LinesAreSplitJoinedAndBounded) {
+TEST(ControlFraming, LinesAreSplitJoinedAndBounded)
+{
    struct Case {
       const char *what;
       std::vector<std::string> sends;  // written one after another, then the writer closes
       std::vector<Result> results;
       std::vector<std::string> lines;  // the text of each Line result, in order
    } cases[] = {
-      {"two lines in one send", {"a\nb\n"}, {Result::Line, Result::Line, Result::Closed}, {"a", "b"}},
-      {"a line split over sends", {"{\"exe", "cute\": 1}\n"}, {Result::Line, Result::Closed}, {"{\"execute\": 1}"}},
-      {"carriage return dropped", {"x\r\n"}, {Result::Line, Result::Closed}, {"x"}},
-      {"empty line kept", {"\n"}, {Result::Line, Result::Closed}, {""}},
-      {"longest line", {std::string(kMaxLine - 1, 'y') + "\n"}, {Result::Line, Result::Closed},
-       {std::string(kMaxLine - 1, 'y')}},
-      {"one byte too long", {std::string(kMaxLine, 'y') + "\n"}, {Result::TooLong}, {}},
-      {"no line feed ever", {std::string(kMaxLine + 10, 'z')}, {Result::TooLong}, {}},
-      {"an unfinished line at the end", {"partial"}, {Result::Closed}, {}},
+       {"two lines in one send",
+        {"a\nb\n"},
+        {Result::Line, Result::Line, Result::Closed},
+        {"a", "b"}},
+       {"a line split over sends",
+        {"{\"exe", "cute\": 1}\n"},
+        {Result::Line, Result::Closed},
+        {"{\"execute\": 1}"}},
+       {"carriage return dropped", {"x\r\n"}, {Result::Line, Result::Closed}, {"x"}},
+       {"empty line kept", {"\n"}, {Result::Line, Result::Closed}, {""}},
+       {"longest line",
+        {std::string(kMaxLine - 1, 'y') + "\n"},
+        {Result::Line, Result::Closed},
+        {std::string(kMaxLine - 1, 'y')}},
+       {"one byte too long", {std::string(kMaxLine, 'y') + "\n"}, {Result::TooLong}, {}},
+       {"no line feed ever", {std::string(kMaxLine + 10, 'z')}, {Result::TooLong}, {}},
+       {"an unfinished line at the end", {"partial"}, {Result::Closed}, {}},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -80,7 +95,8 @@ TEST(ControlFraming, LinesAreSplitJoinedAndBounded) {
    }
 }
 
-TEST(ControlFraming, NothingToReadIsATimeout) {
+TEST(ControlFraming, NothingToReadIsATimeout)
+{
    Pair p;
    LineReader reader(p.fds[0]);
    std::string text;
@@ -90,7 +106,8 @@ TEST(ControlFraming, NothingToReadIsATimeout) {
    EXPECT_EQ(text, "late");
 }
 
-TEST(ControlFraming, AnswersAreOneLineOfJson) {
+TEST(ControlFraming, AnswersAreOneLineOfJson)
+{
    Pair p;
    Json e = Error(kRefused, "no", {{"status", 10}});
    EXPECT_EQ(e.dump(), "{\"error\":{\"class\":\"Refused\",\"desc\":\"no\",\"status\":10}}");
@@ -111,7 +128,8 @@ TEST(ControlFraming, AnswersAreOneLineOfJson) {
    EXPECT_FALSE(SendLine(p.fds[1], e));
 }
 
-TEST(ControlSockets, StaleSocketsGoAndOthersStay) {
+TEST(ControlSockets, StaleSocketsGoAndOthersStay)
+{
    char tmpl[] = "/tmp/tarvo-control-test.XXXXXX";
    ASSERT_NE(mkdtemp(tmpl), nullptr);
    std::string dir = tmpl;
@@ -137,10 +155,11 @@ TEST(ControlSockets, StaleSocketsGoAndOthersStay) {
       std::string error;
       bool remains;
    } cases[] = {
-      {dir + "/missing.sock", true, "", false},
-      {dir + "/dead.sock", true, "", false},
-      {dir + "/live.sock", false, "img: socket " + dir + "/live.sock is in use by a running server", true},
-      {dir + "/file", false, "img: socket path " + dir + "/file exists and is not a socket", true},
+       {dir + "/missing.sock", true, "", false},
+       {dir + "/dead.sock", true, "", false},
+       {dir + "/live.sock", false,
+        "img: socket " + dir + "/live.sock is in use by a running server", true},
+       {dir + "/file", false, "img: socket path " + dir + "/file exists and is not a socket", true},
    };
    for (const auto &c : cases) {
       std::string error;

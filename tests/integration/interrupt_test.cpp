@@ -3,10 +3,10 @@
 // next open repairs a chunk it may have left half-written before anything else touches the disk.
 #include "tests/tools/tool_runner.h"
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace tarvo::testing {
 namespace {
@@ -15,11 +15,13 @@ constexpr const char *kEnc = "zendrelquorvel";
 constexpr uint64_t kSize = 16 << 20;
 
 class InterruptTest : public ToolTest {
-protected:
+ protected:
    // Runs `tarvo ARGS` with stderr on a pipe, sends SIGINT once the first progress line arrives,
    // and returns the exit status with everything the tool wrote to stderr.
-   RunResult InterruptAtFirstProgress(const std::vector<std::string> &args, const std::string &label,
-                                      int signal = SIGINT) {
+   RunResult
+   InterruptAtFirstProgress(const std::vector<std::string> &args, const std::string &label,
+                            int signal = SIGINT)
+   {
       RunResult r;
       int pipeFds[2];
       if (pipe(pipeFds) != 0) return r;
@@ -62,7 +64,9 @@ protected:
       return r;
    }
 
-   uint64_t HardProgress() {
+   uint64_t
+   HardProgress()
+   {
       RunResult r = Tarvo({"inspect", "d.img", "--json"});
       size_t at = r.out.find("\"hardProgress\":");
       if (at == std::string::npos) return UINT64_MAX;
@@ -70,7 +74,8 @@ protected:
    }
 };
 
-TEST_F(InterruptTest, InterruptedConversionsResumeWithTheSameCommand) {
+TEST_F(InterruptTest, InterruptedConversionsResumeWithTheSameCommand)
+{
    ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    std::string data = Recognisable(0, kSize);
    ASSERT_EQ(Tarvo({"create", "d.img", "16M"}).exitCode, 0);
@@ -82,16 +87,18 @@ TEST_F(InterruptTest, InterruptedConversionsResumeWithTheSameCommand) {
       std::string label;
       int signal;
    } cases[] = {
-      {{"convert", "d.img", "encrypt"}, "encrypt", SIGINT},
-      {{"convert", "d.img", "recrypt"}, "recrypt", SIGINT},
-      {{"convert", "d.img", "recrypt"}, "recrypt", SIGKILL},
-      {{"detach", "d.img", kEnc}, "decrypt", SIGINT},
+       {{"convert", "d.img", "encrypt"}, "encrypt", SIGINT},
+       {{"convert", "d.img", "recrypt"}, "recrypt", SIGINT},
+       {{"convert", "d.img", "recrypt"}, "recrypt", SIGKILL},
+       {{"detach", "d.img", kEnc}, "decrypt", SIGINT},
    };
    for (const auto &c : cases) {
       RunResult r = InterruptAtFirstProgress(c.command, c.label, c.signal);
       if (c.signal == SIGINT) {
          ASSERT_EQ(r.exitCode, 130) << c.label << ": " << r.err;
-         EXPECT_NE(r.err.find(": filter zendrelquorvel: " + c.label + " interrupted at "), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find(": filter zendrelquorvel: " + c.label + " interrupted at "),
+                   std::string::npos)
+             << r.err;
          EXPECT_NE(r.err.find("run the same command to resume\n"), std::string::npos) << r.err;
          uint64_t reached = HardProgress();
          EXPECT_GT(reached, 0u) << c.label;
@@ -112,7 +119,8 @@ TEST_F(InterruptTest, InterruptedConversionsResumeWithTheSameCommand) {
          EXPECT_TRUE(raw == data) << "the image is not cleartext after the resumed decrypt";
          EXPECT_NE(access(SidecarPath(Path("d.img"), kEnc, 1).c_str(), F_OK), 0);
       } else {
-         EXPECT_EQ(raw.find("of the guest"), std::string::npos) << c.label << ": cleartext left on the image";
+         EXPECT_EQ(raw.find("of the guest"), std::string::npos)
+             << c.label << ": cleartext left on the image";
          RunResult inspect = Tarvo({"inspect", "d.img", "--json"});
          EXPECT_NE(inspect.out.find("\"conversion\":null"), std::string::npos) << inspect.out;
          read = Tarvo({"read", "d.img", "0", "16M"});

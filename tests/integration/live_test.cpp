@@ -6,10 +6,10 @@
 // stops all of them before it checks the image file.
 #include "tests/tools/tool_runner.h"
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <thread>
 
 namespace tarvo::testing {
@@ -100,15 +100,18 @@ for request in sys.argv[2:]:
 
 // A shell command started in the test directory, its output in files there.
 class Child {
-public:
+ public:
    Child() = default;
-   ~Child() {
+   ~Child()
+   {
       if (pid_ > 0) {
          kill(pid_, SIGKILL);
          waitpid(pid_, nullptr, 0);
       }
    }
-   void Start(const std::string &dir, const std::string &command, const std::string &outPath) {
+   void
+   Start(const std::string &dir, const std::string &command, const std::string &outPath)
+   {
       pid_ = fork();
       if (pid_ == 0) {
          int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -124,11 +127,15 @@ public:
          _exit(127);
       }
    }
-   void Signal(int signal) const {
+   void
+   Signal(int signal) const
+   {
       if (pid_ > 0) kill(pid_, signal);
    }
    // Its exit status (128 + signal when killed); waits at most about `seconds`.
-   int Wait(int seconds = 120) {
+   int
+   Wait(int seconds = 120)
+   {
       int status = 0;
       for (int i = 0; pid_ > 0 && i < seconds * 100; i++) {
          if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -140,54 +147,73 @@ public:
       return -1;
    }
 
-private:
+ private:
    pid_t pid_ = -1;
 };
 
 class LiveTest : public ToolTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       ToolTest::SetUp();
-      if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
+      if (!HaveProgram("nbdkit"))
+         GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
       ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
       sock_ = Path("disk.img.sock");
       uri_ = "nbd+unix:///?socket=" + sock_;
    }
-   void TearDown() override {
+   void
+   TearDown() override
+   {
       server_.Stop();
       ToolTest::TearDown();
    }
 
    // The tool's command line as Tarvo() builds it, for children that run in the background.
-   std::string ToolCommand(const std::vector<std::string> &args) const {
-      std::string command = (TARVO_BUILD_TSAN ? "env TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") + Quote(TARVO_TOOL);
+   std::string
+   ToolCommand(const std::vector<std::string> &args) const
+   {
+      std::string command =
+          (TARVO_BUILD_TSAN ? "env TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
+          Quote(TARVO_TOOL);
       for (const auto &a : args) command += " " + Quote(a);
       return command;
    }
 
    // A disk of `size` whose first `dataBytes` hold random cleartext (returned), with the encryption
    // filter attached so that an encrypt is pending (or attached --new when dataBytes is 0).
-   std::string MakeDisk(const std::string &size, uint64_t dataBytes) {
+   std::string
+   MakeDisk(const std::string &size, uint64_t dataBytes)
+   {
       EXPECT_EQ(Tarvo({"create", "disk.img", size}).exitCode, 0);
       std::string data;
       if (dataBytes > 0) {
-         EXPECT_EQ(Shell("head -c " + std::to_string(dataBytes) + " /dev/urandom > data.bin && "
-                         "dd if=data.bin of=disk.img conv=notrunc status=none").exitCode, 0);
+         EXPECT_EQ(Shell("head -c " + std::to_string(dataBytes) +
+                         " /dev/urandom > data.bin && "
+                         "dd if=data.bin of=disk.img conv=notrunc status=none")
+                       .exitCode,
+                   0);
          data = ReadFile(Path("data.bin"));
       }
-      RunResult r = dataBytes > 0 ? Tarvo({"attach", "disk.img", kEnc}) : Tarvo({"attach", "disk.img", kEnc, "--new"});
+      RunResult r = dataBytes > 0 ? Tarvo({"attach", "disk.img", kEnc})
+                                  : Tarvo({"attach", "disk.img", kEnc, "--new"});
       EXPECT_EQ(r.exitCode, 0) << r.err;
       return data;
    }
 
-   bool Serve() {
+   bool
+   Serve()
+   {
       bool ok = server_.Start(dir_, {"disk.img", "--socket", sock_}, sock_, Path("server.log"));
       if (!ok) ADD_FAILURE() << "the server did not start:\n" << ReadFile(Path("server.log"));
       return ok;
    }
 
    // Polls `tarvo status` until its output holds `text`; false after about 60 s.
-   bool StatusShows(const std::string &text) {
+   bool
+   StatusShows(const std::string &text)
+   {
       for (int i = 0; i < 600; i++) {
          if (Tarvo({"status", "disk.img"}).out.find(text) != std::string::npos) return true;
          usleep(100000);
@@ -196,10 +222,14 @@ protected:
    }
 
    // Waits until a conversion has recorded progress on the served disk and is still running.
-   bool ConversionUnderWay() {
+   bool
+   ConversionUnderWay()
+   {
       for (int i = 0; i < 600; i++) {
          std::string out = Tarvo({"status", "disk.img"}).out;
-         if (out.find("running, ") != std::string::npos && out.find("running, 0%") == std::string::npos) return true;
+         if (out.find("running, ") != std::string::npos &&
+             out.find("running, 0%") == std::string::npos)
+            return true;
          usleep(20000);
       }
       return false;
@@ -210,8 +240,10 @@ protected:
    std::string uri_;
 };
 
-TEST_F(LiveTest, GuestsKeepWritingThroughEncryptRecryptAndDecrypt) {
-   if (!HaveProgram("fio") || system("fio --enghelp=nbd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fio with an nbd engine";
+TEST_F(LiveTest, GuestsKeepWritingThroughEncryptRecryptAndDecrypt)
+{
+   if (!HaveProgram("fio") || system("fio --enghelp=nbd >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no fio with an nbd engine";
    if (system((std::string(kPython) + " -c 'import nbd' >/dev/null 2>&1").c_str()) != 0) {
       GTEST_SKIP() << "the libnbd Python bindings are not installed";
    }
@@ -221,13 +253,17 @@ TEST_F(LiveTest, GuestsKeepWritingThroughEncryptRecryptAndDecrypt) {
    WriteFile(Path("writer.py"), kShadowWriter);
    ASSERT_TRUE(Serve());
    Child writer, fio;
-   writer.Start(dir_, std::string(kPython) + " writer.py " + Quote(uri_) + " " + std::to_string(40 * mib) + " " +
-                         std::to_string(8 * mib) + " ready stop shadow.bin",
+   writer.Start(dir_,
+                std::string(kPython) + " writer.py " + Quote(uri_) + " " +
+                    std::to_string(40 * mib) + " " + std::to_string(8 * mib) +
+                    " ready stop shadow.bin",
                 Path("writer.log"));
-   fio.Start(dir_, "fio --name=live --ioengine=nbd --uri=" + Quote(uri_) +
-                      " --rw=randwrite --bs=4k --iodepth=8 --numjobs=3 --size=8M --offset=16M --offset_increment=8M"
-                      " --time_based --runtime=8 --verify=crc32c --verify_backlog=256 --do_verify=1"
-                      " --output-format=json --output=fio.json",
+   fio.Start(dir_,
+             "fio --name=live --ioengine=nbd --uri=" + Quote(uri_) +
+                 " --rw=randwrite --bs=4k --iodepth=8 --numjobs=3 --size=8M --offset=16M "
+                 "--offset_increment=8M"
+                 " --time_based --runtime=8 --verify=crc32c --verify_backlog=256 --do_verify=1"
+                 " --output-format=json --output=fio.json",
              Path("fio.log"));
    for (int i = 0; i < 3000 && access(Path("ready").c_str(), F_OK) != 0; i++) usleep(10000);
    ASSERT_EQ(access(Path("ready").c_str(), F_OK), 0) << ReadFile(Path("writer.log"));
@@ -236,9 +272,9 @@ TEST_F(LiveTest, GuestsKeepWritingThroughEncryptRecryptAndDecrypt) {
       std::vector<std::string> args;
       std::string expected;  // on stdout
    } steps[] = {
-      {{"convert", "disk.img", "encrypt"}, "encrypt complete: "},
-      {{"convert", "disk.img", "recrypt"}, "recrypt complete: "},
-      {{"detach", "disk.img", kEnc}, "detached zendrelquorvel from disk.img\n"},
+       {{"convert", "disk.img", "encrypt"}, "encrypt complete: "},
+       {{"convert", "disk.img", "recrypt"}, "recrypt complete: "},
+       {{"detach", "disk.img", kEnc}, "detached zendrelquorvel from disk.img\n"},
    };
    for (const auto &step : steps) {
       RunResult r = Tarvo(step.args);
@@ -264,14 +300,18 @@ TEST_F(LiveTest, GuestsKeepWritingThroughEncryptRecryptAndDecrypt) {
    std::string raw = ReadFile(Path("disk.img"));
    ASSERT_EQ(raw.size(), 48 * mib);
    EXPECT_TRUE(raw.substr(0, 16 * mib) == original) << "the data from before the filter changed";
-   EXPECT_TRUE(raw.substr(40 * mib) == ReadFile(Path("shadow.bin"))) << "the raw image differs from the shadow";
+   EXPECT_TRUE(raw.substr(40 * mib) == ReadFile(Path("shadow.bin")))
+       << "the raw image differs from the shadow";
 }
 
-TEST_F(LiveTest, QemuImgConvertsIntoTheDiskWhileItIsRecrypted) {
+TEST_F(LiveTest, QemuImgConvertsIntoTheDiskWhileItIsRecrypted)
+{
    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
    MakeDisk("64M", 0);
    ASSERT_EQ(Shell("head -c 48M /dev/urandom > src.raw && truncate -s 64M src.raw").exitCode, 0);
-   ASSERT_EQ(Tarvo({"write", "disk.img", "0"}, ReadFile(Path("src.raw")).substr(0, 32 << 20)).exitCode, 0);
+   ASSERT_EQ(
+       Tarvo({"write", "disk.img", "0"}, ReadFile(Path("src.raw")).substr(0, 32 << 20)).exitCode,
+       0);
    ASSERT_TRUE(Serve());
    Child recrypt;
    recrypt.Start(dir_, ToolCommand({"convert", "disk.img", "recrypt"}), Path("recrypt.log"));
@@ -283,10 +323,12 @@ TEST_F(LiveTest, QemuImgConvertsIntoTheDiskWhileItIsRecrypted) {
    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
    EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
    std::string raw = ReadFile(Path("disk.img"));
-   EXPECT_NE(raw.substr(0, 4096), ReadFile(Path("src.raw")).substr(0, 4096)) << "the image holds cleartext";
+   EXPECT_NE(raw.substr(0, 4096), ReadFile(Path("src.raw")).substr(0, 4096))
+       << "the image holds cleartext";
 }
 
-TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt) {
+TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt)
+{
    // Large enough that the run is still going when the second client and the Ctrl-C come.
    std::string original = MakeDisk("224M", 192 << 20);
    ASSERT_TRUE(Serve());
@@ -297,25 +339,32 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt) {
    // A second control client meanwhile: status answers, another conversion is refused.
    RunResult other = Tarvo({"convert", "disk.img", "recrypt"});
    EXPECT_EQ(other.exitCode, 1);
-   EXPECT_NE(other.err.find("tarvo convert: disk.img: filter zendrelquorvel: an encrypt is running ("), std::string::npos)
-      << other.err;
+   EXPECT_NE(
+       other.err.find("tarvo convert: disk.img: filter zendrelquorvel: an encrypt is running ("),
+       std::string::npos)
+       << other.err;
 
    client.Signal(SIGINT);
    EXPECT_EQ(client.Wait(), 130) << ReadFile(Path("client.log"));
    std::string log = ReadFile(Path("client.log"));
-   EXPECT_NE(log.find("tarvo convert: disk.img: filter zendrelquorvel: encrypt interrupted at "), std::string::npos) << log;
+   EXPECT_NE(log.find("tarvo convert: disk.img: filter zendrelquorvel: encrypt interrupted at "),
+             std::string::npos)
+       << log;
    EXPECT_NE(log.find("; run the same command to resume\n"), std::string::npos) << log;
    EXPECT_TRUE(StatusShows("conversion: encrypt pending, "));
 
    // The filter refuses another operation while this one is pending, and says why.
    other = Tarvo({"convert", "disk.img", "recrypt"});
    EXPECT_EQ(other.exitCode, 1);
-   EXPECT_NE(other.err.find("Cannot perform BIPE recrypt unless previous BIPE encrypt is done."), std::string::npos)
-      << other.err;
-   EXPECT_NE(other.err.find("tarvo convert: disk.img: filter zendrelquorvel: recrypt failed: TARVO_REFUSED (10) "
-                            "(an encrypt is pending: run 'tarvo convert disk.img encrypt')\n"),
+   EXPECT_NE(other.err.find("Cannot perform BIPE recrypt unless previous BIPE encrypt is done."),
              std::string::npos)
-      << other.err;
+       << other.err;
+   EXPECT_NE(
+       other.err.find(
+           "tarvo convert: disk.img: filter zendrelquorvel: recrypt failed: TARVO_REFUSED (10) "
+           "(an encrypt is pending: run 'tarvo convert disk.img encrypt')\n"),
+       std::string::npos)
+       << other.err;
 
    // A client that goes away mid-stream leaves the run going; the same command follows it to the end.
    Child vanishing;
@@ -326,16 +375,19 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt) {
    RunResult rest = Tarvo({"convert", "disk.img", "encrypt"});
    EXPECT_EQ(rest.exitCode, 0) << rest.err;
    EXPECT_TRUE(rest.out.find("encrypt complete: ") != std::string::npos ||
-               rest.out.find("nothing to encrypt: disk.img is encrypted throughout already\n") != std::string::npos)
-      << rest.out;
+               rest.out.find("nothing to encrypt: disk.img is encrypted throughout already\n") !=
+                   std::string::npos)
+       << rest.out;
    EXPECT_TRUE(StatusShows("conversion: none\n"));
    EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
 
    EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "192M"}).out == original);
-   EXPECT_NE(ReadFile(Path("disk.img")).substr(0, 1 << 20), original.substr(0, 1 << 20)) << "cleartext left";
+   EXPECT_NE(ReadFile(Path("disk.img")).substr(0, 1 << 20), original.substr(0, 1 << 20))
+       << "cleartext left";
 }
 
-TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable) {
+TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable)
+{
    std::string original = MakeDisk("160M", 128 << 20);
    ASSERT_TRUE(Serve());
    Child client;
@@ -345,7 +397,9 @@ TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable) {
    // The client that followed the run hears that it stopped, as if it had been interrupted itself.
    int followed = client.Wait();
    std::string log = ReadFile(Path("client.log"));
-   EXPECT_TRUE(followed == 130 || (followed == 0 && log.find("encrypt complete: ") != std::string::npos)) << log;
+   EXPECT_TRUE(followed == 130 ||
+               (followed == 0 && log.find("encrypt complete: ") != std::string::npos))
+       << log;
    if (followed == 130) {
       EXPECT_NE(log.find("encrypt interrupted at "), std::string::npos) << log;
       RunResult inspect = Tarvo({"inspect", "disk.img", "--json"});
@@ -359,9 +413,10 @@ TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable) {
    ASSERT_TRUE(Serve());
    RunResult again = Tarvo({"convert", "disk.img", "encrypt", "--no-wait"});
    EXPECT_EQ(again.exitCode, 0) << again.err;
-   EXPECT_TRUE(again.out.find("encrypt running in the server of disk.img (pid ") != std::string::npos ||
+   EXPECT_TRUE(again.out.find("encrypt running in the server of disk.img (pid ") !=
+                   std::string::npos ||
                again.out.find("nothing to encrypt") != std::string::npos)
-      << again.out;
+       << again.out;
    ConversionUnderWay();
    EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
    RunResult resume = Tarvo({"convert", "disk.img", "encrypt"});
@@ -369,16 +424,19 @@ TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable) {
    EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "128M"}).out == original);
 }
 
-TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads) {
-   if (!HaveProgram("fio") || system("fio --enghelp=nbd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fio with an nbd engine";
+TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads)
+{
+   if (!HaveProgram("fio") || system("fio --enghelp=nbd >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no fio with an nbd engine";
    ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
    ASSERT_EQ(Tarvo({"create", "disk.img", "16M"}).exitCode, 0);
    ASSERT_EQ(Tarvo({"attach", "disk.img", "nalv", "limit=200"}).exitCode, 0);
    ASSERT_TRUE(Serve());
    Child fio;
-   fio.Start(dir_, "fio --name=paced --ioengine=nbd --uri=" + Quote(uri_) +
-                      " --rw=randread --bs=4k --iodepth=32 --size=16M --time_based --runtime=4"
-                      " --output-format=json --output=fio.json",
+   fio.Start(dir_,
+             "fio --name=paced --ioengine=nbd --uri=" + Quote(uri_) +
+                 " --rw=randread --bs=4k --iodepth=32 --size=16M --time_based --runtime=4"
+                 " --output-format=json --output=fio.json",
              Path("fio.log"));
    EXPECT_TRUE(StatusShows("filter nalv: limit=200; admitting "));
    RunResult r = Tarvo({"props", "disk.img", "nalv", "limit=1000"});
@@ -386,7 +444,9 @@ TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads) {
    EXPECT_EQ(r.out, "limit=1000\n");
    EXPECT_TRUE(StatusShows("filter nalv: limit=1000; admitting "));
    r = Tarvo({"props", "disk.img", "nalv", "--json"});
-   EXPECT_EQ(r.out, "{\"image\":\"disk.img\",\"filter\":\"nalv\",\"properties\":{\"limit\":\"1000\"}}\n") << r.err;
+   EXPECT_EQ(r.out,
+             "{\"image\":\"disk.img\",\"filter\":\"nalv\",\"properties\":{\"limit\":\"1000\"}}\n")
+       << r.err;
    EXPECT_NE(ReadFile(Path("disk.img.tarvo")).find("property limit=1000\n"), std::string::npos);
    r = Tarvo({"detach", "disk.img", "nalv"});
    EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -402,7 +462,8 @@ TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads) {
    EXPECT_EQ(ReadFile(Path("disk.img.tarvo")).find("filter"), std::string::npos);
 }
 
-TEST_F(LiveTest, TheControlSocketRefusesWithoutDisturbingTheDisk) {
+TEST_F(LiveTest, TheControlSocketRefusesWithoutDisturbingTheDisk)
+{
    if (system((std::string(kPython) + " -c 'import json, socket' >/dev/null 2>&1").c_str()) != 0) {
       GTEST_SKIP() << "no system Python";
    }
@@ -420,18 +481,19 @@ TEST_F(LiveTest, TheControlSocketRefusesWithoutDisturbingTheDisk) {
       std::string request;
       std::string answer;
    } cases[] = {
-      {"not json", "InvalidRequest"},
-      {"[1, 2]", "InvalidRequest"},
-      {"{\"arguments\": {}}", "InvalidRequest"},
-      {"{\"execute\": \"query-status\", \"arguments\": 5}", "InvalidRequest"},
-      {"{\"execute\": \"format-disk\"}", "CommandNotFound"},
-      {"{\"execute\": \"convert\", \"arguments\": {\"operation\": \"shred\"}}", "InvalidRequest"},
-      {"{\"execute\": \"set-properties\", \"arguments\": {\"filter\": \"zendrelquorvel\", \"properties\": "
-       "{\"a b\": \"1\"}}}",
-       "InvalidRequest"},
-      {"{\"execute\": \"detach\", \"arguments\": {\"filter\": \"nalv\"}}", "GenericError"},
-      {"{\"execute\": \"stop-conversion\"}", "GenericError"},
-      {"{\"execute\": \"query-status\"}", "return"},
+       {"not json", "InvalidRequest"},
+       {"[1, 2]", "InvalidRequest"},
+       {"{\"arguments\": {}}", "InvalidRequest"},
+       {"{\"execute\": \"query-status\", \"arguments\": 5}", "InvalidRequest"},
+       {"{\"execute\": \"format-disk\"}", "CommandNotFound"},
+       {"{\"execute\": \"convert\", \"arguments\": {\"operation\": \"shred\"}}", "InvalidRequest"},
+       {"{\"execute\": \"set-properties\", \"arguments\": {\"filter\": \"zendrelquorvel\", "
+        "\"properties\": "
+        "{\"a b\": \"1\"}}}",
+        "InvalidRequest"},
+       {"{\"execute\": \"detach\", \"arguments\": {\"filter\": \"nalv\"}}", "GenericError"},
+       {"{\"execute\": \"stop-conversion\"}", "GenericError"},
+       {"{\"execute\": \"query-status\"}", "return"},
    };
    std::string command = std::string(kPython) + " control.py " + Quote(ctl);
    std::string expected = "greeting\n";
@@ -444,14 +506,16 @@ TEST_F(LiveTest, TheControlSocketRefusesWithoutDisturbingTheDisk) {
    EXPECT_EQ(r.out, expected);
 
    // An oversized request is answered and the connection closed.
-   r = Shell(std::string(kPython) + " control.py " + Quote(ctl) + " HUGE '{\"execute\": \"query-status\"}'");
+   r = Shell(std::string(kPython) + " control.py " + Quote(ctl) +
+             " HUGE '{\"execute\": \"query-status\"}'");
    EXPECT_EQ(r.exitCode, 0) << r.err;
    EXPECT_EQ(r.out, "greeting\nRequestTooLarge\nclosed\n");
 
    // Another user: kept out by the socket's mode, and by the server's own check when the mode is wider.
    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-   std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(kPython) + " control.py " +
-                          Quote(ctl) + " '{\"execute\": \"query-status\"}'";
+   std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                          std::string(kPython) + " control.py " + Quote(ctl) +
+                          " '{\"execute\": \"query-status\"}'";
    r = Shell(asNobody);
    EXPECT_EQ(r.out, "EACCES\n") << r.err;
    ASSERT_EQ(chmod(ctl.c_str(), 0666), 0);
@@ -467,7 +531,8 @@ TEST_F(LiveTest, TheControlSocketRefusesWithoutDisturbingTheDisk) {
    ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
    RunResult planted = Tarvo({"status", "disk.img"});
    EXPECT_EQ(planted.exitCode, 1);
-   EXPECT_EQ(planted.err, "tarvo status: disk.img: in use, and the server record " + record + " is not one tarvo wrote\n");
+   EXPECT_EQ(planted.err, "tarvo status: disk.img: in use, and the server record " + record +
+                              " is not one tarvo wrote\n");
    ASSERT_EQ(rename(record.c_str(), Path("planted").c_str()), 0);
    ASSERT_EQ(rename(Path("kept").c_str(), record.c_str()), 0);
 
@@ -479,17 +544,21 @@ TEST_F(LiveTest, TheControlSocketRefusesWithoutDisturbingTheDisk) {
    EXPECT_EQ(status.exitCode, 0) << status.err;
    EXPECT_NE(status.out.find("served by: pid "), std::string::npos) << status.out;
    EXPECT_EQ(server_.Stop(), 0);
-   EXPECT_NE(ReadFile(Path("server.log")).find("tarvo: control: refused a client with uid 65534"), std::string::npos)
-      << ReadFile(Path("server.log"));
+   EXPECT_NE(ReadFile(Path("server.log")).find("tarvo: control: refused a client with uid 65534"),
+             std::string::npos)
+       << ReadFile(Path("server.log"));
    EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "1M"}).out == data);
 }
 
-TEST_F(LiveTest, StatusTellsWhoHoldsAnImageThatIsNotServed) {
+TEST_F(LiveTest, StatusTellsWhoHoldsAnImageThatIsNotServed)
+{
    std::string original = MakeDisk("160M", 128 << 20);
    RunResult r = Tarvo({"status", "disk.img"});
    EXPECT_EQ(r.exitCode, 0) << r.err;
-   EXPECT_EQ(r.out, "image: disk.img\nheld by: nobody (not served)\nconversion: encrypt pending, 0% (0 B of 160.0 MiB)\n"
-                    "filter zendrelquorvel: AllowCleartextFilters=False\n");
+   EXPECT_EQ(r.out,
+             "image: disk.img\nheld by: nobody (not served)\nconversion: encrypt pending, 0% (0 B "
+             "of 160.0 MiB)\n"
+             "filter zendrelquorvel: AllowCleartextFilters=False\n");
    // An offline conversion holds the image: status names it while it runs.
    Child offline;
    offline.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("offline.log"));
@@ -501,22 +570,28 @@ TEST_F(LiveTest, StatusTellsWhoHoldsAnImageThatIsNotServed) {
    }
    EXPECT_TRUE(seen) << r.out;
    EXPECT_NE(r.out.find(" convert disk.img encrypt)\n"), std::string::npos) << r.out;
-   EXPECT_NE(r.out.find("conversion: encrypt running in that process, "), std::string::npos) << r.out;
+   EXPECT_NE(r.out.find("conversion: encrypt running in that process, "), std::string::npos)
+       << r.out;
    EXPECT_EQ(offline.Wait(), 0) << ReadFile(Path("offline.log"));
    EXPECT_EQ(Tarvo({"status", "disk.img"}).out,
-             "image: disk.img\nheld by: nobody (not served)\nconversion: none\nfilter zendrelquorvel: AllowCleartextFilters=False\n");
+             "image: disk.img\nheld by: nobody (not served)\nconversion: none\nfilter "
+             "zendrelquorvel: AllowCleartextFilters=False\n");
 }
 
-TEST_F(LiveTest, ServeChecksItsSocketDirectoryAndCleansUpAfterRun) {
+TEST_F(LiveTest, ServeChecksItsSocketDirectoryAndCleansUpAfterRun)
+{
    ASSERT_EQ(Tarvo({"create", "disk.img", "1M"}).exitCode, 0);
    WriteFile(Path("file"), "x");
    struct Case {
       std::string socket;
       std::string message;
    } cases[] = {
-      {Path("missing/s.sock"), "tarvo serve: disk.img: socket directory " + Path("missing") + " does not exist\n"},
-      {Path("file/s.sock"), "tarvo serve: disk.img: socket directory " + Path("file") + " is not a directory\n"},
-      {Path(std::string(120, 's')), "tarvo serve: disk.img: socket path " + Path(std::string(120, 's')) + " is too long"},
+       {Path("missing/s.sock"),
+        "tarvo serve: disk.img: socket directory " + Path("missing") + " does not exist\n"},
+       {Path("file/s.sock"),
+        "tarvo serve: disk.img: socket directory " + Path("file") + " is not a directory\n"},
+       {Path(std::string(120, 's')),
+        "tarvo serve: disk.img: socket path " + Path(std::string(120, 's')) + " is too long"},
    };
    for (const auto &c : cases) {
       RunResult r = Tarvo({"serve", "disk.img", "--socket", c.socket, "--run", "true"});
@@ -528,8 +603,9 @@ TEST_F(LiveTest, ServeChecksItsSocketDirectoryAndCleansUpAfterRun) {
       // The --run command would inherit the preloaded ThreadSanitizer runtime, which /bin/sh does not survive.
       return;
    }
-   RunResult r = Tarvo({"serve", "disk.img", "--socket", sock_, "--run",
-                        "test -S \"$unixsocket\" && test -S \"$unixsocket.ctl\" && test -f disk.img.tarvo-server"});
+   RunResult r = Tarvo(
+       {"serve", "disk.img", "--socket", sock_, "--run",
+        "test -S \"$unixsocket\" && test -S \"$unixsocket.ctl\" && test -f disk.img.tarvo-server"});
    EXPECT_EQ(r.exitCode, 0) << r.err;
    for (const std::string &left : {sock_, sock_ + ".ctl", Path("disk.img.tarvo-server")}) {
       EXPECT_NE(access(left.c_str(), F_OK), 0) << left << " was left behind";

@@ -6,11 +6,11 @@
 // Every test serves its image with `tarvo serve` for as long as its client runs.
 #include "tests/tools/tool_runner.h"
 
-#include <condition_variable>
 #include <fcntl.h>
+#include <unistd.h>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 
 namespace tarvo::testing {
 namespace {
@@ -19,48 +19,64 @@ constexpr const char *kEnc = "zendrelquorvel";
 constexpr uint64_t kMiB = 1 << 20;
 
 class NbdRequestsTest : public ToolTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       ToolTest::SetUp();
-      if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
+      if (!HaveProgram("nbdkit"))
+         GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
       ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    }
    // A sparse file of `size` bytes with recognisable data at each of `stretches` (offset, length).
-   void MakeSparse(const std::string &name, uint64_t size,
-                   const std::vector<std::pair<uint64_t, uint64_t>> &stretches) {
+   void
+   MakeSparse(const std::string &name, uint64_t size,
+              const std::vector<std::pair<uint64_t, uint64_t>> &stretches)
+   {
       int fd = open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
       for (const auto &[at, length] : stretches) {
          std::string data = Recognisable(at, length);
-         ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(length));
+         ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)),
+                   static_cast<ssize_t>(length));
       }
       close(fd);
    }
-   void MakeDisk(const std::string &name, const char *size, bool encrypted) {
+   void
+   MakeDisk(const std::string &name, const char *size, bool encrypted)
+   {
       ASSERT_EQ(Tarvo({"create", name, size}).exitCode, 0);
       if (encrypted) {
          ASSERT_EQ(Tarvo({"attach", name, kEnc, "--new"}).exitCode, 0);
       }
    }
-   bool HaveLibnbdPython() {
+   bool
+   HaveLibnbdPython()
+   {
       // The system's Python, which the libnbd bindings are installed for.
       return system("/usr/bin/python3 -c 'import nbd' >/dev/null 2>&1") == 0;
    }
-   uint64_t HardProgress(const std::string &image) {
+   uint64_t
+   HardProgress(const std::string &image)
+   {
       RunResult r = Tarvo({"inspect", image, "--json"});
       size_t at = r.out.find("\"hardProgress\":");
       return at == std::string::npos ? UINT64_MAX : std::stoull(r.out.substr(at + 15));
    }
 };
 
-TEST_F(NbdRequestsTest, NbdcopyOfOneGiBInAndOutOfAnEncryptedDisk) {
+TEST_F(NbdRequestsTest, NbdcopyOfOneGiBInAndOutOfAnEncryptedDisk)
+{
    if (!HaveProgram("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed";
    const uint64_t size = 1024 * kMiB;
    // Data at both ends, off the edges of nbdcopy's requests, and long holes between that it
    // zeroes with requests far larger than one guest IO.
-   MakeSparse("src.raw", size, {{0, 8 * kMiB}, {100 * kMiB + 4096, 8 * kMiB}, {512 * kMiB - 12288, 16 * kMiB},
-                                {size - 8 * kMiB, 8 * kMiB}});
+   MakeSparse("src.raw", size,
+              {{0, 8 * kMiB},
+               {100 * kMiB + 4096, 8 * kMiB},
+               {512 * kMiB - 12288, 16 * kMiB},
+               {size - 8 * kMiB, 8 * kMiB}});
    MakeDisk("disk.img", "1G", true);
    MakeSparse("back.raw", size, {});
    RunResult r = Serve("disk.img", "nbdcopy src.raw \"$uri\" && nbdcopy \"$uri\" back.raw");
@@ -75,52 +91,54 @@ TEST_F(NbdRequestsTest, NbdcopyOfOneGiBInAndOutOfAnEncryptedDisk) {
 }
 
 // Through libnbd with its strict checks off, as a client that ignores the advertised sizes.
-TEST_F(NbdRequestsTest, LargeAndUnalignedWritesAndZeroes) {
+TEST_F(NbdRequestsTest, LargeAndUnalignedWritesAndZeroes)
+{
    if (!HaveLibnbdPython()) GTEST_SKIP() << "the libnbd Python bindings are not installed";
    const std::string script =
-      "import nbd, os\n"
-      "h = nbd.NBD()\n"
-      "h.connect_uri(os.environ['uri'])\n"
-      "print('sizes', h.get_block_size(nbd.SIZE_MINIMUM), h.get_block_size(nbd.SIZE_PREFERRED),\n"
-      "      h.get_block_size(nbd.SIZE_MAXIMUM), h.can_zero(), h.can_fast_zero())\n"
-      "h.set_strict_mode(0)\n"
-      "M = 1 << 20\n"
-      "data = (bytes(range(251)) * (48 * M // 251 + 1))[:48 * M]\n"
-      "def check(what, ok):\n"
-      "    print(what, 'ok' if ok else 'WRONG')\n"
-      "h.pwrite(data, M)\n"
-      "check('write 48M', h.pread(48 * M, M) == data)\n"
-      "h.zero(64 * M, 0)\n"
-      "check('zero 64M over data', h.pread(64 * M, 0) == bytes(64 * M))\n"
-      "h.pwrite(data, 100 * M)\n"
-      "h.zero(40 * M + 1000, 100 * M + 10)\n"
-      "got = h.pread(48 * M, 100 * M)\n"
-      "check('zero off block edges', got == data[:10] + bytes(40 * M + 1000) + data[40 * M + 1010:])\n"
-      "try:\n"
-      "    h.zero(64 * M, 160 * M, nbd.CMD_FLAG_FAST_ZERO)\n"
-      "    print('fast zero of a hole ok')\n"
-      "except nbd.Error as e:\n"
-      "    print('fast zero of a hole failed', e.errno)\n"
-      "try:\n"
-      "    h.zero(4 * M, 141 * M, nbd.CMD_FLAG_FAST_ZERO)\n"
-      "    print('fast zero over data WRONG')\n"
-      "except nbd.Error as e:\n"
-      "    print('fast zero over data refused', e.errno)\n"
-      "check('refused fast zero wrote nothing', h.pread(4 * M, 141 * M) == data[41 * M:45 * M])\n"
-      "h.zero(300, 144 * M + 100)\n"
-      "want = data[44 * M:44 * M + 100] + bytes(300) + data[44 * M + 400:44 * M + 1024]\n"
-      "check('zero inside one block', h.pread(1024, 144 * M) == want)\n"
-      "h.flush()\n";
+       "import nbd, os\n"
+       "h = nbd.NBD()\n"
+       "h.connect_uri(os.environ['uri'])\n"
+       "print('sizes', h.get_block_size(nbd.SIZE_MINIMUM), h.get_block_size(nbd.SIZE_PREFERRED),\n"
+       "      h.get_block_size(nbd.SIZE_MAXIMUM), h.can_zero(), h.can_fast_zero())\n"
+       "h.set_strict_mode(0)\n"
+       "M = 1 << 20\n"
+       "data = (bytes(range(251)) * (48 * M // 251 + 1))[:48 * M]\n"
+       "def check(what, ok):\n"
+       "    print(what, 'ok' if ok else 'WRONG')\n"
+       "h.pwrite(data, M)\n"
+       "check('write 48M', h.pread(48 * M, M) == data)\n"
+       "h.zero(64 * M, 0)\n"
+       "check('zero 64M over data', h.pread(64 * M, 0) == bytes(64 * M))\n"
+       "h.pwrite(data, 100 * M)\n"
+       "h.zero(40 * M + 1000, 100 * M + 10)\n"
+       "got = h.pread(48 * M, 100 * M)\n"
+       "check('zero off block edges', got == data[:10] + bytes(40 * M + 1000) + data[40 * M + "
+       "1010:])\n"
+       "try:\n"
+       "    h.zero(64 * M, 160 * M, nbd.CMD_FLAG_FAST_ZERO)\n"
+       "    print('fast zero of a hole ok')\n"
+       "except nbd.Error as e:\n"
+       "    print('fast zero of a hole failed', e.errno)\n"
+       "try:\n"
+       "    h.zero(4 * M, 141 * M, nbd.CMD_FLAG_FAST_ZERO)\n"
+       "    print('fast zero over data WRONG')\n"
+       "except nbd.Error as e:\n"
+       "    print('fast zero over data refused', e.errno)\n"
+       "check('refused fast zero wrote nothing', h.pread(4 * M, 141 * M) == data[41 * M:45 * M])\n"
+       "h.zero(300, 144 * M + 100)\n"
+       "want = data[44 * M:44 * M + 100] + bytes(300) + data[44 * M + 400:44 * M + 1024]\n"
+       "check('zero inside one block', h.pread(1024, 144 * M) == want)\n"
+       "h.flush()\n";
    WriteFile(Path("requests.py"), script);
    const std::string expected =
-      "sizes 512 4096 33554432 True True\n"
-      "write 48M ok\n"
-      "zero 64M over data ok\n"
-      "zero off block edges ok\n"
-      "fast zero of a hole ok\n"
-      "fast zero over data refused ENOTSUP\n"
-      "refused fast zero wrote nothing ok\n"
-      "zero inside one block ok\n";
+       "sizes 512 4096 33554432 True True\n"
+       "write 48M ok\n"
+       "zero 64M over data ok\n"
+       "zero off block edges ok\n"
+       "fast zero of a hole ok\n"
+       "fast zero over data refused ENOTSUP\n"
+       "refused fast zero wrote nothing ok\n"
+       "zero inside one block ok\n";
    for (bool encrypted : {true, false}) {
       const std::string image = encrypted ? "enc.img" : "plain.img";
       MakeDisk(image, "256M", encrypted);
@@ -137,8 +155,10 @@ TEST_F(NbdRequestsTest, LargeAndUnalignedWritesAndZeroes) {
 
 // The map nbdinfo should print for an image with `data` stretches in `size` bytes when holes read
 // as zero below `zeroBelow` only.
-std::vector<std::string> ExpectedMap(uint64_t size, const std::vector<std::pair<uint64_t, uint64_t>> &data,
-                                     uint64_t zeroBelow) {
+std::vector<std::string>
+ExpectedMap(uint64_t size, const std::vector<std::pair<uint64_t, uint64_t>> &data,
+            uint64_t zeroBelow)
+{
    std::vector<std::string> lines;
    auto hole = [&](uint64_t from, uint64_t to) {
       if (from < zeroBelow && from < to) {
@@ -146,7 +166,8 @@ std::vector<std::string> ExpectedMap(uint64_t size, const std::vector<std::pair<
          lines.push_back(std::to_string(from) + " " + std::to_string(end - from) + " 3 hole,zero");
          from = end;
       }
-      if (from < to) lines.push_back(std::to_string(from) + " " + std::to_string(to - from) + " 1 hole");
+      if (from < to)
+         lines.push_back(std::to_string(from) + " " + std::to_string(to - from) + " 1 hole");
    };
    uint64_t pos = 0;
    for (const auto &[at, length] : data) {
@@ -159,7 +180,8 @@ std::vector<std::string> ExpectedMap(uint64_t size, const std::vector<std::pair<
 }
 
 // Holes read as zero through the encryption filter, except where a conversion has still to go.
-TEST_F(NbdRequestsTest, ExtentsReportZeroWhereHolesReadAsZero) {
+TEST_F(NbdRequestsTest, ExtentsReportZeroWhereHolesReadAsZero)
+{
    if (!HaveProgram("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed";
    const uint64_t size = 8 * kMiB;
    const std::vector<std::pair<uint64_t, uint64_t>> data = {{0, kMiB / 2}, {3 * kMiB, kMiB}};
@@ -172,7 +194,8 @@ TEST_F(NbdRequestsTest, ExtentsReportZeroWhereHolesReadAsZero) {
    // An encrypted disk written through the filter: every hole reads as zero.
    MakeDisk("new.img", "8M", true);
    for (const auto &[at, length] : data) {
-      ASSERT_EQ(Tarvo({"write", "new.img", std::to_string(at)}, Recognisable(at, length)).exitCode, 0);
+      ASSERT_EQ(Tarvo({"write", "new.img", std::to_string(at)}, Recognisable(at, length)).exitCode,
+                0);
    }
    EXPECT_EQ(map("new.img"), ExpectedMap(size, data, size));
 
@@ -197,16 +220,16 @@ TEST_F(NbdRequestsTest, ExtentsReportZeroWhereHolesReadAsZero) {
       std::mutex mutex;
       std::condition_variable cond;
       bool finished = false;
-      uint32_t code = 1;   // encrypt
+      uint32_t code = 1;  // encrypt
       TARVO_Status status = disk->PrivateOp(
-         enc, &code, sizeof code,
-         // Stops the run between chunks once it is past the first stretch of data.
-         [](uint32_t percent) { return percent >= 30 ? TARVO_ABORTED : TARVO_SUCCESS; },
-         [&](TARVO_Status) {
-            std::lock_guard<std::mutex> lock(mutex);
-            finished = true;
-            cond.notify_all();
-         });
+          enc, &code, sizeof code,
+          // Stops the run between chunks once it is past the first stretch of data.
+          [](uint32_t percent) { return percent >= 30 ? TARVO_ABORTED : TARVO_SUCCESS; },
+          [&](TARVO_Status) {
+             std::lock_guard<std::mutex> lock(mutex);
+             finished = true;
+             cond.notify_all();
+          });
       if (status == TARVO_ASYNC) {
          std::unique_lock<std::mutex> lock(mutex);
          cond.wait(lock, [&] { return finished; });
@@ -228,9 +251,9 @@ TEST_F(NbdRequestsTest, ExtentsReportZeroWhereHolesReadAsZero) {
    // A FIFO put in the sidecar's place while the disk is served (the filter keeps the file it
    // opened) neither blocks the server nor is believed: no hole is promised as zero.
    const std::string sidecar = SidecarPath(Path("old.img"), kEnc, 1);
-   RunResult r = Serve("old.img", "mv " + Quote(sidecar) + " sidecar.real && mkfifo " + Quote(sidecar) +
-                                     " && nbdinfo --map \"$uri\"; rm -f " + Quote(sidecar) + "; mv sidecar.real " +
-                                     Quote(sidecar));
+   RunResult r = Serve("old.img", "mv " + Quote(sidecar) + " sidecar.real && mkfifo " +
+                                      Quote(sidecar) + " && nbdinfo --map \"$uri\"; rm -f " +
+                                      Quote(sidecar) + "; mv sidecar.real " + Quote(sidecar));
    EXPECT_EQ(r.exitCode, 0) << r.err;
    EXPECT_EQ(MapLines(r.out), ExpectedMap(size, data, 0));
 }

@@ -4,12 +4,12 @@
 // command runs, then stops the server and checks that it ended cleanly.
 #include "tests/tools/tool_runner.h"
 
-#include <csignal>
 #include <fcntl.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <csignal>
+#include <sstream>
 #include <thread>
 
 namespace tarvo::testing {
@@ -18,13 +18,18 @@ namespace {
 constexpr const char *kEnc = "zendrelquorvel";
 
 class NbdTest : public ToolTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       ToolTest::SetUp();
-      if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
+      if (!HaveProgram("nbdkit"))
+         GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
    }
    // A raw source image with recognisable data in some stretches and holes between them.
-   std::string MakeSource(const std::string &name, uint64_t size) {
+   std::string
+   MakeSource(const std::string &name, uint64_t size)
+   {
       std::string data(size, '\0');
       for (uint64_t at : {uint64_t(0), size / 4, size / 2 + 4096}) {
          std::string part = Recognisable(at, 1 << 20);
@@ -33,25 +38,31 @@ protected:
       WriteFile(Path(name), data);
       return data;
    }
-   void MakeDisk(const std::string &name, const char *size, bool encrypted) {
+   void
+   MakeDisk(const std::string &name, const char *size, bool encrypted)
+   {
       ASSERT_EQ(Tarvo({"create", name, size}).exitCode, 0);
       if (encrypted) {
          RunResult r = Tarvo({"attach", name, kEnc, "--new"});
          ASSERT_EQ(r.exitCode, 0) << r.err;
       }
    }
-   bool needEncryption() {
+   bool
+   needEncryption()
+   {
       return PluginLoads(kEnc);
    }
 };
 
-TEST_F(NbdTest, QemuImgConvertsIntoAnEncryptedDiskAndBack) {
+TEST_F(NbdTest, QemuImgConvertsIntoAnEncryptedDiskAndBack)
+{
    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
    ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    std::string source = MakeSource("src.raw", 8 << 20);
    MakeDisk("disk.img", "8M", true);
-   RunResult r = Serve("disk.img", "qemu-img convert -n -f raw -O raw src.raw \"$uri\" && "
-                                   "qemu-img convert -f raw -O raw \"$uri\" back.raw");
+   RunResult r = Serve("disk.img",
+                       "qemu-img convert -n -f raw -O raw src.raw \"$uri\" && "
+                       "qemu-img convert -f raw -O raw \"$uri\" back.raw");
    ASSERT_EQ(r.exitCode, 0) << r.err;
    EXPECT_TRUE(ReadFile(Path("back.raw")) == source) << "bytes differ after the round trip";
    std::string raw = ReadFile(Path("disk.img"));
@@ -60,17 +71,19 @@ TEST_F(NbdTest, QemuImgConvertsIntoAnEncryptedDiskAndBack) {
    EXPECT_EQ(raw.find("of the guest"), std::string::npos) << "the image holds cleartext";
 }
 
-TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
+TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents)
+{
    if (!HaveProgram("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed";
    struct Case {
       std::string image;
       bool encrypted;
       bool paced;
-      std::string hole;  // how a hole reads (as zero through every filter, the encryption filter too)
+      // How a hole reads (as zero through every filter, the encryption filter too)
+      std::string hole;
    } cases[] = {
-      {"plain.img", false, false, "3 hole,zero"},
-      {"paced.img", false, true, "3 hole,zero"},
-      {"enc.img", true, false, "3 hole,zero"},
+       {"plain.img", false, false, "3 hole,zero"},
+       {"paced.img", false, true, "3 hole,zero"},
+       {"enc.img", true, false, "3 hole,zero"},
    };
    for (const auto &c : cases) {
       if (c.encrypted) {
@@ -93,7 +106,8 @@ TEST_F(NbdTest, NbdinfoMapShowsTheUsedExtents) {
    }
 }
 
-TEST_F(NbdTest, NbdcopyRoundTripsThroughAnEncryptedDisk) {
+TEST_F(NbdTest, NbdcopyRoundTripsThroughAnEncryptedDisk)
+{
    if (!HaveProgram("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed";
    ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    std::string source = MakeSource("src.raw", 8 << 20);
@@ -109,23 +123,27 @@ TEST_F(NbdTest, NbdcopyRoundTripsThroughAnEncryptedDisk) {
    EXPECT_NE(ReadFile(Path("disk.img")).substr(0, 1 << 20), source.substr(0, 1 << 20));
 }
 
-TEST_F(NbdTest, FioVerifiesThroughAnEncryptedDisk) {
+TEST_F(NbdTest, FioVerifiesThroughAnEncryptedDisk)
+{
    if (!HaveProgram("fio")) GTEST_SKIP() << "fio is not installed";
-   if (system("fio --enghelp=nbd >/dev/null 2>&1") != 0) GTEST_SKIP() << "this fio has no nbd engine";
+   if (system("fio --enghelp=nbd >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "this fio has no nbd engine";
    ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    MakeDisk("disk.img", "16M", true);
    // fio's nbd engine prints a line of its own on stdout, so its report goes to a file.
-   RunResult r = Serve("disk.img", std::string() +
-                                      "fio --name=verify --ioengine=nbd --uri=\"$uri\" --rw=randwrite --bs=4k "
-                                      "--iodepth=16 --size=8M --verify=crc32c --do_verify=1 "
-                                      "--output-format=json --output=fio.json");
+   RunResult r = Serve("disk.img",
+                       std::string() +
+                           "fio --name=verify --ioengine=nbd --uri=\"$uri\" --rw=randwrite --bs=4k "
+                           "--iodepth=16 --size=8M --verify=crc32c --do_verify=1 "
+                           "--output-format=json --output=fio.json");
    ASSERT_EQ(r.exitCode, 0) << r.err << ReadFile(Path("fio.json"));
    std::string report = ReadFile(Path("fio.json"));
    EXPECT_NE(report.find("\"error\" : 0"), std::string::npos) << report;
    EXPECT_EQ(report.find("verify:"), std::string::npos) << report;
 }
 
-TEST_F(NbdTest, UnalignedRequestsAreServedByReadModifyWrite) {
+TEST_F(NbdTest, UnalignedRequestsAreServedByReadModifyWrite)
+{
    // The system's Python, which the libnbd bindings are installed for (not whatever is first on PATH).
    if (system("/usr/bin/python3 -c 'import nbd' >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "the libnbd Python bindings are not installed";
@@ -137,12 +155,12 @@ TEST_F(NbdTest, UnalignedRequestsAreServedByReadModifyWrite) {
    // libnbd keeps to the advertised 512-byte minimum unless its strict mode is off; a client that
    // ignores it must still get the right bytes.
    RunResult r = Serve("disk.img", std::string("uri=\"$uri\" /usr/bin/python3 -c '") +
-                                      "import nbd, os, sys\n"
-                                      "h = nbd.NBD()\n"
-                                      "h.set_strict_mode(0)\n"
-                                      "h.connect_uri(os.environ[\"uri\"])\n"
-                                      "h.pwrite(b\"HELLO\", 1000)\n"
-                                      "sys.stdout.buffer.write(h.pread(20, 995))\n'");
+                                       "import nbd, os, sys\n"
+                                       "h = nbd.NBD()\n"
+                                       "h.set_strict_mode(0)\n"
+                                       "h.connect_uri(os.environ[\"uri\"])\n"
+                                       "h.pwrite(b\"HELLO\", 1000)\n"
+                                       "sys.stdout.buffer.write(h.pread(20, 995))\n'");
    ASSERT_EQ(r.exitCode, 0) << r.err;
    std::string expected = base.substr(995, 20);
    expected.replace(5, 5, "HELLO");
@@ -152,7 +170,8 @@ TEST_F(NbdTest, UnalignedRequestsAreServedByReadModifyWrite) {
    EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "8192"}).out == expectedDisk);
 }
 
-TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
+TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused)
+{
    MakeDisk("disk.img", "1M", false);
    // A socket file nobody listens on, as nbdkit leaves behind when it is killed.
    std::string sock = Path("disk.img.sock");
@@ -163,13 +182,16 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
    close(fd);
    // While one server holds the image, a second one is refused with a clear message.
-   RunResult r = Serve("disk.img", Quote(TARVO_TOOL) + " serve disk.img --socket " +
-                                      Quote(Path("other.sock")) + " --run true; echo \"second: $?\"");
+   RunResult r =
+       Serve("disk.img", Quote(TARVO_TOOL) + " serve disk.img --socket " +
+                             Quote(Path("other.sock")) + " --run true; echo \"second: $?\"");
    ASSERT_EQ(r.exitCode, 0) << r.err;
    EXPECT_NE(r.out.find("second: 1"), std::string::npos) << r.out;
-   EXPECT_NE(r.err.find("tarvo serve: disk.img: in use by another tarvo process (a server or a conversion)\n"),
-             std::string::npos)
-      << r.err;
+   EXPECT_NE(
+       r.err.find(
+           "tarvo serve: disk.img: in use by another tarvo process (a server or a conversion)\n"),
+       std::string::npos)
+       << r.err;
    // A pid file naming a process that is gone is removed, and the new server writes its own.
    WriteFile(Path("s.pid"), "999999999\n");
    r = Serve("disk.img", "cat s.pid", {"--pidfile", Path("s.pid")});
@@ -178,24 +200,28 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused) {
    EXPECT_GT(std::stol(r.out.empty() ? "0" : r.out), 0) << r.out;
    // A FIFO planted at the pid file's path is refused at once, not waited on, and left alone.
    ASSERT_EQ(mkfifo(Path("fifo.pid").c_str(), 0600), 0);
-   r = Tarvo({"serve", "disk.img", "--socket", Path("fifo.sock"), "--pidfile", Path("fifo.pid"), "--run", "true"});
+   r = Tarvo({"serve", "disk.img", "--socket", Path("fifo.sock"), "--pidfile", Path("fifo.pid"),
+              "--run", "true"});
    EXPECT_EQ(r.exitCode, 1);
-   EXPECT_NE(r.err.find("tarvo serve: disk.img: pid file " + Path("fifo.pid") + " is not a regular file; remove it or name another\n"),
+   EXPECT_NE(r.err.find("tarvo serve: disk.img: pid file " + Path("fifo.pid") +
+                        " is not a regular file; remove it or name another\n"),
              std::string::npos)
-      << r.err;
+       << r.err;
    struct stat fifo {};
    EXPECT_TRUE(lstat(Path("fifo.pid").c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode));
    WriteFile(Path("plain.txt"), "x");
    r = Tarvo({"serve", "disk.img", "--socket", Path("plain.txt"), "--run", "true"});
    EXPECT_EQ(r.exitCode, 1);
-   EXPECT_NE(r.err.find("tarvo serve: disk.img: socket path " + Path("plain.txt") + " exists and is not a socket\n"),
+   EXPECT_NE(r.err.find("tarvo serve: disk.img: socket path " + Path("plain.txt") +
+                        " exists and is not a socket\n"),
              std::string::npos)
-      << r.err;
+       << r.err;
 }
 
 // A client's flush is the server's flush of the disk: when the stand-in fails it (armed through
 // its test-only environment variable, inherited by the nbdkit process), the client sees an error.
-TEST_F(NbdTest, ClientFlushReachesTheDiskAndItsFailureReachesTheClient) {
+TEST_F(NbdTest, ClientFlushReachesTheDiskAndItsFailureReachesTheClient)
+{
    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
    ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    MakeDisk("disk.img", "4M", true);
@@ -218,7 +244,9 @@ TEST_F(NbdTest, ClientFlushReachesTheDiskAndItsFailureReachesTheClient) {
       } else {
          EXPECT_NE(r.exitCode, 0) << r.out;
          EXPECT_EQ(r.out.find("flushed\n"), std::string::npos) << r.out;
-         EXPECT_NE(r.err.find("Flush: " + Path("disk.img") + ": injected failure"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("Flush: " + Path("disk.img") + ": injected failure"),
+                   std::string::npos)
+             << r.err;
       }
       RunResult read = Tarvo({"read", "disk.img", "0", "64K"});
       ASSERT_EQ(read.exitCode, 0) << read.err;
@@ -226,9 +254,11 @@ TEST_F(NbdTest, ClientFlushReachesTheDiskAndItsFailureReachesTheClient) {
    }
 }
 
-TEST_F(NbdTest, CaptiveServeReturnsTheClientsStatus) {
+TEST_F(NbdTest, CaptiveServeReturnsTheClientsStatus)
+{
    if (TARVO_BUILD_TSAN) {
-      GTEST_SKIP() << "nbdkit's own shutdown signal can be held back by the preloaded ThreadSanitizer runtime";
+      GTEST_SKIP() << "nbdkit's own shutdown signal can be held back by the preloaded "
+                      "ThreadSanitizer runtime";
    }
    if (!HaveProgram("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed";
    MakeDisk("disk.img", "2M", false);

@@ -28,7 +28,7 @@ Seconds(Clock::duration d)
 
 // A batch of one-block reads started together; records when each one completed.
 class Batch {
-public:
+ public:
    Batch(tarvo::Disk *disk, size_t count) : disk_(disk), done_(count), status_(count, 99)
    {
       buffers_.resize(count * 512);
@@ -49,7 +49,8 @@ public:
       }
    }
 
-   void Start()
+   void
+   Start()
    {
       start_ = Clock::now();
       for (size_t i = 0; i < ios_.size(); i++) {
@@ -63,20 +64,23 @@ public:
       }
    }
 
-   bool Wait(Clock::duration timeout)
+   bool
+   Wait(Clock::duration timeout)
    {
       std::unique_lock<std::mutex> lock(mutex_);
       return cond_.wait_for(lock, timeout, [this]() { return finished_ == ios_.size(); });
    }
 
-   size_t Finished()
+   size_t
+   Finished()
    {
       std::lock_guard<std::mutex> lock(mutex_);
       return finished_;
    }
 
    // Completion times after the start, sorted.
-   std::vector<double> Offsets()
+   std::vector<double>
+   Offsets()
    {
       std::lock_guard<std::mutex> lock(mutex_);
       std::vector<double> offsets;
@@ -88,22 +92,28 @@ public:
    }
 
    // When the last IO of the batch completed; call once all have.
-   Clock::time_point LastDone()
+   Clock::time_point
+   LastDone()
    {
       std::lock_guard<std::mutex> lock(mutex_);
       return *std::max_element(done_.begin(), done_.end());
    }
 
-   bool AllSucceeded()
+   bool
+   AllSucceeded()
    {
       std::lock_guard<std::mutex> lock(mutex_);
       return std::all_of(status_.begin(), status_.end(),
                          [](TARVO_Status s) { return s == TARVO_SUCCESS; });
    }
 
-   TARVO_IO *IO(size_t i) { return ios_[i]; }
+   TARVO_IO *
+   IO(size_t i)
+   {
+      return ios_[i];
+   }
 
-private:
+ private:
    tarvo::Disk *disk_;
    std::vector<uint8_t> buffers_;
    std::vector<TARVO_IO *> ios_;
@@ -116,14 +126,16 @@ private:
 };
 
 class Admission : public nalvtest::DiskFixture {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(DiskFixture::SetUp());
       ASSERT_NE(Nalv(), nullptr);
    }
 
-   void OpenWith(const std::string &limit, const std::string &location = "")
+   void
+   OpenWith(const std::string &limit, const std::string &location = "")
    {
       MakeDisk(Nalv(), location);
       ASSERT_EQ(disk_->Attach(Nalv(), {{"limit", limit}}), TARVO_SUCCESS);
@@ -169,7 +181,7 @@ TEST_F(Admission, NoCreditAfterIdle)
       first.Start();
       ASSERT_TRUE(first.Wait(std::chrono::seconds(5)));
    }
-   std::this_thread::sleep_for(milliseconds(600));   // six IOs' worth of idle time
+   std::this_thread::sleep_for(milliseconds(600));  // six IOs' worth of idle time
    Batch batch(disk_.get(), 12);
    batch.Start();
    ASSERT_TRUE(batch.Wait(std::chrono::seconds(10)));
@@ -185,8 +197,8 @@ TEST_F(Admission, LimitsThatNeverHold)
       std::string limit;
       std::string location;
    } cases[] = {
-      {"0", ""}, {"-1", ""}, {"100", "/tarvo/volume/plim/disk"}, {"1000000001", ""},
-      {"2000000000", ""},
+       {"0", ""},          {"-1", ""},         {"100", "/tarvo/volume/plim/disk"},
+       {"1000000001", ""}, {"2000000000", ""},
    };
    for (const auto &c : cases) {
       OpenWith(c.limit, c.location);
@@ -218,8 +230,8 @@ TEST_F(Admission, CloseWaitsForHeldIOs)
 {
    OpenWith("20");
    TARVO_DiskHandle handle = disk_->Handle(Nalv());
-   Batch batch(disk_.get(), 27);   // six held, the last until 0.3 s after the first
-   Clock::time_point start = Clock::now();   // before the first IO's admission
+   Batch batch(disk_.get(), 27);            // six held, the last until 0.3 s after the first
+   Clock::time_point start = Clock::now();  // before the first IO's admission
    batch.Start();
    ASSERT_EQ(tarvo::Descriptor(Nalv())->callbacks->close(handle), TARVO_SUCCESS);
    EXPECT_GE(Seconds(Clock::now() - start), 0.3) << "returned before the last held IO";
@@ -245,7 +257,7 @@ TEST_F(Admission, SetPropertiesChangesThePace)
 TEST_F(Admission, LiftingTheLimitTakesEffectAtOnce)
 {
    OpenWith("20");
-   Batch paced(disk_.get(), 40);   // 21 pass, the rest held for up to 0.95 s
+   Batch paced(disk_.get(), 40);  // 21 pass, the rest held for up to 0.95 s
    paced.Start();
    ASSERT_EQ(disk_->PropertiesSet(Nalv(), {{"limit", "0"}}), TARVO_SUCCESS);
    Batch free(disk_.get(), 50);

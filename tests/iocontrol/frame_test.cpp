@@ -4,10 +4,10 @@
 #include "tests/iocontrol/nalv_fixture.h"
 
 #include <dlfcn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
-#include <string.h>
 
 #include <string>
 #include <vector>
@@ -26,15 +26,17 @@ Callbacks()
 }
 
 class NalvDisk : public nalvtest::DiskFixture {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(DiskFixture::SetUp());
       ASSERT_NE(Nalv(), nullptr);
       // Loading the filter the first time makes its global heap, which outlives the test.
       TakeLeakBaseline();
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       tarvotest::ResetStandIn();  // no hold or armed fault in the way of the close
       if (disk_ && disk_->IsOpen()) {
@@ -46,8 +48,16 @@ protected:
       DiskFixture::TearDown();
    }
 
-   void Make(const std::string &location = "") { MakeDisk(Nalv(), location); }
-   TARVO_DiskHandle Handle() { return disk_->Handle(Nalv()); }
+   void
+   Make(const std::string &location = "")
+   {
+      MakeDisk(Nalv(), location);
+   }
+   TARVO_DiskHandle
+   Handle()
+   {
+      return disk_->Handle(Nalv());
+   }
 };
 
 TEST(NalvRegistration, DescriptorAndTable)
@@ -73,7 +83,7 @@ TEST(NalvRegistration, RequirementsCallback)
    TARVO_Requirements req;
    memset(&req, 0xab, sizeof(req));
    tarvo::LogCapture log;
-   Callbacks()->requirements(&req);   // directly: the driver zeroes the record first
+   Callbacks()->requirements(&req);  // directly: the driver zeroes the record first
    EXPECT_EQ(req.reserved1, 0u);
    EXPECT_EQ(req.reserved2, 0u);
    EXPECT_EQ(req.requiredStaticMemory, 204800u);
@@ -89,14 +99,30 @@ TEST(NalvRegistration, ExportsByName)
 {
    void *lib = dlopen("libtarvo-disk-nalv.so", RTLD_NOW | RTLD_NOLOAD);
    ASSERT_NE(lib, nullptr) << "loaded by LoadFilter";
-   for (const char *name :
-        {"nalv_TarvoInitDiskFilter", "BURST_WINDOW", "IOFProps_SaveProps", "IOFProps_LoadProps",
-         "IOFPropsSaveToSidecar", "IOFProps_FreeProps", "IOFProps_CompareProps",
-         "IOFProps_GetPropIntValue", "IOFProps_DumpPropsToLog", "IOFProps_Destroy", "CountLines",
-         "NextLine", "MyStrnlen", "bsRetryOnEintr", "bsSemUndo", "InitializeSharedMemory",
-         "InitializeSharedMemorySemaphore", "DetachSharedMemory", "RemoveSharedMemory",
-         "RemoveSharedMemorySemaphore", "initSemAvailable", "initSemInUse", "reserveSem",
-         "releaseSem"}) {
+   for (const char *name : {"nalv_TarvoInitDiskFilter",
+                            "BURST_WINDOW",
+                            "IOFProps_SaveProps",
+                            "IOFProps_LoadProps",
+                            "IOFPropsSaveToSidecar",
+                            "IOFProps_FreeProps",
+                            "IOFProps_CompareProps",
+                            "IOFProps_GetPropIntValue",
+                            "IOFProps_DumpPropsToLog",
+                            "IOFProps_Destroy",
+                            "CountLines",
+                            "NextLine",
+                            "MyStrnlen",
+                            "bsRetryOnEintr",
+                            "bsSemUndo",
+                            "InitializeSharedMemory",
+                            "InitializeSharedMemorySemaphore",
+                            "DetachSharedMemory",
+                            "RemoveSharedMemory",
+                            "RemoveSharedMemorySemaphore",
+                            "initSemAvailable",
+                            "initSemInUse",
+                            "reserveSem",
+                            "releaseSem"}) {
       EXPECT_NE(dlsym(lib, name), nullptr) << name;
    }
    EXPECT_EQ(*static_cast<const int32_t *>(dlsym(lib, "BURST_WINDOW")), 1000000000);
@@ -124,8 +150,9 @@ TEST_F(NalvDisk, AttachOpenCloseDetach)
 
    tarvo::Properties got;
    ASSERT_EQ(disk_->PropertiesGet(Nalv(), &got), TARVO_SUCCESS);
-   EXPECT_EQ(got.Items(), (tarvo::Properties{{"limit", "100"}, {"reservation", "50"},
-                                              {"shares", "1000"}}.Items()));
+   EXPECT_EQ(
+       got.Items(),
+       (tarvo::Properties{{"limit", "100"}, {"reservation", "50"}, {"shares", "1000"}}.Items()));
 
    ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
    EXPECT_TRUE(log.Contains("NALVClose: Enter: disk close ("));
@@ -167,10 +194,10 @@ TEST_F(NalvDisk, DatastoreRule)
       std::string location;
       int limit;
    } cases[] = {
-      {"/tarvo/volume/plim/disk", -1}, {"/tarvo/volume/trug/disk", -1},
-      {"/tarvo/volume/plim", -1},      {"/tarvo/volume/pli", 100},
-      {"/tarvo/volume/PLIM/disk", 100}, {"/tarvo/volume/file/disk", 100},
-      {"/tarvo/volume/plum/disk", 100},
+       {"/tarvo/volume/plim/disk", -1},  {"/tarvo/volume/trug/disk", -1},
+       {"/tarvo/volume/plim", -1},       {"/tarvo/volume/pli", 100},
+       {"/tarvo/volume/PLIM/disk", 100}, {"/tarvo/volume/file/disk", 100},
+       {"/tarvo/volume/plum/disk", 100},
    };
    for (const auto &c : cases) {
       Make(c.location);
@@ -180,10 +207,10 @@ TEST_F(NalvDisk, DatastoreRule)
       ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
       EXPECT_EQ(log.Count("NALVOpen: Disk on PLIM/Trug datastore. Setting limit to -1.\n"),
                 c.limit == -1 ? 1u : 0u)
-         << c.location;
-      EXPECT_EQ(log.Count("NALVOpen: Controls: LIM " + std::to_string(c.limit) + ", RSV 5, SHR 7\n"),
-                1u)
-         << c.location;
+          << c.location;
+      EXPECT_EQ(
+          log.Count("NALVOpen: Controls: LIM " + std::to_string(c.limit) + ", RSV 5, SHR 7\n"), 1u)
+          << c.location;
 
       // A later properties set is not subject to the rule.
       ASSERT_EQ(disk_->PropertiesSet(Nalv(), {{"limit", "100"}}), TARVO_SUCCESS);
@@ -200,11 +227,11 @@ TEST_F(NalvDisk, SetPropertiesReplacesTheSidecar)
    ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
    tarvo::LogCapture log;
    ASSERT_EQ(disk_->PropertiesSet(Nalv(), {{"limit", "20"}, {"reservation", "3"}}), TARVO_SUCCESS);
-   for (const char *line :
-        {"NALVSetProperties: Disk set properties\n", "NALVSetProperties: Free, destroy properties\n",
-         "NALVSetProperties: Persist new properties into sidecar\n",
-         "NALVSetProperties: Load properties\n",
-         "NALVSetProperties: SetPropreties: LIM 20, RSV 3, SHR 1000; done\n"}) {
+   for (const char *line : {"NALVSetProperties: Disk set properties\n",
+                            "NALVSetProperties: Free, destroy properties\n",
+                            "NALVSetProperties: Persist new properties into sidecar\n",
+                            "NALVSetProperties: Load properties\n",
+                            "NALVSetProperties: SetPropreties: LIM 20, RSV 3, SHR 1000; done\n"}) {
       EXPECT_EQ(log.Count(line), 1u) << line;
    }
    EXPECT_EQ(ReadFile(SidecarPath()), Block("limit = 20\nreservation = 3\n"));
@@ -258,18 +285,27 @@ TEST_F(NalvDisk, UnloadablePropertiesAreRefusedWhenSet)
       tarvo::Properties props;
       std::string message;
    } cases[] = {
-      {"129-character name", {{std::string(129, 'n'), "1"}},
-       "Name of property 1 has 129 characters, more than 128; nothing was saved\n"},
-      {"129-character value", {{"limit", "1"}, {"v", std::string(129, '9')}},
-       "Value of property v has 129 characters, more than 128; nothing was saved\n"},
-      {"empty value", {{"foo", ""}, {"limit", "100"}}, "Property foo has no value; nothing was saved\n"},
-      {"empty name", {{"", "1"}}, "Property 1 has no name; nothing was saved\n"},
-      {"blank in a name", {{"x y", "1"}}, "Name of property 1 contains white space; nothing was saved\n"},
-      {"line feed in a name", {{"limit\nshares", "1"}},
-       "Name of property 1 contains white space; nothing was saved\n"},
-      {"two-word value", {{"limit", "1 2"}}, "Value of property limit contains white space; nothing was saved\n"},
-      {"more than the block holds", tooMany,
-       "Properties need more than the 4095 characters their block holds; nothing was saved\n"},
+       {"129-character name",
+        {{std::string(129, 'n'), "1"}},
+        "Name of property 1 has 129 characters, more than 128; nothing was saved\n"},
+       {"129-character value",
+        {{"limit", "1"}, {"v", std::string(129, '9')}},
+        "Value of property v has 129 characters, more than 128; nothing was saved\n"},
+       {"empty value",
+        {{"foo", ""}, {"limit", "100"}},
+        "Property foo has no value; nothing was saved\n"},
+       {"empty name", {{"", "1"}}, "Property 1 has no name; nothing was saved\n"},
+       {"blank in a name",
+        {{"x y", "1"}},
+        "Name of property 1 contains white space; nothing was saved\n"},
+       {"line feed in a name",
+        {{"limit\nshares", "1"}},
+        "Name of property 1 contains white space; nothing was saved\n"},
+       {"two-word value",
+        {{"limit", "1 2"}},
+        "Value of property limit contains white space; nothing was saved\n"},
+       {"more than the block holds", tooMany,
+        "Properties need more than the 4095 characters their block holds; nothing was saved\n"},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -310,15 +346,16 @@ TEST_F(NalvDisk, EveryListThatFitsTheBlockLoads)
       const char *what;
       tarvo::Properties props;
    } cases[] = {
-      {"682 shortest lines (4092 characters)", Many(682, "a", "b")},
-      {"100 short properties", Many(100, "p", "1", true)},
-      {"the most of the longest lines", Many(15, n128, v128)},
-      {"names just past a 16-byte charge (4095 characters)", Many(195, std::string(16, 'n'), "1")},
-      {"exactly 4095 characters", [] {
-          tarvo::Properties props = Many(681, "a", "b");   // 4086 characters
-          props.Set("abc", "ef");                          // 9 more
-          return props;
-       }()},
+       {"682 shortest lines (4092 characters)", Many(682, "a", "b")},
+       {"100 short properties", Many(100, "p", "1", true)},
+       {"the most of the longest lines", Many(15, n128, v128)},
+       {"names just past a 16-byte charge (4095 characters)", Many(195, std::string(16, 'n'), "1")},
+       {"exactly 4095 characters",
+        [] {
+           tarvo::Properties props = Many(681, "a", "b");  // 4086 characters
+           props.Set("abc", "ef");                         // 9 more
+           return props;
+        }()},
    };
    for (const auto &first : cases) {
       SCOPED_TRACE(first.what);
@@ -348,11 +385,11 @@ TEST_F(NalvDisk, FailedSetLeavesThePreviousProperties)
 {
    const struct {
       tarvo::Fault fault;
-      bool withPrevious;   // a sidecar and list exist before the set
+      bool withPrevious;  // a sidecar and list exist before the set
    } cases[] = {
-      {tarvo::Fault::SidecarOpen, true},   {tarvo::Fault::SidecarWrite, true},
-      {tarvo::Fault::SidecarCreate, false}, {tarvo::Fault::SidecarWrite, false},
-      {tarvo::Fault::HeapAlloc, true},     {tarvo::Fault::HeapAlloc, false},
+       {tarvo::Fault::SidecarOpen, true},    {tarvo::Fault::SidecarWrite, true},
+       {tarvo::Fault::SidecarCreate, false}, {tarvo::Fault::SidecarWrite, false},
+       {tarvo::Fault::HeapAlloc, true},      {tarvo::Fault::HeapAlloc, false},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(std::to_string(int(c.fault)) + (c.withPrevious ? " with" : " without"));
@@ -400,8 +437,8 @@ TEST_F(NalvDisk, KilledSetLeavesOldOrNewProperties)
 {
    using List = std::vector<std::pair<std::string, std::string>>;
    const List next = {{"limit", "5"}, {"shares", "7"}};
-   for (auto [withPrevious, torn] : {std::pair<bool, uint64_t>{true, 0}, {false, 0}, {true, 512},
-                                     {true, 3584}, {false, 512}}) {
+   for (auto [withPrevious, torn] :
+        {std::pair<bool, uint64_t>{true, 0}, {false, 0}, {true, 512}, {true, 3584}, {false, 512}}) {
       const List before = withPrevious ? List{{"limit", "100"}} : List{};
       bool finished = false;
       for (uint64_t k = 1; !finished; k++) {
@@ -482,7 +519,7 @@ TEST_F(NalvDisk, GetAndFreeArePaired)
    EXPECT_EQ(log.Count("NALVFreeProperties: Properties NULL\n"), 1u);
    Callbacks()->propertiesFree(h, a);
    const std::string warning =
-      "Free properties callback is not called in pair with get properties. counter = 1\n";
+       "Free properties callback is not called in pair with get properties. counter = 1\n";
    EXPECT_EQ(log.Count("NALVFreeProperties: " + warning), 1u);
    EXPECT_EQ(std::string(a[0]->name), "limit") << "free does not release the list";
 
@@ -507,7 +544,7 @@ TEST_F(NalvDisk, BrokenContractIsReported)
 {
    Make();
    ASSERT_EQ(disk_->Attach(Nalv(), {{"limit", "100"}}), TARVO_SUCCESS);
-   TARVO_DiskHandle h = Handle();   // in the stack, not open
+   TARVO_DiskHandle h = Handle();  // in the stack, not open
    ASSERT_NE(h, nullptr);
    tarvo::Properties props{{"limit", "1"}};
    tarvo::LogCapture log;
@@ -539,12 +576,14 @@ TEST_F(NalvDisk, OpenFailuresUnwind)
       std::string message;
       TARVO_Status status;
    } cases[] = {
-      {tarvo::Fault::HeapCreate, "NALVOpen: Failed to create heap (10)\n", TARVO_REFUSED},
-      {tarvo::Fault::HeapAlloc, "NALVOpen: Failed to allocate private data (0)\n", TARVO_NO_MEMORY},
-      {tarvo::Fault::WorkGroupAlloc, "NALVOpen: Failed work group allocation (10)\n", TARVO_REFUSED},
-      {tarvo::Fault::SidecarOpen, "NALVOpen: Failed to load properties (1)\n", TARVO_FAILURE},
-      {tarvo::Fault::SidecarRead, "NALVOpen: Failed to load properties (1)\n", TARVO_FAILURE},
-      {tarvo::Fault::SidecarClose, "NALVOpen: Failed to load properties (10)\n", TARVO_REFUSED},
+       {tarvo::Fault::HeapCreate, "NALVOpen: Failed to create heap (10)\n", TARVO_REFUSED},
+       {tarvo::Fault::HeapAlloc, "NALVOpen: Failed to allocate private data (0)\n",
+        TARVO_NO_MEMORY},
+       {tarvo::Fault::WorkGroupAlloc, "NALVOpen: Failed work group allocation (10)\n",
+        TARVO_REFUSED},
+       {tarvo::Fault::SidecarOpen, "NALVOpen: Failed to load properties (1)\n", TARVO_FAILURE},
+       {tarvo::Fault::SidecarRead, "NALVOpen: Failed to load properties (1)\n", TARVO_FAILURE},
+       {tarvo::Fault::SidecarClose, "NALVOpen: Failed to load properties (10)\n", TARVO_REFUSED},
    };
    Make();
    ASSERT_EQ(disk_->Attach(Nalv(), {{"limit", "100"}}), TARVO_SUCCESS);

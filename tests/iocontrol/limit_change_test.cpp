@@ -51,7 +51,8 @@ struct Reads {
          disk->FreeGuestIO(io);
       }
    }
-   void Start(size_t from = 0, size_t step = 1)
+   void
+   Start(size_t from = 0, size_t step = 1)
    {
       for (size_t i = from; i < ios.size(); i += step) {
          disk->StartIO(ios[i], [this](TARVO_Status status) {
@@ -62,17 +63,20 @@ struct Reads {
          });
       }
    }
-   bool Wait(Clock::duration timeout)
+   bool
+   Wait(Clock::duration timeout)
    {
       std::unique_lock<std::mutex> lock(mutex);
       return cond.wait_for(lock, timeout, [this] { return done.size() == ios.size(); });
    }
-   size_t Finished()
+   size_t
+   Finished()
    {
       std::lock_guard<std::mutex> lock(mutex);
       return done.size();
    }
-   Clock::time_point Last()
+   Clock::time_point
+   Last()
    {
       std::lock_guard<std::mutex> lock(mutex);
       return *std::max_element(done.begin(), done.end());
@@ -80,19 +84,22 @@ struct Reads {
 };
 
 class LimitChange : public nalvtest::DiskFixture {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(DiskFixture::SetUp());
       ASSERT_NE(Nalv(), nullptr);
       MakeDisk(Nalv());
    }
-   void OpenWith(int limit)
+   void
+   OpenWith(int limit)
    {
       ASSERT_EQ(disk_->Attach(Nalv(), {{"limit", std::to_string(limit)}}), TARVO_SUCCESS);
       ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
    }
-   TARVO_Status SetLimit(int limit)
+   TARVO_Status
+   SetLimit(int limit)
    {
       return disk_->PropertiesSet(Nalv(), {{"limit", std::to_string(limit)}});
    }
@@ -130,7 +137,8 @@ TEST_F(LimitChange, RaisedHeldIOsKeepTheNewPace)
    }
    std::sort(done.begin(), done.end());
    for (size_t k = 1; k <= 29; k++) {
-      EXPECT_GE(Since(start, done[10 + k]), double(k) / 20 - 0.001) << "held IO " << k << " went early";
+      EXPECT_GE(Since(start, done[10 + k]), double(k) / 20 - 0.001)
+          << "held IO " << k << " went early";
    }
    EXPECT_LT(Since(start, done.back()), 2.5) << "the held IOs kept the old limit's slots";
 }
@@ -151,14 +159,14 @@ TEST_F(LimitChange, LowerHoldsHeldIOsToTheNewPace)
    EXPECT_EQ(reads.failed, 0u);
    // The old schedule would have ended 0.9 s after the start.
    EXPECT_GE(Since(changed, reads.Last()), double(held - 3) * 0.25)
-      << held << " IOs were held at the change";
+       << held << " IOs were held at the change";
 }
 
 // Lifting the limit (0: no pacing) releases every held IO at once.
 TEST_F(LimitChange, LiftingReleasesEveryHeldIO)
 {
    OpenWith(2);
-   Reads reads(disk_.get(), 12);   // 3 pass, 9 held for up to 4.5 s
+   Reads reads(disk_.get(), 12);  // 3 pass, 9 held for up to 4.5 s
    const Clock::time_point start = Clock::now();
    reads.Start();
    ASSERT_EQ(SetLimit(0), TARVO_SUCCESS);

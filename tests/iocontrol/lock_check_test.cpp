@@ -16,16 +16,16 @@ namespace {
 
 // Holds a store's `mutex` on a thread of its own from construction to destruction.
 class HeldElsewhere {
-public:
+ public:
    explicit HeldElsewhere(pthread_mutex_t *m)
-      : thread_([this, m] {
-           CheckedMutexLock(m);
-           std::unique_lock<std::mutex> lock(mutex_);
-           held_ = true;
-           cond_.notify_all();
-           cond_.wait(lock, [this] { return release_; });
-           CheckedMutexUnlock(m);
-        })
+       : thread_([this, m] {
+            CheckedMutexLock(m);
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            cond_.notify_all();
+            cond_.wait(lock, [this] { return release_; });
+            CheckedMutexUnlock(m);
+         })
    {
       std::unique_lock<std::mutex> lock(mutex_);
       cond_.wait(lock, [this] { return held_; });
@@ -42,12 +42,12 @@ public:
    HeldElsewhere(const HeldElsewhere &) = delete;
    HeldElsewhere &operator=(const HeldElsewhere &) = delete;
 
-private:
+ private:
    std::mutex mutex_;
    std::condition_variable cond_;
    bool held_ = false;
    bool release_ = false;
-   std::thread thread_;   // last: started once the fields it uses exist
+   std::thread thread_;  // last: started once the fields it uses exist
 };
 
 TEST(NALVLockCheckDeathTest, LockedFunctionAbortsWhenTheCallerDoesNotHoldTheLock)
@@ -58,15 +58,15 @@ TEST(NALVLockCheckDeathTest, LockedFunctionAbortsWhenTheCallerDoesNotHoldTheLock
       const char *what;
       bool heldByAnotherThread;
    } cases[] = {
-      {"nobody holds the lock", false},
-      {"another thread holds the lock", true},
+       {"nobody holds the lock", false},
+       {"another thread holds the lock", true},
    };
 
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       NALVStore store = {};
       ASSERT_TRUE(NALVAdmissionInit(&store));
-      store.limit = 100;   // not the limit the store was paced at: the call would re-pace
+      store.limit = 100;  // not the limit the store was paced at: the call would re-pace
       {
          std::unique_ptr<HeldElsewhere> other;
          if (c.heldByAnotherThread) {

@@ -26,10 +26,16 @@ namespace nalvtest {
 // The stand-in keeps a sidecar handle open when its close is made to fail, and nobody can close
 // it afterwards: allocations made while this lives are not reported as leaks.
 class ExpectedLeaks {
-public:
+ public:
 #if defined(__SANITIZE_ADDRESS__)
-   ExpectedLeaks() { __lsan_disable(); }
-   ~ExpectedLeaks() { __lsan_enable(); }
+   ExpectedLeaks()
+   {
+      __lsan_disable();
+   }
+   ~ExpectedLeaks()
+   {
+      __lsan_enable();
+   }
 #else
    ExpectedLeaks() = default;
 #endif
@@ -83,9 +89,10 @@ Block(const std::string &text)
 
 // The test base with a disk made on demand: a 1 MiB image in the scratch folder, bound as disk_.
 class DiskFixture : public tarvotest::StandInTest {
-protected:
+ protected:
    // `filter` is the filter under test, loaded by the derived fixture.
-   void MakeDisk(tarvo::Filter *filter, const std::string &location = "")
+   void
+   MakeDisk(tarvo::Filter *filter, const std::string &location = "")
    {
       ASSERT_NO_FATAL_FAILURE(NewImage(1 << 20));
       tarvo::DiskOptions options;
@@ -95,7 +102,8 @@ protected:
       filter_ = filter;
    }
 
-   void TearDown() override
+   void
+   TearDown() override
    {
       tarvotest::ResetStandIn();  // no hold or armed fault in the way of the close
       disk_.reset();
@@ -104,14 +112,19 @@ protected:
 
    // Ends one case of a table whose cases each make a disk: the case gets the checks of
    // TearDown, and the next MakeDisk (or the test's own TearDown) starts from nothing.
-   void EndCase()
+   void
+   EndCase()
    {
       disk_.reset();
       TearDown();
       StandInTest::SetUp();
    }
 
-   std::string SidecarPath() const { return tarvo::SidecarPath(image_, "nalv", 2); }
+   std::string
+   SidecarPath() const
+   {
+      return tarvo::SidecarPath(image_, "nalv", 2);
+   }
 
    std::unique_ptr<tarvo::Disk> disk_;
    tarvo::Filter *filter_ = nullptr;

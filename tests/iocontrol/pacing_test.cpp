@@ -10,11 +10,11 @@
 namespace {
 
 constexpr uint64_t kSecond = 1000000000ull;
-constexpr uint64_t kStart = 7 * kSecond;   // any clock reading well past 0
+constexpr uint64_t kStart = 7 * kSecond;  // any clock reading well past 0
 
 struct Burst {
    uint64_t passed = 0;
-   std::vector<uint64_t> wakeTimes;   // of the held IOs, in arrival order
+   std::vector<uint64_t> wakeTimes;  // of the held IOs, in arrival order
    uint64_t nextIOTime = 0;
 };
 
@@ -44,9 +44,8 @@ TEST(PacingCore, CostIsOneSecondOverTheLimit)
       int32_t limit;
       uint64_t cost;
    } cases[] = {
-      {3, 333333333},  {10, 100000000}, {1000, 1000000}, {10000, 100000},
-      {1000000000, 1}, {1000000001, 0}, {INT32_MAX, 0},   {0, 0},
-      {-1, 0},         {INT32_MIN, 0},
+       {3, 333333333},  {10, 100000000}, {1000, 1000000}, {10000, 100000}, {1000000000, 1},
+       {1000000001, 0}, {INT32_MAX, 0},  {0, 0},          {-1, 0},         {INT32_MIN, 0},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(NALVPaceCost(c.limit), c.cost) << "limit " << c.limit;
@@ -74,7 +73,7 @@ TEST(PacingCore, BurstIsLimitPlusOneAndHeldIOsWakeAtTheirSlotMinusOneWindow)
 
       EXPECT_EQ(burst.passed, static_cast<uint64_t>(limit) + 1) << "limit " << limit;
       for (size_t i = 0; i < burst.wakeTimes.size(); i++) {
-         const uint64_t k = burst.passed + i;   // IOs after the first
+         const uint64_t k = burst.passed + i;  // IOs after the first
          ASSERT_EQ(burst.wakeTimes[i], kStart + k * cost - kSecond) << "limit " << limit;
       }
    }
@@ -107,7 +106,7 @@ TEST(PacingCore, IdleTimeLeavesNoCredit)
    EXPECT_EQ(lone.nextIOTime, later);
 
    Burst after = ArriveTogether(lone.nextIOTime, limit, later, 20);
-   EXPECT_EQ(after.passed, static_cast<uint64_t>(limit));   // limit + 1 counting `lone`
+   EXPECT_EQ(after.passed, static_cast<uint64_t>(limit));  // limit + 1 counting `lone`
    ASSERT_FALSE(after.wakeTimes.empty());
    EXPECT_EQ(after.wakeTimes[0], later + kSecond / 10);
 }
@@ -117,7 +116,7 @@ TEST(PacingCore, NoPacingLimitsNeverHoldAndFollowTheClock)
    for (int32_t limit : {0, -1, INT32_MIN, 1000000001, INT32_MAX}) {
       uint64_t next = 0;
       for (uint64_t i = 0; i < 10000; i++) {
-         const uint64_t now = kStart + (i / 100) * 1000;   // bursts of 100 at the same instant
+         const uint64_t now = kStart + (i / 100) * 1000;  // bursts of 100 at the same instant
          NALVPaceResult r = NALVPaceAdmit(next, limit, now);
          ASSERT_FALSE(r.hold) << "limit " << limit << " IO " << i;
          next = r.nextIOTime;
@@ -131,7 +130,7 @@ TEST(PacingCore, NoPacingLimitsNeverHoldAndFollowTheClock)
 TEST(PacingCore, LiftedLimitStopsHoldingAtOnce)
 {
    for (int32_t lifted : {0, -1, 1000000001}) {
-      Burst paced = ArriveTogether(0, 1, kStart, 10);   // nine seconds ahead
+      Burst paced = ArriveTogether(0, 1, kStart, 10);  // nine seconds ahead
       ASSERT_EQ(paced.passed, 2u);
       NALVPaceResult r = NALVPaceAdmit(paced.nextIOTime, lifted, kStart + 1);
       EXPECT_FALSE(r.hold) << "limit " << lifted;
@@ -165,14 +164,15 @@ TEST(PacingCore, SteadyArrivalsAtThePaceAreNeverHeld)
 // time from just before it was paced. The worker's part is played by Release.
 struct HeldLine {
    std::vector<NALVDelayedIO> records;
-   size_t first = 0;   // records before it have been continued
+   size_t first = 0;  // records before it have been continued
    uint64_t nextIOTime = 0;
    uint64_t passed = 0;
 
    // `count` IOs arriving together at `now`.
-   void Arrive(int32_t limit, uint64_t now, uint64_t count)
+   void
+   Arrive(int32_t limit, uint64_t now, uint64_t count)
    {
-      records.reserve(records.size() + count);   // keeps `next` links valid
+      records.reserve(records.size() + count);  // keeps `next` links valid
       for (uint64_t i = 0; i < count; i++) {
          NALVPaceResult r = NALVPaceAdmit(nextIOTime, limit, now);
          if (r.hold) {
@@ -188,19 +188,30 @@ struct HeldLine {
       Link();
    }
    // The worker continues every held IO whose wake time has come by `now`, in line order.
-   void Release(uint64_t now)
+   void
+   Release(uint64_t now)
    {
       while (first < records.size() && records[first].wakeTime <= now) {
          first++;
       }
    }
-   void Readmit(int32_t limit, uint64_t now)
+   void
+   Readmit(int32_t limit, uint64_t now)
    {
       nextIOTime = NALVPaceReadmit(Head(), nextIOTime, limit, now);
    }
-   NALVDelayedIO *Head() { return first < records.size() ? &records[first] : nullptr; }
-   size_t Held() const { return records.size() - first; }
-   void Link()
+   NALVDelayedIO *
+   Head()
+   {
+      return first < records.size() ? &records[first] : nullptr;
+   }
+   size_t
+   Held() const
+   {
+      return records.size() - first;
+   }
+   void
+   Link()
    {
       for (size_t i = 0; i < records.size(); i++) {
          records[i].next = i + 1 < records.size() ? &records[i + 1] : nullptr;
@@ -214,7 +225,8 @@ void
 ExpectPacedFrom(const HeldLine &line, uint64_t firstWake, uint64_t cost, const char *what)
 {
    for (size_t i = line.first; i < line.records.size(); i++) {
-      ASSERT_EQ(line.records[i].wakeTime, firstWake + (i - line.first) * cost) << what << " IO " << i;
+      ASSERT_EQ(line.records[i].wakeTime, firstWake + (i - line.first) * cost)
+          << what << " IO " << i;
    }
 }
 
@@ -223,11 +235,11 @@ ExpectPacedFrom(const HeldLine &line, uint64_t firstWake, uint64_t cost, const c
 TEST(PacingCore, RaiseRepacesHeldIOsAtTheNewLimit)
 {
    HeldLine line;
-   line.Arrive(10, kStart, 128);   // 11 pass; IO i >= 11 is held until kStart + (i - 10) * 0.1 s
+   line.Arrive(10, kStart, 128);  // 11 pass; IO i >= 11 is held until kStart + (i - 10) * 0.1 s
    ASSERT_EQ(line.passed, 11u);
    ASSERT_EQ(line.records.back().wakeTime, kStart + 117 * (kSecond / 10));
    const uint64_t now = kStart + 2 * kSecond;
-   line.Release(now);   // IOs 11 to 30
+   line.Release(now);  // IOs 11 to 30
    ASSERT_EQ(line.Held(), 97u);
 
    line.Readmit(1000, now);
@@ -246,7 +258,7 @@ TEST(PacingCore, RaiseRepacesHeldIOsAtTheNewLimit)
 TEST(PacingCore, LowerRepacesHeldIOsAtTheNewLimit)
 {
    HeldLine line;
-   line.Arrive(1000, kStart, 1100);   // 1001 pass, 99 held a millisecond apart
+   line.Arrive(1000, kStart, 1100);  // 1001 pass, 99 held a millisecond apart
    ASSERT_EQ(line.passed, 1001u);
    const uint64_t now = kStart + 10 * (kSecond / 1000);
    line.Release(now);
@@ -263,7 +275,7 @@ TEST(PacingCore, LowerRepacesHeldIOsAtTheNewLimit)
 TEST(PacingCore, RaiseLetsHeldIOsUseTheRoomLeftInTheWindow)
 {
    HeldLine line;
-   line.Arrive(2, kStart, 10);   // 3 pass (up to one window ahead), 7 held from kStart + 0.5 s
+   line.Arrive(2, kStart, 10);  // 3 pass (up to one window ahead), 7 held from kStart + 0.5 s
    ASSERT_EQ(line.passed, 3u);
    const uint64_t now = kStart + 4 * (kSecond / 10);
    line.Release(now);
@@ -282,7 +294,7 @@ TEST(PacingCore, LiftingTheLimitReleasesEveryHeldIO)
 {
    for (int32_t lifted : {0, -1, 1000000001}) {
       HeldLine line;
-      line.Arrive(1, kStart, 10);   // nine seconds of slots ahead
+      line.Arrive(1, kStart, 10);  // nine seconds of slots ahead
       line.Readmit(lifted, kStart + 1);
       ExpectPacedFrom(line, kStart + 1, 0, "lifted");
       EXPECT_EQ(line.nextIOTime, kStart + 1) << "limit " << lifted;
@@ -314,10 +326,10 @@ TEST(PacingCore, SleepTimeRunsDownToZero)
    const struct {
       uint64_t wake, now, sleep;
    } cases[] = {
-      {kStart + 5, kStart, 5},
-      {kStart, kStart, 0},
-      {kStart, kStart + 5, 0},
-      {kStart + 3 * kSecond + 7, kStart, 3 * kSecond + 7},
+       {kStart + 5, kStart, 5},
+       {kStart, kStart, 0},
+       {kStart, kStart + 5, 0},
+       {kStart + 3 * kSecond + 7, kStart, 3 * kSecond + 7},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(NALVPaceSleepTime(c.wake, c.now), c.sleep);

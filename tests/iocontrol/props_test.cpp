@@ -36,8 +36,9 @@ Items(TARVO_PropertyList list)
 }
 
 class PropsStore : public nalvtest::DiskFixture {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(DiskFixture::SetUp());
       MakeDisk(NalvFilter());
@@ -47,7 +48,8 @@ protected:
       ASSERT_EQ(TARVO_HeapCreate(1 << 20, &heap_), TARVO_SUCCESS);
    }
 
-   void TearDown() override
+   void
+   TearDown() override
    {
       if (heap_ != nullptr) {
          TARVO_HeapDestroy(heap_);
@@ -58,7 +60,8 @@ protected:
    }
 
    // Writes `block` (4096 bytes) as the properties sidecar.
-   void WriteBlock(const std::string &block)
+   void
+   WriteBlock(const std::string &block)
    {
       TARVO_DiskSidecarDelete(handle_, 2);
       TARVO_SidecarHandle sc = nullptr;
@@ -102,12 +105,14 @@ TEST_F(PropsStore, RoundTrips)
       const char *what;
       std::vector<std::pair<std::string, std::string>> saved, loaded;
    } cases[] = {
-      {"plain", {{"limit", "-1"}}, {{"limit", "-1"}}},
-      {"two-word value loads its first word", {{"a", "x y"}, {"b", "2"}}, {{"a", "x"}, {"b", "2"}}},
-      {"128 characters load whole", {{n128, v128}}, {{n128, v128}}},
-      {"a 129-character value loads 128", {{"n", v128 + "w"}}, {{"n", v128}}},
-      {"an empty value takes nothing from the next line", {{"a", ""}, {"b", "c"}}, {}},
-      {"a blank in a name splits it", {{"x y", "1"}}, {}},
+       {"plain", {{"limit", "-1"}}, {{"limit", "-1"}}},
+       {"two-word value loads its first word",
+        {{"a", "x y"}, {"b", "2"}},
+        {{"a", "x"}, {"b", "2"}}},
+       {"128 characters load whole", {{n128, v128}}, {{n128, v128}}},
+       {"a 129-character value loads 128", {{"n", v128 + "w"}}, {{"n", v128}}},
+       {"an empty value takes nothing from the next line", {{"a", ""}, {"b", "c"}}, {}},
+       {"a blank in a name splits it", {{"x y", "1"}}, {}},
    };
    for (const auto &c : cases) {
       tarvo::Properties props;
@@ -133,7 +138,7 @@ TEST_F(PropsStore, LoadsBlocksLineByLine)
 {
    std::string full;
    while (full.size() < 4096) {
-      full += "aa = bb\n";   // exactly fills the block: no NUL anywhere in it
+      full += "aa = bb\n";  // exactly fills the block: no NUL anywhere in it
    }
    const struct {
       const char *what;
@@ -141,20 +146,21 @@ TEST_F(PropsStore, LoadsBlocksLineByLine)
       TARVO_Status status;
       size_t count;
    } cases[] = {
-      {"129-character name", Block(std::string(129, 'n') + " = 1\n"), TARVO_FAILURE, 0},
-      {"no line feed at all", Block("limit = 100"), TARVO_FAILURE, 0},
-      {"last line without line feed is dropped", Block("limit = 100\nshares = 5"), TARVO_SUCCESS, 1},
-      {"no equals sign", Block("limit 100\n"), TARVO_FAILURE, 0},
-      {"no value", Block("limit =\n"), TARVO_FAILURE, 0},
-      {"second line broken", Block("limit = 1\nshares\n"), TARVO_FAILURE, 0},
-      {"blanks around the tokens", Block("  limit =7 \n"), TARVO_SUCCESS, 1},
-      {"text ends at the first NUL", Block(std::string("a = 1\n\0b = 2\n", 13)), TARVO_SUCCESS, 1},
-      {"block without NUL", full, TARVO_SUCCESS, 512},
-      {"missing value, next line intact", Block("foo = \nlimit = 100\n"), TARVO_FAILURE, 0},
-      {"empty line between two", Block("limit = 5\n\nshares = 7\n"), TARVO_FAILURE, 0},
-      {"value on the next line", Block("limit =\n100\n"), TARVO_FAILURE, 0},
-      // Only a save that never wrote its block leaves no text: the disk had no properties.
-      {"all zero", Block(""), TARVO_SUCCESS, 0},
+       {"129-character name", Block(std::string(129, 'n') + " = 1\n"), TARVO_FAILURE, 0},
+       {"no line feed at all", Block("limit = 100"), TARVO_FAILURE, 0},
+       {"last line without line feed is dropped", Block("limit = 100\nshares = 5"), TARVO_SUCCESS,
+        1},
+       {"no equals sign", Block("limit 100\n"), TARVO_FAILURE, 0},
+       {"no value", Block("limit =\n"), TARVO_FAILURE, 0},
+       {"second line broken", Block("limit = 1\nshares\n"), TARVO_FAILURE, 0},
+       {"blanks around the tokens", Block("  limit =7 \n"), TARVO_SUCCESS, 1},
+       {"text ends at the first NUL", Block(std::string("a = 1\n\0b = 2\n", 13)), TARVO_SUCCESS, 1},
+       {"block without NUL", full, TARVO_SUCCESS, 512},
+       {"missing value, next line intact", Block("foo = \nlimit = 100\n"), TARVO_FAILURE, 0},
+       {"empty line between two", Block("limit = 5\n\nshares = 7\n"), TARVO_FAILURE, 0},
+       {"value on the next line", Block("limit =\n100\n"), TARVO_FAILURE, 0},
+       // Only a save that never wrote its block leaves no text: the disk had no properties.
+       {"all zero", Block(""), TARVO_SUCCESS, 0},
    };
    for (const auto &c : cases) {
       WriteBlock(c.block);
@@ -185,7 +191,7 @@ TEST_F(PropsStore, EmptyListSavesNothingAndMissingSidecarLoadsNothing)
 TEST_F(PropsStore, LinesThatDoNotFitFailTheSave)
 {
    const struct {
-      size_t valueLength;   // one property "n": the line is valueLength + 5 characters
+      size_t valueLength;  // one property "n": the line is valueLength + 5 characters
       int32_t result;
    } cases[] = {{4090, 0}, {4091, 1}, {5000, 1}};
    for (const auto &c : cases) {
@@ -193,7 +199,7 @@ TEST_F(PropsStore, LinesThatDoNotFitFailTheSave)
       for (bool withHeap : {false, true}) {
          TARVO_DiskSidecarDelete(handle_, 2);
          EXPECT_EQ(IOFProps_SaveProps(handle_, withHeap ? heap_ : nullptr, props.List()), c.result)
-            << c.valueLength;
+             << c.valueLength;
          EXPECT_EQ(FileExists(SidecarPath()), c.result == 0) << "a failed save leaves nothing";
       }
    }
@@ -234,16 +240,16 @@ TEST(PropsLists, CompareByNamesInOrder)
       TARVO_PropertyList a, b;
       int32_t result;
    } cases[] = {
-      {"other values", base.List(), otherValues.List(), 0},
-      {"other order", base.List(), otherOrder.List(), 1},
-      {"second longer", base.List(), longer.List(), 1},
-      {"first longer", longer.List(), base.List(), 1},
-      {"both null", nullptr, nullptr, 0},
-      {"first null", nullptr, base.List(), 1},
-      {"second null", base.List(), nullptr, 1},
-      {"null and empty", nullptr, empty.List(), 1},
-      {"empty and empty", empty.List(), empty.List(), 0},
-      {"same first 128 characters", long1.List(), long2.List(), 0},
+       {"other values", base.List(), otherValues.List(), 0},
+       {"other order", base.List(), otherOrder.List(), 1},
+       {"second longer", base.List(), longer.List(), 1},
+       {"first longer", longer.List(), base.List(), 1},
+       {"both null", nullptr, nullptr, 0},
+       {"first null", nullptr, base.List(), 1},
+       {"second null", base.List(), nullptr, 1},
+       {"null and empty", nullptr, empty.List(), 1},
+       {"empty and empty", empty.List(), empty.List(), 0},
+       {"same first 128 characters", long1.List(), long2.List(), 0},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(IOFProps_CompareProps(c.a, c.b), c.result) << c.what;
@@ -257,19 +263,19 @@ TEST(PropsLists, IntegerLookup)
       const char *what;
       std::string value;
       int32_t result;
-      int32_t stored;   // 77 when the value is left as it was
+      int32_t stored;  // 77 when the value is left as it was
    } cases[] = {
-      {"minus one", "-1", 0, -1},
-      {"plain", "100", 0, 100},
-      {"leading blanks", "  42", 0, 42},
-      {"digits then text", "42abc", 0, 42},
-      {"not a number", "abc", 0, 77},
-      {"empty", "", 0, 77},
-      {"largest", "2147483647", 0, INT32_MAX},
-      {"smallest", "-2147483648", 0, INT32_MIN},
-      {"above the range", "2147483648", 0, INT32_MAX},
-      {"below the range", "-2147483649", 0, INT32_MIN},
-      {"far above", "99999999999999999999999999", 0, INT32_MAX},
+       {"minus one", "-1", 0, -1},
+       {"plain", "100", 0, 100},
+       {"leading blanks", "  42", 0, 42},
+       {"digits then text", "42abc", 0, 42},
+       {"not a number", "abc", 0, 77},
+       {"empty", "", 0, 77},
+       {"largest", "2147483647", 0, INT32_MAX},
+       {"smallest", "-2147483648", 0, INT32_MIN},
+       {"above the range", "2147483648", 0, INT32_MAX},
+       {"below the range", "-2147483649", 0, INT32_MIN},
+       {"far above", "99999999999999999999999999", 0, INT32_MAX},
    };
    for (const auto &c : cases) {
       tarvo::Properties props{{"shares", "5"}, {"limit", c.value}};
@@ -303,7 +309,7 @@ TEST(PropsText, Helpers)
    const struct {
       const char *text;
       int32_t max, length;
-   } cases[] = {{"", 5, 0}, {"abc", 0, 0}, {"abc", -3, 0}, {"abc", 2, 2},
+   } cases[] = {{"", 5, 0},    {"abc", 0, 0},   {"abc", -3, 0}, {"abc", 2, 2},
                 {"abc", 3, 3}, {"abc", 128, 3}, {nullptr, 5, 0}};
    for (const auto &c : cases) {
       EXPECT_EQ(MyStrnlen(c.text, c.max), c.length) << (c.text ? c.text : "null") << " " << c.max;
@@ -335,11 +341,13 @@ TEST_F(PropsStore, SaveFailuresLeaveNoSidecar)
       tarvo::Fault fault;
       std::string message;
    } cases[] = {
-      {tarvo::Fault::SidecarCreate,
-       "IOFProps_SaveProps:418: Failed to create properties sidecar, status = 10\n"},
-      {tarvo::Fault::SidecarWrite, "IOFPropsSaveToSidecar:366: Failed to write to sidecar. status is 10\n"},
-      {tarvo::Fault::SidecarClose, "IOFProps_SaveProps:429: Failed to close sidecar. status is 10\n"},
-      {tarvo::Fault::HeapAlloc, "IOFPropsSaveToSidecar:355: Failed to alloc memory.\n"},
+       {tarvo::Fault::SidecarCreate,
+        "IOFProps_SaveProps:418: Failed to create properties sidecar, status = 10\n"},
+       {tarvo::Fault::SidecarWrite,
+        "IOFPropsSaveToSidecar:366: Failed to write to sidecar. status is 10\n"},
+       {tarvo::Fault::SidecarClose,
+        "IOFProps_SaveProps:429: Failed to close sidecar. status is 10\n"},
+       {tarvo::Fault::HeapAlloc, "IOFPropsSaveToSidecar:355: Failed to alloc memory.\n"},
    };
    tarvo::Properties props{{"limit", "100"}};
    for (const auto &c : cases) {
@@ -363,16 +371,16 @@ TEST_F(PropsStore, LoadFailures)
       TARVO_Status status;
       bool listStored;
    } cases[] = {
-      {tarvo::Fault::SidecarOpen,
-       "IOFProps_LoadProps:280: Failed to open properties sidecar. status is 10\n", TARVO_FAILURE,
-       false},
-      {tarvo::Fault::HeapAlloc, "IOFProps_LoadProps:287: Failed to alloc memory.\n", TARVO_FAILURE,
-       false},
-      {tarvo::Fault::SidecarRead, "IOFProps_LoadProps:295: Failed to read to sidecar. status is 10\n",
-       TARVO_FAILURE, false},
-      {tarvo::Fault::SidecarClose,
-       "IOFProps_LoadProps:313: Failed to close properties sidecar. status is 10\n", TARVO_REFUSED,
-       true},
+       {tarvo::Fault::SidecarOpen,
+        "IOFProps_LoadProps:280: Failed to open properties sidecar. status is 10\n", TARVO_FAILURE,
+        false},
+       {tarvo::Fault::HeapAlloc, "IOFProps_LoadProps:287: Failed to alloc memory.\n", TARVO_FAILURE,
+        false},
+       {tarvo::Fault::SidecarRead,
+        "IOFProps_LoadProps:295: Failed to read to sidecar. status is 10\n", TARVO_FAILURE, false},
+       {tarvo::Fault::SidecarClose,
+        "IOFProps_LoadProps:313: Failed to close properties sidecar. status is 10\n", TARVO_REFUSED,
+        true},
    };
    for (const auto &c : cases) {
       tarvo::LogCapture log;

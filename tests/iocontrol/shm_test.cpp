@@ -141,8 +141,9 @@ ExpectEveryWayInRefused()
 }
 
 class SharedMemory : public ::testing::Test {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       bsRetryOnEintr = 1;
       bsSemUndo = 0;
@@ -151,10 +152,15 @@ protected:
          GTEST_SKIP() << "another user's segment or semaphore set holds the fixed keys";
       }
    }
-   void TearDown() override { RemoveLeftovers(); }
+   void
+   TearDown() override
+   {
+      RemoveLeftovers();
+   }
 
    // Removes the objects under the keys when they are ours (never someone else's).
-   static void RemoveLeftovers()
+   static void
+   RemoveLeftovers()
    {
       int shmId = shmget(ShmKey(), 0, 0);
       struct shmid_ds shmInfo = {};
@@ -195,7 +201,7 @@ TEST_F(SharedMemory, SecondProcessSeesWhatTheFirstWrote)
       if (w[0] != 0xfeedf00d || w[1023] != 42) {
          return 2;
       }
-      w[1] = 7;   // seen by the first process
+      w[1] = 7;  // seen by the first process
       return DetachSharedMemory(addr) == 0 ? 0 : 3;
    });
    ASSERT_EQ(Reap(child), 0);
@@ -354,14 +360,14 @@ TEST_F(SharedMemory, PlantedObjectsAreRefused)
    const uid_t nobody = 65534;
    const struct {
       const char *what;
-      bool byAttacker;   // created by nobody through setpriv, then handed to root
-      int mode;          // when root creates it
-      uid_t owner;       // when root creates it: the owner it hands it to
+      bool byAttacker;  // created by nobody through setpriv, then handed to root
+      int mode;         // when root creates it
+      uid_t owner;      // when root creates it: the owner it hands it to
    } cases[] = {
-      {"made by another user and handed to root", true, 0666, 0},
-      {"made by root, open to everyone", false, 0666, 0},
-      {"made by root, readable by its group", false, 0640, 0},
-      {"made by root, handed to another user", false, 0600, nobody},
+       {"made by another user and handed to root", true, 0666, 0},
+       {"made by root, open to everyone", false, 0666, 0},
+       {"made by root, readable by its group", false, 0640, 0},
+       {"made by root, handed to another user", false, 0600, nobody},
    };
 
    for (const auto &c : cases) {
@@ -478,7 +484,7 @@ TEST_F(SharedMemory, ReserveInterruptedBySignal)
 {
    const struct {
       int32_t retry;
-      int32_t result;   // of reserveSem in the child
+      int32_t result;  // of reserveSem in the child
    } cases[] = {{0, -1}, {1, 0}};
 
    for (const auto &c : cases) {
@@ -524,7 +530,7 @@ TEST_F(SharedMemory, HolderThatExitsReturnsTheLockWithUndo)
 {
    const struct {
       int32_t undo;
-      int value;   // of the semaphore after the holder exited
+      int value;  // of the semaphore after the holder exited
    } cases[] = {{1, 1}, {0, 0}, {2, 0}};
 
    for (const auto &c : cases) {
@@ -532,7 +538,7 @@ TEST_F(SharedMemory, HolderThatExitsReturnsTheLockWithUndo)
       ASSERT_EQ(InitializeSharedMemorySemaphore(&semId, true), 0);
       pid_t child = Spawn([semId, c]() {
          bsSemUndo = c.undo;
-         return reserveSem(semId, 0) == 0 ? 0 : 1;   // exits holding the lock
+         return reserveSem(semId, 0) == 0 ? 0 : 1;  // exits holding the lock
       });
       ASSERT_EQ(Reap(child), 0);
       EXPECT_EQ(SemValue(semId), c.value) << "bsSemUndo " << c.undo;

@@ -16,8 +16,10 @@ constexpr const char *kVictim = "precious: not to be touched by tarvo\n";
 constexpr uint64_t kSize = 1 << 20;
 
 class HostilePathsTest : public ToolTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       ToolTest::SetUp();
       if (geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
       if (!HaveProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed";
@@ -27,10 +29,10 @@ protected:
       ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
       ASSERT_EQ(mkdir(Path("golden").c_str(), 0755), 0);
       data_ = Recognisable(0, 65536);
-      for (const auto &args : std::vector<std::vector<std::string>>{
-              {"create", "golden/d.img", "1M"},
-              {"create", "golden/e.img", "1M"},
-              {"attach", "golden/e.img", kEnc, "--new"}}) {
+      for (const auto &args :
+           std::vector<std::vector<std::string>>{{"create", "golden/d.img", "1M"},
+                                                 {"create", "golden/e.img", "1M"},
+                                                 {"attach", "golden/e.img", kEnc, "--new"}}) {
          RunResult r = Tarvo(args);
          ASSERT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
       }
@@ -42,53 +44,105 @@ protected:
    }
 
    // A fresh copy of the golden images in "shared", owned by the attacker.
-   void FreshShared() {
+   void
+   FreshShared()
+   {
       RunResult r = Shell("rm -rf shared && cp -a golden shared && chown nobody:nogroup shared");
       ASSERT_EQ(r.exitCode, 0) << r.err;
    }
 
-   RunResult AsAttacker(const std::string &command) {
-      return Shell("cd shared && setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " + Quote(command));
+   RunResult
+   AsAttacker(const std::string &command)
+   {
+      return Shell("cd shared && setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+                   Quote(command));
    }
 
    std::string data_;
 };
 
-TEST_F(HostilePathsTest, PlantedNamesAreNeitherFollowedNorWaitedOn) {
+TEST_F(HostilePathsTest, PlantedNamesAreNeitherFollowedNorWaitedOn)
+{
    struct Case {
       const char *what;
-      std::string plant;                // shell command run by the attacker in shared/
-      std::vector<std::string> command; // tarvo run by root in the test directory
+      std::string plant;                 // shell command run by the attacker in shared/
+      std::vector<std::string> command;  // tarvo run by root in the test directory
       std::string input;
       int exitCode;
-      std::string message;              // a fragment of stderr ("" when it must succeed quietly)
+      std::string message;  // a fragment of stderr ("" when it must succeed quietly)
    } cases[] = {
-      {"the descriptor's temporary name links to another file", "ln -s ../victim d.img.tarvo.tmp",
-       {"attach", "shared/d.img", "nalv", "limit=100"}, "", 0, ""},
-      {"the descriptor's temporary name links to another file (encrypted disk)", "ln -s ../victim e.img.tarvo.tmp",
-       {"detach", "shared/e.img", kEnc}, "", 0, ""},
-      {"the output of read links to another file", "ln -s ../victim out.bin",
-       {"read", "shared/e.img", "0", "512", "shared/out.bin"}, "", 1, "shared/out.bin exists already"},
-      {"the output of read is the attacker's file", "printf mine > out.bin",
-       {"read", "shared/e.img", "0", "512", "shared/out.bin"}, "", 1, "shared/out.bin exists already"},
-      {"the descriptor links to an endless device", "rm -f d.img.tarvo && ln -s /dev/zero d.img.tarvo",
-       {"read", "shared/d.img", "0", "512"}, "", 1, "d.img.tarvo: is a symbolic link"},
-      {"the descriptor is a FIFO (read)", "rm -f d.img.tarvo && mkfifo d.img.tarvo",
-       {"read", "shared/d.img", "0", "512"}, "", 1, "d.img.tarvo: is not a regular file"},
-      {"the descriptor is a FIFO (inspect)", "rm -f d.img.tarvo && mkfifo d.img.tarvo",
-       {"inspect", "shared/d.img"}, "", 1, "d.img.tarvo: is not a regular file"},
-      {"the descriptor is far larger than any descriptor", "rm -f d.img.tarvo && truncate -s 2M d.img.tarvo",
-       {"inspect", "shared/d.img"}, "", 1, "is larger than any descriptor"},
-      {"the key sidecar's name links to another file before an attach", "ln -s ../victim d.img.zendrelquorvel.1.sidecar",
-       {"attach", "shared/d.img", kEnc}, "", 1, "d.img.zendrelquorvel.1.sidecar: cannot open the sidecar: is a symbolic link"},
-      {"an encryption sidecar name is a FIFO", "mkfifo d.img.zendrelquorvel.1.sidecar",
-       {"read", "shared/d.img", "0", "512"}, "", 1, "does not list the filter"},
-      {"the encrypted image's descriptor is removed", "rm -f e.img.tarvo",
-       {"write", "shared/e.img", "0", "in.bin"}, "", 1,
-       "shared/e.img: filter zendrelquorvel: sidecar "},
-      {"the encrypted image's descriptor is replaced by an empty stack",
-       "rm -f e.img.tarvo && printf 'tarvo-descriptor 1\\n' > e.img.tarvo",
-       {"write", "shared/e.img", "0", "in.bin"}, "", 1, "does not list the filter"},
+       {"the descriptor's temporary name links to another file",
+        "ln -s ../victim d.img.tarvo.tmp",
+        {"attach", "shared/d.img", "nalv", "limit=100"},
+        "",
+        0,
+        ""},
+       {"the descriptor's temporary name links to another file (encrypted disk)",
+        "ln -s ../victim e.img.tarvo.tmp",
+        {"detach", "shared/e.img", kEnc},
+        "",
+        0,
+        ""},
+       {"the output of read links to another file",
+        "ln -s ../victim out.bin",
+        {"read", "shared/e.img", "0", "512", "shared/out.bin"},
+        "",
+        1,
+        "shared/out.bin exists already"},
+       {"the output of read is the attacker's file",
+        "printf mine > out.bin",
+        {"read", "shared/e.img", "0", "512", "shared/out.bin"},
+        "",
+        1,
+        "shared/out.bin exists already"},
+       {"the descriptor links to an endless device",
+        "rm -f d.img.tarvo && ln -s /dev/zero d.img.tarvo",
+        {"read", "shared/d.img", "0", "512"},
+        "",
+        1,
+        "d.img.tarvo: is a symbolic link"},
+       {"the descriptor is a FIFO (read)",
+        "rm -f d.img.tarvo && mkfifo d.img.tarvo",
+        {"read", "shared/d.img", "0", "512"},
+        "",
+        1,
+        "d.img.tarvo: is not a regular file"},
+       {"the descriptor is a FIFO (inspect)",
+        "rm -f d.img.tarvo && mkfifo d.img.tarvo",
+        {"inspect", "shared/d.img"},
+        "",
+        1,
+        "d.img.tarvo: is not a regular file"},
+       {"the descriptor is far larger than any descriptor",
+        "rm -f d.img.tarvo && truncate -s 2M d.img.tarvo",
+        {"inspect", "shared/d.img"},
+        "",
+        1,
+        "is larger than any descriptor"},
+       {"the key sidecar's name links to another file before an attach",
+        "ln -s ../victim d.img.zendrelquorvel.1.sidecar",
+        {"attach", "shared/d.img", kEnc},
+        "",
+        1,
+        "d.img.zendrelquorvel.1.sidecar: cannot open the sidecar: is a symbolic link"},
+       {"an encryption sidecar name is a FIFO",
+        "mkfifo d.img.zendrelquorvel.1.sidecar",
+        {"read", "shared/d.img", "0", "512"},
+        "",
+        1,
+        "does not list the filter"},
+       {"the encrypted image's descriptor is removed",
+        "rm -f e.img.tarvo",
+        {"write", "shared/e.img", "0", "in.bin"},
+        "",
+        1,
+        "shared/e.img: filter zendrelquorvel: sidecar "},
+       {"the encrypted image's descriptor is replaced by an empty stack",
+        "rm -f e.img.tarvo && printf 'tarvo-descriptor 1\\n' > e.img.tarvo",
+        {"write", "shared/e.img", "0", "in.bin"},
+        "",
+        1,
+        "does not list the filter"},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -105,20 +159,23 @@ TEST_F(HostilePathsTest, PlantedNamesAreNeitherFollowedNorWaitedOn) {
       if (c.command[0] == "write") {
          EXPECT_TRUE(ReadFile(Path("shared/e.img")) == rawBefore) << "the image was written";
       }
-      if (c.plant.find("out.bin") != std::string::npos && c.plant.find("printf") != std::string::npos) {
+      if (c.plant.find("out.bin") != std::string::npos &&
+          c.plant.find("printf") != std::string::npos) {
          EXPECT_EQ(ReadFile(Path("shared/out.bin")), "mine");
       }
    }
 }
 
-TEST_F(HostilePathsTest, ALinkToAnImageUsesTheImagesOwnStack) {
+TEST_F(HostilePathsTest, ALinkToAnImageUsesTheImagesOwnStack)
+{
    FreshShared();
    RunResult r = AsAttacker("ln -s e.img link.img");
    ASSERT_EQ(r.exitCode, 0) << r.err;
    std::string other = Recognisable(1 << 19, 65536);
    r = Tarvo({"write", "shared/link.img", "512K"}, other);
    ASSERT_EQ(r.exitCode, 0) << r.err;
-   EXPECT_EQ(ReadFile(Path("shared/e.img")).find("of the guest"), std::string::npos) << "cleartext on an encrypted disk";
+   EXPECT_EQ(ReadFile(Path("shared/e.img")).find("of the guest"), std::string::npos)
+       << "cleartext on an encrypted disk";
    r = Tarvo({"read", "shared/e.img", "512K", "64K"});
    EXPECT_TRUE(r.out == other) << "the image and the link disagree";
    r = Tarvo({"read", "shared/link.img", "0", "64K"});
@@ -127,7 +184,8 @@ TEST_F(HostilePathsTest, ALinkToAnImageUsesTheImagesOwnStack) {
    EXPECT_NE(r.out.find("\"name\":\"zendrelquorvel\""), std::string::npos) << r.out;
 }
 
-TEST_F(HostilePathsTest, FilesHoldingKeysOrClearDataAreMadePrivate) {
+TEST_F(HostilePathsTest, FilesHoldingKeysOrClearDataAreMadePrivate)
+{
    FreshShared();
    RunResult r = Tarvo({"read", "shared/e.img", "0", "4096", "shared/new.bin"});
    ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -152,7 +210,8 @@ TEST_F(HostilePathsTest, FilesHoldingKeysOrClearDataAreMadePrivate) {
    EXPECT_EQ(r.out, "0\n") << "a temporary descriptor was left behind";
 }
 
-TEST_F(HostilePathsTest, InputIsReadInPiecesAndNeverPastTheEndOfTheDisk) {
+TEST_F(HostilePathsTest, InputIsReadInPiecesAndNeverPastTheEndOfTheDisk)
+{
    FreshShared();
    struct Case {
       const char *what;
@@ -162,17 +221,38 @@ TEST_F(HostilePathsTest, InputIsReadInPiecesAndNeverPastTheEndOfTheDisk) {
       std::string message;
       bool unchanged;  // nothing may have been written
    } cases[] = {
-      {"an endless device", {"write", "shared/d.img", "0", "/dev/zero"}, "", 1,
-       "shared/d.img: /dev/zero runs past the end of the disk (1048576 bytes) at 1048576", false},
-      {"a regular file longer than the disk", {"write", "shared/d.img", "0", "big.bin"}, "", 1,
-       "shared/d.img: range 0+1049088 lies beyond the end of the disk (1048576 bytes)", true},
-      {"a pipe that runs past the end", {"write", "shared/d.img", "512K", "-"}, "", 1,
-       "shared/d.img: standard input runs past the end of the disk (1048576 bytes) at 524288", true},
-      {"a pipe whose length is not whole blocks", {"write", "shared/d.img", "0", "-"}, "", 1,
-       "shared/d.img: length 1000 is not a multiple of 512", true},
-      {"a pipe that fits", {"write", "shared/d.img", "0", "-"}, "", 0, "", false},
-      {"a test plug-in", {"attach", "shared/d.img", "testpass"}, "", 1,
-       "shared/d.img: filter testpass: not a filter of this tool (zendrelquorvel: encryption, nalv: I/O control)", true},
+       {"an endless device",
+        {"write", "shared/d.img", "0", "/dev/zero"},
+        "",
+        1,
+        "shared/d.img: /dev/zero runs past the end of the disk (1048576 bytes) at 1048576",
+        false},
+       {"a regular file longer than the disk",
+        {"write", "shared/d.img", "0", "big.bin"},
+        "",
+        1,
+        "shared/d.img: range 0+1049088 lies beyond the end of the disk (1048576 bytes)",
+        true},
+       {"a pipe that runs past the end",
+        {"write", "shared/d.img", "512K", "-"},
+        "",
+        1,
+        "shared/d.img: standard input runs past the end of the disk (1048576 bytes) at 524288",
+        true},
+       {"a pipe whose length is not whole blocks",
+        {"write", "shared/d.img", "0", "-"},
+        "",
+        1,
+        "shared/d.img: length 1000 is not a multiple of 512",
+        true},
+       {"a pipe that fits", {"write", "shared/d.img", "0", "-"}, "", 0, "", false},
+       {"a test plug-in",
+        {"attach", "shared/d.img", "testpass"},
+        "",
+        1,
+        "shared/d.img: filter testpass: not a filter of this tool (zendrelquorvel: encryption, "
+        "nalv: I/O control)",
+        true},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -186,7 +266,8 @@ TEST_F(HostilePathsTest, InputIsReadInPiecesAndNeverPastTheEndOfTheDisk) {
       } else if (std::string(c.what).find("fits") != std::string::npos) {
          command = "head -c 65536 in.bin | ";
       }
-      command += (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") + Quote(TARVO_TOOL);
+      command += (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
+                 Quote(TARVO_TOOL);
       for (const auto &a : c.command) command += " " + Quote(a);
       RunResult r = Shell(command);
       EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
@@ -194,7 +275,8 @@ TEST_F(HostilePathsTest, InputIsReadInPiecesAndNeverPastTheEndOfTheDisk) {
          EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       }
       if (c.unchanged) {
-         EXPECT_TRUE(ReadFile(Path("shared/d.img")) + ReadFile(Path("shared/d.img.tarvo")) == before);
+         EXPECT_TRUE(ReadFile(Path("shared/d.img")) + ReadFile(Path("shared/d.img.tarvo")) ==
+                     before);
       }
    }
    RunResult r = Tarvo({"read", "shared/d.img", "0", "64K"});

@@ -4,10 +4,10 @@
 #include "tests/tools/tool_runner.h"
 
 #include <dirent.h>
-#include <functional>
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
+#include <map>
 
 namespace tarvo::testing {
 namespace {
@@ -16,18 +16,20 @@ constexpr const char *kEnc = "zendrelquorvel";
 constexpr const char *kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env ";
 
 class ReadOnlyMediaTest : public ToolTest {
-protected:
-   void SetUp() override {
+ protected:
+   void
+   SetUp() override
+   {
       ToolTest::SetUp();
       if (geteuid() != 0) GTEST_SKIP() << "read-only mounts and files of another owner need root";
       ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
       ASSERT_EQ(mkdir(Path("media").c_str(), 0755), 0);
       data_ = Recognisable(0, 65536);
-      for (const auto &args : std::vector<std::vector<std::string>>{
-              {"create", "media/e.img", "1M"},
-              {"attach", "media/e.img", kEnc, "--new"},
-              {"create", "media/n.img", "1M"},
-              {"attach", "media/n.img", "nalv", "limit=1000"}}) {
+      for (const auto &args :
+           std::vector<std::vector<std::string>>{{"create", "media/e.img", "1M"},
+                                                 {"attach", "media/e.img", kEnc, "--new"},
+                                                 {"create", "media/n.img", "1M"},
+                                                 {"attach", "media/n.img", "nalv", "limit=1000"}}) {
          RunResult r = Tarvo(args);
          ASSERT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
       }
@@ -38,7 +40,9 @@ protected:
    }
 
    // Every file of media/ with its mode and content, to show that nothing changed.
-   std::map<std::string, std::string> Snapshot() {
+   std::map<std::string, std::string>
+   Snapshot()
+   {
       std::map<std::string, std::string> files;
       DIR *d = opendir(Path("media").c_str());
       if (d == nullptr) return files;
@@ -54,43 +58,58 @@ protected:
    }
 
    // The shell words that run the tool with `args`, as Tarvo() does.
-   static std::string ToolCommand(const std::vector<std::string> &args) {
-      std::string command = (!args.empty() && args[0] == "serve" ? SanitizerEnv() : "") +
-                            (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
-                            Quote(TARVO_TOOL);
+   static std::string
+   ToolCommand(const std::vector<std::string> &args)
+   {
+      std::string command =
+          (!args.empty() && args[0] == "serve" ? SanitizerEnv() : "") +
+          (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
+          Quote(TARVO_TOOL);
       for (const auto &a : args) command += " " + Quote(a);
       return command;
    }
 
    // The shell words that run a command with media/ bind-mounted read-only over itself in a private
    // mount namespace, which ends with the command; false with the reason if that is not possible.
-   bool ReadOnlyMount(std::string *prefix, std::string *why) {
+   bool
+   ReadOnlyMount(std::string *prefix, std::string *why)
+   {
       std::string media = Path("media");
-      *prefix = "unshare -m sh -c " + Quote("mount --bind -o ro " + Quote(media) + " " + Quote(media) +
-                                            " && exec \"$0\" \"$@\"") + " sh -c ";
+      *prefix = "unshare -m sh -c " +
+                Quote("mount --bind -o ro " + Quote(media) + " " + Quote(media) +
+                      " && exec \"$0\" \"$@\"") +
+                " sh -c ";
       RunResult probe = Shell(*prefix + Quote("touch " + Quote(media + "/probe")));
-      if (probe.exitCode != 0 && probe.err.find("Read-only file system") != std::string::npos) return true;
+      if (probe.exitCode != 0 && probe.err.find("Read-only file system") != std::string::npos)
+         return true;
       unlink((media + "/probe").c_str());
-      *why = "cannot bind-mount a directory read-only in a private mount namespace here: " + probe.err;
+      *why =
+          "cannot bind-mount a directory read-only in a private mount namespace here: " + probe.err;
       return false;
    }
 
    // nbdkit with a sanitizer runtime preloaded can hang in its exit handlers after serving media it
    // cannot write, so the served cases run in the plain build only.
-   static bool ServeCases() {
-      return HaveProgram("nbdkit") && HaveProgram("nbdcopy") && std::string(TARVO_SANITIZER_RUNTIME).empty();
+   static bool
+   ServeCases()
+   {
+      return HaveProgram("nbdkit") && HaveProgram("nbdcopy") &&
+             std::string(TARVO_SANITIZER_RUNTIME).empty();
    }
 
    struct Case {
       std::vector<std::string> args;
       int exitCode;
-      std::string message;   // a fragment of stderr ("" for none)
-      std::string output;    // the expected start of stdout ("" for any)
+      std::string message;  // a fragment of stderr ("" for none)
+      std::string output;   // the expected start of stdout ("" for any)
    };
 
    // Runs every case through `wrap` (which turns tool words into a shell command) and checks that
    // media/ is the same afterwards.
-   void RunCases(const std::vector<Case> &cases, const std::function<std::string(const std::string &)> &wrap) {
+   void
+   RunCases(const std::vector<Case> &cases,
+            const std::function<std::string(const std::string &)> &wrap)
+   {
       for (const auto &c : cases) {
          std::string what;
          for (const auto &a : c.args) what += a + " ";
@@ -102,7 +121,8 @@ protected:
          }
          if (!c.output.empty()) {
             EXPECT_TRUE(r.out.compare(0, c.output.size(), c.output) == 0)
-                << what << ": not the data written (" << r.out.size() << " bytes out)\n" << r.err;
+                << what << ": not the data written (" << r.out.size() << " bytes out)\n"
+                << r.err;
          }
          EXPECT_TRUE(before == Snapshot()) << what << ": the files in media/ changed";
       }
@@ -111,49 +131,59 @@ protected:
    std::string data_;
 };
 
-TEST_F(ReadOnlyMediaTest, ReadOnlyMountIsReadAndNeverWritten) {
+TEST_F(ReadOnlyMediaTest, ReadOnlyMountIsReadAndNeverWritten)
+{
    std::string mount, why;
    if (!ReadOnlyMount(&mount, &why)) GTEST_SKIP() << why;
    auto wrap = [&](const std::string &command) { return mount + Quote(command); };
    const std::string ro = "is on a read-only file system";
    const std::string refused = "so it was refused and nothing was changed";
    std::vector<Case> cases = {
-      {{"read", "media/e.img", "0", "65536"}, 0, "", data_},
-      {{"read", "media/n.img", "0", "65536"}, 0, "", data_},
-      {{"inspect", "media/e.img"}, 0, "", ""},
-      {{"check", "media/e.img"}, 0, "", ""},
-      {{"check", "media/n.img"}, 0, "", ""},
-      {{"write", "media/e.img", "0", "media/n.img"}, 1, ro, ""},
-      {{"write", "media/n.img", "0", "media/e.img"}, 1, refused, ""},
-      {{"convert", "media/e.img", "recrypt"}, 1, ro, ""},
-      {{"props", "media/n.img", "nalv", "limit=5"}, 1, ro, ""},
-      {{"detach", "media/e.img", kEnc}, 1, ro, ""},
-      {{"attach", "media/n.img", kEnc, "--new"}, 1, ro, ""},
+       {{"read", "media/e.img", "0", "65536"}, 0, "", data_},
+       {{"read", "media/n.img", "0", "65536"}, 0, "", data_},
+       {{"inspect", "media/e.img"}, 0, "", ""},
+       {{"check", "media/e.img"}, 0, "", ""},
+       {{"check", "media/n.img"}, 0, "", ""},
+       {{"write", "media/e.img", "0", "media/n.img"}, 1, ro, ""},
+       {{"write", "media/n.img", "0", "media/e.img"}, 1, refused, ""},
+       {{"convert", "media/e.img", "recrypt"}, 1, ro, ""},
+       {{"props", "media/n.img", "nalv", "limit=5"}, 1, ro, ""},
+       {{"detach", "media/e.img", kEnc}, 1, ro, ""},
+       {{"attach", "media/n.img", kEnc, "--new"}, 1, ro, ""},
    };
    if (ServeCases()) {
       std::string sock = Path("ro.sock");
-      cases.push_back({{"serve", "media/e.img", "--readonly", "--socket", sock, "--run", "nbdcopy \"$uri\" -"}, 0, "",
-                       data_});
-      cases.push_back({{"serve", "media/e.img", "--socket", sock, "--run", "true"}, 1, "serve it with --readonly", ""});
+      cases.push_back(
+          {{"serve", "media/e.img", "--readonly", "--socket", sock, "--run", "nbdcopy \"$uri\" -"},
+           0,
+           "",
+           data_});
+      cases.push_back({{"serve", "media/e.img", "--socket", sock, "--run", "true"},
+                       1,
+                       "serve it with --readonly",
+                       ""});
    }
    RunCases(cases, wrap);
 }
 
 // A detach interrupted after it removed its sidecar is finished by the next command that can
 // write; on read-only media the disk reads as it is and the user is told the descriptor stays.
-TEST_F(ReadOnlyMediaTest, InterruptedDetachOnReadOnlyMountReadsWithoutTheFilter) {
+TEST_F(ReadOnlyMediaTest, InterruptedDetachOnReadOnlyMountReadsWithoutTheFilter)
+{
    std::string mount, why;
    if (!ReadOnlyMount(&mount, &why)) GTEST_SKIP() << why;
    std::string descriptor = ReadFile(Path("media/n.img.tarvo"));
    ASSERT_NE(descriptor.find("filter nalv\n"), std::string::npos) << descriptor;
    WriteFile(Path("media/n.img.tarvo"), descriptor + "pending detach\n");
    ASSERT_EQ(unlink(Path("media/n.img.nalv.2.sidecar").c_str()), 0);
-   RunCases({{{"read", "media/n.img", "0", "65536"}, 0, "the descriptor is not updated because", data_}},
-            [&](const std::string &command) { return mount + Quote(command); });
+   RunCases(
+       {{{"read", "media/n.img", "0", "65536"}, 0, "the descriptor is not updated because", data_}},
+       [&](const std::string &command) { return mount + Quote(command); });
    EXPECT_NE(ReadFile(Path("media/n.img.tarvo")).find("pending detach"), std::string::npos);
 }
 
-TEST_F(ReadOnlyMediaTest, AnotherUserReadsRootsFilesAndIsToldWhatItCannotDo) {
+TEST_F(ReadOnlyMediaTest, AnotherUserReadsRootsFilesAndIsToldWhatItCannotDo)
+{
    if (!HaveProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed";
    // nobody may pass through the test directory and read media/, but write nothing in it. The
    // encryption sidecar holds the key and stays 0600; its descriptor is made readable so that the
@@ -169,24 +199,29 @@ TEST_F(ReadOnlyMediaTest, AnotherUserReadsRootsFilesAndIsToldWhatItCannotDo) {
    }
    auto wrap = [](const std::string &command) { return kAsNobody + command; };
    const std::string notWritable = "is not writable by this user (uid 65534)";
-   const std::string unreadable = "e.img.zendrelquorvel.1.sidecar is not readable by this user (uid 65534)";
+   const std::string unreadable =
+       "e.img.zendrelquorvel.1.sidecar is not readable by this user (uid 65534)";
    std::vector<Case> cases = {
-      {{"read", "media/n.img", "0", "65536"}, 0, "", data_},
-      {{"inspect", "media/n.img"}, 0, "", ""},
-      {{"check", "media/n.img"}, 0, "", ""},
-      {{"read", "media/e.img", "0", "512"}, 1, unreadable, ""},
-      {{"check", "media/e.img"}, 1, "", ""},
-      {{"write", "media/n.img", "0", "media/e.img"}, 1, notWritable, ""},
-      {{"write", "media/e.img", "0", "media/n.img"}, 1, notWritable, ""},
-      {{"convert", "media/e.img", "recrypt"}, 1, notWritable, ""},
-      {{"props", "media/n.img", "nalv", "limit=5"}, 1, notWritable, ""},
-      {{"detach", "media/n.img", "nalv"}, 1, notWritable, ""},
+       {{"read", "media/n.img", "0", "65536"}, 0, "", data_},
+       {{"inspect", "media/n.img"}, 0, "", ""},
+       {{"check", "media/n.img"}, 0, "", ""},
+       {{"read", "media/e.img", "0", "512"}, 1, unreadable, ""},
+       {{"check", "media/e.img"}, 1, "", ""},
+       {{"write", "media/n.img", "0", "media/e.img"}, 1, notWritable, ""},
+       {{"write", "media/e.img", "0", "media/n.img"}, 1, notWritable, ""},
+       {{"convert", "media/e.img", "recrypt"}, 1, notWritable, ""},
+       {{"props", "media/n.img", "nalv", "limit=5"}, 1, notWritable, ""},
+       {{"detach", "media/n.img", "nalv"}, 1, notWritable, ""},
    };
    if (ServeCases()) {
       std::string sock = Path("sock/n.sock");
-      cases.push_back({{"serve", "media/n.img", "--readonly", "--socket", sock, "--run", "nbdcopy \"$uri\" -"}, 0, "",
-                       data_});
-      cases.push_back({{"serve", "media/n.img", "--socket", sock, "--run", "true"}, 1, notWritable, ""});
+      cases.push_back(
+          {{"serve", "media/n.img", "--readonly", "--socket", sock, "--run", "nbdcopy \"$uri\" -"},
+           0,
+           "",
+           data_});
+      cases.push_back(
+          {{"serve", "media/n.img", "--socket", sock, "--run", "true"}, 1, notWritable, ""});
    }
    RunCases(cases, wrap);
    RunResult r = Shell(kAsNobody + ToolCommand({"check", "media/e.img"}));

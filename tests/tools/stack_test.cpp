@@ -1,17 +1,17 @@
 // The shared stack layer: size parsing, the descriptor format, the image lock and the read-only
 // sidecar view used by inspect.
-#include "tools/sidecar_info.h"
 #include "tools/stack.h"
+#include "tools/sidecar_info.h"
 
 #include "tests/tools/tool_runner.h"
 
 #include <openssl/evp.h>
 
-#include <cstring>
-#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstring>
+#include <functional>
 
 namespace tarvo::tools {
 namespace {
@@ -20,19 +20,32 @@ using tarvo::testing::ReadFile;
 using tarvo::testing::ToolTest;
 using tarvo::testing::WriteFile;
 
-TEST(ParseSizeTest, Table) {
+TEST(ParseSizeTest, Table)
+{
    struct Case {
       const char *text;
       bool ok;
       uint64_t value;
    } cases[] = {
-      {"0", true, 0},          {"4096", true, 4096},       {"0x1000", true, 4096},
-      {"512K", true, 524288},  {"1M", true, 1048576},      {"1MiB", true, 1048576},
-      {"2G", true, 2147483648}, {"1t", true, 1ull << 40},  {"512B", true, 512},
-      {"", false, 0},          {"abc", false, 0},          {"1X", false, 0},
-      {"-1", false, 0},        {"1.5G", false, 0},         {"0x", false, 0},
-      {"0x10K", false, 0},     {"99999999999999999999", false, 0}, {"16777216T", false, 0},
-      {"1 M", false, 0},
+       {"0", true, 0},
+       {"4096", true, 4096},
+       {"0x1000", true, 4096},
+       {"512K", true, 524288},
+       {"1M", true, 1048576},
+       {"1MiB", true, 1048576},
+       {"2G", true, 2147483648},
+       {"1t", true, 1ull << 40},
+       {"512B", true, 512},
+       {"", false, 0},
+       {"abc", false, 0},
+       {"1X", false, 0},
+       {"-1", false, 0},
+       {"1.5G", false, 0},
+       {"0x", false, 0},
+       {"0x10K", false, 0},
+       {"99999999999999999999", false, 0},
+       {"16777216T", false, 0},
+       {"1 M", false, 0},
    };
    for (const auto &c : cases) {
       uint64_t v = 12345;
@@ -45,7 +58,8 @@ TEST(ParseSizeTest, Table) {
 
 class DescriptorTest : public ToolTest {};
 
-TEST_F(DescriptorTest, RoundTripsFiltersAndPropertiesInOrder) {
+TEST_F(DescriptorTest, RoundTripsFiltersAndPropertiesInOrder)
+{
    std::string image = Path("d.img"), error;
    Descriptor d, back;
    d.filters.push_back({"zendrelquorvel", {{"AllowCleartextFilters", "False"}}});
@@ -60,7 +74,8 @@ TEST_F(DescriptorTest, RoundTripsFiltersAndPropertiesInOrder) {
    EXPECT_EQ(access((DescriptorPath(image) + ".tmp").c_str(), F_OK), -1);
 }
 
-TEST_F(DescriptorTest, MissingIsEmptyAndMalformedIsRefused) {
+TEST_F(DescriptorTest, MissingIsEmptyAndMalformedIsRefused)
+{
    std::string image = Path("d.img"), error;
    Descriptor d;
    ASSERT_TRUE(ReadDescriptor(image, &d, &error));
@@ -69,16 +84,21 @@ TEST_F(DescriptorTest, MissingIsEmptyAndMalformedIsRefused) {
       const char *text;
       const char *message;
    } cases[] = {
-      {"", "d.img: descriptor DESC is empty"},
-      {"hello\n", "d.img: descriptor DESC line 1: not a tarvo descriptor"},
-      {"tarvo-descriptor 1\nproperty a=b\n", "d.img: descriptor DESC line 2: property before any filter"},
-      {"tarvo-descriptor 1\nfilter nalv\nproperty ab\n", "d.img: descriptor DESC line 3: property without NAME=VALUE"},
-      {"tarvo-descriptor 1\nfilter ../x\n", "d.img: descriptor DESC line 2: bad filter name '../x'"},
-      {"tarvo-descriptor 1\nfilter nalv\nfilter nalv\n", "d.img: descriptor DESC line 3: filter nalv listed twice"},
-      {"# c\ntarvo-descriptor 1\nstack nalv\n", "d.img: descriptor DESC line 3: unknown line"},
-      {"tarvo-descriptor 1\npending attach\n", "d.img: descriptor DESC line 2: pending before any filter"},
-      {"tarvo-descriptor 1\nfilter nalv\npending x\n",
-       "d.img: descriptor DESC line 3: pending 'x' is neither attach nor detach"},
+       {"", "d.img: descriptor DESC is empty"},
+       {"hello\n", "d.img: descriptor DESC line 1: not a tarvo descriptor"},
+       {"tarvo-descriptor 1\nproperty a=b\n",
+        "d.img: descriptor DESC line 2: property before any filter"},
+       {"tarvo-descriptor 1\nfilter nalv\nproperty ab\n",
+        "d.img: descriptor DESC line 3: property without NAME=VALUE"},
+       {"tarvo-descriptor 1\nfilter ../x\n",
+        "d.img: descriptor DESC line 2: bad filter name '../x'"},
+       {"tarvo-descriptor 1\nfilter nalv\nfilter nalv\n",
+        "d.img: descriptor DESC line 3: filter nalv listed twice"},
+       {"# c\ntarvo-descriptor 1\nstack nalv\n", "d.img: descriptor DESC line 3: unknown line"},
+       {"tarvo-descriptor 1\npending attach\n",
+        "d.img: descriptor DESC line 2: pending before any filter"},
+       {"tarvo-descriptor 1\nfilter nalv\npending x\n",
+        "d.img: descriptor DESC line 3: pending 'x' is neither attach nor detach"},
    };
    for (const auto &c : cases) {
       WriteFile(DescriptorPath(image), c.text);
@@ -90,7 +110,8 @@ TEST_F(DescriptorTest, MissingIsEmptyAndMalformedIsRefused) {
    }
 }
 
-TEST_F(DescriptorTest, ImageLockIsExclusive) {
+TEST_F(DescriptorTest, ImageLockIsExclusive)
+{
    std::string image = Path("d.img"), error;
    ASSERT_EQ(CreateImage(image, 1 << 20), TARVO_SUCCESS);
    ImageLock a, b;
@@ -103,7 +124,8 @@ TEST_F(DescriptorTest, ImageLockIsExclusive) {
    EXPECT_EQ(error, Path("none.img") + ": no such image file");
 }
 
-TEST_F(DescriptorTest, OnlyRegularFilesAreOpenedForReading) {
+TEST_F(DescriptorTest, OnlyRegularFilesAreOpenedForReading)
+{
    WriteFile(Path("file"), "x");
    ASSERT_EQ(symlink(Path("file").c_str(), Path("link").c_str()), 0);
    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
@@ -112,11 +134,11 @@ TEST_F(DescriptorTest, OnlyRegularFilesAreOpenedForReading) {
       const char *name;
       const char *error;  // "" when it opens
    } cases[] = {
-      {"file", ""},
-      {"link", "is a symbolic link"},
-      {"fifo", "is not a regular file"},  // and does not wait for a writer
-      {"dir", "is not a regular file"},
-      {"none", "No such file or directory"},
+       {"file", ""},
+       {"link", "is a symbolic link"},
+       {"fifo", "is not a regular file"},  // and does not wait for a writer
+       {"dir", "is not a regular file"},
+       {"none", "No such file or directory"},
    };
    for (const auto &c : cases) {
       std::string error;
@@ -130,10 +152,13 @@ TEST_F(DescriptorTest, OnlyRegularFilesAreOpenedForReading) {
 // A sidecar header block as the encryption filter lays it out (little-endian, packed).
 struct SidecarBytes {
    std::vector<uint8_t> bytes = std::vector<uint8_t>(8192, 0);
-   void Put(size_t off, uint64_t v, int width) {
+   void
+   Put(size_t off, uint64_t v, int width)
+   {
       for (int i = 0; i < width; i++) bytes[off + i] = static_cast<uint8_t>(v >> (8 * i));
    }
-   SidecarBytes() {
+   SidecarBytes()
+   {
       memcpy(bytes.data(), "QUORVELS", 8);
       Put(8, 1, 4);
       Put(20, 4096, 8);
@@ -141,16 +166,22 @@ struct SidecarBytes {
       KeySection(4096, 0xA5, 32);
    }
    // A key section at `at` with its digest at `hashAt` in the header block.
-   void KeySection(size_t at, uint8_t fill, size_t hashAt, const char *name = "XTS-AES-256", uint32_t keyLength = 64) {
+   void
+   KeySection(size_t at, uint8_t fill, size_t hashAt, const char *name = "XTS-AES-256",
+              uint32_t keyLength = 64)
+   {
       memset(bytes.data() + at, 0, 17);
       memcpy(bytes.data() + at, name, strlen(name));
       Put(at + 17, keyLength, 4);
       for (uint32_t i = 0; i < keyLength; i++) bytes[at + 21 + i] = fill;
       unsigned n = 0;
-      EVP_Digest(bytes.data() + at, 21 + keyLength, bytes.data() + hashAt, &n, EVP_sha256(), nullptr);
+      EVP_Digest(bytes.data() + at, 21 + keyLength, bytes.data() + hashAt, &n, EVP_sha256(),
+                 nullptr);
    }
    // A recrypt also carries the new key in slot B; the file reaches to the journal's end.
-   void Bipe(uint32_t op, uint64_t soft, uint64_t hard) {
+   void
+   Bipe(uint32_t op, uint64_t soft, uint64_t hard)
+   {
       Put(8, 2, 4);
       memcpy(bytes.data() + 64, "BIPEHEAD", 8);
       Put(72, soft, 8);
@@ -165,10 +196,15 @@ struct SidecarBytes {
          KeySection(8192, 0x5A, 128);
       }
    }
-   std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
+   std::string
+   Text() const
+   {
+      return std::string(bytes.begin(), bytes.end());
+   }
 };
 
-TEST_F(DescriptorTest, SidecarViewReadsHeadersAndNamesCorruption) {
+TEST_F(DescriptorTest, SidecarViewReadsHeadersAndNamesCorruption)
+{
    std::string path = Path("s.sidecar"), error;
    SidecarInfo info;
    ASSERT_TRUE(ReadSidecarInfo(path, &info, &error));
@@ -192,20 +228,20 @@ TEST_F(DescriptorTest, SidecarViewReadsHeadersAndNamesCorruption) {
       int width;
       const char *problem;
    } cases[] = {
-      {0, 0x58, 1, "header magic mismatch (0x534c4556524f5558 read)"},
-      {12, 2, 8, "invalid flags 0x2"},
-      {20, 0xFFF, 8, "invalid key section offset 0xfff"},
-      {8, 3, 4, "invalid version 3"},
-      {28, 0x100001, 4, "invalid key section length 0x100001"},
-      {4096, 0x4141414141414141ull, 8, "unterminated cipher name in the current key section"},
-      {4096 + 40, 0, 1, "the current key does not match its digest (the key is damaged)"},
-      {8192 + 40, 0, 1, "the new key does not match its digest (the key is damaged)"},
-      {124, 0, 4, "the new key's length differs from the current key's"},
-      {88, 0x4000, 8, "invalid journal offset 0x4000"},
-      {104, 0x1000, 8, "invalid journal maximum length 0x1000"},
-      {112, 0, 4, "the conversion header names no operation"},
-      {112, 4, 4, "invalid conversion operation 4"},
-      {80, 0x90000, 8, "hard progress above soft progress"},
+       {0, 0x58, 1, "header magic mismatch (0x534c4556524f5558 read)"},
+       {12, 2, 8, "invalid flags 0x2"},
+       {20, 0xFFF, 8, "invalid key section offset 0xfff"},
+       {8, 3, 4, "invalid version 3"},
+       {28, 0x100001, 4, "invalid key section length 0x100001"},
+       {4096, 0x4141414141414141ull, 8, "unterminated cipher name in the current key section"},
+       {4096 + 40, 0, 1, "the current key does not match its digest (the key is damaged)"},
+       {8192 + 40, 0, 1, "the new key does not match its digest (the key is damaged)"},
+       {124, 0, 4, "the new key's length differs from the current key's"},
+       {88, 0x4000, 8, "invalid journal offset 0x4000"},
+       {104, 0x1000, 8, "invalid journal maximum length 0x1000"},
+       {112, 0, 4, "the conversion header names no operation"},
+       {112, 4, 4, "invalid conversion operation 4"},
+       {80, 0x90000, 8, "hard progress above soft progress"},
    };
    for (const auto &c : cases) {
       SidecarBytes bad = good;
@@ -223,7 +259,8 @@ TEST_F(DescriptorTest, SidecarViewReadsHeadersAndNamesCorruption) {
 
 // Every rule the view applies, each broken alone on the file it concerns, with the words the tool
 // prints for it, and whether the header block still counts as readable (its markers trusted).
-TEST_F(DescriptorTest, SidecarViewNamesEveryRuleItApplies) {
+TEST_F(DescriptorTest, SidecarViewNamesEveryRuleItApplies)
+{
    struct Case {
       const char *what;
       uint32_t operation;  // 0: a plain sidecar
@@ -231,44 +268,55 @@ TEST_F(DescriptorTest, SidecarViewNamesEveryRuleItApplies) {
       const char *problem;
       bool headerValid;
    } cases[] = {
-      {"no header block", 0, [](SidecarBytes &s) { s.bytes.resize(100); }, "the header block is missing or short", false},
-      {"conversion magic", 3, [](SidecarBytes &s) { s.Put(64, 0x58, 1); },
-       "conversion header magic mismatch (0x4441454845504958 read)", false},
-      {"new key offset below the first slot", 3, [](SidecarBytes &s) { s.Put(116, 0xFFF, 8); },
-       "invalid new key section offset 0xfff", false},
-      {"new key offset past the last slot", 3, [](SidecarBytes &s) { s.Put(116, 0xA00001, 8); },
-       "invalid new key section offset 0xa00001", false},
-      {"new key length", 3, [](SidecarBytes &s) { s.Put(124, 0x100001, 4); }, "invalid new key section length 0x100001",
-       false},
-      {"journal length", 3, [](SidecarBytes &s) { s.Put(96, 0x40001, 8); }, "journal length above its maximum", false},
-      {"new key for an encrypt", 1, [](SidecarBytes &s) { s.Put(116, 8192, 8); },
-       "a new key is recorded for an encrypt", false},
-      {"new key length for an encrypt", 1, [](SidecarBytes &s) { s.Put(124, 85, 4); },
-       "a new key is recorded for an encrypt", false},
-      {"new key in the current slot", 3, [](SidecarBytes &s) { s.Put(116, 4096, 8); },
-       "the new key shares the current key's slot", false},
-      // Operation 0 is named before the rules that depend on the operation.
-      {"operation 0 in the current slot", 3, [](SidecarBytes &s) { s.Put(112, 0, 4); s.Put(116, 4096, 8); },
-       "the conversion header names no operation", false},
-      {"journal not whole units", 1, [](SidecarBytes &s) { s.Put(104, 0x40800, 8); },
-       "invalid journal maximum length 0x40800", false},
-      {"journal past the end", 1, [](SidecarBytes &s) { s.bytes.resize(0x42000); },
-       "the journal lies beyond the end of the file", false},
-      {"current key section too short", 0, [](SidecarBytes &s) { s.Put(28, 20, 4); }, "current key section too short",
-       true},
-      {"current key past the end", 0, [](SidecarBytes &s) { s.Put(20, 8192, 8); },
-       "current key section lies beyond the end of the file", true},
-      {"key data length", 0, [](SidecarBytes &s) { s.Put(4096 + 17, 63, 4); },
-       "bad key length in the current key section (63 bytes recorded, the section holds 64)", true},
-      {"stored digest", 0, [](SidecarBytes &s) { s.Put(32, s.bytes[32] ^ 1, 1); },
-       "the current key does not match its digest (the key is damaged)", true},
-      {"new key name", 3, [](SidecarBytes &s) { memset(s.bytes.data() + 8192, 'B', 17); },
-       "unterminated cipher name in the new key section", true},
-      // What the filter refuses when it installs the key, though the section itself is sound.
-      {"cipher name", 0, [](SidecarBytes &s) { s.KeySection(4096, 0xA5, 32, "XTS-AES-128"); },
-       "wrong cipher name 'XTS-AES-128' in the current key section (XTS-AES-256 expected)", true},
-      {"key length", 0, [](SidecarBytes &s) { s.Put(28, 53, 4); s.KeySection(4096, 0xA5, 32, "XTS-AES-256", 32); },
-       "bad key length 32 in the current key section (64 expected)", true},
+       {"no header block", 0, [](SidecarBytes &s) { s.bytes.resize(100); },
+        "the header block is missing or short", false},
+       {"conversion magic", 3, [](SidecarBytes &s) { s.Put(64, 0x58, 1); },
+        "conversion header magic mismatch (0x4441454845504958 read)", false},
+       {"new key offset below the first slot", 3, [](SidecarBytes &s) { s.Put(116, 0xFFF, 8); },
+        "invalid new key section offset 0xfff", false},
+       {"new key offset past the last slot", 3, [](SidecarBytes &s) { s.Put(116, 0xA00001, 8); },
+        "invalid new key section offset 0xa00001", false},
+       {"new key length", 3, [](SidecarBytes &s) { s.Put(124, 0x100001, 4); },
+        "invalid new key section length 0x100001", false},
+       {"journal length", 3, [](SidecarBytes &s) { s.Put(96, 0x40001, 8); },
+        "journal length above its maximum", false},
+       {"new key for an encrypt", 1, [](SidecarBytes &s) { s.Put(116, 8192, 8); },
+        "a new key is recorded for an encrypt", false},
+       {"new key length for an encrypt", 1, [](SidecarBytes &s) { s.Put(124, 85, 4); },
+        "a new key is recorded for an encrypt", false},
+       {"new key in the current slot", 3, [](SidecarBytes &s) { s.Put(116, 4096, 8); },
+        "the new key shares the current key's slot", false},
+       // Operation 0 is named before the rules that depend on the operation.
+       {"operation 0 in the current slot", 3,
+        [](SidecarBytes &s) {
+           s.Put(112, 0, 4);
+           s.Put(116, 4096, 8);
+        },
+        "the conversion header names no operation", false},
+       {"journal not whole units", 1, [](SidecarBytes &s) { s.Put(104, 0x40800, 8); },
+        "invalid journal maximum length 0x40800", false},
+       {"journal past the end", 1, [](SidecarBytes &s) { s.bytes.resize(0x42000); },
+        "the journal lies beyond the end of the file", false},
+       {"current key section too short", 0, [](SidecarBytes &s) { s.Put(28, 20, 4); },
+        "current key section too short", true},
+       {"current key past the end", 0, [](SidecarBytes &s) { s.Put(20, 8192, 8); },
+        "current key section lies beyond the end of the file", true},
+       {"key data length", 0, [](SidecarBytes &s) { s.Put(4096 + 17, 63, 4); },
+        "bad key length in the current key section (63 bytes recorded, the section holds 64)",
+        true},
+       {"stored digest", 0, [](SidecarBytes &s) { s.Put(32, s.bytes[32] ^ 1, 1); },
+        "the current key does not match its digest (the key is damaged)", true},
+       {"new key name", 3, [](SidecarBytes &s) { memset(s.bytes.data() + 8192, 'B', 17); },
+        "unterminated cipher name in the new key section", true},
+       // What the filter refuses when it installs the key, though the section itself is sound.
+       {"cipher name", 0, [](SidecarBytes &s) { s.KeySection(4096, 0xA5, 32, "XTS-AES-128"); },
+        "wrong cipher name 'XTS-AES-128' in the current key section (XTS-AES-256 expected)", true},
+       {"key length", 0,
+        [](SidecarBytes &s) {
+           s.Put(28, 53, 4);
+           s.KeySection(4096, 0xA5, 32, "XTS-AES-256", 32);
+        },
+        "bad key length 32 in the current key section (64 expected)", true},
    };
    std::string path = Path("s.sidecar"), error;
    for (const auto &c : cases) {
@@ -288,11 +336,13 @@ TEST_F(DescriptorTest, SidecarViewNamesEveryRuleItApplies) {
    }
 }
 
-TEST(SidecarOperationTextTest, NamesEveryCodeTheFilterWrites) {
+TEST(SidecarOperationTextTest, NamesEveryCodeTheFilterWrites)
+{
    struct Case {
       uint32_t operation;
       const char *text;
-   } cases[] = {{0, "unknown"}, {1, "encrypt"}, {2, "decrypt"}, {3, "recrypt"}, {4, "unknown"}, {~0u, "unknown"}};
+   } cases[] = {{0, "unknown"}, {1, "encrypt"}, {2, "decrypt"},
+                {3, "recrypt"}, {4, "unknown"}, {~0u, "unknown"}};
    for (const auto &c : cases) EXPECT_STREQ(OperationText(c.operation), c.text) << c.operation;
 }
 

@@ -2,11 +2,11 @@
 // key is destroyed, and the progress bar of a conversion.
 #include "tests/tools/tool_runner.h"
 
-#include <csignal>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace tarvo::testing {
 namespace {
@@ -14,11 +14,13 @@ namespace {
 constexpr const char *kEnc = "zendrelquorvel";
 
 class TerminalTest : public ToolTest {
-protected:
+ protected:
    // Runs `tarvo ARGS` with a pseudo-terminal as its standard input, output and error. When the
    // output shows `prompt`, types `answer` and a line feed. Returns everything the terminal showed.
-   RunResult OnTerminal(const std::vector<std::string> &args, const std::string &prompt = "",
-                        const std::string &answer = "", bool newline = true) {
+   RunResult
+   OnTerminal(const std::vector<std::string> &args, const std::string &prompt = "",
+              const std::string &answer = "", bool newline = true)
+   {
       RunResult r;
       std::vector<std::string> argv = {TARVO_TOOL};
       argv.insert(argv.end(), args.begin(), args.end());
@@ -67,7 +69,8 @@ protected:
    }
 };
 
-TEST_F(TerminalTest, DeletingTheKeyAsksFirst) {
+TEST_F(TerminalTest, DeletingTheKeyAsksFirst)
+{
    ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    ASSERT_EQ(Tarvo({"create", "d.img", "1M"}).exitCode, 0);
    ASSERT_EQ(Tarvo({"attach", "d.img", kEnc, "--new"}).exitCode, 0);
@@ -78,21 +81,24 @@ TEST_F(TerminalTest, DeletingTheKeyAsksFirst) {
       int exitCode;
       bool destroyed;
    } cases[] = {
-      {"no", 1, false},
-      {"", 1, false},
-      {"D.IMG", 1, false},
-      {"d.img", 0, true},
+       {"no", 1, false},
+       {"", 1, false},
+       {"D.IMG", 1, false},
+       {"d.img", 0, true},
    };
    for (const auto &c : cases) {
       RunResult r = OnTerminal({"detach", "d.img", kEnc, "--delete"}, prompt, c.answer);
       EXPECT_EQ(r.exitCode, c.exitCode) << "answer '" << c.answer << "': " << r.out;
-      EXPECT_NE(r.out.find("tarvo detach: d.img: --delete destroys the encryption key: the data on the disk becomes "
+      EXPECT_NE(r.out.find("tarvo detach: d.img: --delete destroys the encryption key: the data on "
+                           "the disk becomes "
                            "unreadable for good."),
                 std::string::npos)
-         << r.out;
+          << r.out;
       EXPECT_EQ(access(sidecar.c_str(), F_OK) != 0, c.destroyed) << "answer '" << c.answer << "'";
       if (!c.destroyed) {
-         EXPECT_NE(r.out.find("tarvo detach: d.img: not confirmed; nothing was changed"), std::string::npos) << r.out;
+         EXPECT_NE(r.out.find("tarvo detach: d.img: not confirmed; nothing was changed"),
+                   std::string::npos)
+             << r.out;
       }
    }
    // "yes" confirms as well.
@@ -102,7 +108,8 @@ TEST_F(TerminalTest, DeletingTheKeyAsksFirst) {
    EXPECT_NE(access(sidecar.c_str(), F_OK), 0);
 }
 
-TEST_F(TerminalTest, ConversionDrawsABar) {
+TEST_F(TerminalTest, ConversionDrawsABar)
+{
    ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    ASSERT_EQ(Tarvo({"create", "d.img", "8M"}).exitCode, 0);
    WriteFile(Path("d.img"), Recognisable(0, 8 << 20));
@@ -113,11 +120,13 @@ TEST_F(TerminalTest, ConversionDrawsABar) {
    ASSERT_NE(bar, std::string::npos) << r.out;
    size_t end = r.out.find("] 100%", bar);
    ASSERT_NE(end, std::string::npos) << r.out;
-   EXPECT_EQ(r.out.substr(bar + 10, end - bar - 10).find_first_not_of('#'), std::string::npos) << r.out;
+   EXPECT_EQ(r.out.substr(bar + 10, end - bar - 10).find_first_not_of('#'), std::string::npos)
+       << r.out;
    // Drawn to fit the terminal (80 columns here): a wrapped line could not be redrawn in place.
    size_t lineEnd = r.out.find_first_of("\r\n", bar + 1);
    EXPECT_LT(r.out.substr(bar + 1, lineEnd - bar - 1).size(), 80u + 3u) << r.out;
-   EXPECT_EQ(r.out.find("encrypt: "), std::string::npos) << "plain progress lines on a terminal:\n" << r.out;
+   EXPECT_EQ(r.out.find("encrypt: "), std::string::npos) << "plain progress lines on a terminal:\n"
+                                                         << r.out;
    EXPECT_NE(r.out.find("encrypt complete: "), std::string::npos) << r.out;
    // -q draws nothing.
    ASSERT_EQ(Tarvo({"convert", "d.img", "recrypt"}).exitCode, 0);
@@ -127,7 +136,8 @@ TEST_F(TerminalTest, ConversionDrawsABar) {
 }
 
 // Ctrl-C typed at the terminal: the tool's one sentence, none of the filter's internal lines.
-TEST_F(TerminalTest, CtrlCStopsWithOneSentence) {
+TEST_F(TerminalTest, CtrlCStopsWithOneSentence)
+{
    ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    ASSERT_EQ(Tarvo({"create", "d.img", "64M"}).exitCode, 0);
    WriteFile(Path("d.img"), Recognisable(0, 64 << 20));
@@ -143,8 +153,9 @@ TEST_F(TerminalTest, CtrlCStopsWithOneSentence) {
    // A recrypt refused while the encrypt is pending says why, in words, with correct grammar.
    RunResult refused = Tarvo({"convert", "d.img", "recrypt"});
    EXPECT_EQ(refused.exitCode, 1);
-   EXPECT_NE(refused.err.find("(an encrypt is pending: run 'tarvo convert d.img encrypt')\n"), std::string::npos)
-      << refused.err;
+   EXPECT_NE(refused.err.find("(an encrypt is pending: run 'tarvo convert d.img encrypt')\n"),
+             std::string::npos)
+       << refused.err;
    EXPECT_EQ(refused.err.find("QuorvelBIPESetup"), std::string::npos) << refused.err;
 }
 

@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tarvo::testing {
@@ -29,34 +29,46 @@ struct RunResult {
    std::string err;
 };
 
-inline std::string Quote(const std::string &s) {
+inline std::string
+Quote(const std::string &s)
+{
    std::string q = "'";
    for (char c : s) {
-      if (c == '\'') q += "'\\''";
-      else q += c;
+      if (c == '\'')
+         q += "'\\''";
+      else
+         q += c;
    }
    return q + "'";
 }
 
-inline std::string ReadFile(const std::string &path) {
+inline std::string
+ReadFile(const std::string &path)
+{
    std::ifstream in(path, std::ios::binary);
    std::ostringstream s;
    s << in.rdbuf();
    return s.str();
 }
 
-inline void WriteFile(const std::string &path, const std::string &data) {
+inline void
+WriteFile(const std::string &path, const std::string &data)
+{
    std::ofstream out(path, std::ios::binary | std::ios::trunc);
    out << data;
 }
 
-inline bool HaveProgram(const std::string &name) {
+inline bool
+HaveProgram(const std::string &name)
+{
    return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // The sanitizer runtime that must be preloaded into nbdkit before it loads our plugin (empty in the
 // normal build), and the environment for commands that carry it.
-inline std::string SanitizerEnv() {
+inline std::string
+SanitizerEnv()
+{
    std::string runtime = TARVO_SANITIZER_RUNTIME;
    if (runtime.empty()) return "";
    return "LD_PRELOAD=" + Quote(runtime) + " ASAN_OPTIONS=detect_leaks=0 ";
@@ -65,12 +77,16 @@ inline std::string SanitizerEnv() {
 // ThreadSanitizer waits a second at the exit of every process that had threads; child processes
 // of tests need not. The suppressions cover what the preloaded runtime misreads inside programs
 // that are not built with it (tsan-children.supp).
-inline std::string ChildTsanOptions() {
+inline std::string
+ChildTsanOptions()
+{
    const char *current = getenv("TSAN_OPTIONS");
    std::string options = current != nullptr && *current != '\0' ? std::string(current) + ":" : "";
    return options + "atexit_sleep_ms=0:suppressions=" + TARVO_TSAN_CHILD_SUPPRESSIONS;
 }
-inline void QuietChildExit() {
+inline void
+QuietChildExit()
+{
    if (TARVO_BUILD_TSAN) setenv("TSAN_OPTIONS", ChildTsanOptions().c_str(), 1);
 }
 
@@ -80,15 +96,20 @@ inline void QuietChildExit() {
 // SIGTERM that lands just before nbdkit blocks in poll can be held back until something wakes the
 // poll, and Stop() knows to wake it.
 class BackgroundServer {
-public:
+ public:
    BackgroundServer() = default;
-   ~BackgroundServer() { Stop(); }
+   ~BackgroundServer()
+   {
+      Stop();
+   }
    BackgroundServer(const BackgroundServer &) = delete;
    BackgroundServer &operator=(const BackgroundServer &) = delete;
 
    // Runs `tarvo serve ARGS...` in `dir` (output to `logPath`) and waits until `socket` accepts.
-   bool Start(const std::string &dir, const std::vector<std::string> &args, const std::string &socket,
-              const std::string &logPath) {
+   bool
+   Start(const std::string &dir, const std::vector<std::string> &args, const std::string &socket,
+         const std::string &logPath)
+   {
       std::vector<std::string> argv = {TARVO_TOOL, "serve"};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char *> cargv;
@@ -133,7 +154,9 @@ public:
    // Stops the server; its exit status (-1 if it was not running). One SIGTERM only: a second one
    // landing while the server runs its exit handlers can deadlock them. If the signal was held back,
    // a connection wakes the server's poll, where the pending signal is then delivered.
-   int Stop() {
+   int
+   Stop()
+   {
       if (pid_ <= 0) return -1;
       int status = 0;
       kill(pid_, SIGTERM);
@@ -151,59 +174,75 @@ public:
       return 137;
    }
 
-private:
+ private:
    // A full NBD handshake: a bare connect that hangs up at once makes nbdkit fail a write on the
    // connection, after which a server under the preloaded ThreadSanitizer runtime can deadlock at exit.
-   bool Handshake() const {
+   bool
+   Handshake() const
+   {
       std::string uri = "nbd+unix:///?socket=" + socket_;
       return system(("nbdinfo --can connect '" + uri + "' >/dev/null 2>&1").c_str()) == 0;
    }
-   void Poke() const { Handshake(); }
+   void
+   Poke() const
+   {
+      Handshake();
+   }
    pid_t pid_ = -1;
    std::string socket_;
 };
 
 // Data that no filter leaves unchanged: every 512-byte block names its offset.
-inline std::string Recognisable(uint64_t offset, uint64_t length) {
+inline std::string
+Recognisable(uint64_t offset, uint64_t length)
+{
    std::string data(length, '\0');
    for (uint64_t b = 0; b < length; b += 512) {
       char line[64];
-      int n = snprintf(line, sizeof line, "block %012llu of the guest\n", static_cast<unsigned long long>(offset + b));
-      for (uint64_t i = 0; i < 512 && b + i < length; i++) data[b + i] = line[i % static_cast<uint64_t>(n)];
+      int n = snprintf(line, sizeof line, "block %012llu of the guest\n",
+                       static_cast<unsigned long long>(offset + b));
+      for (uint64_t i = 0; i < 512 && b + i < length; i++)
+         data[b + i] = line[i % static_cast<uint64_t>(n)];
    }
    return data;
 }
 
 // nbdinfo --map lines: offset, length, type number, type text.
-inline std::vector<std::string> MapLines(const std::string &out) {
+inline std::vector<std::string>
+MapLines(const std::string &out)
+{
    std::vector<std::string> lines;
    std::istringstream in(out);
    std::string line;
    while (std::getline(in, line)) {
       std::istringstream words(line);
       std::string offset, length, type, text;
-      if (words >> offset >> length >> type >> text) lines.push_back(offset + " " + length + " " + type + " " + text);
+      if (words >> offset >> length >> type >> text)
+         lines.push_back(offset + " " + length + " " + type + " " + text);
    }
    return lines;
 }
 
-inline bool PluginLoads(const std::string &name) {
+inline bool
+PluginLoads(const std::string &name)
+{
    Filter *filter = nullptr;
    return LoadFilter(name, &filter) == TARVO_SUCCESS;
 }
 
 // The test base (scratch folder dir_, the in-process stand-in reset) with the tool run in it.
 class ToolTest : public tarvotest::StandInTest {
-protected:
-
+ protected:
    // Runs a shell command line in the test directory.
-   RunResult Shell(const std::string &command, const std::string &input = "") {
+   RunResult
+   Shell(const std::string &command, const std::string &input = "")
+   {
       RunResult r;
       std::string in = Path(".stdin"), out = Path(".stdout"), err = Path(".stderr");
       WriteFile(in, input);
       // Braces, so the redirections cover every command of a list, not just its last one.
-      std::string line = "cd " + Quote(dir_) + " && { " + command + "\n} <" + Quote(in) + " >" + Quote(out) +
-                         " 2>" + Quote(err);
+      std::string line = "cd " + Quote(dir_) + " && { " + command + "\n} <" + Quote(in) + " >" +
+                         Quote(out) + " 2>" + Quote(err);
       int status = system(line.c_str());
       r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       r.out = ReadFile(out);
@@ -213,7 +252,9 @@ protected:
 
    // Serves `image` through `tarvo serve` while the shell command `client` runs with $uri and
    // $unixsocket set; returns the client's result (the server's log appended to err on failure).
-   RunResult Serve(const std::string &image, const std::string &client, std::vector<std::string> extra = {}) {
+   RunResult
+   Serve(const std::string &image, const std::string &client, std::vector<std::string> extra = {})
+   {
       std::string sock = Path(image + ".sock");
       std::vector<std::string> args = {image, "--socket", sock};
       args.insert(args.end(), extra.begin(), extra.end());
@@ -223,7 +264,8 @@ protected:
          r.err = "the server did not start:\n" + ReadFile(Path(".server.log"));
          return r;
       }
-      r = Shell("uri=" + Quote("nbd+unix:///?socket=" + sock) + "; unixsocket=" + Quote(sock) + "; " + client);
+      r = Shell("uri=" + Quote("nbd+unix:///?socket=" + sock) + "; unixsocket=" + Quote(sock) +
+                "; " + client);
       int stopped = server.Stop();
       if (stopped != 0) {
          r.exitCode = r.exitCode == 0 ? 100 + stopped : r.exitCode;
@@ -234,11 +276,14 @@ protected:
    }
 
    // Runs `tarvo ARGS...`.
-   RunResult Tarvo(const std::vector<std::string> &args, const std::string &input = "") {
+   RunResult
+   Tarvo(const std::vector<std::string> &args, const std::string &input = "")
+   {
       // Only nbdkit, started by "serve", needs the sanitizer runtime preloaded.
-      std::string command = (!args.empty() && args[0] == "serve" ? SanitizerEnv() : "") +
-                            (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
-                            Quote(TARVO_TOOL);
+      std::string command =
+          (!args.empty() && args[0] == "serve" ? SanitizerEnv() : "") +
+          (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
+          Quote(TARVO_TOOL);
       for (const auto &a : args) command += " " + Quote(a);
       return Shell(command, input);
    }

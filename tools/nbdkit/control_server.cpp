@@ -25,6 +25,12 @@
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -33,18 +39,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <shared_mutex>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tarvo::tools::control {
 
@@ -53,8 +53,11 @@ namespace {
 constexpr size_t kMaxClients = 16;
 constexpr size_t kMaxPropertyText = 128;  // the I/O-control sidecar keeps NAME and VALUE this short
 
-double Now() {
-   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+double
+Now()
+{
+   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+       .count();
 }
 
 // Waits for the completion of an asynchronous framework operation.
@@ -63,7 +66,9 @@ struct Completion {
    std::condition_variable cv;
    bool done = false;
    TARVO_Status status = TARVO_SUCCESS;
-   CompletionFn Fn() {
+   CompletionFn
+   Fn()
+   {
       return [this](TARVO_Status s) {
          std::lock_guard<std::mutex> lock(m);
          status = s;
@@ -71,7 +76,9 @@ struct Completion {
          cv.notify_all();
       };
    }
-   TARVO_Status Wait() {
+   TARVO_Status
+   Wait()
+   {
       std::unique_lock<std::mutex> lock(m);
       cv.wait(lock, [this] { return done; });
       return status;
@@ -104,7 +111,7 @@ struct Connection {
    std::atomic<bool> finished{false};
 };
 
-std::string gImage;        // absolute path
+std::string gImage;  // absolute path
 uid_t gImageUid = 0;
 std::string gSocketPath;
 int gListenFd = -1;
@@ -140,7 +147,9 @@ struct Sample {
 std::mutex gSampleMutex;
 std::deque<Sample> gSamples;  // the last few seconds of (time, guest IOs); guarded by gSampleMutex
 
-void TakeSample() {
+void
+TakeSample()
+{
    std::lock_guard<std::mutex> lock(gSampleMutex);
    double t = Now();
    if (!gSamples.empty() && t - gSamples.back().t < 0.2) return;
@@ -149,7 +158,9 @@ void TakeSample() {
 }
 
 // Guest IOs per second over roughly the last second or two.
-double GuestIops() {
+double
+GuestIops()
+{
    std::lock_guard<std::mutex> lock(gSampleMutex);
    double t = Now();
    uint64_t ios = gReads.load() + gWrites.load();
@@ -162,19 +173,27 @@ double GuestIops() {
    return 0;
 }
 
-uint64_t HardProgress() {
+uint64_t
+HardProgress()
+{
    SidecarInfo info;
-   return ReadValidEncryptionSidecar(gImage, &info) && info.version == quorvelSidecarVersionBIPE ? info.hardProgress : 0;
+   return ReadValidEncryptionSidecar(gImage, &info) && info.version == quorvelSidecarVersionBIPE
+              ? info.hardProgress
+              : 0;
 }
 
-Json PropertiesJson(const Properties &p) {
+Json
+PropertiesJson(const Properties &p)
+{
    Json o = Json::object();
    for (const auto &[n, v] : p.Items()) o[n] = v;
    return o;
 }
 
 // Error lines a filter logged while `capture` lived: what it says about a refusal.
-Json FilterLines(const LogCapture &capture) {
+Json
+FilterLines(const LogCapture &capture)
+{
    Json lines = Json::array();
    for (const auto &line : capture.Lines()) {
       if (line.level > TARVO_LOG_ERROR || line.filter == "host" || line.filter.empty()) continue;
@@ -186,15 +205,19 @@ Json FilterLines(const LogCapture &capture) {
    return lines;
 }
 
-Json Failure(const std::string &filter, const std::string &what, TARVO_Status status, const Json &log) {
-   return Error(status == TARVO_REFUSED ? kRefused : kGenericError, FailureText(gImage, filter, what, status),
-                {{"status", status}, {"log", log}});
+Json
+Failure(const std::string &filter, const std::string &what, TARVO_Status status, const Json &log)
+{
+   return Error(status == TARVO_REFUSED ? kRefused : kGenericError,
+                FailureText(gImage, filter, what, status), {{"status", status}, {"log", log}});
 }
 
 // Recorded before a detach changes anything, as the offline detach does: a detach stopped at any
 // later point (or a server that dies) leaves a state the same command resumes from. Called with
 // gOpMutex held.
-bool MarkDetachLocked(const std::string &name, std::string *error) {
+bool
+MarkDetachLocked(const std::string &name, std::string *error)
+{
    Descriptor d = gStack->descriptor;
    FilterEntry *entry = d.Find(name);
    if (entry == nullptr || entry->pending == kPendingDetach) return true;
@@ -205,7 +228,9 @@ bool MarkDetachLocked(const std::string &name, std::string *error) {
 }
 
 // Called with gOpMutex held.
-bool DropFilterLocked(const std::string &name, std::string *error) {
+bool
+DropFilterLocked(const std::string &name, std::string *error)
+{
    Descriptor d = gStack->descriptor;
    d.filters.erase(std::remove_if(d.filters.begin(), d.filters.end(),
                                   [&](const FilterEntry &e) { return e.name == name; }),
@@ -219,16 +244,24 @@ bool DropFilterLocked(const std::string &name, std::string *error) {
 }
 
 // "an encrypt", "a recrypt", "a decrypt".
-std::string Article(const std::string &op) { return op.rfind("e", 0) == 0 ? "an " : "a "; }
+std::string
+Article(const std::string &op)
+{
+   return op.rfind("e", 0) == 0 ? "an " : "a ";
+}
 
 // Called with gOpMutex held.
-bool JobRunningLocked() {
+bool
+JobRunningLocked()
+{
    if (!gJob) return false;
    std::lock_guard<std::mutex> lock(gJob->m);
    return !gJob->done;
 }
 
-Json JobStatus(Job &job) {
+Json
+JobStatus(Job &job)
+{
    uint32_t percent;
    bool done;
    {
@@ -238,11 +271,15 @@ Json JobStatus(Job &job) {
    }
    uint64_t hard = HardProgress();
    double elapsed = Now() - job.started;
-   double rate = elapsed > 0.05 && hard > job.startOffset ? static_cast<double>(hard - job.startOffset) / elapsed : 0;
-   Json j = {{"operation", job.op},       {"filter", job.filter}, {"percent", percent},
-             {"done_bytes", hard},        {"capacity", job.capacity}, {"elapsed", elapsed},
-             {"rate", rate},              {"running", !done},     {"stopping", job.stop.load()}};
-   j["eta"] = rate > 0 && job.capacity > hard ? Json(static_cast<double>(job.capacity - hard) / rate) : Json(nullptr);
+   double rate = elapsed > 0.05 && hard > job.startOffset
+                     ? static_cast<double>(hard - job.startOffset) / elapsed
+                     : 0;
+   Json j = {{"operation", job.op}, {"filter", job.filter},     {"percent", percent},
+             {"done_bytes", hard},  {"capacity", job.capacity}, {"elapsed", elapsed},
+             {"rate", rate},        {"running", !done},         {"stopping", job.stop.load()}};
+   j["eta"] = rate > 0 && job.capacity > hard
+                  ? Json(static_cast<double>(job.capacity - hard) / rate)
+                  : Json(nullptr);
    return j;
 }
 
@@ -251,17 +288,22 @@ Json JobStatus(Job &job) {
 //   then does the same request resume it from its last recorded chunk, as it would offline;
 // - after a decrypt the filter has left the stack but keeps its sidecar, key included, until its
 //   close. The decrypted data is flushed first, so the key goes only once nothing needs it.
-void Reopen(const std::string &why) {
+void
+Reopen(const std::string &why)
+{
    std::string error;
    std::lock_guard<std::mutex> op_lock(gOpMutex);
    std::unique_lock<std::shared_mutex> gate(gGuestGate);
    TARVO_Status flushed = gStack->disk->Flush();
    if (flushed != TARVO_SUCCESS) {
-      nbdkit_error("tarvo: control: %s", FailureText(gImage, "", "flush before the reopen " + why + " failed", flushed).c_str());
+      nbdkit_error(
+          "tarvo: control: %s",
+          FailureText(gImage, "", "flush before the reopen " + why + " failed", flushed).c_str());
       return;
    }
    if (!CloseStack(gStack, &error) || !OpenStack(gStack, gOpenFlags, &error)) {
-      nbdkit_error("tarvo: control: cannot reopen %s %s: %s", gImage.c_str(), why.c_str(), error.c_str());
+      nbdkit_error("tarvo: control: cannot reopen %s %s: %s", gImage.c_str(), why.c_str(),
+                   error.c_str());
       return;
    }
    nbdkit_debug("tarvo: control: reopened %s %s", gImage.c_str(), why.c_str());
@@ -269,7 +311,9 @@ void Reopen(const std::string &why) {
 
 // Runs one job to its end on its own thread; `start` begins it with the progress and completion
 // functions and returns the framework's status.
-void RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, CompletionFn)> start) {
+void
+RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, CompletionFn)> start)
+{
    Completion completion;
    ProgressFn progress = [job](uint32_t percent) -> TARVO_Status {
       {
@@ -309,16 +353,18 @@ void RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Com
          ImageIOStats after = GetImageIOStats();
          uint64_t written = after.bytesWritten - job->before.bytesWritten;
          uint64_t guest = gBytesWritten.load() - job->guestBytesBefore;
-         outcome = Json{{"return",
-                         {{"operation", job->op},
-                          {"covered", job->capacity > job->startOffset ? job->capacity - job->startOffset : 0},
-                          {"rewritten", written > guest ? written - guest : 0},
-                          {"seconds", elapsed},
-                          {"capacity", job->capacity}}}};
+         outcome = Json{
+             {"return",
+              {{"operation", job->op},
+               {"covered", job->capacity > job->startOffset ? job->capacity - job->startOffset : 0},
+               {"rewritten", written > guest ? written - guest : 0},
+               {"seconds", elapsed},
+               {"capacity", job->capacity}}}};
       }
    } else if (status == TARVO_ABORTED && job->stop.load()) {
-      outcome = Error(kInterrupted, gImage + ": filter " + job->filter + ": " + job->op + " stopped",
-                      {{"operation", job->op}, {"reached", HardProgress()}, {"capacity", job->capacity}});
+      outcome =
+          Error(kInterrupted, gImage + ": filter " + job->filter + ": " + job->op + " stopped",
+                {{"operation", job->op}, {"reached", HardProgress()}, {"capacity", job->capacity}});
    } else {
       outcome = Failure(job->filter, job->op + " failed", status, log);
       outcome["error"]["operation"] = job->op;
@@ -329,13 +375,16 @@ void RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Com
       job->done = true;
    }
    job->cv.notify_all();
-   nbdkit_debug("tarvo: control: %s of %s ended: %s", job->op.c_str(), gImage.c_str(), StatusText(status).c_str());
+   nbdkit_debug("tarvo: control: %s of %s ended: %s", job->op.c_str(), gImage.c_str(),
+                StatusText(status).c_str());
 }
 
 // Starts a job unless one runs, or hands out the running one if it is the same; called with gOpMutex
 // held. Sets *answer on refusal.
-std::shared_ptr<Job> StartJobLocked(const std::string &op, const std::string &filter,
-                                    std::function<TARVO_Status(ProgressFn, CompletionFn)> start, Json *answer) {
+std::shared_ptr<Job>
+StartJobLocked(const std::string &op, const std::string &filter,
+               std::function<TARVO_Status(ProgressFn, CompletionFn)> start, Json *answer)
+{
    if (gQuit.load()) {
       *answer = Error(kRefused, gImage + ": the server is stopping");
       return nullptr;
@@ -353,8 +402,9 @@ std::shared_ptr<Job> StartJobLocked(const std::string &op, const std::string &fi
       // another terminal); anything else waits for it to end.
       if (!done && running == op && gJob->filter == filter && !gJob->stop.load()) return gJob;
       if (!done) {
-         *answer = Error(kRefused, gImage + ": filter " + gJob->filter + ": " + Article(running) + running + " is running (" +
-                                      std::to_string(percent) + "%); 'tarvo status' follows it");
+         *answer = Error(kRefused, gImage + ": filter " + gJob->filter + ": " + Article(running) +
+                                       running + " is running (" + std::to_string(percent) +
+                                       "%); 'tarvo status' follows it");
          return nullptr;
       }
       if (gJob->thread.joinable()) gJob->thread.join();
@@ -374,14 +424,20 @@ std::shared_ptr<Job> StartJobLocked(const std::string &op, const std::string &fi
 
 // A client that only shut its sending side (a script piping one request in) still reads; one that
 // is gone entirely shows here or fails the next event's send.
-bool ClientGone(int fd) {
-   struct pollfd p {fd, 0, 0};
+bool
+ClientGone(int fd)
+{
+   struct pollfd p {
+      fd, 0, 0
+   };
    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // Streams a job's progress to a client until the job ends (sending its outcome) or the client goes:
 // an event when the percentage changes, and one a second anyway so the client sees the run alive.
-void FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id) {
+void
+FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id)
+{
    uint64_t seen = UINT64_MAX;
    uint32_t shown = UINT32_MAX;
    double lastSent = 0;
@@ -390,14 +446,17 @@ void FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id) {
       Json outcome;
       {
          std::unique_lock<std::mutex> lock(job->m);
-         job->cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return job->done || job->steps != seen; });
+         job->cv.wait_for(lock, std::chrono::milliseconds(250),
+                          [&] { return job->done || job->steps != seen; });
          double now = Now();
-         if (job->done) outcome = job->outcome;
+         if (job->done)
+            outcome = job->outcome;
          else if (job->steps != seen && (job->percent != shown || now - lastSent >= 1.0)) {
             seen = job->steps;
             shown = job->percent;
             lastSent = now;
-            event = {{"event", "progress"}, {"data", {{"operation", job->op}, {"percent", job->percent}}}};
+            event = {{"event", "progress"},
+                     {"data", {{"operation", job->op}, {"percent", job->percent}}}};
          }
       }
       if (!outcome.is_null()) {
@@ -413,48 +472,68 @@ void FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id) {
    }
 }
 
-Filter *FindFilterLocked(const Json &args, std::string *name, Json *answer) {
+Filter *
+FindFilterLocked(const Json &args, std::string *name, Json *answer)
+{
    if (!args.contains("filter") || !args["filter"].is_string()) {
       *answer = Error(kInvalidRequest, "\"arguments\" needs \"filter\", a filter name");
       return nullptr;
    }
    *name = args["filter"].get<std::string>();
    Filter *f = gStack->Find(*name);
-   if (f == nullptr) *answer = Error(kGenericError, gImage + ": filter " + *name + ": not attached");
+   if (f == nullptr)
+      *answer = Error(kGenericError, gImage + ": filter " + *name + ": not attached");
    return f;
 }
 
-bool WantsWait(const Json &args) { return !args.contains("wait") || !args["wait"].is_boolean() || args["wait"].get<bool>(); }
+bool
+WantsWait(const Json &args)
+{
+   return !args.contains("wait") || !args["wait"].is_boolean() || args["wait"].get<bool>();
+}
 
-Json Started(const std::shared_ptr<Job> &job) {
-   return Json{{"return", {{"started", job->op}, {"capacity", job->capacity}, {"done_bytes", job->startOffset}}}};
+Json
+Started(const std::shared_ptr<Job> &job)
+{
+   return Json{
+       {"return",
+        {{"started", job->op}, {"capacity", job->capacity}, {"done_bytes", job->startOffset}}}};
 }
 
 // Each command returns its answer, or null when it has streamed its answer itself.
-Json CmdConvert(int fd, const Json &args, const Json &id) {
+Json
+CmdConvert(int fd, const Json &args, const Json &id)
+{
    Json answer;
    std::shared_ptr<Job> job;
    if (!args.contains("operation") || !args["operation"].is_string()) {
-      return Error(kInvalidRequest, "\"arguments\" needs \"operation\": \"encrypt\" or \"recrypt\"");
+      return Error(kInvalidRequest,
+                   "\"arguments\" needs \"operation\": \"encrypt\" or \"recrypt\"");
    }
    std::string op = args["operation"].get<std::string>();
    uint32_t code = op == "encrypt" ? 1 : op == "recrypt" ? 3 : 0;
-   if (code == 0) return Error(kInvalidRequest, "unknown conversion '" + op + "' (encrypt or recrypt)");
+   if (code == 0)
+      return Error(kInvalidRequest, "unknown conversion '" + op + "' (encrypt or recrypt)");
    {
       std::lock_guard<std::mutex> lock(gOpMutex);
       Filter *filter = gStack->Find(kEncryptionFilter);
-      if (filter == nullptr) return Error(kGenericError, gImage + ": filter " + kEncryptionFilter + ": not attached");
+      if (filter == nullptr)
+         return Error(kGenericError, gImage + ": filter " + kEncryptionFilter + ": not attached");
       if (code == 1 && !JobRunningLocked()) {
          // An encrypt only finishes the conversion that attaching to a disk with data left pending.
          SidecarInfo info;
-         if (ReadValidEncryptionSidecar(gImage, &info) && info.version == quorvelSidecarVersionPlain) {
+         if (ReadValidEncryptionSidecar(gImage, &info) &&
+             info.version == quorvelSidecarVersionPlain) {
             return Json{{"return", {{"nothing", true}}}};
          }
       }
       Disk *disk = gStack->disk.get();
-      job = StartJobLocked(op, kEncryptionFilter, [disk, filter, code](ProgressFn p, CompletionFn c) {
-         return disk->PrivateOp(filter, &code, sizeof code, p, c);
-      }, &answer);
+      job = StartJobLocked(
+          op, kEncryptionFilter,
+          [disk, filter, code](ProgressFn p, CompletionFn c) {
+             return disk->PrivateOp(filter, &code, sizeof code, p, c);
+          },
+          &answer);
    }
    if (!job) return answer;
    if (!WantsWait(args)) return Started(job);
@@ -462,7 +541,9 @@ Json CmdConvert(int fd, const Json &args, const Json &id) {
    return nullptr;
 }
 
-Json CmdDetach(int fd, const Json &args, const Json &id) {
+Json
+CmdDetach(int fd, const Json &args, const Json &id)
+{
    Json answer;
    std::string name;
    std::shared_ptr<Job> job;
@@ -473,13 +554,15 @@ Json CmdDetach(int fd, const Json &args, const Json &id) {
       Disk *disk = gStack->disk.get();
       if (name != kEncryptionFilter) {
          if (JobRunningLocked() && gJob->filter == name) {
-            return Error(kRefused, gImage + ": filter " + name + ": " + Article(gJob->op) + gJob->op + " is running");
+            return Error(kRefused, gImage + ": filter " + name + ": " + Article(gJob->op) +
+                                       gJob->op + " is running");
          }
          std::string error;
          if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);
          LogCapture capture;
          TARVO_Status status = disk->DetachWait(filter, false);
-         if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, FilterLines(capture));
+         if (status != TARVO_SUCCESS)
+            return Failure(name, "detach failed", status, FilterLines(capture));
          if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
          return Json{{"return", {{"detached", name}}}};
       }
@@ -487,9 +570,12 @@ Json CmdDetach(int fd, const Json &args, const Json &id) {
       if (!(JobRunningLocked() && gJob->op == "decrypt") && !MarkDetachLocked(name, &error)) {
          return Error(kGenericError, error);
       }
-      job = StartJobLocked("decrypt", name, [disk, filter](ProgressFn p, CompletionFn c) {
-         return disk->Detach(filter, false, p, c);
-      }, &answer);
+      job = StartJobLocked(
+          "decrypt", name,
+          [disk, filter](ProgressFn p, CompletionFn c) {
+             return disk->Detach(filter, false, p, c);
+          },
+          &answer);
    }
    if (!job) return answer;
    if (!WantsWait(args)) return Started(job);
@@ -497,15 +583,20 @@ Json CmdDetach(int fd, const Json &args, const Json &id) {
    return nullptr;
 }
 
-bool PropertyTextOk(const std::string &s, bool name) {
+bool
+PropertyTextOk(const std::string &s, bool name)
+{
    if (s.size() > kMaxPropertyText || (name && s.empty())) return false;
    for (char c : s) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0' || (name && c == '=')) return false;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0' || (name && c == '='))
+         return false;
    }
    return true;
 }
 
-Json CmdProperties(const Json &args, bool set) {
+Json
+CmdProperties(const Json &args, bool set)
+{
    Json answer;
    std::string name;
    std::lock_guard<std::mutex> lock(gOpMutex);
@@ -515,27 +606,34 @@ Json CmdProperties(const Json &args, bool set) {
    Properties current;
    LogCapture capture;
    TARVO_Status status = disk->PropertiesGet(filter, &current);
-   if (status != TARVO_SUCCESS) return Failure(name, "properties get failed", status, FilterLines(capture));
+   if (status != TARVO_SUCCESS)
+      return Failure(name, "properties get failed", status, FilterLines(capture));
    if (set) {
-      if (!args.contains("properties") || !args["properties"].is_object() || args["properties"].empty()) {
-         return Error(kInvalidRequest, "\"arguments\" needs \"properties\", an object of NAME: \"VALUE\"");
+      if (!args.contains("properties") || !args["properties"].is_object() ||
+          args["properties"].empty()) {
+         return Error(kInvalidRequest,
+                      "\"arguments\" needs \"properties\", an object of NAME: \"VALUE\"");
       }
       // The filter replaces its whole list on a set, so unchanged properties go along.
       Properties list;
       for (const auto &[n, v] : current.Items()) list.Set(n, v);
       for (auto it = args["properties"].begin(); it != args["properties"].end(); ++it) {
-         if (!it.value().is_string()) return Error(kInvalidRequest, "property " + it.key() + ": the value must be a string");
+         if (!it.value().is_string())
+            return Error(kInvalidRequest, "property " + it.key() + ": the value must be a string");
          std::string value = it.value().get<std::string>();
          if (!PropertyTextOk(it.key(), true) || !PropertyTextOk(value, false)) {
-            return Error(kInvalidRequest, "property '" + it.key() + "' is not NAME=VALUE without white space");
+            return Error(kInvalidRequest,
+                         "property '" + it.key() + "' is not NAME=VALUE without white space");
          }
          list.Set(it.key(), value);
       }
       status = disk->PropertiesSet(filter, list);
-      if (status != TARVO_SUCCESS) return Failure(name, "properties set failed", status, FilterLines(capture));
+      if (status != TARVO_SUCCESS)
+         return Failure(name, "properties set failed", status, FilterLines(capture));
       current = Properties();
       status = disk->PropertiesGet(filter, &current);
-      if (status != TARVO_SUCCESS) return Failure(name, "properties get failed", status, FilterLines(capture));
+      if (status != TARVO_SUCCESS)
+         return Failure(name, "properties get failed", status, FilterLines(capture));
       Descriptor d = gStack->descriptor;
       if (FilterEntry *e = d.Find(name)) e->props = current.Items();
       std::string error;
@@ -547,14 +645,18 @@ Json CmdProperties(const Json &args, bool set) {
    return Json{{"return", {{"filter", name}, {"properties", items}}}};
 }
 
-Json CmdStop() {
+Json
+CmdStop()
+{
    std::lock_guard<std::mutex> lock(gOpMutex);
    if (!JobRunningLocked()) return Error(kGenericError, gImage + ": no conversion is running");
    gJob->stop.store(true);
    return Json{{"return", {{"stopping", gJob->op}}}};
 }
 
-Json CmdStatus() {
+Json
+CmdStatus()
+{
    Json filters = Json::array();
    Json conversion;
    size_t controlClients;
@@ -577,7 +679,8 @@ Json CmdStatus() {
       for (Filter *f : gStack->filters) {
          Properties p;
          Json entry = {{"name", FilterName(f)}};
-         if (gStack->disk->PropertiesGet(f, &p) == TARVO_SUCCESS) entry["properties"] = PropertiesJson(p);
+         if (gStack->disk->PropertiesGet(f, &p) == TARVO_SUCCESS)
+            entry["properties"] = PropertiesJson(p);
          if (FilterName(f) == kIoControlFilter) {
             // Every guest IO passes the I/O-control filter, so what reaches the server is what it admits.
             entry["admitted_iops"] = iops;
@@ -594,8 +697,10 @@ Json CmdStatus() {
    if (conversion.is_null() && encrypted) {
       SidecarInfo info;
       if (ReadValidEncryptionSidecar(gImage, &info) && info.version == quorvelSidecarVersionBIPE) {
-         conversion = {{"operation", OperationText(info.operation)}, {"running", false},
-                       {"done_bytes", info.hardProgress}, {"capacity", gStack->disk->Capacity()}};
+         conversion = {{"operation", OperationText(info.operation)},
+                       {"running", false},
+                       {"done_bytes", info.hardProgress},
+                       {"capacity", gStack->disk->Capacity()}};
       }
    }
    return Json{{"return",
@@ -605,16 +710,23 @@ Json CmdStatus() {
                  {"uptime", Now() - gStartedAt},
                  {"nbd_clients", gNbdClients.load()},
                  {"control_clients", controlClients},
-                 {"guest", {{"iops", iops}, {"reads", gReads.load()}, {"writes", gWrites.load()},
-                            {"bytes_read", gBytesRead.load()}, {"bytes_written", gBytesWritten.load()}}},
+                 {"guest",
+                  {{"iops", iops},
+                   {"reads", gReads.load()},
+                   {"writes", gWrites.load()},
+                   {"bytes_read", gBytesRead.load()},
+                   {"bytes_written", gBytesWritten.load()}}},
                  {"conversion", conversion},
                  {"filters", filters}}}};
 }
 
-const char *const kCommands[] = {"query-commands", "query-status", "query-properties", "set-properties",
-                                 "convert",        "detach",       "stop-conversion"};
+const char *const kCommands[] = {"query-commands", "query-status", "query-properties",
+                                 "set-properties", "convert",      "detach",
+                                 "stop-conversion"};
 
-Json Dispatch(int fd, const std::string &line) {
+Json
+Dispatch(int fd, const std::string &line)
+{
    Json request = Json::parse(line, nullptr, false);
    if (request.is_discarded()) return Error(kInvalidRequest, "the request is not JSON");
    if (!request.is_object()) return Error(kInvalidRequest, "the request is not a JSON object");
@@ -631,15 +743,22 @@ Json Dispatch(int fd, const std::string &line) {
          Json list = Json::array();
          for (const char *c : kCommands) list.push_back(c);
          answer = Json{{"return", list}};
-      } else if (command == "query-status") answer = CmdStatus();
-      else if (command == "query-properties") answer = CmdProperties(args, false);
-      else if (command == "set-properties") answer = CmdProperties(args, true);
-      else if (command == "convert") answer = CmdConvert(fd, args, id);
-      else if (command == "detach") answer = CmdDetach(fd, args, id);
-      else if (command == "stop-conversion") answer = CmdStop();
+      } else if (command == "query-status")
+         answer = CmdStatus();
+      else if (command == "query-properties")
+         answer = CmdProperties(args, false);
+      else if (command == "set-properties")
+         answer = CmdProperties(args, true);
+      else if (command == "convert")
+         answer = CmdConvert(fd, args, id);
+      else if (command == "detach")
+         answer = CmdDetach(fd, args, id);
+      else if (command == "stop-conversion")
+         answer = CmdStop();
       else {
          std::string shown = command.size() > 64 ? command.substr(0, 64) + "..." : command;
-         answer = Error(kCommandNotFound, "unknown command '" + shown + "' (query-commands lists them)");
+         answer =
+             Error(kCommandNotFound, "unknown command '" + shown + "' (query-commands lists them)");
       }
       if (answer.is_null()) return answer;
    }
@@ -647,10 +766,14 @@ Json Dispatch(int fd, const std::string &line) {
    return answer;
 }
 
-void Serve(Connection *c) {
+void
+Serve(Connection *c)
+{
    int fd = c->fd;
    LineReader reader(fd);
-   Json greeting = {{"greeting", {{"program", "tarvo"}, {"protocol", kProtocol}, {"image", gImage}, {"pid", getpid()}}}};
+   Json greeting = {
+       {"greeting",
+        {{"program", "tarvo"}, {"protocol", kProtocol}, {"image", gImage}, {"pid", getpid()}}}};
    bool ok = SendLine(fd, greeting);
    while (ok && !gQuit.load()) {
       std::string line;
@@ -659,7 +782,8 @@ void Serve(Connection *c) {
       if (r == LineReader::Result::TooLong) {
          // The rest of the line cannot be told from the next request: answer and hang up.
          nbdkit_error("tarvo: control: a request over %zu bytes was refused", kMaxLine);
-         SendLine(fd, Error(kTooLarge, "the request is longer than " + std::to_string(kMaxLine) + " bytes"));
+         SendLine(fd, Error(kTooLarge,
+                            "the request is longer than " + std::to_string(kMaxLine) + " bytes"));
          break;
       }
       if (r != LineReader::Result::Line) break;
@@ -677,7 +801,9 @@ void Serve(Connection *c) {
 }
 
 // Called with gConnMutex held: joins connections that have ended.
-void ReapLocked() {
+void
+ReapLocked()
+{
    for (auto it = gConnections.begin(); it != gConnections.end();) {
       if ((*it)->finished.load()) {
          (*it)->thread.join();
@@ -689,7 +815,9 @@ void ReapLocked() {
    }
 }
 
-void Accept(int fd) {
+void
+Accept(int fd)
+{
    Peer peer;
    if (!PeerOf(fd, &peer)) {
       nbdkit_error("tarvo: control: cannot read a client's credentials: %m");
@@ -697,18 +825,21 @@ void Accept(int fd) {
       return;
    }
    if (peer.uid != 0 && peer.uid != gImageUid) {
-      nbdkit_error("tarvo: control: refused a client with uid %u (pid %d): only root or the image's owner "
-                   "(uid %u) may control %s",
-                   static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), static_cast<unsigned>(gImageUid),
-                   gImage.c_str());
-      SendLine(fd, Error(kPermissionDenied, "only root or the owner of " + gImage + " may control it"));
+      nbdkit_error(
+          "tarvo: control: refused a client with uid %u (pid %d): only root or the image's owner "
+          "(uid %u) may control %s",
+          static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
+          static_cast<unsigned>(gImageUid), gImage.c_str());
+      SendLine(fd,
+               Error(kPermissionDenied, "only root or the owner of " + gImage + " may control it"));
       close(fd);
       return;
    }
    std::lock_guard<std::mutex> lock(gConnMutex);
    ReapLocked();
    if (gConnections.size() >= kMaxClients) {
-      SendLine(fd, Error(kRefused, "too many control clients (at most " + std::to_string(kMaxClients) + ")"));
+      SendLine(fd, Error(kRefused,
+                         "too many control clients (at most " + std::to_string(kMaxClients) + ")"));
       close(fd);
       return;
    }
@@ -719,7 +850,9 @@ void Accept(int fd) {
    gConnections.push_back(std::move(c));
 }
 
-void AcceptLoop() {
+void
+AcceptLoop()
+{
    while (!gQuit.load()) {
       struct pollfd p[2] = {{gListenFd, POLLIN, 0}, {gWake[0], POLLIN, 0}};
       int rc = poll(p, 2, 250);
@@ -732,15 +865,20 @@ void AcceptLoop() {
    }
 }
 
-bool SameFile(const std::string &path, dev_t dev, ino_t ino) {
+bool
+SameFile(const std::string &path, dev_t dev, ino_t ino)
+{
    struct stat st {};
    return lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-bool WriteRecord(std::string *error) {
+bool
+WriteRecord(std::string *error)
+{
    std::string text = "pid " + std::to_string(getpid()) + "\ncontrol " + gSocketPath + "\n";
    for (int attempt = 0; attempt < 2; attempt++) {
-      int fd = open(gRecordPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int fd =
+          open(gRecordPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno == EEXIST && attempt == 0) {
          // This process holds the image lock, so a record already there is one a killed server left.
          if (unlink(gRecordPath.c_str()) != 0 && errno != ENOENT) break;
@@ -749,8 +887,10 @@ bool WriteRecord(std::string *error) {
       if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
          // Media this user cannot write can still be served read-only; without the record other
          // commands find the image locked instead of reaching this server.
-         nbdkit_debug("tarvo: control: %s: no server record %s (%s): 'tarvo status' and other commands will "
-                      "not reach this server", gImage.c_str(), gRecordPath.c_str(), strerror(errno));
+         nbdkit_debug(
+             "tarvo: control: %s: no server record %s (%s): 'tarvo status' and other commands will "
+             "not reach this server",
+             gImage.c_str(), gRecordPath.c_str(), strerror(errno));
          return true;
       }
       if (fd < 0) break;
@@ -773,7 +913,9 @@ bool WriteRecord(std::string *error) {
 namespace {
 
 // Called with no thread running, so the umask can narrow the socket's mode from its creation on.
-bool BindAndListen(std::string *error) {
+bool
+BindAndListen(std::string *error)
+{
    struct stat st {};
    struct sockaddr_un addr {};
    if (gSocketPath.size() >= sizeof addr.sun_path) {
@@ -797,7 +939,8 @@ bool BindAndListen(std::string *error) {
    if (rc != 0 || listen(fd, 16) != 0 || lstat(gSocketPath.c_str(), &st) != 0) {
       if (rc == 0) saved = errno;
       close(fd);
-      *error = gImage + ": cannot listen on the control socket " + gSocketPath + ": " + strerror(saved);
+      *error =
+          gImage + ": cannot listen on the control socket " + gSocketPath + ": " + strerror(saved);
       return false;
    }
    gSocketDev = st.st_dev;
@@ -809,7 +952,9 @@ bool BindAndListen(std::string *error) {
 
 }  // namespace
 
-bool Listen(const std::string &image, const std::string &socketPath, std::string *error) {
+bool
+Listen(const std::string &image, const std::string &socketPath, std::string *error)
+{
    struct stat st {};
    gImage = image;
    gSocketPath = socketPath;
@@ -823,7 +968,9 @@ bool Listen(const std::string &image, const std::string &socketPath, std::string
    return BindAndListen(error) && WriteRecord(error);
 }
 
-bool AfterFork(std::string *error) {
+bool
+AfterFork(std::string *error)
+{
    if (gListenFd < 0 || getpid() == gListenPid) return true;
    // nbdkit went into the background: the socket and the record must name the serving process.
    close(gListenFd);
@@ -834,7 +981,9 @@ bool AfterFork(std::string *error) {
    return BindAndListen(error) && WriteRecord(error);
 }
 
-bool Start(Stack *stack, uint8_t openFlags, std::string *error) {
+bool
+Start(Stack *stack, uint8_t openFlags, std::string *error)
+{
    if (gListenFd < 0) return true;
    gStack = stack;
    gOpenFlags = openFlags;
@@ -847,7 +996,9 @@ bool Start(Stack *stack, uint8_t openFlags, std::string *error) {
    return true;
 }
 
-void Shutdown() {
+void
+Shutdown()
+{
    std::thread running;
    {
       // From here on no job starts; the one running stops at its next step.
@@ -896,13 +1047,29 @@ void Shutdown() {
    }
 }
 
-GuestIO::GuestIO() { gGuestGate.lock_shared(); }
-GuestIO::~GuestIO() { gGuestGate.unlock_shared(); }
+GuestIO::GuestIO()
+{
+   gGuestGate.lock_shared();
+}
+GuestIO::~GuestIO()
+{
+   gGuestGate.unlock_shared();
+}
 
-void ClientOpened() { gNbdClients.fetch_add(1); }
-void ClientClosed() { gNbdClients.fetch_sub(1); }
+void
+ClientOpened()
+{
+   gNbdClients.fetch_add(1);
+}
+void
+ClientClosed()
+{
+   gNbdClients.fetch_sub(1);
+}
 
-void CountGuestIO(bool write, uint64_t bytes) {
+void
+CountGuestIO(bool write, uint64_t bytes)
+{
    if (write) {
       gWrites.fetch_add(1, std::memory_order_relaxed);
       gBytesWritten.fetch_add(bytes, std::memory_order_relaxed);

@@ -32,7 +32,7 @@ void Shutdown();
 // (stopped or failed) leaves the filter's conversion records in a state that only a fresh open
 // resumes from, so the server then reopens the disk, holding this exclusively meanwhile.
 class GuestIO {
-public:
+ public:
    GuestIO();
    ~GuestIO();
    GuestIO(const GuestIO &) = delete;

@@ -36,18 +36,18 @@
 #include "tools/sidecar_info.h"
 #include "tools/stack.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
@@ -56,20 +56,22 @@ namespace {
 using namespace tarvo::tools;
 
 struct Server {
-   std::string image;             // absolute path, from config
-   std::string control;           // the control socket, absolute (default IMAGE.ctl)
-   uint32_t engineThreads = 0;    // framework IO engine threads (0: the framework's choice)
-   uint8_t openFlags = 0;         // TARVO_OPEN_RDONLY with readonly=1: nothing writes the image
-   Stack stack;                   // opened in after_fork
+   std::string image;            // absolute path, from config
+   std::string control;          // the control socket, absolute (default IMAGE.ctl)
+   uint32_t engineThreads = 0;   // framework IO engine threads (0: the framework's choice)
+   uint8_t openFlags = 0;        // TARVO_OPEN_RDONLY with readonly=1: nothing writes the image
+   Stack stack;                  // opened in after_fork
    int mapFd = -1;               // the image, for its allocation map
-   bool holesReadAsZero = true;   // false when the encryption filter is on: see ZeroHolesFrom
+   bool holesReadAsZero = true;  // false when the encryption filter is on: see ZeroHolesFrom
    std::shared_mutex rmwLock;
 };
 
 Server *gServer = nullptr;
 
 template <typename F>
-int Guard(const char *what, F &&body) {
+int
+Guard(const char *what, F &&body)
+{
    try {
       return body();
    } catch (const std::exception &e) {
@@ -81,31 +83,45 @@ int Guard(const char *what, F &&body) {
    return -1;
 }
 
-int ErrnoOf(TARVO_Status status) {
+int
+ErrnoOf(TARVO_Status status)
+{
    switch (status) {
-   case TARVO_NO_MEMORY: return ENOMEM;
-   case TARVO_BAD_PARAM: case TARVO_NOT_ALIGNED: return EINVAL;
-   case TARVO_READ_ONLY: return EROFS;
-   case TARVO_NOT_SUPPORTED: return ENOTSUP;
-   default: return EIO;
+   case TARVO_NO_MEMORY:
+      return ENOMEM;
+   case TARVO_BAD_PARAM:
+   case TARVO_NOT_ALIGNED:
+      return EINVAL;
+   case TARVO_READ_ONLY:
+      return EROFS;
+   case TARVO_NOT_SUPPORTED:
+      return ENOTSUP;
+   default:
+      return EIO;
    }
 }
 
-int Failed(const char *what, uint64_t offset, TARVO_Status status) {
+int
+Failed(const char *what, uint64_t offset, TARVO_Status status)
+{
    nbdkit_error("tarvo: %s: %s at %lu failed: %s", gServer->image.c_str(), what,
                 static_cast<unsigned long>(offset), tarvo::StatusText(status).c_str());
    nbdkit_set_error(ErrnoOf(status));
    return -1;
 }
 
-void TarvoUnload(void) {
+void
+TarvoUnload(void)
+{
    // A server that never got as far as cleanup still removes its control socket and record.
    tarvo::tools::control::Shutdown();
    delete gServer;
    gServer = nullptr;
 }
 
-int TarvoConfig(const char *key, const char *value) {
+int
+TarvoConfig(const char *key, const char *value)
+{
    return Guard("config", [&]() -> int {
       if (gServer == nullptr) gServer = new Server;
       if (strcmp(key, "engine-threads") == 0) {
@@ -122,7 +138,9 @@ int TarvoConfig(const char *key, const char *value) {
          // names it by a real path whatever the client's working directory.
          std::string path = value;
          size_t slash = path.rfind('/');
-         std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+         std::string dir = slash == std::string::npos ? "."
+                           : slash == 0               ? "/"
+                                                      : path.substr(0, slash);
          std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
          if (base.empty()) {
             nbdkit_error("tarvo: control '%s' names no socket file", value);
@@ -139,7 +157,10 @@ int TarvoConfig(const char *key, const char *value) {
          return 0;
       }
       if (strcmp(key, "image") != 0) {
-         nbdkit_error("tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, readonly=1, control=PATH)", key);
+         nbdkit_error(
+             "tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, readonly=1, "
+             "control=PATH)",
+             key);
          return -1;
       }
       char *path = nbdkit_realpath(value);
@@ -154,7 +175,9 @@ int TarvoConfig(const char *key, const char *value) {
 // corrupt sidecar, a missing plug-in) stops the server here. Past this point nbdkit has forked and,
 // in captive mode, would run its client against a socket that nobody ever serves. The child starts
 // the framework's threads; this process stays without any until after_fork.
-bool ProbeOpen(std::string *error) {
+bool
+ProbeOpen(std::string *error)
+{
    int fds[2];
    if (pipe2(fds, O_CLOEXEC) != 0) {
       *error = gServer->image + ": cannot check the disk: " + strerror(errno);
@@ -171,8 +194,8 @@ bool ProbeOpen(std::string *error) {
       std::string text;
       Server *s = gServer;
       s->stack.readOnly = (s->openFlags & TARVO_OPEN_RDONLY) != 0;
-      bool ok = LoadStack(s->image, &s->stack, &text) && OpenStack(&s->stack, s->openFlags, &text) &&
-                CloseStack(&s->stack, &text);
+      bool ok = LoadStack(s->image, &s->stack, &text) &&
+                OpenStack(&s->stack, s->openFlags, &text) && CloseStack(&s->stack, &text);
       if (!ok && write(fds[1], text.data(), text.size()) < 0) ok = false;
       _exit(ok ? 0 : 1);
    }
@@ -192,7 +215,9 @@ bool ProbeOpen(std::string *error) {
    return false;
 }
 
-int TarvoConfigComplete(void) {
+int
+TarvoConfigComplete(void)
+{
    return Guard("config_complete", []() -> int {
       std::string error;
       Descriptor descriptor;
@@ -200,11 +225,12 @@ int TarvoConfigComplete(void) {
          nbdkit_error("tarvo: image=PATH is required");
          return -1;
       }
-      if (!CheckImage(gServer->image, &error) || !ReadDescriptor(gServer->image, &descriptor, &error) ||
+      if (!CheckImage(gServer->image, &error) ||
+          !ReadDescriptor(gServer->image, &descriptor, &error) ||
           !gServer->stack.lock.Acquire(gServer->image, &error) || !ProbeOpen(&error) ||
-          !tarvo::tools::control::Listen(gServer->image,
-                                         gServer->control.empty() ? gServer->image + ".ctl" : gServer->control,
-                                         &error)) {
+          !tarvo::tools::control::Listen(
+              gServer->image, gServer->control.empty() ? gServer->image + ".ctl" : gServer->control,
+              &error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
       }
@@ -212,7 +238,9 @@ int TarvoConfigComplete(void) {
    });
 }
 
-int TarvoAfterFork(void) {
+int
+TarvoAfterFork(void)
+{
    return Guard("after_fork", []() -> int {
       std::string error;
       Server *s = gServer;
@@ -245,7 +273,9 @@ int TarvoAfterFork(void) {
    });
 }
 
-void TarvoCleanup(void) {
+void
+TarvoCleanup(void)
+{
    Guard("cleanup", []() -> int {
       std::string error;
       if (gServer == nullptr) return 0;
@@ -259,14 +289,24 @@ void TarvoCleanup(void) {
    });
 }
 
-void *TarvoOpen(int) { return gServer; }
+void *
+TarvoOpen(int)
+{
+   return gServer;
+}
 
-int64_t TarvoGetSize(void *) { return static_cast<int64_t>(gServer->stack.disk->Capacity()); }
+int64_t
+TarvoGetSize(void *)
+{
+   return static_cast<int64_t>(gServer->stack.disk->Capacity());
+}
 
 // The largest payload of one guest IO that the encryption filter takes.
 constexpr uint64_t kMaxGuestIO = 0x2000000;
 
-int TarvoBlockSize(void *, uint32_t *minimum, uint32_t *preferred, uint32_t *maximum) {
+int
+TarvoBlockSize(void *, uint32_t *minimum, uint32_t *preferred, uint32_t *maximum)
+{
    *minimum = TARVO_BLOCK_SIZE;
    *preferred = 4096;
    // Larger requests are served too, split; this is the largest served as one IO.
@@ -274,20 +314,50 @@ int TarvoBlockSize(void *, uint32_t *minimum, uint32_t *preferred, uint32_t *max
    return 0;
 }
 
-int TarvoCanMultiConn(void *) { return 1; }  // one shared disk: a flush covers every connection
-int TarvoCanFlush(void *) { return 1; }
-int TarvoCanFua(void *) { return NBDKIT_FUA_EMULATE; }
-int TarvoCanExtents(void *) { return 1; }
-int TarvoCanZero(void *) { return 1; }
+int
+TarvoCanMultiConn(void *)
+{
+   return 1;
+}  // one shared disk: a flush covers every connection
+int
+TarvoCanFlush(void *)
+{
+   return 1;
+}
+int
+TarvoCanFua(void *)
+{
+   return NBDKIT_FUA_EMULATE;
+}
+int
+TarvoCanExtents(void *)
+{
+   return 1;
+}
+int
+TarvoCanZero(void *)
+{
+   return 1;
+}
 // A fast zero succeeds only where nothing has to be written (ZeroReadsAsZero).
-int TarvoCanFastZero(void *) { return 1; }
+int
+TarvoCanFastZero(void *)
+{
+   return 1;
+}
 
-bool Aligned(uint64_t offset, uint64_t count) { return offset % TARVO_BLOCK_SIZE == 0 && count % TARVO_BLOCK_SIZE == 0; }
+bool
+Aligned(uint64_t offset, uint64_t count)
+{
+   return offset % TARVO_BLOCK_SIZE == 0 && count % TARVO_BLOCK_SIZE == 0;
+}
 
 // Runs `io`(done, n) for each piece [offset + done, offset + done + n) of a request, n at most
 // kMaxGuestIO, in order; stops at the first failure with `*at` where that piece began.
 template <typename IO>
-TARVO_Status InPieces(uint64_t offset, uint64_t length, uint64_t *at, IO &&io) {
+TARVO_Status
+InPieces(uint64_t offset, uint64_t length, uint64_t *at, IO &&io)
+{
    for (uint64_t done = 0; done < length;) {
       uint64_t n = std::min(length - done, kMaxGuestIO);
       TARVO_Status status = io(done, n);
@@ -300,20 +370,30 @@ TARVO_Status InPieces(uint64_t offset, uint64_t length, uint64_t *at, IO &&io) {
    return TARVO_SUCCESS;
 }
 
-TARVO_Status ReadPieces(tarvo::Disk *disk, uint64_t offset, void *buf, uint64_t length, uint64_t *at) {
+TARVO_Status
+ReadPieces(tarvo::Disk *disk, uint64_t offset, void *buf, uint64_t length, uint64_t *at)
+{
    auto *p = static_cast<uint8_t *>(buf);
-   return InPieces(offset, length, at, [&](uint64_t done, uint64_t n) { return GuestRead(disk, offset + done, p + done, n); });
+   return InPieces(offset, length, at, [&](uint64_t done, uint64_t n) {
+      return GuestRead(disk, offset + done, p + done, n);
+   });
 }
 
-TARVO_Status WritePieces(tarvo::Disk *disk, uint64_t offset, const void *buf, uint64_t length, uint64_t *at) {
+TARVO_Status
+WritePieces(tarvo::Disk *disk, uint64_t offset, const void *buf, uint64_t length, uint64_t *at)
+{
    const auto *p = static_cast<const uint8_t *>(buf);
-   return InPieces(offset, length, at, [&](uint64_t done, uint64_t n) { return GuestWrite(disk, offset + done, p + done, n); });
+   return InPieces(offset, length, at, [&](uint64_t done, uint64_t n) {
+      return GuestWrite(disk, offset + done, p + done, n);
+   });
 }
 
 // kMaxGuestIO bytes of zeros for every zeroing request: a private read-only anonymous mapping, so
 // it costs no memory (every page is the kernel's zero page) and nothing can ever write into it.
 // Made on first use and kept for the life of the process; null if it cannot be mapped.
-const uint8_t *ZeroSource() {
+const uint8_t *
+ZeroSource()
+{
    static const uint8_t *zeros = [] {
       void *p = mmap(nullptr, kMaxGuestIO, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       return p == MAP_FAILED ? nullptr : static_cast<const uint8_t *>(p);
@@ -324,7 +404,9 @@ const uint8_t *ZeroSource() {
 // Where holes stop reading as zero for certain: the capacity without the encryption filter; with
 // it, the capacity when no conversion is recorded, else the conversion's hard progress, from which
 // on it rewrites the disk; 0 when the sidecar cannot be read whole.
-uint64_t ZeroHolesFrom() {
+uint64_t
+ZeroHolesFrom()
+{
    uint64_t capacity = gServer->stack.disk->Capacity();
    SidecarInfo info;
    if (gServer->holesReadAsZero) return capacity;
@@ -335,7 +417,9 @@ uint64_t ZeroHolesFrom() {
 
 // The image's next stretch from `pos` (below `end`): whether it is a hole and where it ends.
 // False with the error set when the allocation map cannot be read.
-bool NextStretch(uint64_t pos, uint64_t end, bool *hole, uint64_t *stretchEnd) {
+bool
+NextStretch(uint64_t pos, uint64_t end, bool *hole, uint64_t *stretchEnd)
+{
    off_t data = lseek(gServer->mapFd, static_cast<off_t>(pos), SEEK_DATA);
    if (data < 0) {
       if (errno != ENXIO) {
@@ -351,7 +435,9 @@ bool NextStretch(uint64_t pos, uint64_t end, bool *hole, uint64_t *stretchEnd) {
    }
    off_t next = lseek(gServer->mapFd, static_cast<off_t>(pos), SEEK_HOLE);
    *hole = false;
-   *stretchEnd = next < 0 || static_cast<uint64_t>(next) <= pos ? end : std::min<uint64_t>(static_cast<uint64_t>(next), end);
+   *stretchEnd = next < 0 || static_cast<uint64_t>(next) <= pos
+                     ? end
+                     : std::min<uint64_t>(static_cast<uint64_t>(next), end);
    return true;
 }
 
@@ -363,10 +449,13 @@ struct Around {
 };
 
 // Reads the blocks around [offset, offset + count) through the stack; 0, or -1 with the error set.
-int ReadAround(tarvo::Disk *disk, uint64_t offset, uint64_t count, Around *out) {
+int
+ReadAround(tarvo::Disk *disk, uint64_t offset, uint64_t count, Around *out)
+{
    uint64_t at = 0;
    out->first = offset / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
-   out->length = (offset + count + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE - out->first;
+   out->length =
+       (offset + count + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE - out->first;
    out->data.reset(new uint8_t[out->length]);
    TARVO_Status status = ReadPieces(disk, out->first, out->data.get(), out->length, &at);
    return status == TARVO_SUCCESS ? 0 : Failed("read", at, status);
@@ -374,7 +463,9 @@ int ReadAround(tarvo::Disk *disk, uint64_t offset, uint64_t count, Around *out) 
 
 // Read-modify-write of the blocks around [offset, offset + count): `count` bytes from `buf`, or
 // zeros when `buf` is null. Called with `rmwLock` held exclusively.
-int WriteAroundLocked(tarvo::Disk *disk, uint64_t offset, uint64_t count, const void *buf) {
+int
+WriteAroundLocked(tarvo::Disk *disk, uint64_t offset, uint64_t count, const void *buf)
+{
    Around around;
    uint64_t at = 0;
    if (ReadAround(disk, offset, count, &around) != 0) return -1;
@@ -387,7 +478,9 @@ int WriteAroundLocked(tarvo::Disk *disk, uint64_t offset, uint64_t count, const 
    return status == TARVO_SUCCESS ? 0 : Failed("write", at, status);
 }
 
-int TarvoPread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t) {
+int
+TarvoPread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t)
+{
    return Guard("pread", [&]() -> int {
       tarvo::Disk *disk = gServer->stack.disk.get();
       if (Aligned(offset, count)) {
@@ -402,7 +495,9 @@ int TarvoPread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t) {
    });
 }
 
-int TarvoPwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32_t) {
+int
+TarvoPwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32_t)
+{
    return Guard("pwrite", [&]() -> int {
       tarvo::Disk *disk = gServer->stack.disk.get();
       if (Aligned(offset, count)) {
@@ -418,7 +513,9 @@ int TarvoPwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32
 
 // True when every byte of [offset, end) reads as zero without writing anything: the blocks
 // around it are holes where holes read as zero. -1 with the error set if the map cannot be read.
-int ZeroReadsAsZero(uint64_t offset, uint64_t end) {
+int
+ZeroReadsAsZero(uint64_t offset, uint64_t end)
+{
    uint64_t first = offset / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
    uint64_t last = (end + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
    bool hole = false;
@@ -433,7 +530,9 @@ int ZeroReadsAsZero(uint64_t offset, uint64_t end) {
 
 // Zeros the whole blocks [offset, end) through the stack, skipping holes that read as zero.
 // Called with `rmwLock` held shared.
-int ZeroBlocksLocked(tarvo::Disk *disk, uint64_t offset, uint64_t end) {
+int
+ZeroBlocksLocked(tarvo::Disk *disk, uint64_t offset, uint64_t end)
+{
    const uint8_t *zeros = ZeroSource();
    uint64_t zeroHolesFrom = ZeroHolesFrom();
    bool hole = false;
@@ -448,7 +547,8 @@ int ZeroBlocksLocked(tarvo::Disk *disk, uint64_t offset, uint64_t end) {
       // `pos` is on a block edge. Holes come in file-system blocks, whose edges are block edges
       // too; should one not be, the block it ends in is written rather than skipped.
       if (hole && pos < zeroHolesFrom) {
-         uint64_t skipTo = std::min(stretchEnd, zeroHolesFrom) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
+         uint64_t skipTo =
+             std::min(stretchEnd, zeroHolesFrom) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
          if (skipTo > pos) {
             stretchEnd = skipTo;
             continue;
@@ -457,7 +557,8 @@ int ZeroBlocksLocked(tarvo::Disk *disk, uint64_t offset, uint64_t end) {
       } else if (hole) {
          stretchEnd = end;  // past the conversion's boundary every block is written
       } else {
-         stretchEnd = std::min(end, (stretchEnd + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE);
+         stretchEnd = std::min(
+             end, (stretchEnd + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE);
       }
       uint64_t at = 0;
       TARVO_Status status = InPieces(pos, stretchEnd - pos, &at, [&](uint64_t done, uint64_t n) {
@@ -468,11 +569,14 @@ int ZeroBlocksLocked(tarvo::Disk *disk, uint64_t offset, uint64_t end) {
    return 0;
 }
 
-int TarvoZero(void *, uint32_t count, uint64_t offset, uint32_t flags) {
+int
+TarvoZero(void *, uint32_t count, uint64_t offset, uint32_t flags)
+{
    return Guard("zero", [&]() -> int {
       tarvo::Disk *disk = gServer->stack.disk.get();
       const uint64_t end = offset + count;
-      const uint64_t firstWhole = (offset + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
+      const uint64_t firstWhole =
+          (offset + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
       const uint64_t endWhole = end / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE;
       if (count == 0) return 0;
       if ((flags & NBDKIT_FLAG_FAST_ZERO) != 0) {
@@ -487,15 +591,20 @@ int TarvoZero(void *, uint32_t count, uint64_t offset, uint32_t flags) {
       }
       if (firstWhole > offset || endWhole < end) {
          std::unique_lock<std::shared_mutex> lock(gServer->rmwLock);
-         if (firstWhole > offset && WriteAroundLocked(disk, offset, firstWhole - offset, nullptr) != 0) return -1;
-         if (endWhole < end && WriteAroundLocked(disk, endWhole, end - endWhole, nullptr) != 0) return -1;
+         if (firstWhole > offset &&
+             WriteAroundLocked(disk, offset, firstWhole - offset, nullptr) != 0)
+            return -1;
+         if (endWhole < end && WriteAroundLocked(disk, endWhole, end - endWhole, nullptr) != 0)
+            return -1;
       }
       std::shared_lock<std::shared_mutex> lock(gServer->rmwLock);
       return ZeroBlocksLocked(disk, firstWhole, endWhole);
    });
 }
 
-int TarvoFlush(void *, uint32_t) {
+int
+TarvoFlush(void *, uint32_t)
+{
    return Guard("flush", []() -> int {
       // Completed writes have reached the image file; make them durable.
       TARVO_Status status = gServer->stack.disk->Flush();
@@ -505,7 +614,9 @@ int TarvoFlush(void *, uint32_t) {
 
 // Allocated stretches of the image, as the framework's used-extent scan reports them (it reads the
 // same SEEK_DATA/SEEK_HOLE map); holes read as zero up to ZeroHolesFrom.
-int TarvoExtents(void *, uint32_t count, uint64_t offset, uint32_t, struct nbdkit_extents *extents) {
+int
+TarvoExtents(void *, uint32_t count, uint64_t offset, uint32_t, struct nbdkit_extents *extents)
+{
    return Guard("extents", [&]() -> int {
       uint64_t capacity = gServer->stack.disk->Capacity();
       uint64_t end = std::min<uint64_t>(capacity, offset + count);
@@ -530,29 +641,41 @@ int TarvoExtents(void *, uint32_t count, uint64_t offset, uint32_t, struct nbdki
 
 // What the control server needs of every request: a shared hold on the disk (it reopens the disk
 // only with no request inside) and the counts of connections and completed guest IOs it reports.
-void *LiveOpen(int readonly) {
+void *
+LiveOpen(int readonly)
+{
    void *handle = TarvoOpen(readonly);
    if (handle != nullptr) tarvo::tools::control::ClientOpened();
    return handle;
 }
 
-void LiveClose(void *) { tarvo::tools::control::ClientClosed(); }
+void
+LiveClose(void *)
+{
+   tarvo::tools::control::ClientClosed();
+}
 
-int LivePread(void *handle, void *buf, uint32_t count, uint64_t offset, uint32_t flags) {
+int
+LivePread(void *handle, void *buf, uint32_t count, uint64_t offset, uint32_t flags)
+{
    tarvo::tools::control::GuestIO gate;
    int rc = TarvoPread(handle, buf, count, offset, flags);
    if (rc == 0) tarvo::tools::control::CountGuestIO(false, count);
    return rc;
 }
 
-int LivePwrite(void *handle, const void *buf, uint32_t count, uint64_t offset, uint32_t flags) {
+int
+LivePwrite(void *handle, const void *buf, uint32_t count, uint64_t offset, uint32_t flags)
+{
    tarvo::tools::control::GuestIO gate;
    int rc = TarvoPwrite(handle, buf, count, offset, flags);
    if (rc == 0) tarvo::tools::control::CountGuestIO(true, count);
    return rc;
 }
 
-int LiveZero(void *handle, uint32_t count, uint64_t offset, uint32_t flags) {
+int
+LiveZero(void *handle, uint32_t count, uint64_t offset, uint32_t flags)
+{
    tarvo::tools::control::GuestIO gate;
    int rc = TarvoZero(handle, count, offset, flags);
    if (rc == 0) tarvo::tools::control::CountGuestIO(true, count);
@@ -561,17 +684,24 @@ int LiveZero(void *handle, uint32_t count, uint64_t offset, uint32_t flags) {
 
 // Extents read the disk's capacity and, through the encryption filter, its conversion state:
 // they must not run while the server reopens the disk either.
-int LiveExtents(void *handle, uint32_t count, uint64_t offset, uint32_t flags, struct nbdkit_extents *extents) {
+int
+LiveExtents(void *handle, uint32_t count, uint64_t offset, uint32_t flags,
+            struct nbdkit_extents *extents)
+{
    tarvo::tools::control::GuestIO gate;
    return TarvoExtents(handle, count, offset, flags, extents);
 }
 
-int LiveFlush(void *handle, uint32_t flags) {
+int
+LiveFlush(void *handle, uint32_t flags)
+{
    tarvo::tools::control::GuestIO gate;
    return TarvoFlush(handle, flags);
 }
 
-struct nbdkit_plugin MakePlugin() {
+struct nbdkit_plugin
+MakePlugin()
+{
    struct nbdkit_plugin p {};
    p.name = "tarvo";
    p.longname = "tarvo filtered disk";
@@ -581,10 +711,10 @@ struct nbdkit_plugin MakePlugin() {
    p.config = TarvoConfig;
    p.config_complete = TarvoConfigComplete;
    p.config_help =
-      "image=PATH          the disk image; its filter stack is read from PATH.tarvo\n"
-      "engine-threads=N    threads of the framework's IO engine (default: one per core)\n"
-      "readonly=1          open the disk read-only (nothing writes the image)\n"
-      "control=PATH        the control socket (default PATH.ctl beside the image)";
+       "image=PATH          the disk image; its filter stack is read from PATH.tarvo\n"
+       "engine-threads=N    threads of the framework's IO engine (default: one per core)\n"
+       "readonly=1          open the disk read-only (nothing writes the image)\n"
+       "control=PATH        the control socket (default PATH.ctl beside the image)";
    p.open = LiveOpen;
    p.close = LiveClose;
    p.get_size = TarvoGetSize;

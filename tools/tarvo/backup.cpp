@@ -17,17 +17,19 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace tarvo::tools {
 
 namespace {
 
-bool WriteAllSynced(int fd, const uint8_t *p, size_t length) {
+bool
+WriteAllSynced(int fd, const uint8_t *p, size_t length)
+{
    while (length > 0) {
       ssize_t n = write(fd, p, length);
       if (n < 0 && errno == EINTR) continue;
@@ -39,10 +41,13 @@ bool WriteAllSynced(int fd, const uint8_t *p, size_t length) {
 }
 
 // Writes `data` to a new file at `path` (never over an existing name or through a link), synced.
-bool WriteNewFile(const std::string &path, const uint8_t *data, size_t length, std::string *error) {
+bool
+WriteNewFile(const std::string &path, const uint8_t *data, size_t length, std::string *error)
+{
    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
    if (fd < 0) {
-      *error = errno == EEXIST ? path + " exists already" : "cannot create " + path + ": " + strerror(errno);
+      *error = errno == EEXIST ? path + " exists already"
+                               : "cannot create " + path + ": " + strerror(errno);
       return false;
    }
    bool ok = fchmod(fd, 0600) == 0 && WriteAllSynced(fd, data, length);
@@ -59,11 +64,13 @@ bool WriteNewFile(const std::string &path, const uint8_t *data, size_t length, s
 
 // Takes the image's lock, reads its descriptor beside its real path (`real`) and checks that the
 // encryption filter is on it.
-bool PrepareImage(const char *cmd, const std::string &image, ImageLock *lock, std::string *real, int *rc) {
+bool
+PrepareImage(const char *cmd, const std::string &image, ImageLock *lock, std::string *real, int *rc)
+{
    std::string error;
    Descriptor descriptor;
-   if (!CheckImage(image, &error) || !ResolveImage(image, real, &error) || !lock->Acquire(*real, &error) ||
-       !ReadDescriptor(*real, &descriptor, &error)) {
+   if (!CheckImage(image, &error) || !ResolveImage(image, real, &error) ||
+       !lock->Acquire(*real, &error) || !ReadDescriptor(*real, &descriptor, &error)) {
       *rc = Fail(cmd, error);
       return false;
    }
@@ -76,25 +83,34 @@ bool PrepareImage(const char *cmd, const std::string &image, ImageLock *lock, st
 
 // Whether the key section the backup describes is at its place in the current file's bytes: the
 // key is recognisable even when the current header is gone.
-bool SameKeyInBytes(SecretBuffer &current, const SidecarInfo &backup) {
+bool
+SameKeyInBytes(SecretBuffer &current, const SidecarInfo &backup)
+{
    uint8_t digest[EVP_MAX_MD_SIZE] = {};
    unsigned length = 0;
-   if (backup.keySectionOffset > current.size() || backup.keySectionLength > current.size() - backup.keySectionOffset) {
+   if (backup.keySectionOffset > current.size() ||
+       backup.keySectionLength > current.size() - backup.keySectionOffset) {
       return false;
    }
-   return EVP_Digest(current.data() + backup.keySectionOffset, backup.keySectionLength, digest, &length, EVP_sha256(),
-                     nullptr) == 1 &&
+   return EVP_Digest(current.data() + backup.keySectionOffset, backup.keySectionLength, digest,
+                     &length, EVP_sha256(), nullptr) == 1 &&
           length == 32 && memcmp(digest, backup.keySectionHash, 32) == 0;
 }
 
-std::string PercentText(uint64_t progress, uint64_t size) {
-   uint64_t p = size == 0 || progress >= size ? 100 : static_cast<uint64_t>(static_cast<unsigned __int128>(progress) * 100 / size);
+std::string
+PercentText(uint64_t progress, uint64_t size)
+{
+   uint64_t p = size == 0 || progress >= size
+                    ? 100
+                    : static_cast<uint64_t>(static_cast<unsigned __int128>(progress) * 100 / size);
    return std::to_string(p) + "%";
 }
 
 }  // namespace
 
-int CmdBackup(const std::vector<std::string> &args) {
+int
+CmdBackup(const std::vector<std::string> &args)
+{
    const char *cmd = "backup";
    ParsedArgs a;
    std::string error;
@@ -108,20 +124,27 @@ int CmdBackup(const std::vector<std::string> &args) {
    std::string real;
    if (!PrepareImage(cmd, image, &lock, &real, &rc)) return rc;
    std::string path = SidecarPath(real, kEncryptionFilter, kEncryptionSidecarKey);
-   if (!ReadSecretFile(path, kSidecarMaxBytes, &bytes, &error)) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + error);
+   if (!ReadSecretFile(path, kSidecarMaxBytes, &bytes, &error))
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + error);
    SidecarInfo info = CheckSidecarBytes(bytes.data(), bytes.size());
    if (!info.valid) {
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is damaged (" + info.problem +
-                          "); a copy of it would not restore the key");
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is damaged (" +
+                           info.problem + "); a copy of it would not restore the key");
    }
-   if (!WriteNewFile(file, bytes.data(), bytes.size(), &error)) return Fail(cmd, image + ": " + error);
-   Say("wrote the encryption sidecar of %s to %s (%zu bytes)\n", image.c_str(), file.c_str(), bytes.size());
-   Say("%s holds the disk's key in the clear: anyone who can read it can read the disk. Keep it as safe as the key, "
-       "and take a new backup after every recrypt.\n", file.c_str());
+   if (!WriteNewFile(file, bytes.data(), bytes.size(), &error))
+      return Fail(cmd, image + ": " + error);
+   Say("wrote the encryption sidecar of %s to %s (%zu bytes)\n", image.c_str(), file.c_str(),
+       bytes.size());
+   Say("%s holds the disk's key in the clear: anyone who can read it can read the disk. Keep it as "
+       "safe as the key, "
+       "and take a new backup after every recrypt.\n",
+       file.c_str());
    return kExitOk;
 }
 
-int CmdRestore(const std::vector<std::string> &args) {
+int
+CmdRestore(const std::vector<std::string> &args)
+{
    const char *cmd = "restore";
    ParsedArgs a;
    std::string error;
@@ -135,13 +158,19 @@ int CmdRestore(const std::vector<std::string> &args) {
    const std::string &file = a.positional[1];
    std::string real;
    if (!PrepareImage(cmd, image, &lock, &real, &rc)) return rc;
-   if (stat(real.c_str(), &st) != 0) return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
+   if (stat(real.c_str(), &st) != 0)
+      return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
    uint64_t size = static_cast<uint64_t>(st.st_size);
-   if (!ReadSecretFile(file, kSidecarMaxBytes, &backup, &error)) return Fail(cmd, image + ": " + error);
+   if (!ReadSecretFile(file, kSidecarMaxBytes, &backup, &error))
+      return Fail(cmd, image + ": " + error);
    SidecarInfo b = CheckSidecarBytes(backup.data(), backup.size());
-   if (!b.valid) return Fail(cmd, image + ": " + file + " is not an undamaged encryption sidecar (" + b.problem + ")");
+   if (!b.valid)
+      return Fail(
+          cmd, image + ": " + file + " is not an undamaged encryption sidecar (" + b.problem + ")");
    if (b.version == quorvelSidecarVersionBIPE && b.hardProgress > size) {
-      return Fail(cmd, image + ": " + file + " records a conversion beyond the end of this disk; it belongs to another disk");
+      return Fail(
+          cmd, image + ": " + file +
+                   " records a conversion beyond the end of this disk; it belongs to another disk");
    }
 
    std::string path = SidecarPath(real, kEncryptionFilter, kEncryptionSidecarKey);
@@ -153,31 +182,43 @@ int CmdRestore(const std::vector<std::string> &args) {
    if (present) {
       // What the current header still tells, even when other rules fail.
       SidecarInfo c = CheckSidecarBytes(current.data(), current.size());
-      bool headerReadable = c.version != 0 && c.keySectionLength != 0 && c.headerRule != QuorvelHeaderRule::magic;
-      bool sameKey = (headerReadable && memcmp(c.keySectionHash, b.keySectionHash, 32) == 0) || SameKeyInBytes(current, b);
+      bool headerReadable =
+          c.version != 0 && c.keySectionLength != 0 && c.headerRule != QuorvelHeaderRule::magic;
+      bool sameKey = (headerReadable && memcmp(c.keySectionHash, b.keySectionHash, 32) == 0) ||
+                     SameKeyInBytes(current, b);
       if (!sameKey) {
-         return Fail(cmd, image + ": " + file + " holds another key than this image's sidecar (a backup of another "
-                             "disk, or of this one before a recrypt); nothing was changed");
+         return Fail(cmd, image + ": " + file +
+                              " holds another key than this image's sidecar (a backup of another "
+                              "disk, or of this one before a recrypt); nothing was changed");
       }
       bool conversion = headerReadable && c.version == quorvelSidecarVersionBIPE &&
                         c.bipeHeaderRule != QuorvelBIPEHeaderRule::magic;
       if (conversion) {
-         bool sameConversion = b.version == quorvelSidecarVersionBIPE && b.operation == c.operation &&
+         bool sameConversion = b.version == quorvelSidecarVersionBIPE &&
+                               b.operation == c.operation &&
                                memcmp(b.extraKeySectionHash, c.extraKeySectionHash, 32) == 0;
          if (!sameConversion || b.hardProgress < c.hardProgress) {
-            return Fail(cmd, image + ": " + file + " is older than the " + OperationText(c.operation) +
-                                " recorded now (backup at " +
-                                (b.version == quorvelSidecarVersionBIPE ? PercentText(b.hardProgress, size) : "none") +
-                                ", image at " + PercentText(c.hardProgress, size) +
-                                "); restoring it would lose track of the data converted since. Nothing was changed");
+            return Fail(
+                cmd, image + ": " + file + " is older than the " + OperationText(c.operation) +
+                         " recorded now (backup at " +
+                         (b.version == quorvelSidecarVersionBIPE ? PercentText(b.hardProgress, size)
+                                                                 : "none") +
+                         ", image at " + PercentText(c.hardProgress, size) +
+                         "); restoring it would lose track of the data converted since. Nothing "
+                         "was changed");
          }
-      } else if (headerReadable && c.version == quorvelSidecarVersionPlain && b.version == quorvelSidecarVersionBIPE) {
-         return Fail(cmd, image + ": " + file + " was taken during a conversion that has finished since; nothing was changed");
+      } else if (headerReadable && c.version == quorvelSidecarVersionPlain &&
+                 b.version == quorvelSidecarVersionBIPE) {
+         return Fail(
+             cmd,
+             image + ": " + file +
+                 " was taken during a conversion that has finished since; nothing was changed");
       }
    } else {
       rc = Confirm(cmd, image,
-                   "there is no sidecar left to compare " + file + " with: if it belongs to another disk, the guest "
-                   "will read garbage and its writes will be encrypted under the wrong key",
+                   "there is no sidecar left to compare " + file +
+                       " with: if it belongs to another disk, the guest "
+                       "will read garbage and its writes will be encrypted under the wrong key",
                    a.Has("--yes"));
       if (rc != kExitOk) return rc;
    }
@@ -186,10 +227,11 @@ int CmdRestore(const std::vector<std::string> &args) {
    uint8_t nonce[8] = {};
    char suffix[32];
    RAND_bytes(nonce, sizeof nonce);
-   snprintf(suffix, sizeof suffix, ".restore-%02x%02x%02x%02x%02x%02x%02x%02x", nonce[0], nonce[1], nonce[2], nonce[3],
-            nonce[4], nonce[5], nonce[6], nonce[7]);
+   snprintf(suffix, sizeof suffix, ".restore-%02x%02x%02x%02x%02x%02x%02x%02x", nonce[0], nonce[1],
+            nonce[2], nonce[3], nonce[4], nonce[5], nonce[6], nonce[7]);
    std::string temporary = path + suffix;
-   if (!WriteNewFile(temporary, backup.data(), backup.size(), &error)) return Fail(cmd, image + ": " + error);
+   if (!WriteNewFile(temporary, backup.data(), backup.size(), &error))
+      return Fail(cmd, image + ": " + error);
    if (rename(temporary.c_str(), path.c_str()) != 0) {
       int saved = errno;
       unlink(temporary.c_str());

@@ -6,14 +6,14 @@
 // IO inside StartIO cannot make the job recurse.
 #include "tools/tarvo/tool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fcntl.h>
-#include <unistd.h>
 #include <mutex>
 #include <thread>
 
@@ -33,16 +33,18 @@ struct Slot {
 struct Job {
    std::mutex mutex;
    std::condition_variable cond;
-   std::deque<uint32_t> free;      // guarded by mutex
-   std::vector<uint64_t> latencies; // ns, guarded by mutex
+   std::deque<uint32_t> free;                   // guarded by mutex
+   std::vector<uint64_t> latencies;             // ns, guarded by mutex
    uint64_t reads = 0, writes = 0, errors = 0;  // guarded by mutex
    std::vector<Slot> slots;
    uint64_t rng = 0;
-   uint64_t next = 0;  // sequential position
+   uint64_t next = 0;                              // sequential position
    std::chrono::steady_clock::time_point rampEnd;  // IOs completing before it are not counted
 };
 
-uint64_t Rand(uint64_t *s) {
+uint64_t
+Rand(uint64_t *s)
+{
    uint64_t x = *s;
    x ^= x << 13;
    x ^= x >> 7;
@@ -50,8 +52,10 @@ uint64_t Rand(uint64_t *s) {
    return *s = x;
 }
 
-void RunJob(Disk *disk, Job *job, Mode mode, uint64_t bs, uint64_t blocks, uint64_t first, uint64_t span,
-            std::chrono::steady_clock::time_point deadline) {
+void
+RunJob(Disk *disk, Job *job, Mode mode, uint64_t bs, uint64_t blocks, uint64_t first, uint64_t span,
+       std::chrono::steady_clock::time_point deadline)
+{
    std::unique_lock<std::mutex> lock(job->mutex);
    size_t inFlight = 0;
    for (;;) {
@@ -72,7 +76,8 @@ void RunJob(Disk *disk, Job *job, Mode mode, uint64_t bs, uint64_t blocks, uint6
          uint64_t block;
          bool write;
          switch (mode) {
-         case Mode::Read: case Mode::Write:
+         case Mode::Read:
+         case Mode::Write:
             block = first + job->next;
             job->next = (job->next + 1) % span;
             write = mode == Mode::Write;
@@ -97,10 +102,13 @@ void RunJob(Disk *disk, Job *job, Mode mode, uint64_t bs, uint64_t blocks, uint6
             Slot &s = job->slots[index];
             if (end >= job->rampEnd) {
                job->latencies.push_back(static_cast<uint64_t>(
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count()));
-               if (status != TARVO_SUCCESS) job->errors++;
-               else if (s.write) job->writes++;
-               else job->reads++;
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count()));
+               if (status != TARVO_SUCCESS)
+                  job->errors++;
+               else if (s.write)
+                  job->writes++;
+               else
+                  job->reads++;
             }
             job->free.push_back(index);
             job->cond.notify_one();
@@ -108,14 +116,18 @@ void RunJob(Disk *disk, Job *job, Mode mode, uint64_t bs, uint64_t blocks, uint6
          lock.lock();
       }
       if (timeUp && inFlight == 0) break;
-      if (timeUp) job->cond.wait(lock, [job] { return !job->free.empty(); });
-      else job->cond.wait_until(lock, deadline, [job] { return !job->free.empty(); });
+      if (timeUp)
+         job->cond.wait(lock, [job] { return !job->free.empty(); });
+      else
+         job->cond.wait_until(lock, deadline, [job] { return !job->free.empty(); });
    }
 }
 
 }  // namespace
 
-int CmdBench(const std::vector<std::string> &args) {
+int
+CmdBench(const std::vector<std::string> &args)
+{
    const char *cmd = "bench";
    ParsedArgs a;
    std::string error;
@@ -123,21 +135,31 @@ int CmdBench(const std::vector<std::string> &args) {
    Mode mode = Mode::RandRead;
    uint64_t bs = 4096, qd = 32, jobs = 1;
    double seconds = 5, ramp = 0;
-   if (!ParseArgs(args, {"--json", "--yes"}, {"--rw", "--bs", "--qd", "--jobs", "--time", "--ramp"}, &a, &error)) {
+   if (!ParseArgs(args, {"--json", "--yes"}, {"--rw", "--bs", "--qd", "--jobs", "--time", "--ramp"},
+                  &a, &error)) {
       return Usage(cmd, error);
    }
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string rw = a.Get("--rw", "randread");
-   if (rw == "read") mode = Mode::Read;
-   else if (rw == "write") mode = Mode::Write;
-   else if (rw == "randread") mode = Mode::RandRead;
-   else if (rw == "randwrite") mode = Mode::RandWrite;
-   else if (rw == "mixed" || rw == "randrw") mode = Mode::Mixed;
-   else return Fail(cmd, image + ": unknown --rw '" + rw + "' (read, write, randread, randwrite, mixed)");
-   if (!ParseSize(a.Get("--bs", "4096"), &bs)) return Fail(cmd, image + ": --bs '" + a.Get("--bs") + "' is not a number");
+   if (rw == "read")
+      mode = Mode::Read;
+   else if (rw == "write")
+      mode = Mode::Write;
+   else if (rw == "randread")
+      mode = Mode::RandRead;
+   else if (rw == "randwrite")
+      mode = Mode::RandWrite;
+   else if (rw == "mixed" || rw == "randrw")
+      mode = Mode::Mixed;
+   else
+      return Fail(cmd,
+                  image + ": unknown --rw '" + rw + "' (read, write, randread, randwrite, mixed)");
+   if (!ParseSize(a.Get("--bs", "4096"), &bs))
+      return Fail(cmd, image + ": --bs '" + a.Get("--bs") + "' is not a number");
    if (bs == 0 || bs % TARVO_BLOCK_SIZE != 0 || bs > (32u << 20)) {
-      return Fail(cmd, image + ": --bs " + std::to_string(bs) + " is not a multiple of 512 up to 32 MiB");
+      return Fail(
+          cmd, image + ": --bs " + std::to_string(bs) + " is not a multiple of 512 up to 32 MiB");
    }
    if (!ParseSize(a.Get("--qd", "32"), &qd) || qd == 0 || qd > 4096) {
       return Fail(cmd, image + ": --qd '" + a.Get("--qd") + "' is not a number from 1 to 4096");
@@ -149,7 +171,8 @@ int CmdBench(const std::vector<std::string> &args) {
       char *end = nullptr;
       std::string t = a.Get(option, option == std::string("--time") ? "5" : "0");
       double v = strtod(t.c_str(), &end);
-      if (t.empty() || *end != '\0' || !(v >= 0) || v > 86400 || (v == 0 && option == std::string("--time"))) {
+      if (t.empty() || *end != '\0' || !(v >= 0) || v > 86400 ||
+          (v == 0 && option == std::string("--time"))) {
          return Fail(cmd, image + ": " + option + " '" + t + "' is not a number of seconds");
       }
       (option == std::string("--time") ? seconds : ramp) = v;
@@ -160,12 +183,15 @@ int CmdBench(const std::vector<std::string> &args) {
       bool hasData = fd >= 0 && lseek(fd, 0, SEEK_DATA) >= 0;
       if (fd >= 0) close(fd);
       if (hasData) {
-         int rc = Confirm(cmd, image, "--rw " + rw + " overwrites the data on the disk with random bytes", a.Has("--yes"));
+         int rc = Confirm(cmd, image,
+                          "--rw " + rw + " overwrites the data on the disk with random bytes",
+                          a.Has("--yes"));
          if (rc != kExitOk) return rc;
       }
    }
    uint64_t blocks = stack.disk->Capacity() / bs;
-   if (blocks == 0) return Fail(cmd, image + ": the disk is smaller than one block of " + std::to_string(bs));
+   if (blocks == 0)
+      return Fail(cmd, image + ": the disk is smaller than one block of " + std::to_string(bs));
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
 
    std::vector<std::unique_ptr<Job>> js;
@@ -186,17 +212,18 @@ int CmdBench(const std::vector<std::string> &args) {
    uint64_t span = std::max<uint64_t>(1, blocks / jobs);
    auto t0 = std::chrono::steady_clock::now();
    auto rampEnd = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(ramp));
+                           std::chrono::duration<double>(ramp));
    auto deadline = rampEnd + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(seconds));
+                                 std::chrono::duration<double>(seconds));
    for (auto &j : js) j->rampEnd = rampEnd;
    std::vector<std::thread> threads;
    for (uint64_t j = 0; j < jobs; j++) {
-      threads.emplace_back(RunJob, stack.disk.get(), js[j].get(), mode, bs, blocks, (j * span) % blocks, span,
-                           deadline);
+      threads.emplace_back(RunJob, stack.disk.get(), js[j].get(), mode, bs, blocks,
+                           (j * span) % blocks, span, deadline);
    }
    for (auto &t : threads) t.join();
-   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - rampEnd).count();
+   double elapsed =
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - rampEnd).count();
    for (uint8_t *b : buffers) free(b);
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
 
@@ -227,23 +254,28 @@ int CmdBench(const std::vector<std::string> &args) {
          if (c == '"' || c == '\\') name += '\\';
          if (static_cast<unsigned char>(c) >= 0x20) name += c;
       }
-      printf("{\"image\":\"%s\",\"rw\":\"%s\",\"bs\":%lu,\"qd\":%lu,\"jobs\":%lu,\"seconds\":%.3f,"
-             "\"ios\":%lu,\"reads\":%lu,\"writes\":%lu,\"errors\":%lu,\"iops\":%.1f,\"mib_per_s\":%.2f,"
-             "\"mb_per_s\":%.2f,\"latency_us\":{\"min\":%.1f,\"mean\":%.1f,\"p50\":%.1f,\"p90\":%.1f,"
-             "\"p99\":%.1f,\"p99.9\":%.1f,\"max\":%.1f}}\n",
-             name.c_str(), rw.c_str(), static_cast<unsigned long>(bs), static_cast<unsigned long>(qd),
-             static_cast<unsigned long>(jobs), elapsed, static_cast<unsigned long>(ios),
-             static_cast<unsigned long>(reads), static_cast<unsigned long>(writes),
-             static_cast<unsigned long>(errors), iops, mibs, mbs, pct(0), mean, pct(50), pct(90), pct(99),
-             pct(99.9), pct(100));
+      printf(
+          "{\"image\":\"%s\",\"rw\":\"%s\",\"bs\":%lu,\"qd\":%lu,\"jobs\":%lu,\"seconds\":%.3f,"
+          "\"ios\":%lu,\"reads\":%lu,\"writes\":%lu,\"errors\":%lu,\"iops\":%.1f,\"mib_per_s\":%."
+          "2f,"
+          "\"mb_per_s\":%.2f,\"latency_us\":{\"min\":%.1f,\"mean\":%.1f,\"p50\":%.1f,\"p90\":%.1f,"
+          "\"p99\":%.1f,\"p99.9\":%.1f,\"max\":%.1f}}\n",
+          name.c_str(), rw.c_str(), static_cast<unsigned long>(bs), static_cast<unsigned long>(qd),
+          static_cast<unsigned long>(jobs), elapsed, static_cast<unsigned long>(ios),
+          static_cast<unsigned long>(reads), static_cast<unsigned long>(writes),
+          static_cast<unsigned long>(errors), iops, mibs, mbs, pct(0), mean, pct(50), pct(90),
+          pct(99), pct(99.9), pct(100));
    } else {
-      printf("%s: %s bs=%lu qd=%lu jobs=%lu time=%.1fs\n", image.c_str(), rw.c_str(), static_cast<unsigned long>(bs),
-             static_cast<unsigned long>(qd), static_cast<unsigned long>(jobs), elapsed);
-      printf("  IOPS %.0f, %.1f MiB/s (%.1f MB/s), %lu IOs (%lu reads, %lu writes), %lu errors\n", iops, mibs, mbs,
-             static_cast<unsigned long>(ios), static_cast<unsigned long>(reads), static_cast<unsigned long>(writes),
-             static_cast<unsigned long>(errors));
-      printf("  latency usec: min %.1f, mean %.1f, p50 %.1f, p90 %.1f, p99 %.1f, p99.9 %.1f, max %.1f\n", pct(0),
-             mean, pct(50), pct(90), pct(99), pct(99.9), pct(100));
+      printf("%s: %s bs=%lu qd=%lu jobs=%lu time=%.1fs\n", image.c_str(), rw.c_str(),
+             static_cast<unsigned long>(bs), static_cast<unsigned long>(qd),
+             static_cast<unsigned long>(jobs), elapsed);
+      printf("  IOPS %.0f, %.1f MiB/s (%.1f MB/s), %lu IOs (%lu reads, %lu writes), %lu errors\n",
+             iops, mibs, mbs, static_cast<unsigned long>(ios), static_cast<unsigned long>(reads),
+             static_cast<unsigned long>(writes), static_cast<unsigned long>(errors));
+      printf(
+          "  latency usec: min %.1f, mean %.1f, p50 %.1f, p90 %.1f, p99 %.1f, p99.9 %.1f, max "
+          "%.1f\n",
+          pct(0), mean, pct(50), pct(90), pct(99), pct(99.9), pct(100));
    }
    if (errors != 0) return Fail(cmd, image + ": " + std::to_string(errors) + " IOs failed");
    return kExitOk;

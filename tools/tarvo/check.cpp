@@ -8,27 +8,31 @@
 #include "tools/filter_props.h"
 #include "tools/sidecar_info.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarvo::tools {
 
 namespace {
 
-std::string BaseName(const std::string &path) {
+std::string
+BaseName(const std::string &path)
+{
    size_t slash = path.rfind('/');
    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The I/O-control sidecar: one 4096-byte block of "NAME = VALUE" lines, zero-filled.
-std::string CheckPropertiesSidecar(const std::string &path, std::string *summary) {
+std::string
+CheckPropertiesSidecar(const std::string &path, std::string *summary)
+{
    char block[4097] = {};
    struct stat st {};
    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -39,7 +43,8 @@ std::string CheckPropertiesSidecar(const std::string &path, std::string *summary
    }
    ssize_t n = pread(fd, block, 4096, 0);
    close(fd);
-   if (st.st_size != 4096 || n != 4096) return "bad length " + std::to_string(st.st_size) + " (4096 expected)";
+   if (st.st_size != 4096 || n != 4096)
+      return "bad length " + std::to_string(st.st_size) + " (4096 expected)";
    std::string text(block, strnlen(block, 4096));
    size_t lines = 0;
    for (size_t pos = 0; pos < text.size();) {
@@ -47,7 +52,8 @@ std::string CheckPropertiesSidecar(const std::string &path, std::string *summary
       if (nl == std::string::npos) return "the last line has no line feed";
       std::string line = text.substr(pos, nl - pos);
       char name[129] = {}, value[129] = {};
-      if (sscanf(line.c_str(), "%128s = %128s", name, value) != 2) return "line " + std::to_string(lines + 1) + " is not NAME = VALUE";
+      if (sscanf(line.c_str(), "%128s = %128s", name, value) != 2)
+         return "line " + std::to_string(lines + 1) + " is not NAME = VALUE";
       std::string error;
       if (!CheckProperty(kIoControlFilter, name, value, &error)) return "stored " + error;
       *summary += (lines ? ", " : "") + std::string(name) + "=" + value;
@@ -60,7 +66,9 @@ std::string CheckPropertiesSidecar(const std::string &path, std::string *summary
 
 }  // namespace
 
-std::vector<SidecarFile> SidecarsBeside(const std::string &image) {
+std::vector<SidecarFile>
+SidecarsBeside(const std::string &image)
+{
    std::vector<SidecarFile> found;
    std::string dir = DirOf(image), base = BaseName(image) + ".";
    const std::string suffix = ".sidecar";
@@ -77,19 +85,26 @@ std::vector<SidecarFile> SidecarsBeside(const std::string &image) {
       size_t dot = middle.find('.');
       if (dot == std::string::npos || dot == 0 || dot + 1 >= middle.size()) continue;
       std::string filter = middle.substr(0, dot), key = middle.substr(dot + 1);
-      bool ok = std::all_of(filter.begin(), filter.end(), [](char c) {
-                   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-                }) &&
-                key.size() <= 9 && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+      bool ok =
+          std::all_of(filter.begin(), filter.end(),
+                      [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                      }) &&
+          key.size() <= 9 &&
+          std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (!ok) continue;
-      found.push_back({filter, static_cast<uint32_t>(std::stoul(key)), SidecarPath(image, filter, std::stoul(key))});
+      found.push_back({filter, static_cast<uint32_t>(std::stoul(key)),
+                       SidecarPath(image, filter, std::stoul(key))});
    }
    closedir(d);
-   std::sort(found.begin(), found.end(), [](const SidecarFile &a, const SidecarFile &b) { return a.path < b.path; });
+   std::sort(found.begin(), found.end(),
+             [](const SidecarFile &a, const SidecarFile &b) { return a.path < b.path; });
    return found;
 }
 
-int CmdCheck(const std::vector<std::string> &args) {
+int
+CmdCheck(const std::vector<std::string> &args)
+{
    const char *cmd = "check";
    ParsedArgs a;
    std::string error;
@@ -101,7 +116,8 @@ int CmdCheck(const std::vector<std::string> &args) {
    std::string real;  // the descriptor and sidecars lie beside the image file itself
    if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
    struct stat st {};
-   if (stat(image.c_str(), &st) != 0) return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
+   if (stat(image.c_str(), &st) != 0)
+      return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
    uint64_t size = static_cast<uint64_t>(st.st_size);
    auto problem = [&](const std::string &text) {
       printf("  PROBLEM: %s\n", text.c_str());
@@ -116,8 +132,8 @@ int CmdCheck(const std::vector<std::string> &args) {
    } else if (descriptor.filters.empty()) {
       printf("descriptor %s: no filters\n", DescriptorPath(real).c_str());
    } else {
-      printf("descriptor %s: %zu filter%s\n", DescriptorPath(real).c_str(), descriptor.filters.size(),
-             descriptor.filters.size() == 1 ? "" : "s");
+      printf("descriptor %s: %zu filter%s\n", DescriptorPath(real).c_str(),
+             descriptor.filters.size(), descriptor.filters.size() == 1 ? "" : "s");
    }
    std::vector<std::string> installed = InstalledFilters();
    for (const auto &f : descriptor.filters) {
@@ -132,10 +148,11 @@ int CmdCheck(const std::vector<std::string> &args) {
          std::string path = SidecarPath(real, f.name, key);
          struct stat lst {};
          if (lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) &&
-             faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
+             faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+             errno == EACCES) {
             // Not a fault of the sidecar: it is left unread rather than reported as damaged.
-            problem("sidecar " + path + " is not readable by this user (uid " + std::to_string(geteuid()) +
-                    "), so it was not checked; run check as its owner");
+            problem("sidecar " + path + " is not readable by this user (uid " +
+                    std::to_string(geteuid()) + "), so it was not checked; run check as its owner");
             continue;
          }
          if (f.name == kEncryptionFilter) {
@@ -145,7 +162,8 @@ int CmdCheck(const std::vector<std::string> &args) {
                continue;
             }
             if (!info.present) {
-               problem("sidecar " + path + " is missing: without it (and its key) the data cannot be read; "
+               problem("sidecar " + path +
+                       " is missing: without it (and its key) the data cannot be read; "
                        "'tarvo restore' puts a backup back");
                continue;
             }
@@ -153,18 +171,22 @@ int CmdCheck(const std::vector<std::string> &args) {
                problem("sidecar " + path + " is damaged: " + info.problem);
                continue;
             }
-            printf("  sidecar %s: valid, version %u, cipher %s, key digest matches\n", path.c_str(), info.version,
-                   info.cipherName.c_str());
+            printf("  sidecar %s: valid, version %u, cipher %s, key digest matches\n", path.c_str(),
+                   info.version, info.cipherName.c_str());
             if (info.version == quorvelSidecarVersionBIPE) {
                if (info.softProgress > size || info.hardProgress > size) {
                   problem("the conversion's progress markers lie beyond the end of the disk");
                   continue;
                }
-               printf("  conversion: %s, %.1f of %.1f MiB done, journal %lu of %lu bytes, markers %s\n",
-                      OperationText(info.operation), info.hardProgress / 1048576.0, size / 1048576.0,
-                      static_cast<unsigned long>(info.journalLength), static_cast<unsigned long>(info.journalMaxLength),
-                      info.softProgress == info.hardProgress ? "consistent"
-                                                             : "apart (the next open rewrites one chunk from the journal)");
+               printf(
+                   "  conversion: %s, %.1f of %.1f MiB done, journal %lu of %lu bytes, markers "
+                   "%s\n",
+                   OperationText(info.operation), info.hardProgress / 1048576.0, size / 1048576.0,
+                   static_cast<unsigned long>(info.journalLength),
+                   static_cast<unsigned long>(info.journalMaxLength),
+                   info.softProgress == info.hardProgress
+                       ? "consistent"
+                       : "apart (the next open rewrites one chunk from the journal)");
             }
          } else {
             struct stat sst {};
@@ -174,14 +196,17 @@ int CmdCheck(const std::vector<std::string> &args) {
             }
             std::string summary;
             std::string why = CheckPropertiesSidecar(path, &summary);
-            if (!why.empty()) problem("sidecar " + path + " is damaged: " + why);
-            else printf("  sidecar %s: valid, %s\n", path.c_str(), summary.c_str());
+            if (!why.empty())
+               problem("sidecar " + path + " is damaged: " + why);
+            else
+               printf("  sidecar %s: valid, %s\n", path.c_str(), summary.c_str());
          }
       }
    }
    for (const auto &s : SidecarsBeside(real)) {
       if (descriptor.Find(s.filter) == nullptr) {
-         problem("sidecar " + s.path + " of filter " + s.filter + " lies beside the image, but the descriptor does not "
+         problem("sidecar " + s.path + " of filter " + s.filter +
+                 " lies beside the image, but the descriptor does not "
                  "list the filter (was the image moved or copied without it?)");
       }
    }
@@ -189,7 +214,8 @@ int CmdCheck(const std::vector<std::string> &args) {
       printf("%s: no problems found\n", image.c_str());
       return kExitOk;
    }
-   return Fail(cmd, image + ": " + std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found");
+   return Fail(cmd, image + ": " + std::to_string(problems) +
+                        (problems == 1 ? " problem" : " problems") + " found");
 }
 
 }  // namespace tarvo::tools

@@ -14,20 +14,20 @@
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarvo::tools {
 
@@ -35,8 +35,10 @@ namespace {
 
 // Waits for the completion of an asynchronous framework operation.
 class Completion {
-public:
-   CompletionFn Fn() {
+ public:
+   CompletionFn
+   Fn()
+   {
       return [this](TARVO_Status status) {
          std::lock_guard<std::mutex> lock(mutex_);
          status_ = status;
@@ -44,58 +46,74 @@ public:
          cond_.notify_all();
       };
    }
-   TARVO_Status Wait() {
+   TARVO_Status
+   Wait()
+   {
       std::unique_lock<std::mutex> lock(mutex_);
       cond_.wait(lock, [this] { return done_; });
       return status_;
    }
 
-private:
+ private:
    std::mutex mutex_;
    std::condition_variable cond_;
    bool done_ = false;
    TARVO_Status status_ = TARVO_SUCCESS;
 };
 
-bool ParseOffset(const char *command, const std::string &what, const std::string &text, uint64_t *out,
-                 const std::string &image, int *exitCode) {
+bool
+ParseOffset(const char *command, const std::string &what, const std::string &text, uint64_t *out,
+            const std::string &image, int *exitCode)
+{
    if (!ParseSize(text, out)) {
       *exitCode = Fail(command, image + ": " + what + " '" + text + "' is not a number");
       return false;
    }
    if (*out % TARVO_BLOCK_SIZE != 0) {
-      *exitCode = Fail(command, image + ": " + what + " " + std::to_string(*out) + " is not a multiple of 512");
+      *exitCode = Fail(
+          command, image + ": " + what + " " + std::to_string(*out) + " is not a multiple of 512");
       return false;
    }
    return true;
 }
 
 // False (with the exit status in *exitCode) when offset+length does not lie on the disk.
-bool OnDisk(const char *command, const Stack &stack, uint64_t offset, uint64_t length, int *exitCode) {
+bool
+OnDisk(const char *command, const Stack &stack, uint64_t offset, uint64_t length, int *exitCode)
+{
    uint64_t capacity = stack.disk->Capacity();
    if (offset <= capacity && length <= capacity - offset) return true;
-   *exitCode = Fail(command, stack.image + ": range " + std::to_string(offset) + "+" + std::to_string(length) +
-                                " lies beyond the end of the disk (" + std::to_string(capacity) + " bytes)");
+   *exitCode = Fail(command, stack.image + ": range " + std::to_string(offset) + "+" +
+                                 std::to_string(length) + " lies beyond the end of the disk (" +
+                                 std::to_string(capacity) + " bytes)");
    return false;
 }
 
 // LoadStack, with what it finished on its own shown to the user.
-bool Load(const char *command, const std::string &image, Stack *stack, std::string *error,
-          const std::string &handled = "") {
+bool
+Load(const char *command, const std::string &image, Stack *stack, std::string *error,
+     const std::string &handled = "")
+{
    // For crash tests of the commands: end the process at the N-th image or sidecar write from here.
-   if (const char *at = getenv("TARVO_TEST_CRASH_AT_WRITE")) CrashAtWrite(CrashTarget::AnyWrite, strtoull(at, nullptr, 10));
+   if (const char *at = getenv("TARVO_TEST_CRASH_AT_WRITE"))
+      CrashAtWrite(CrashTarget::AnyWrite, strtoull(at, nullptr, 10));
    bool ok = LoadStack(image, stack, error, handled);
-   for (const auto &notice : stack->notices) fprintf(stderr, "tarvo %s: %s\n", command, notice.c_str());
+   for (const auto &notice : stack->notices)
+      fprintf(stderr, "tarvo %s: %s\n", command, notice.c_str());
    return ok;
 }
 
 // Overwrites a file with zeros, makes that durable, then removes it. Only for a sidecar whose key
 // provably guards no data (see UndoAttach).
-bool ShredFile(const std::string &path, std::string *error) {
+bool
+ShredFile(const std::string &path, std::string *error)
+{
    struct stat st {};
    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      *error = path + (fd < 0 ? std::string(": cannot open it: ") + strerror(errno) : std::string(": not a regular file")) +
+      *error = path +
+               (fd < 0 ? std::string(": cannot open it: ") + strerror(errno)
+                       : std::string(": not a regular file")) +
                "; remove it by hand";
       if (fd >= 0) close(fd);
       return false;
@@ -122,7 +140,9 @@ bool ShredFile(const std::string &path, std::string *error) {
 // True when the file at `path` is a regular file holding only zero bytes (a sidecar created and
 // sized by an attach that was stopped before it wrote anything: no key was ever in it). Files
 // larger than any sidecar are never judged empty.
-bool AllZero(const std::string &path) {
+bool
+AllZero(const std::string &path)
+{
    std::string why;
    struct stat st {};
    int fd = OpenRegularForRead(path, &why);
@@ -140,7 +160,9 @@ bool AllZero(const std::string &path) {
    return zero;
 }
 
-Descriptor Without(const Descriptor &d, const std::string &name) {
+Descriptor
+Without(const Descriptor &d, const std::string &name)
+{
    Descriptor out = d;
    out.filters.erase(std::remove_if(out.filters.begin(), out.filters.end(),
                                     [&](const FilterEntry &e) { return e.name == name; }),
@@ -151,7 +173,9 @@ Descriptor Without(const Descriptor &d, const std::string &name) {
 // Undoes an attach that never finished. No command opens a filter whose attach is pending, so the
 // key in its sidecar never guarded any data: the filter's rollback destroys what it can open, and
 // a sidecar the crash left unreadable to it is overwritten and removed here.
-bool UndoAttach(Stack &stack, Filter *filter, const std::string &name, std::string *error) {
+bool
+UndoAttach(Stack &stack, Filter *filter, const std::string &name, std::string *error)
+{
    bool hadSidecars = !ExistingSidecars(stack.path, name).empty();
    uint32_t level = GetLogLevel();
    // Without a sidecar the rollback has nothing to destroy, and says so in error lines.
@@ -162,7 +186,8 @@ bool UndoAttach(Stack &stack, Filter *filter, const std::string &name, std::stri
       *error = FailureText(stack.image, name, "undoing the interrupted attach failed", status);
       return false;
    }
-   stack.filters.erase(std::remove(stack.filters.begin(), stack.filters.end(), filter), stack.filters.end());
+   stack.filters.erase(std::remove(stack.filters.begin(), stack.filters.end(), filter),
+                       stack.filters.end());
    for (const auto &path : ExistingSidecars(stack.path, name)) {
       if (!ShredFile(path, error)) {
          *error = stack.image + ": filter " + name + ": undoing the interrupted attach: " + *error;
@@ -176,19 +201,26 @@ bool UndoAttach(Stack &stack, Filter *filter, const std::string &name, std::stri
 }
 
 // What the state of an encryption sidecar asks the user to do next ("" when nothing).
-std::string NextStep(const std::string &image, const SidecarInfo &info) {
+std::string
+NextStep(const std::string &image, const SidecarInfo &info)
+{
    if (info.version == quorvelSidecarVersionPlain) return "the disk is encrypted throughout";
    switch (info.operation) {
    case quorvelBIPEOperationEncrypt:
       return "its data still has to be encrypted: run 'tarvo convert " + image + " encrypt'";
    case quorvelBIPEOperationDecrypt:
-      return std::string("a decrypt is pending: run 'tarvo detach ") + image + " " + kEncryptionFilter + "' to finish it";
-   case quorvelBIPEOperationRecrypt: return "a recrypt is pending: run 'tarvo convert " + image + " recrypt'";
-   default: return "";
+      return std::string("a decrypt is pending: run 'tarvo detach ") + image + " " +
+             kEncryptionFilter + "' to finish it";
+   case quorvelBIPEOperationRecrypt:
+      return "a recrypt is pending: run 'tarvo convert " + image + " recrypt'";
+   default:
+      return "";
    }
 }
 
-bool ImageHasData(const std::string &image) {
+bool
+ImageHasData(const std::string &image)
+{
    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) return false;
    off_t data = lseek(fd, 0, SEEK_DATA);
@@ -196,25 +228,33 @@ bool ImageHasData(const std::string &image) {
    return data >= 0;
 }
 
-uint64_t HardProgressOf(const std::string &image) {
+uint64_t
+HardProgressOf(const std::string &image)
+{
    SidecarInfo info;
-   return ReadValidEncryptionSidecar(image, &info) && info.version == quorvelSidecarVersionBIPE ? info.hardProgress : 0;
+   return ReadValidEncryptionSidecar(image, &info) && info.version == quorvelSidecarVersionBIPE
+              ? info.hardProgress
+              : 0;
 }
 
 }  // namespace
 
 // What to suggest when a conversion failed: a damaged sidecar whatever the status, otherwise the
 // conversion that is pending when another one was refused.
-std::string ConversionHint(const std::string &image, const std::string &path, TARVO_Status status) {
+std::string
+ConversionHint(const std::string &image, const std::string &path, TARVO_Status status)
+{
    SidecarInfo info;
    if (SidecarNamesNoOperation(path)) return " (" + DamagedSidecarText(image, path) + ")";
-   if (!ReadValidEncryptionSidecar(path, &info) || info.version != quorvelSidecarVersionBIPE) return "";
+   if (!ReadValidEncryptionSidecar(path, &info) || info.version != quorvelSidecarVersionBIPE)
+      return "";
    if (status != TARVO_REFUSED) return "";
    if (info.operation == quorvelBIPEOperationDecrypt) {
       return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
    }
-   return std::string(info.operation == quorvelBIPEOperationEncrypt ? " (an " : " (a ") + OperationText(info.operation) +
-          " is pending: run 'tarvo convert " + image + " " + OperationText(info.operation) + "')";
+   return std::string(info.operation == quorvelBIPEOperationEncrypt ? " (an " : " (a ") +
+          OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
+          OperationText(info.operation) + "')";
 }
 
 namespace {
@@ -222,28 +262,47 @@ namespace {
 // A guest that keeps working while a conversion runs: it reads random 64 KiB stretches and writes
 // each back unchanged, so the disk's content stays what it was and can be verified afterwards.
 class GuestWorkload {
-public:
-   GuestWorkload(Disk *disk, bool on) : disk_(disk) {
+ public:
+   GuestWorkload(Disk *disk, bool on) : disk_(disk)
+   {
       if (on && disk->Capacity() >= kStretch) thread_ = std::thread([this] { Run(); });
    }
-   ~GuestWorkload() { Stop(); }
-   void Stop() {
+   ~GuestWorkload()
+   {
+      Stop();
+   }
+   void
+   Stop()
+   {
       stop_.store(true);
       if (thread_.joinable()) thread_.join();
    }
-   std::string Summary() const {
+   std::string
+   Summary() const
+   {
       char buf[160];
-      snprintf(buf, sizeof buf, "guest IO during the run: %lu reads and %lu writes of 64 KiB, %lu failed",
+      snprintf(buf, sizeof buf,
+               "guest IO during the run: %lu reads and %lu writes of 64 KiB, %lu failed",
                static_cast<unsigned long>(ios_ / 2), static_cast<unsigned long>(ios_ - ios_ / 2),
                static_cast<unsigned long>(errors_));
       return buf;
    }
-   uint64_t Errors() const { return errors_; }
-   uint64_t BytesWritten() const { return ios_ / 2 * kStretch; }
+   uint64_t
+   Errors() const
+   {
+      return errors_;
+   }
+   uint64_t
+   BytesWritten() const
+   {
+      return ios_ / 2 * kStretch;
+   }
 
-private:
+ private:
    static constexpr uint64_t kStretch = 65536;
-   void Run() {
+   void
+   Run()
+   {
       std::vector<uint8_t> buffer(kStretch);
       uint64_t rng = 0x2545F4914F6CDD1Dull;
       uint64_t stretches = disk_->Capacity() / kStretch;
@@ -257,8 +316,10 @@ private:
             continue;
          }
          ios_++;
-         if (GuestWrite(disk_, offset, buffer.data(), kStretch) != TARVO_SUCCESS) errors_++;
-         else ios_++;
+         if (GuestWrite(disk_, offset, buffer.data(), kStretch) != TARVO_SUCCESS)
+            errors_++;
+         else
+            ios_++;
       }
    }
    Disk *disk_;
@@ -270,15 +331,18 @@ private:
 // Runs one in-place conversion (a private operation or a decrypting detach) to its end or to a
 // Ctrl-C, showing progress, and reports the outcome. `start` begins it with the progress and
 // completion functions and returns the framework's status.
-int RunConversion(const char *command, Stack &stack, const std::string &opText, bool guestIO, bool json,
-                  const std::function<TARVO_Status(ProgressFn, CompletionFn)> &start) {
+int
+RunConversion(const char *command, Stack &stack, const std::string &opText, bool guestIO, bool json,
+              const std::function<TARVO_Status(ProgressFn, CompletionFn)> &start)
+{
    InterruptGuard guard;
    Completion completion;
    uint64_t capacity = stack.disk->Capacity();
    if (capacity % TARVO_BLOCK_SIZE != 0) {
       // Its last partial block could never be converted: the run would never reach the end.
-      return Fail(command, stack.image + ": filter " + kEncryptionFilter + ": the image's size " + std::to_string(capacity) +
-                              " is not a multiple of 512, so no conversion can finish on it");
+      return Fail(command, stack.image + ": filter " + kEncryptionFilter + ": the image's size " +
+                               std::to_string(capacity) +
+                               " is not a multiple of 512, so no conversion can finish on it");
    }
    uint64_t startOffset = HardProgressOf(stack.path);
    ImageIOStats before = GetImageIOStats();
@@ -308,38 +372,47 @@ int RunConversion(const char *command, Stack &stack, const std::string &opText, 
       uint64_t rewritten = written > guest.BytesWritten() ? written - guest.BytesWritten() : 0;
       double seconds = elapsed > 1e-6 ? elapsed : 1e-6;
       if (json) {
-         printf("{\"image\":%s,\"operation\":\"%s\",\"bytesCovered\":%lu,\"bytesRewritten\":%lu,\"seconds\":%.3f,"
-                "\"coveredMiBPerSecond\":%.1f,\"rewrittenMiBPerSecond\":%.1f,\"guestIOErrors\":%lu}\n",
-                JsonString(stack.image).c_str(), opText.c_str(), static_cast<unsigned long>(covered),
-                static_cast<unsigned long>(rewritten), elapsed, covered / seconds / 1048576.0,
-                rewritten / seconds / 1048576.0, static_cast<unsigned long>(guest.Errors()));
+         printf(
+             "{\"image\":%s,\"operation\":\"%s\",\"bytesCovered\":%lu,\"bytesRewritten\":%lu,"
+             "\"seconds\":%.3f,"
+             "\"coveredMiBPerSecond\":%.1f,\"rewrittenMiBPerSecond\":%.1f,\"guestIOErrors\":%lu}\n",
+             JsonString(stack.image).c_str(), opText.c_str(), static_cast<unsigned long>(covered),
+             static_cast<unsigned long>(rewritten), elapsed, covered / seconds / 1048576.0,
+             rewritten / seconds / 1048576.0, static_cast<unsigned long>(guest.Errors()));
       } else {
-         Say("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n", opText.c_str(),
-             HumanBytes(covered).c_str(), stack.image.c_str(), elapsed, covered / seconds / 1048576.0,
-             HumanBytes(rewritten).c_str(), rewritten / seconds / 1048576.0);
+         Say("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n",
+             opText.c_str(), HumanBytes(covered).c_str(), stack.image.c_str(), elapsed,
+             covered / seconds / 1048576.0, HumanBytes(rewritten).c_str(),
+             rewritten / seconds / 1048576.0);
       }
-      if (guest.Errors() != 0) return Fail(command, stack.image + ": guest IO failed during the " + opText);
+      if (guest.Errors() != 0)
+         return Fail(command, stack.image + ": guest IO failed during the " + opText);
       return kExitOk;
    }
    if (status == TARVO_ABORTED && InterruptGuard::Interrupted()) {
       CloseStack(&stack, &error);
       uint64_t reached = HardProgressOf(stack.path);
-      fprintf(stderr, "tarvo %s: %s: filter %s: %s interrupted at %lu%% (%s of %s); run the same command to resume\n",
+      fprintf(stderr,
+              "tarvo %s: %s: filter %s: %s interrupted at %lu%% (%s of %s); run the same command "
+              "to resume\n",
               command, stack.image.c_str(), kEncryptionFilter, opText.c_str(),
-              static_cast<unsigned long>(capacity && reached < capacity ? reached * 100 / capacity : 100),
-              HumanBytes(reached).c_str(),
-              HumanBytes(capacity).c_str());
+              static_cast<unsigned long>(capacity && reached < capacity ? reached * 100 / capacity
+                                                                        : 100),
+              HumanBytes(reached).c_str(), HumanBytes(capacity).c_str());
       return kExitInterrupted;
    }
    std::string hint = ConversionHint(stack.image, stack.path, status);
    // A pending conversion's hint says why; the filter's status line adds nothing to it.
    if (status == TARVO_REFUSED && !hint.empty()) DropFrameworkLines();
-   return Fail(command, FailureText(stack.image, kEncryptionFilter, opText + " failed", status) + hint);
+   return Fail(command,
+               FailureText(stack.image, kEncryptionFilter, opText + " failed", status) + hint);
 }
 
 }  // namespace
 
-int CmdCreate(const std::vector<std::string> &args) {
+int
+CmdCreate(const std::vector<std::string> &args)
+{
    const char *cmd = "create";
    ParsedArgs a;
    std::string error, path;
@@ -348,10 +421,12 @@ int CmdCreate(const std::vector<std::string> &args) {
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and SIZE");
    const std::string &image = a.positional[0];
    if (!ParseSize(a.positional[1], &size)) {
-      return Fail(cmd, image + ": size '" + a.positional[1] + "' is not a number (bytes, or with K, M, G, T)");
+      return Fail(cmd, image + ": size '" + a.positional[1] +
+                           "' is not a number (bytes, or with K, M, G, T)");
    }
    if (size == 0 || size % TARVO_BLOCK_SIZE != 0) {
-      return Fail(cmd, image + ": size " + std::to_string(size) + " is not a positive multiple of 512");
+      return Fail(cmd,
+                  image + ": size " + std::to_string(size) + " is not a positive multiple of 512");
    }
    struct stat st {};
    if (lstat(image.c_str(), &st) == 0) return Fail(cmd, image + ": exists already");
@@ -378,25 +453,34 @@ namespace {
 // older tool interrupted, a descriptor removed or replaced) guards data that may need its key:
 // the filter goes back into the stack with it, whatever state it is in. A damaged one is left
 // alone, with what the user can do.
-int TakeBackEncryption(const char *cmd, Stack &stack, bool propsGiven) {
+int
+TakeBackEncryption(const char *cmd, Stack &stack, bool propsGiven)
+{
    std::string sidecar = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey), error;
    SidecarInfo info;
-   if (!ReadSidecarInfo(sidecar, &info, &error)) return Fail(cmd, stack.image + ": filter " + kEncryptionFilter + ": " + error);
+   if (!ReadSidecarInfo(sidecar, &info, &error))
+      return Fail(cmd, stack.image + ": filter " + kEncryptionFilter + ": " + error);
    if (!info.valid) {
-      return Fail(cmd, stack.image + ": filter " + kEncryptionFilter + ": sidecar " + sidecar + " is damaged (" + info.problem +
-                          ") and the descriptor " + DescriptorPath(stack.path) +
-                          " does not list the filter; nothing was changed: if the image's data was never encrypted "
-                          "with it (an attach that was interrupted), move the sidecar aside and attach again; "
-                          "otherwise restore it from a backup, since it holds the disk's key");
+      return Fail(
+          cmd,
+          stack.image + ": filter " + kEncryptionFilter + ": sidecar " + sidecar + " is damaged (" +
+              info.problem + ") and the descriptor " + DescriptorPath(stack.path) +
+              " does not list the filter; nothing was changed: if the image's data was never "
+              "encrypted "
+              "with it (an attach that was interrupted), move the sidecar aside and attach again; "
+              "otherwise restore it from a backup, since it holds the disk's key");
    }
    stack.descriptor.filters.push_back(
-      {kEncryptionFilter,
-       {{"AllowCleartextFilters", (info.flags & quorvelSidecarFlagCleartextFilters) != 0 ? "True" : "False"}},
-       ""});
+       {kEncryptionFilter,
+        {{"AllowCleartextFilters",
+          (info.flags & quorvelSidecarFlagCleartextFilters) != 0 ? "True" : "False"}},
+        ""});
    if (!WriteDescriptor(stack.path, stack.descriptor, &error)) return Fail(cmd, error);
-   printf("took %s back into the stack of %s: its sidecar %s was not listed in the descriptor (an attach or "
-          "detach was interrupted, or the descriptor was lost); the key in it is kept\n",
-          kEncryptionFilter, stack.image.c_str(), sidecar.c_str());
+   printf(
+       "took %s back into the stack of %s: its sidecar %s was not listed in the descriptor (an "
+       "attach or "
+       "detach was interrupted, or the descriptor was lost); the key in it is kept\n",
+       kEncryptionFilter, stack.image.c_str(), sidecar.c_str());
    if (propsGiven) printf("the properties given were not applied: the sidecar keeps its own\n");
    std::string next = NextStep(stack.image, info);
    if (!next.empty()) printf("%s\n", next.c_str());
@@ -405,7 +489,9 @@ int TakeBackEncryption(const char *cmd, Stack &stack, bool propsGiven) {
 
 }  // namespace
 
-int CmdAttach(const std::vector<std::string> &args) {
+int
+CmdAttach(const std::vector<std::string> &args)
+{
    const char *cmd = "attach";
    ParsedArgs a;
    std::string error;
@@ -423,33 +509,43 @@ int CmdAttach(const std::vector<std::string> &args) {
    }
    if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
    const FilterEntry *entry = stack.descriptor.Find(name);
-   if (entry != nullptr && entry->pending.empty()) return Fail(cmd, image + ": filter " + name + ": attached already");
+   if (entry != nullptr && entry->pending.empty())
+      return Fail(cmd, image + ": filter " + name + ": attached already");
    if (entry != nullptr && entry->pending == kPendingDetach) {
-      return Fail(cmd, image + ": filter " + name + ": a detach of it was interrupted; run 'tarvo detach " + image + " " +
-                          name + "' to finish it first");
+      return Fail(cmd, image + ": filter " + name +
+                           ": a detach of it was interrupted; run 'tarvo detach " + image + " " +
+                           name + "' to finish it first");
    }
    if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
    if (isNew && ImageHasData(stack.path)) {
       return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
    }
    if (name == kEncryptionFilter && stack.disk->Capacity() % TARVO_BLOCK_SIZE != 0) {
-      return Fail(cmd, image + ": filter " + name + ": the image's size " + std::to_string(stack.disk->Capacity()) +
-                          " is not a multiple of 512; the filter encrypts whole 512-byte blocks, so resize the "
-                          "image to a multiple of 512 first");
+      return Fail(
+          cmd,
+          image + ": filter " + name + ": the image's size " +
+              std::to_string(stack.disk->Capacity()) +
+              " is not a multiple of 512; the filter encrypts whole 512-byte blocks, so resize the "
+              "image to a multiple of 512 first");
    }
    if (entry != nullptr) {
       if (!UndoAttach(stack, filter, name, &error)) return Fail(cmd, error);
-      fprintf(stderr, "tarvo %s: %s: filter %s: undid an attach that was interrupted (its key was never used)\n", cmd,
-              image.c_str(), name.c_str());
+      fprintf(stderr,
+              "tarvo %s: %s: filter %s: undid an attach that was interrupted (its key was never "
+              "used)\n",
+              cmd, image.c_str(), name.c_str());
    } else if (!ExistingSidecars(stack.path, name).empty()) {
       std::string sidecar = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
       if (name == kEncryptionFilter && AllZero(sidecar)) {
          // Nothing was ever written into it, so it never held a key: the attach starts over.
          if (unlink(sidecar.c_str()) != 0) {
-            return Fail(cmd, image + ": filter " + name + ": cannot remove the empty sidecar " + sidecar + ": " + strerror(errno));
+            return Fail(cmd, image + ": filter " + name + ": cannot remove the empty sidecar " +
+                                 sidecar + ": " + strerror(errno));
          }
-         fprintf(stderr, "tarvo %s: %s: filter %s: removed the empty sidecar %s that an interrupted attach left\n", cmd,
-                 image.c_str(), name.c_str(), sidecar.c_str());
+         fprintf(stderr,
+                 "tarvo %s: %s: filter %s: removed the empty sidecar %s that an interrupted attach "
+                 "left\n",
+                 cmd, image.c_str(), name.c_str(), sidecar.c_str());
       } else if (name == kEncryptionFilter) {
          return TakeBackEncryption(cmd, stack, !props.empty() || isNew);
       } else {
@@ -457,9 +553,12 @@ int CmdAttach(const std::vector<std::string> &args) {
          status = stack.disk->AddToStack(filter);
          if (status == TARVO_SUCCESS) status = stack.disk->RollbackAttach(filter);
          if (status != TARVO_SUCCESS) {
-            return Fail(cmd, FailureText(image, name, "removing the unlisted sidecar failed", status));
+            return Fail(cmd,
+                        FailureText(image, name, "removing the unlisted sidecar failed", status));
          }
-         fprintf(stderr, "tarvo %s: %s: filter %s: replacing the controls of a sidecar the descriptor did not list\n",
+         fprintf(stderr,
+                 "tarvo %s: %s: filter %s: replacing the controls of a sidecar the descriptor did "
+                 "not list\n",
                  cmd, image.c_str(), name.c_str());
       }
    }
@@ -481,7 +580,8 @@ int CmdAttach(const std::vector<std::string> &args) {
    if (status != TARVO_SUCCESS) {
       // A sidecar the failed attach left behind keeps the mark, so the next attach undoes it.
       std::string ignored;
-      if (ExistingSidecars(stack.path, name).empty()) WriteDescriptor(stack.path, stack.descriptor, &ignored);
+      if (ExistingSidecars(stack.path, name).empty())
+         WriteDescriptor(stack.path, stack.descriptor, &ignored);
       return Fail(cmd, FailureText(image, name, "attach failed", status));
    }
    if (!WriteDescriptor(stack.path, final, &error)) {
@@ -489,33 +589,45 @@ int CmdAttach(const std::vector<std::string> &args) {
       // filter this destroys the key it just made, which nothing has used yet). If even that
       // leaves the mark, the next attach undoes it.
       std::string ignored;
-      if (stack.disk->RollbackAttach(filter) == TARVO_SUCCESS) WriteDescriptor(stack.path, stack.descriptor, &ignored);
+      if (stack.disk->RollbackAttach(filter) == TARVO_SUCCESS)
+         WriteDescriptor(stack.path, stack.descriptor, &ignored);
       return Fail(cmd, error);
    }
    bool pending = name == kEncryptionFilter && !isNew;
    if (a.Has("--json")) {
       std::string items;
-      for (const auto &[n, v] : props) items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
-      printf("{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encryptPending\":%s}\n",
-             JsonString(image).c_str(), JsonString(name).c_str(), items.c_str(), pending ? "true" : "false");
+      for (const auto &[n, v] : props)
+         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+      printf(
+          "{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encryptPending\":%s}"
+          "\n",
+          JsonString(image).c_str(), JsonString(name).c_str(), items.c_str(),
+          pending ? "true" : "false");
       return kExitOk;
    }
    Say("attached %s to %s\n", name.c_str(), image.c_str());
-   if (pending) Say("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
+   if (pending)
+      Say("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
    return kExitOk;
 }
 
-int CmdDetach(const std::vector<std::string> &args) {
+int
+CmdDetach(const std::vector<std::string> &args)
+{
    const char *cmd = "detach";
    ParsedArgs a;
    std::string error;
    Stack stack;
    TARVO_Status status;
-   if (!ParseArgs(args, {"--delete", "--guest-io", "--yes", "--json", "--no-wait"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--delete", "--guest-io", "--yes", "--json", "--no-wait"}, {}, &a, &error))
+      return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
-   if (int rc = 0; !a.Has("--delete") && control::ForwardDetach(cmd, image, name, a.Has("--no-wait"), a.Has("--json"), &rc)) return rc;
+   if (int rc = 0;
+       !a.Has("--delete") &&
+       control::ForwardDetach(cmd, image, name, a.Has("--no-wait"), a.Has("--json"), &rc))
+      return rc;
    if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
    Filter *filter = stack.Find(name);
    FilterEntry *entry = stack.descriptor.Find(name);
@@ -524,20 +636,25 @@ int CmdDetach(const std::vector<std::string> &args) {
          printf("detached %s from %s\n", name.c_str(), image.c_str());
          return kExitOk;
       }
-      if (ExistingSidecars(stack.path, name).empty()) return Fail(cmd, image + ": filter " + name + ": not attached");
+      if (ExistingSidecars(stack.path, name).empty())
+         return Fail(cmd, image + ": filter " + name + ": not attached");
       // Its sidecar outlived the descriptor's entry: the filter goes back into the stack so that
       // it finishes its own removal (a decrypt needs the key in that sidecar).
       if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
       status = stack.disk->AddToStack(filter);
-      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "cannot put the filter in the stack", status));
+      if (status != TARVO_SUCCESS)
+         return Fail(cmd, FailureText(image, name, "cannot put the filter in the stack", status));
       stack.filters.push_back(filter);
       stack.descriptor.filters.push_back({name, {}, ""});
       entry = &stack.descriptor.filters.back();
-      fprintf(stderr, "tarvo %s: %s: filter %s: its sidecar was not listed in the descriptor; finishing its removal\n",
+      fprintf(stderr,
+              "tarvo %s: %s: filter %s: its sidecar was not listed in the descriptor; finishing "
+              "its removal\n",
               cmd, image.c_str(), name.c_str());
    } else if (entry->pending == kPendingAttach) {
       if (!UndoAttach(stack, filter, name, &error)) return Fail(cmd, error);
-      printf("undid an attach of %s to %s that was interrupted (its key was never used)\n", name.c_str(), image.c_str());
+      printf("undid an attach of %s to %s that was interrupted (its key was never used)\n",
+             name.c_str(), image.c_str());
       return kExitOk;
    }
    // A removal must see the open disk: on a closed disk it would mean the rollback of an attach,
@@ -545,18 +662,20 @@ int CmdDetach(const std::vector<std::string> &args) {
    // open is left as it is.
    bool deleting = a.Has("--delete");
    if (deleting && name == kEncryptionFilter) {
-      int rc = Confirm(cmd, image,
-                       "--delete destroys the encryption key: the data on the disk becomes unreadable for good",
-                       a.Has("--yes"));
+      int rc = Confirm(
+          cmd, image,
+          "--delete destroys the encryption key: the data on the disk becomes unreadable for good",
+          a.Has("--yes"));
       if (rc != kExitOk) return rc;
    }
    bool json = a.Has("--json");
    auto done = [&](bool deleted) {
       if (json) {
-         printf("{\"image\":%s,\"filter\":%s,\"detached\":true,\"deleted\":%s}\n", JsonString(image).c_str(),
-                JsonString(name).c_str(), deleted ? "true" : "false");
+         printf("{\"image\":%s,\"filter\":%s,\"detached\":true,\"deleted\":%s}\n",
+                JsonString(image).c_str(), JsonString(name).c_str(), deleted ? "true" : "false");
       } else if (deleted) {
-         Say("detached %s from %s for delete; its sidecar is destroyed\n", name.c_str(), image.c_str());
+         Say("detached %s from %s for delete; its sidecar is destroyed\n", name.c_str(),
+             image.c_str());
       } else {
          Say("detached %s from %s\n", name.c_str(), image.c_str());
       }
@@ -567,7 +686,8 @@ int CmdDetach(const std::vector<std::string> &args) {
    // of the removal is done here.
    bool keyLeftOver = false;
    if (!deleting && !OpenStack(&stack, 0, &error)) {
-      if (name != kEncryptionFilter || !DecryptFinished(stack.path, stack.disk->Capacity())) return Fail(cmd, error);
+      if (name != kEncryptionFilter || !DecryptFinished(stack.path, stack.disk->Capacity()))
+         return Fail(cmd, error);
       keyLeftOver = true;
    }
    // Recorded before anything changes: a detach stopped at any later point is resumed by the same
@@ -577,7 +697,8 @@ int CmdDetach(const std::vector<std::string> &args) {
    auto dropFromDescriptor = [&]() {
       Descriptor d = Without(stack.descriptor, name);
       if (!WriteDescriptor(stack.path, d, &error)) {
-         error = "the filter is detached but " + error + "; the next tarvo command on the image records it";
+         error = "the filter is detached but " + error +
+                 "; the next tarvo command on the image records it";
          return false;
       }
       stack.descriptor = d;
@@ -585,7 +706,8 @@ int CmdDetach(const std::vector<std::string> &args) {
    };
    if (deleting) {
       status = stack.disk->DetachWait(filter, true);
-      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "detach for delete failed", status));
+      if (status != TARVO_SUCCESS)
+         return Fail(cmd, FailureText(image, name, "detach for delete failed", status));
       if (!dropFromDescriptor()) return Fail(cmd, error);
       return done(true);
    }
@@ -593,19 +715,23 @@ int CmdDetach(const std::vector<std::string> &args) {
       for (const auto &path : ExistingSidecars(stack.path, name)) {
          if (!ShredFile(path, &error)) return Fail(cmd, image + ": filter " + name + ": " + error);
       }
-      fprintf(stderr, "tarvo %s: %s: filter %s: the disk was decrypted throughout; finished destroying its key\n", cmd,
-              image.c_str(), name.c_str());
+      fprintf(stderr,
+              "tarvo %s: %s: filter %s: the disk was decrypted throughout; finished destroying its "
+              "key\n",
+              cmd, image.c_str(), name.c_str());
       if (!dropFromDescriptor()) return Fail(cmd, error);
       return done(false);
    }
    if (name == kEncryptionFilter) {
-      int rc = RunConversion(cmd, stack, "decrypt", a.Has("--guest-io"), json, [&](ProgressFn progress, CompletionFn completion) {
-         return stack.disk->Detach(filter, false, progress, completion);
-      });
+      int rc = RunConversion(cmd, stack, "decrypt", a.Has("--guest-io"), json,
+                             [&](ProgressFn progress, CompletionFn completion) {
+                                return stack.disk->Detach(filter, false, progress, completion);
+                             });
       if (rc != kExitOk) return rc;
    } else {
       status = stack.disk->DetachWait(filter, false);
-      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "detach failed", status));
+      if (status != TARVO_SUCCESS)
+         return Fail(cmd, FailureText(image, name, "detach failed", status));
    }
    // The close removes the encryption sidecar, whose key the decrypted data no longer needs: the
    // data it vouches for is made durable first.
@@ -616,41 +742,56 @@ int CmdDetach(const std::vector<std::string> &args) {
    return done(false);
 }
 
-int CmdConvert(const std::vector<std::string> &args) {
+int
+CmdConvert(const std::vector<std::string> &args)
+{
    const char *cmd = "convert";
    ParsedArgs a;
    std::string error;
    Stack stack;
-   if (!ParseArgs(args, {"--guest-io", "--json", "--no-wait"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--guest-io", "--json", "--no-wait"}, {}, &a, &error))
+      return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and encrypt or recrypt");
    const std::string &image = a.positional[0];
    const std::string &op = a.positional[1];
    uint32_t code = 0;
-   if (op == "encrypt") code = 1;
-   else if (op == "recrypt") code = 3;
-   else return Fail(cmd, image + ": unknown conversion '" + op + "' (encrypt or recrypt; detach decrypts)");
-   if (int rc = 0; control::ForwardConvert(cmd, image, op, a.Has("--no-wait"), a.Has("--json"), &rc)) return rc;
+   if (op == "encrypt")
+      code = 1;
+   else if (op == "recrypt")
+      code = 3;
+   else
+      return Fail(
+          cmd, image + ": unknown conversion '" + op + "' (encrypt or recrypt; detach decrypts)");
+   if (int rc = 0;
+       control::ForwardConvert(cmd, image, op, a.Has("--no-wait"), a.Has("--json"), &rc))
+      return rc;
    if (!Load(cmd, image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(kEncryptionFilter);
-   if (filter == nullptr) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": not attached");
+   if (filter == nullptr)
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": not attached");
    if (code == 1) {
       // An encrypt only finishes the conversion that attaching to a disk with data left pending.
       SidecarInfo info;
       std::string problem;
       std::string path = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
-      if (!ReadSidecarInfo(path, &info, &problem)) return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + problem);
+      if (!ReadSidecarInfo(path, &info, &problem))
+         return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + problem);
       if (SidecarNamesNoOperation(stack.path)) {
-         return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + DamagedSidecarText(image, stack.path));
+         return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " +
+                              DamagedSidecarText(image, stack.path));
       }
       if (!info.present || !info.valid) {
-         return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar " + path + " is " +
-                             (info.present ? "damaged: " + info.problem : std::string("missing")) +
-                             " (see 'tarvo check " + image + "'; 'tarvo restore' puts a backup back)");
+         return Fail(cmd,
+                     image + ": filter " + kEncryptionFilter + ": the sidecar " + path + " is " +
+                         (info.present ? "damaged: " + info.problem : std::string("missing")) +
+                         " (see 'tarvo check " + image + "'; 'tarvo restore' puts a backup back)");
       }
       if (info.version == quorvelSidecarVersionPlain) {
          if (a.Has("--json")) {
-            printf("{\"image\":%s,\"operation\":\"encrypt\",\"bytesCovered\":0,\"nothingToDo\":true}\n",
-                   JsonString(image).c_str());
+            printf(
+                "{\"image\":%s,\"operation\":\"encrypt\",\"bytesCovered\":0,\"nothingToDo\":true}"
+                "\n",
+                JsonString(image).c_str());
          } else {
             Say("nothing to encrypt: %s is encrypted throughout already\n", image.c_str());
          }
@@ -658,9 +799,11 @@ int CmdConvert(const std::vector<std::string> &args) {
       }
    }
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
-   int rc = RunConversion(cmd, stack, op, a.Has("--guest-io"), a.Has("--json"), [&](ProgressFn progress, CompletionFn completion) {
-      return stack.disk->PrivateOp(filter, &code, sizeof code, progress, completion);
-   });
+   int rc = RunConversion(cmd, stack, op, a.Has("--guest-io"), a.Has("--json"),
+                          [&](ProgressFn progress, CompletionFn completion) {
+                             return stack.disk->PrivateOp(filter, &code, sizeof code, progress,
+                                                          completion);
+                          });
    if (rc != kExitOk) return rc;
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
    return kExitOk;
@@ -671,7 +814,9 @@ namespace {
 // The output of `read`: a new file, made with O_EXCL|O_NOFOLLOW and mode 0600 since it holds
 // the disk's decrypted data. An existing name is refused (never followed, never truncated), unless
 // it is a character device such as /dev/null.
-int OpenReadOutput(const std::string &out, std::string *error) {
+int
+OpenReadOutput(const std::string &out, std::string *error)
+{
    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
    if (fd >= 0) return fd;
    if (errno != EEXIST) {
@@ -682,13 +827,17 @@ int OpenReadOutput(const std::string &out, std::string *error) {
    fd = open(out.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
    if (fd >= 0) close(fd);
-   *error = out + " exists already: the output is created new (mode 0600), so name a file that does not exist";
+   *error =
+       out +
+       " exists already: the output is created new (mode 0600), so name a file that does not exist";
    return -1;
 }
 
 }  // namespace
 
-int CmdRead(const std::vector<std::string> &args) {
+int
+CmdRead(const std::vector<std::string> &args)
+{
    const char *cmd = "read";
    ParsedArgs a;
    std::string error;
@@ -696,7 +845,8 @@ int CmdRead(const std::vector<std::string> &args) {
    uint64_t offset = 0, length = 0;
    int rc = kExitOk;
    if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
-   if (a.positional.size() != 3 && a.positional.size() != 4) return Usage(cmd, "expects IMAGE OFFSET LENGTH [OUT|-]");
+   if (a.positional.size() != 3 && a.positional.size() != 4)
+      return Usage(cmd, "expects IMAGE OFFSET LENGTH [OUT|-]");
    const std::string &image = a.positional[0];
    std::string out = a.positional.size() == 4 ? a.positional[3] : "-";
    if (!ParseOffset(cmd, "offset", a.positional[1], &offset, image, &rc)) return rc;
@@ -716,15 +866,18 @@ int CmdRead(const std::vector<std::string> &args) {
       uint64_t n = std::min<uint64_t>(buffer.size(), length - done);
       TARVO_Status status = GuestRead(stack.disk.get(), offset + done, buffer.data(), n);
       if (status != TARVO_SUCCESS) {
-         rc = Fail(cmd, FailureText(image, "", "read at " + std::to_string(offset + done) + " failed", status));
+         rc =
+             Fail(cmd, FailureText(image, "",
+                                   "read at " + std::to_string(offset + done) + " failed", status));
          break;
       }
       for (uint64_t w = 0; w < n;) {
          ssize_t k = write(fd, buffer.data() + w, n - w);
          if (k < 0 && errno == EINTR) continue;
          if (k <= 0) {
-            rc = Fail(cmd, image + ": cannot write " + (out == "-" ? std::string("standard output") : out) + ": " +
-                              strerror(errno));
+            rc = Fail(cmd, image + ": cannot write " +
+                               (out == "-" ? std::string("standard output") : out) + ": " +
+                               strerror(errno));
             break;
          }
          w += static_cast<uint64_t>(k);
@@ -740,7 +893,9 @@ int CmdRead(const std::vector<std::string> &args) {
 namespace {
 
 // Fills `buffer` from `fd` until it is full or the input ends; false on a read error (errno set).
-bool ReadPiece(int fd, uint8_t *buffer, size_t size, size_t *got) {
+bool
+ReadPiece(int fd, uint8_t *buffer, size_t size, size_t *got)
+{
    *got = 0;
    while (*got < size) {
       ssize_t n = read(fd, buffer + *got, size - *got);
@@ -754,7 +909,9 @@ bool ReadPiece(int fd, uint8_t *buffer, size_t size, size_t *got) {
 
 }  // namespace
 
-int CmdWrite(const std::vector<std::string> &args) {
+int
+CmdWrite(const std::vector<std::string> &args)
+{
    const char *cmd = "write";
    ParsedArgs a;
    std::string error;
@@ -763,7 +920,8 @@ int CmdWrite(const std::vector<std::string> &args) {
    int rc = kExitOk;
    struct stat st {};
    if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
-   if (a.positional.size() != 2 && a.positional.size() != 3) return Usage(cmd, "expects IMAGE OFFSET [IN|-]");
+   if (a.positional.size() != 2 && a.positional.size() != 3)
+      return Usage(cmd, "expects IMAGE OFFSET [IN|-]");
    const std::string &image = a.positional[0];
    std::string in = a.positional.size() == 3 ? a.positional[2] : "-";
    std::string inName = in == "-" ? std::string("standard input") : in;
@@ -785,10 +943,12 @@ int CmdWrite(const std::vector<std::string> &args) {
    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       off_t at = lseek(fd, 0, SEEK_CUR);
       known = true;
-      length = static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(at > 0 && at <= st.st_size ? at : 0);
+      length = static_cast<uint64_t>(st.st_size) -
+               static_cast<uint64_t>(at > 0 && at <= st.st_size ? at : 0);
       if (length % TARVO_BLOCK_SIZE != 0) {
          closeInput();
-         return Fail(cmd, image + ": length " + std::to_string(length) + " is not a multiple of 512");
+         return Fail(cmd,
+                     image + ": length " + std::to_string(length) + " is not a multiple of 512");
       }
    }
    if (!Load(cmd, image, &stack, &error)) {
@@ -809,25 +969,29 @@ int CmdWrite(const std::vector<std::string> &args) {
    for (;;) {
       size_t n = 0;
       if (!ReadPiece(fd, buffer.data(), buffer.size(), &n)) {
-         rc = Fail(cmd, image + ": cannot read " + inName + ": " + strerror(errno) + " (" + std::to_string(done) +
-                           " bytes were written)");
+         rc = Fail(cmd, image + ": cannot read " + inName + ": " + strerror(errno) + " (" +
+                            std::to_string(done) + " bytes were written)");
          break;
       }
       if (n == 0) break;
       if (n % TARVO_BLOCK_SIZE != 0) {
-         rc = Fail(cmd, image + ": length " + std::to_string(done + n) + " is not a multiple of 512" +
-                           (done ? " (the first " + std::to_string(done) + " bytes were written)" : ""));
+         rc = Fail(
+             cmd, image + ": length " + std::to_string(done + n) + " is not a multiple of 512" +
+                      (done ? " (the first " + std::to_string(done) + " bytes were written)" : ""));
          break;
       }
       if (offset + done > capacity || n > capacity - offset - done) {
-         rc = Fail(cmd, image + ": " + inName + " runs past the end of the disk (" + std::to_string(capacity) +
-                           " bytes) at " + std::to_string(offset + done) + "; nothing beyond it was written" +
-                           (done ? " (the first " + std::to_string(done) + " bytes were)" : ""));
+         rc = Fail(cmd, image + ": " + inName + " runs past the end of the disk (" +
+                            std::to_string(capacity) + " bytes) at " +
+                            std::to_string(offset + done) + "; nothing beyond it was written" +
+                            (done ? " (the first " + std::to_string(done) + " bytes were)" : ""));
          break;
       }
       TARVO_Status status = GuestWrite(stack.disk.get(), offset + done, buffer.data(), n);
       if (status != TARVO_SUCCESS) {
-         rc = Fail(cmd, FailureText(image, "", "write at " + std::to_string(offset + done) + " failed", status));
+         rc = Fail(cmd,
+                   FailureText(image, "", "write at " + std::to_string(offset + done) + " failed",
+                               status));
          break;
       }
       done += n;
@@ -839,7 +1003,9 @@ int CmdWrite(const std::vector<std::string> &args) {
    return rc;
 }
 
-int CmdProps(const std::vector<std::string> &args) {
+int
+CmdProps(const std::vector<std::string> &args)
+{
    const char *cmd = "props";
    ParsedArgs a;
    std::string error;
@@ -852,30 +1018,35 @@ int CmdProps(const std::vector<std::string> &args) {
    if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &changes, &error)) {
       return Fail(cmd, image + ": filter " + name + ": " + error);
    }
-   if (int rc = 0; control::ForwardProps(cmd, image, name, changes, a.Has("--json"), &rc)) return rc;
+   if (int rc = 0; control::ForwardProps(cmd, image, name, changes, a.Has("--json"), &rc))
+      return rc;
    if (!Load(cmd, image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(name);
    if (filter == nullptr) return Fail(cmd, image + ": filter " + name + ": not attached");
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    Properties current;
    TARVO_Status status = stack.disk->PropertiesGet(filter, &current);
-   if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "properties get failed", status));
+   if (status != TARVO_SUCCESS)
+      return Fail(cmd, FailureText(image, name, "properties get failed", status));
    if (!changes.empty()) {
       // The filter replaces its whole list on a set, so unchanged properties go along.
       Properties list;
       for (const auto &[n, v] : current.Items()) list.Set(n, v);
       for (const auto &[n, v] : changes) list.Set(n, v);
       status = stack.disk->PropertiesSet(filter, list);
-      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "properties set failed", status));
+      if (status != TARVO_SUCCESS)
+         return Fail(cmd, FailureText(image, name, "properties set failed", status));
       current = Properties();
       status = stack.disk->PropertiesGet(filter, &current);
-      if (status != TARVO_SUCCESS) return Fail(cmd, FailureText(image, name, "properties get failed", status));
+      if (status != TARVO_SUCCESS)
+         return Fail(cmd, FailureText(image, name, "properties get failed", status));
       stack.descriptor.Find(name)->props = current.Items();
       if (!WriteDescriptor(stack.path, stack.descriptor, &error)) return Fail(cmd, error);
    }
    if (a.Has("--json")) {
       std::string items;
-      for (const auto &[n, v] : current.Items()) items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+      for (const auto &[n, v] : current.Items())
+         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
       printf("{\"image\":%s,\"filter\":%s,\"properties\":{%s}}\n", JsonString(image).c_str(),
              JsonString(name).c_str(), items.c_str());
    } else {

@@ -1,22 +1,32 @@
 // Framing and socket helpers of the control protocol (see control.h).
 #include "tools/tarvo/control.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace tarvo::tools::control {
 
-std::string ControlSocketFor(const std::string &nbdSocket) { return nbdSocket + ".ctl"; }
+std::string
+ControlSocketFor(const std::string &nbdSocket)
+{
+   return nbdSocket + ".ctl";
+}
 
-std::string ServerRecordPath(const std::string &image) { return image + ".tarvo-server"; }
+std::string
+ServerRecordPath(const std::string &image)
+{
+   return image + ".tarvo-server";
+}
 
-Json Error(const char *errorClass, const std::string &desc, const Json &extra) {
+Json
+Error(const char *errorClass, const std::string &desc, const Json &extra)
+{
    Json e = {{"class", errorClass}, {"desc", desc}};
    if (extra.is_object()) {
       for (auto it = extra.begin(); it != extra.end(); ++it) e[it.key()] = it.value();
@@ -24,7 +34,9 @@ Json Error(const char *errorClass, const std::string &desc, const Json &extra) {
    return Json{{"error", e}};
 }
 
-bool SendLine(int fd, const Json &message) {
+bool
+SendLine(int fd, const Json &message)
+{
    // Replacement of invalid UTF-8 keeps a stray byte in a path or a log line from failing the dump.
    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
    const char *p = text.data();
@@ -39,7 +51,9 @@ bool SendLine(int fd, const Json &message) {
    return true;
 }
 
-LineReader::Result LineReader::Next(std::string *line, int timeoutMs) {
+LineReader::Result
+LineReader::Next(std::string *line, int timeoutMs)
+{
    for (;;) {
       size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -50,7 +64,9 @@ LineReader::Result LineReader::Next(std::string *line, int timeoutMs) {
          return Result::Line;
       }
       if (buffer_.size() >= kMaxLine) return Result::TooLong;
-      struct pollfd p {fd_, POLLIN, 0};
+      struct pollfd p {
+         fd_, POLLIN, 0
+      };
       int rc = poll(&p, 1, timeoutMs);
       if (rc < 0 && errno == EINTR) return Result::Timeout;
       if (rc < 0) return Result::Failed;
@@ -64,16 +80,21 @@ LineReader::Result LineReader::Next(std::string *line, int timeoutMs) {
    }
 }
 
-bool PeerOf(int fd, Peer *out) {
+bool
+PeerOf(int fd, Peer *out)
+{
    struct ucred cred {};
    socklen_t len = sizeof cred;
-   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+      return false;
    out->pid = cred.pid;
    out->uid = cred.uid;
    return true;
 }
 
-std::string CommandOf(pid_t pid) {
+std::string
+CommandOf(pid_t pid)
+{
    std::string text;
    int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) return text;
@@ -85,7 +106,9 @@ std::string CommandOf(pid_t pid) {
    return text;
 }
 
-bool ClearStaleSocket(const std::string &image, const std::string &path, std::string *error) {
+bool
+ClearStaleSocket(const std::string &image, const std::string &path, std::string *error)
+{
    struct stat st {};
    if (lstat(path.c_str(), &st) != 0) return true;
    if (!S_ISSOCK(st.st_mode)) {

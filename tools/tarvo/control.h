@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 namespace tarvo::tools::control {
 
@@ -36,11 +36,13 @@ constexpr int kProtocol = 1;
 // Error classes of the protocol.
 inline constexpr const char *kGenericError = "GenericError";        // the operation failed
 inline constexpr const char *kCommandNotFound = "CommandNotFound";  // unknown "execute"
-inline constexpr const char *kInvalidRequest = "InvalidRequest";    // not JSON, not an object, bad arguments
-inline constexpr const char *kTooLarge = "RequestTooLarge";         // a line over kMaxLine
-inline constexpr const char *kRefused = "Refused";                  // the filter or the server refused it
-inline constexpr const char *kInterrupted = "Interrupted";          // a conversion stopped on request
-inline constexpr const char *kPermissionDenied = "PermissionDenied";// the peer may not control this disk
+inline constexpr const char *kInvalidRequest =
+    "InvalidRequest";  // not JSON, not an object, bad arguments
+inline constexpr const char *kTooLarge = "RequestTooLarge";  // a line over kMaxLine
+inline constexpr const char *kRefused = "Refused";           // the filter or the server refused it
+inline constexpr const char *kInterrupted = "Interrupted";   // a conversion stopped on request
+inline constexpr const char *kPermissionDenied =
+    "PermissionDenied";  // the peer may not control this disk
 
 std::string ControlSocketFor(const std::string &nbdSocket);
 std::string ServerRecordPath(const std::string &image);
@@ -53,13 +55,13 @@ bool SendLine(int fd, const Json &message);
 
 // Reads lines of at most kMaxLine bytes from a socket.
 class LineReader {
-public:
+ public:
    enum class Result { Line, Closed, TooLong, Timeout, Failed };
    explicit LineReader(int fd) : fd_(fd) {}
    // Waits up to timeoutMs (-1: no limit) for a complete line (without its line feed).
    Result Next(std::string *line, int timeoutMs = -1);
 
-private:
+ private:
    int fd_;
    std::string buffer_;
 };

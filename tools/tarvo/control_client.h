@@ -9,8 +9,8 @@
 #include "tools/tarvo/control.h"
 #include "tools/tarvo/tool.h"
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace tarvo::tools::control {
 
@@ -19,8 +19,8 @@ struct Link {
    int fd = -1;
    pid_t pid = 0;
    std::string socket;
-   std::string image;    // as the user named it
-   std::string served;   // the absolute path the server has open
+   std::string image;   // as the user named it
+   std::string served;  // the absolute path the server has open
    LineReader reader{-1};
    Link() = default;
    ~Link();
@@ -41,10 +41,10 @@ Served FindServer(const std::string &image, Link *out, std::string *error);
 pid_t LockHolder(const std::string &image);
 
 // `json`: the outcome as one JSON object, as the offline command's --json prints it.
-bool ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait, bool json,
-                    int *exitCode);
-bool ForwardDetach(const char *command, const std::string &image, const std::string &filter, bool noWait, bool json,
-                   int *exitCode);
+bool ForwardConvert(const char *command, const std::string &image, const std::string &op,
+                    bool noWait, bool json, int *exitCode);
+bool ForwardDetach(const char *command, const std::string &image, const std::string &filter,
+                   bool noWait, bool json, int *exitCode);
 bool ForwardProps(const char *command, const std::string &image, const std::string &filter,
                   const PropertyItems &changes, bool json, int *exitCode);
 // An error answer's words, in the user's terms.

@@ -10,23 +10,23 @@
 
 #include "tools/filter_props.h"
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <cstdarg>
 #include <dirent.h>
-#include <fcntl.h>
 #include <dlfcn.h>
-#include <set>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
 
 #ifndef TARVO_VERSION
 #define TARVO_VERSION "0"
@@ -42,7 +42,9 @@ int gVerbosity = 0;  // -1 quiet, 0 default, 1 and more: -v given that often
 int gLogFd = -1;     // the in-memory log of the framework's lines at the default verbosity
 
 // The last `count` lines of the in-memory log, without their time stamps.
-std::vector<std::string> LastLogLines(size_t count) {
+std::vector<std::string>
+LastLogLines(size_t count)
+{
    std::vector<std::string> lines;
    if (gLogFd < 0) return lines;
    off_t end = lseek(gLogFd, 0, SEEK_END);
@@ -76,7 +78,9 @@ std::vector<std::string> LastLogLines(size_t count) {
 }
 
 // Where the filters' own lines go until something fails: a memory file, readable only by us.
-void KeepFrameworkLinesAside() {
+void
+KeepFrameworkLinesAside()
+{
    int fd = memfd_create("tarvo-log", MFD_CLOEXEC);
    if (fd < 0) return;
    if (tarvo::SetLogFile("/proc/self/fd/" + std::to_string(fd)) != TARVO_SUCCESS) {
@@ -86,126 +90,163 @@ void KeepFrameworkLinesAside() {
    gLogFd = fd;
 }
 
-void OnInterrupt(int) { gInterrupted.store(true); }
-
-void PrintHelp(const Command &c) {
-   printf("usage: tarvo %s %s\n\n%s", c.name, c.synopsis, c.help);
-   if (strcmp(c.name, "attach") == 0 || strcmp(c.name, "props") == 0) fputs(PropertiesHelp().c_str(), stdout);
+void
+OnInterrupt(int)
+{
+   gInterrupted.store(true);
 }
 
-void PrintOverview(FILE *out) {
+void
+PrintHelp(const Command &c)
+{
+   printf("usage: tarvo %s %s\n\n%s", c.name, c.synopsis, c.help);
+   if (strcmp(c.name, "attach") == 0 || strcmp(c.name, "props") == 0)
+      fputs(PropertiesHelp().c_str(), stdout);
+}
+
+void
+PrintOverview(FILE *out)
+{
    fprintf(out, "usage: tarvo [-v|-q] COMMAND ARGS...\n       tarvo --version\n\ncommands:\n");
    for (const auto &c : Commands()) fprintf(out, "  %-8s %s\n", c.name, c.synopsis);
    fprintf(out,
-           "\noptions: -v shows the framework's and filters' own log lines (-v -v more), -q shows errors only.\n"
-           "exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (run the same command to resume).\n"
+           "\noptions: -v shows the framework's and filters' own log lines (-v -v more), -q shows "
+           "errors only.\n"
+           "exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (run the same command to "
+           "resume).\n"
            "'tarvo COMMAND --help' describes one command.\n");
 }
 
 }  // namespace
 
-const std::vector<Command> &Commands() {
+const std::vector<Command> &
+Commands()
+{
    static const std::vector<Command> commands = {
-      {"create", "IMAGE SIZE",
-       "Creates a sparse raw image of SIZE bytes (a multiple of 512; suffixes K, M, G, T) and an\n"
-       "empty filter stack beside it (IMAGE.tarvo). Fails if IMAGE exists.\n",
-       CmdCreate},
-      {"attach", "IMAGE FILTER [--new] [--json] [NAME=VALUE ...]",
-       "Puts FILTER (zendrelquorvel: encryption, nalv: I/O control) on the image's stack with the\n"
-       "given properties. --new says the disk holds no data yet (refused if it does). Attaching the\n"
-       "encryption filter to a disk with data records that the data still has to be encrypted in\n"
-       "place: run 'tarvo convert IMAGE encrypt' next. Properties are checked against the filter's\n"
-       "list below before anything is stored. --json prints the outcome as one JSON object.\n",
-       CmdAttach},
-      {"detach", "IMAGE FILTER [--delete [--yes]] [--guest-io] [--no-wait] [--json]",
-       "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place first,\n"
-       "with a progress bar; Ctrl-C stops it cleanly and the same command resumes it. --delete says\n"
-       "the disk itself is being deleted: nothing is decrypted and the filter's sidecar (for the\n"
-       "encryption filter, the key) is destroyed, so encrypted data becomes unreadable for good.\n"
-       "On a terminal it asks first (type the image name or 'yes'); otherwise --yes is required.\n"
-       "--guest-io keeps a guest workload running during the decrypt (see convert).\n"
-       "--json prints the outcome as one JSON object.\n"
-       "On a served image the server does the work on its open disk; --no-wait leaves it running there.\n",
-       CmdDetach},
-      {"convert", "IMAGE encrypt|recrypt [--guest-io] [--no-wait] [--json]",
-       "Converts the disk in place through the encryption filter: encrypt the data that was on the\n"
-       "disk when the filter was attached, or recrypt the whole disk under a new key. Shows a\n"
-       "progress bar on a terminal and plain progress lines otherwise; Ctrl-C stops at the next\n"
-       "step and the same command resumes. Prints the throughput at the end.\n"
-       "--guest-io keeps a guest working on the disk meanwhile: it reads random 64 KiB stretches\n"
-       "and writes each back unchanged, so the content can still be verified afterwards.\n"
-       "--json prints the final figures as one JSON object.\n"
-       "On a served image the server converts its open disk while its clients keep working; Ctrl-C\n"
-       "stops the conversion there too, and --no-wait leaves it running (the same command follows it).\n",
-       CmdConvert},
-      {"read", "IMAGE OFFSET LENGTH [OUT|-]",
-       "Reads LENGTH bytes at OFFSET through the filter stack (both multiples of 512) and writes\n"
-       "them to OUT, or to standard output. OUT is created new with mode 0600 (it holds decrypted\n"
-       "data); an existing name is refused, except a character device such as /dev/null.\n",
-       CmdRead},
-      {"write", "IMAGE OFFSET [IN|-]",
-       "Writes the bytes of IN (or standard input) at OFFSET through the filter stack; OFFSET and\n"
-       "the length must be multiples of 512.\n",
-       CmdWrite},
-      {"props", "IMAGE FILTER [--json] [NAME=VALUE ...]",
-       "Without NAME=VALUE items shows FILTER's properties; with them, changes those properties\n"
-       "(others keep their values) and shows the result. Every item is checked against the filter's\n"
-       "list below first; a bad one changes nothing. --json prints them as one JSON object. On a\n"
-       "served image the server's open disk shows and takes the change at once.\n",
-       CmdProps},
-      {"inspect", "IMAGE [--json]",
-       "Shows the image's filter stack, properties, sidecar paths, sidecar version and any\n"
-       "conversion with its operation and progress markers. Never shows key bytes. Opens nothing\n"
-       "for writing, so it also works on an image that is being served. A damaged sidecar is shown\n"
-       "as damaged, with the reason, and makes the exit status 1.\n",
-       CmdInspect},
-      {"check", "IMAGE",
-       "Checks the image's descriptor, every sidecar (header rules, cipher, key length and key\n"
-       "digest) and a conversion's journal and markers, without opening the disk for IO. Also\n"
-       "reports filter sidecars beside the image that its descriptor does not list. Exit status 0\n"
-       "when everything holds, 1 when something is damaged.\n",
-       CmdCheck},
-      {"mv", "IMAGE NEW",
-       "Moves the image to NEW together with its descriptor and every filter's sidecars, so the\n"
-       "filter stack (and the key) stays with it. Within one file system only; refused if NEW or any\n"
-       "of the names it would need exists, or if IMAGE is a symbolic link.\n",
-       CmdMv},
-      {"backup", "IMAGE FILE",
-       "Writes a copy of the encryption filter's sidecar to FILE, a new file (mode 0600). The copy\n"
-       "holds the disk's key in the clear: whoever can read FILE can read the disk. Keep it as safe\n"
-       "as the key itself, and take a new one after a recrypt.\n",
-       CmdBackup},
-      {"restore", "IMAGE FILE [--yes]",
-       "Puts a backup taken with 'tarvo backup' back as the image's encryption sidecar, after\n"
-       "checking it: it must be undamaged, hold this image's key (as far as the current sidecar\n"
-       "still shows it) and not be older than a conversion recorded now. When nothing is left to\n"
-       "compare with, it asks first (or needs --yes). The old sidecar is replaced atomically.\n",
-       CmdRestore},
-      {"bench", "IMAGE [--rw MODE] [--bs N] [--qd N] [--jobs N] [--time S] [--ramp S] [--json] [--yes]",
-       "Runs a workload through the filter stack and prints IOPS, MiB/s and latency percentiles.\n"
-       "MODE: read, write, randread, randwrite, mixed (random, half reads); default randread.\n"
-       "--bs block size (default 4K), --qd IOs in flight per job (default 32), --jobs (default 1),\n"
-       "--time seconds measured (default 5), after --ramp seconds not counted (default 0).\n"
-       "Write modes overwrite the disk's data: on a disk that holds data they ask first on a\n"
-       "terminal and otherwise need --yes.\n",
-       CmdBench},
-      {"serve", "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--run CMD]",
-       "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
-       "in the foreground until Ctrl-C. --run CMD runs CMD with $uri and $unixsocket set and stops\n"
-       "the server when it exits, returning its exit status. --pidfile PATH writes the server's\n"
-       "pid there. A socket or pid file left behind by a server that is gone is removed first.\n"
-       "While it runs, a control socket beside the NBD socket (SOCKET.ctl) lets convert, detach, props,\n"
-       "inspect and status work on the served disk.\n",
-       CmdServe},
-      {"status", "IMAGE [--json]",
-       "Shows who holds the image (pid and command), the conversion running on it with its rate and\n"
-       "ETA, and the filters' live figures (for nalv, its limit and the IOPS it admits).\n",
-       CmdStatus},
+       {"create", "IMAGE SIZE",
+        "Creates a sparse raw image of SIZE bytes (a multiple of 512; suffixes K, M, G, T) and an\n"
+        "empty filter stack beside it (IMAGE.tarvo). Fails if IMAGE exists.\n",
+        CmdCreate},
+       {"attach", "IMAGE FILTER [--new] [--json] [NAME=VALUE ...]",
+        "Puts FILTER (zendrelquorvel: encryption, nalv: I/O control) on the image's stack with "
+        "the\n"
+        "given properties. --new says the disk holds no data yet (refused if it does). Attaching "
+        "the\n"
+        "encryption filter to a disk with data records that the data still has to be encrypted in\n"
+        "place: run 'tarvo convert IMAGE encrypt' next. Properties are checked against the "
+        "filter's\n"
+        "list below before anything is stored. --json prints the outcome as one JSON object.\n",
+        CmdAttach},
+       {"detach", "IMAGE FILTER [--delete [--yes]] [--guest-io] [--no-wait] [--json]",
+        "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place "
+        "first,\n"
+        "with a progress bar; Ctrl-C stops it cleanly and the same command resumes it. --delete "
+        "says\n"
+        "the disk itself is being deleted: nothing is decrypted and the filter's sidecar (for the\n"
+        "encryption filter, the key) is destroyed, so encrypted data becomes unreadable for good.\n"
+        "On a terminal it asks first (type the image name or 'yes'); otherwise --yes is required.\n"
+        "--guest-io keeps a guest workload running during the decrypt (see convert).\n"
+        "--json prints the outcome as one JSON object.\n"
+        "On a served image the server does the work on its open disk; --no-wait leaves it running "
+        "there.\n",
+        CmdDetach},
+       {"convert", "IMAGE encrypt|recrypt [--guest-io] [--no-wait] [--json]",
+        "Converts the disk in place through the encryption filter: encrypt the data that was on "
+        "the\n"
+        "disk when the filter was attached, or recrypt the whole disk under a new key. Shows a\n"
+        "progress bar on a terminal and plain progress lines otherwise; Ctrl-C stops at the next\n"
+        "step and the same command resumes. Prints the throughput at the end.\n"
+        "--guest-io keeps a guest working on the disk meanwhile: it reads random 64 KiB stretches\n"
+        "and writes each back unchanged, so the content can still be verified afterwards.\n"
+        "--json prints the final figures as one JSON object.\n"
+        "On a served image the server converts its open disk while its clients keep working; "
+        "Ctrl-C\n"
+        "stops the conversion there too, and --no-wait leaves it running (the same command follows "
+        "it).\n",
+        CmdConvert},
+       {"read", "IMAGE OFFSET LENGTH [OUT|-]",
+        "Reads LENGTH bytes at OFFSET through the filter stack (both multiples of 512) and writes\n"
+        "them to OUT, or to standard output. OUT is created new with mode 0600 (it holds "
+        "decrypted\n"
+        "data); an existing name is refused, except a character device such as /dev/null.\n",
+        CmdRead},
+       {"write", "IMAGE OFFSET [IN|-]",
+        "Writes the bytes of IN (or standard input) at OFFSET through the filter stack; OFFSET "
+        "and\n"
+        "the length must be multiples of 512.\n",
+        CmdWrite},
+       {"props", "IMAGE FILTER [--json] [NAME=VALUE ...]",
+        "Without NAME=VALUE items shows FILTER's properties; with them, changes those properties\n"
+        "(others keep their values) and shows the result. Every item is checked against the "
+        "filter's\n"
+        "list below first; a bad one changes nothing. --json prints them as one JSON object. On a\n"
+        "served image the server's open disk shows and takes the change at once.\n",
+        CmdProps},
+       {"inspect", "IMAGE [--json]",
+        "Shows the image's filter stack, properties, sidecar paths, sidecar version and any\n"
+        "conversion with its operation and progress markers. Never shows key bytes. Opens nothing\n"
+        "for writing, so it also works on an image that is being served. A damaged sidecar is "
+        "shown\n"
+        "as damaged, with the reason, and makes the exit status 1.\n",
+        CmdInspect},
+       {"check", "IMAGE",
+        "Checks the image's descriptor, every sidecar (header rules, cipher, key length and key\n"
+        "digest) and a conversion's journal and markers, without opening the disk for IO. Also\n"
+        "reports filter sidecars beside the image that its descriptor does not list. Exit status "
+        "0\n"
+        "when everything holds, 1 when something is damaged.\n",
+        CmdCheck},
+       {"mv", "IMAGE NEW",
+        "Moves the image to NEW together with its descriptor and every filter's sidecars, so the\n"
+        "filter stack (and the key) stays with it. Within one file system only; refused if NEW or "
+        "any\n"
+        "of the names it would need exists, or if IMAGE is a symbolic link.\n",
+        CmdMv},
+       {"backup", "IMAGE FILE",
+        "Writes a copy of the encryption filter's sidecar to FILE, a new file (mode 0600). The "
+        "copy\n"
+        "holds the disk's key in the clear: whoever can read FILE can read the disk. Keep it as "
+        "safe\n"
+        "as the key itself, and take a new one after a recrypt.\n",
+        CmdBackup},
+       {"restore", "IMAGE FILE [--yes]",
+        "Puts a backup taken with 'tarvo backup' back as the image's encryption sidecar, after\n"
+        "checking it: it must be undamaged, hold this image's key (as far as the current sidecar\n"
+        "still shows it) and not be older than a conversion recorded now. When nothing is left to\n"
+        "compare with, it asks first (or needs --yes). The old sidecar is replaced atomically.\n",
+        CmdRestore},
+       {"bench",
+        "IMAGE [--rw MODE] [--bs N] [--qd N] [--jobs N] [--time S] [--ramp S] [--json] [--yes]",
+        "Runs a workload through the filter stack and prints IOPS, MiB/s and latency percentiles.\n"
+        "MODE: read, write, randread, randwrite, mixed (random, half reads); default randread.\n"
+        "--bs block size (default 4K), --qd IOs in flight per job (default 32), --jobs (default "
+        "1),\n"
+        "--time seconds measured (default 5), after --ramp seconds not counted (default 0).\n"
+        "Write modes overwrite the disk's data: on a disk that holds data they ask first on a\n"
+        "terminal and otherwise need --yes.\n",
+        CmdBench},
+       {"serve", "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--run CMD]",
+        "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
+        "in the foreground until Ctrl-C. --run CMD runs CMD with $uri and $unixsocket set and "
+        "stops\n"
+        "the server when it exits, returning its exit status. --pidfile PATH writes the server's\n"
+        "pid there. A socket or pid file left behind by a server that is gone is removed first.\n"
+        "While it runs, a control socket beside the NBD socket (SOCKET.ctl) lets convert, detach, "
+        "props,\n"
+        "inspect and status work on the served disk.\n",
+        CmdServe},
+       {"status", "IMAGE [--json]",
+        "Shows who holds the image (pid and command), the conversion running on it with its rate "
+        "and\n"
+        "ETA, and the filters' live figures (for nalv, its limit and the IOPS it admits).\n",
+        CmdStatus},
    };
    return commands;
 }
 
-int Fail(const char *command, const std::string &message) {
+int
+Fail(const char *command, const std::string &message)
+{
    fprintf(stderr, "tarvo %s: %s\n", command, message.c_str());
    // The filters' own account of what went wrong, kept aside until now (see KeepFrameworkLinesAside).
    std::vector<std::string> details = LastLogLines(5);
@@ -216,30 +257,46 @@ int Fail(const char *command, const std::string &message) {
    return kExitFailure;
 }
 
-void DropFrameworkLines() {
+void
+DropFrameworkLines()
+{
    if (gLogFd >= 0 && ftruncate(gLogFd, 0) != 0) {
       // Nothing to do: the lines only stay visible under a later failure.
    }
 }
 
-bool Quiet() { return gVerbosity < 0; }
+bool
+Quiet()
+{
+   return gVerbosity < 0;
+}
 
-std::string DirOf(const std::string &path) {
+std::string
+DirOf(const std::string &path)
+{
    size_t slash = path.rfind('/');
    if (slash == std::string::npos) return ".";
    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool SyncDirectory(const std::string &dir) {
+bool
+SyncDirectory(const std::string &dir)
+{
    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (fd < 0) return false;
    bool ok = fsync(fd) == 0;
    close(fd);
    return ok;
 }
-bool Verbose() { return gVerbosity > 0; }
+bool
+Verbose()
+{
+   return gVerbosity > 0;
+}
 
-void Say(const char *format, ...) {
+void
+Say(const char *format, ...)
+{
    if (Quiet()) return;
    va_list args;
    va_start(args, format);
@@ -247,22 +304,26 @@ void Say(const char *format, ...) {
    va_end(args);
 }
 
-std::vector<std::string> InstalledFilters() {
+std::vector<std::string>
+InstalledFilters()
+{
    std::set<std::string> names;
    std::vector<std::string> dirs;
    if (const char *env = getenv("TARVO_PLUGIN_PATH")) {
       std::string list = env;
       for (size_t start = 0; start <= list.size();) {
          size_t colon = list.find(':', start);
-         std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+         std::string dir =
+             list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
          if (!dir.empty()) dirs.push_back(dir);
          if (colon == std::string::npos) break;
          start = colon + 1;
       }
    }
    // The framework looks beside itself last.
-   Dl_info info {};
-   if (dladdr(reinterpret_cast<void *>(&tarvo::SetLogLevel), &info) != 0 && info.dli_fname != nullptr) {
+   Dl_info info{};
+   if (dladdr(reinterpret_cast<void *>(&tarvo::SetLogLevel), &info) != 0 &&
+       info.dli_fname != nullptr) {
       std::string own = info.dli_fname;
       size_t slash = own.rfind('/');
       dirs.push_back(slash == std::string::npos ? "." : own.substr(0, slash));
@@ -273,9 +334,11 @@ std::vector<std::string> InstalledFilters() {
       if (d == nullptr) continue;
       while (struct dirent *e = readdir(d)) {
          std::string file = e->d_name;
-         if (file.size() > prefix.size() + suffix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
+         if (file.size() > prefix.size() + suffix.size() &&
+             file.compare(0, prefix.size(), prefix) == 0 &&
              file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            std::string name = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+            std::string name =
+                file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
             if (KnownFilter(name)) names.insert(name);  // not the build's test plug-ins
          }
       }
@@ -284,7 +347,9 @@ std::vector<std::string> InstalledFilters() {
    return {names.begin(), names.end()};
 }
 
-std::string InstalledFiltersText() {
+std::string
+InstalledFiltersText()
+{
    std::vector<std::string> names = InstalledFilters();
    if (names.empty()) return "no filters are installed";
    std::string text = "installed filters: ";
@@ -295,7 +360,9 @@ std::string InstalledFiltersText() {
 namespace {
 
 // Reads one answer line from the terminal; false at end of input.
-bool ReadAnswer(int fd, std::string *answer) {
+bool
+ReadAnswer(int fd, std::string *answer)
+{
    answer->clear();
    char c;
    for (;;) {
@@ -309,14 +376,17 @@ bool ReadAnswer(int fd, std::string *answer) {
 
 }  // namespace
 
-int Confirm(const char *command, const std::string &image, const std::string &consequence, bool yes) {
+int
+Confirm(const char *command, const std::string &image, const std::string &consequence, bool yes)
+{
    if (yes) return kExitOk;
    bool terminal = isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
    if (!terminal) {
-      return Usage(command, image + ": " + consequence + "; give --yes to go ahead (there is no terminal to ask on)");
+      return Usage(command, image + ": " + consequence +
+                                "; give --yes to go ahead (there is no terminal to ask on)");
    }
-   fprintf(stderr, "tarvo %s: %s: %s.\nType the image name (%s) or 'yes' to go ahead: ", command, image.c_str(),
-           consequence.c_str(), image.c_str());
+   fprintf(stderr, "tarvo %s: %s: %s.\nType the image name (%s) or 'yes' to go ahead: ", command,
+           image.c_str(), consequence.c_str(), image.c_str());
    fflush(stderr);
    std::string answer;
    bool got = ReadAnswer(STDIN_FILENO, &answer);
@@ -325,10 +395,13 @@ int Confirm(const char *command, const std::string &image, const std::string &co
    return Fail(command, image + ": not confirmed; nothing was changed");
 }
 
-int Usage(const char *command, const std::string &message) {
+int
+Usage(const char *command, const std::string &message)
+{
    for (const auto &c : Commands()) {
       if (strcmp(c.name, command) == 0) {
-         fprintf(stderr, "tarvo %s: %s\nusage: tarvo %s %s\n", command, message.c_str(), c.name, c.synopsis);
+         fprintf(stderr, "tarvo %s: %s\nusage: tarvo %s %s\n", command, message.c_str(), c.name,
+                 c.synopsis);
          return kExitUsage;
       }
    }
@@ -336,14 +409,18 @@ int Usage(const char *command, const std::string &message) {
    return kExitUsage;
 }
 
-bool ParsedArgs::Has(const std::string &name) const {
+bool
+ParsedArgs::Has(const std::string &name) const
+{
    for (const auto &o : options) {
       if (o.first == name) return true;
    }
    return false;
 }
 
-std::string ParsedArgs::Get(const std::string &name, const std::string &fallback) const {
+std::string
+ParsedArgs::Get(const std::string &name, const std::string &fallback) const
+{
    std::string value = fallback;
    for (const auto &o : options) {
       if (o.first == name) value = o.second;
@@ -351,8 +428,10 @@ std::string ParsedArgs::Get(const std::string &name, const std::string &fallback
    return value;
 }
 
-bool ParseArgs(const std::vector<std::string> &args, const std::vector<std::string> &flags,
-               const std::vector<std::string> &valued, ParsedArgs *out, std::string *error) {
+bool
+ParseArgs(const std::vector<std::string> &args, const std::vector<std::string> &flags,
+          const std::vector<std::string> &valued, ParsedArgs *out, std::string *error)
+{
    ParsedArgs parsed;
    bool onlyPositional = false;
    for (size_t i = 0; i < args.size(); i++) {
@@ -397,8 +476,10 @@ bool ParseArgs(const std::vector<std::string> &args, const std::vector<std::stri
    return true;
 }
 
-bool ParseProperties(const std::string &filter, const std::vector<std::string> &items, PropertyItems *out,
-                     std::string *error) {
+bool
+ParseProperties(const std::string &filter, const std::vector<std::string> &items,
+                PropertyItems *out, std::string *error)
+{
    PropertyItems props;
    for (const auto &item : items) {
       size_t eq = item.find('=');
@@ -429,11 +510,16 @@ bool ParseProperties(const std::string &filter, const std::vector<std::string> &
    return true;
 }
 
-double NowSeconds() {
-   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+double
+NowSeconds()
+{
+   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+       .count();
 }
 
-std::string HumanBytes(uint64_t bytes) {
+std::string
+HumanBytes(uint64_t bytes)
+{
    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
    double v = static_cast<double>(bytes);
    int u = 0;
@@ -442,16 +528,24 @@ std::string HumanBytes(uint64_t bytes) {
       u++;
    }
    char buf[32];
-   if (u == 0) snprintf(buf, sizeof buf, "%lu B", static_cast<unsigned long>(bytes));
-   else snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+   if (u == 0)
+      snprintf(buf, sizeof buf, "%lu B", static_cast<unsigned long>(bytes));
+   else
+      snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
    return buf;
 }
 
 Progress::Progress(std::string label, uint64_t total)
-   : label_(std::move(label)), total_(total), tty_(isatty(STDERR_FILENO) == 1), quiet_(Quiet()),
-     start_(NowSeconds()) {}
+    : label_(std::move(label)),
+      total_(total),
+      tty_(isatty(STDERR_FILENO) == 1),
+      quiet_(Quiet()),
+      start_(NowSeconds())
+{}
 
-void Progress::Update(uint32_t percent) {
+void
+Progress::Update(uint32_t percent)
+{
    if (percent > 100) percent = 100;
    if (quiet_ || static_cast<int>(percent) == lastShown_) return;
    double now = NowSeconds();
@@ -465,7 +559,8 @@ void Progress::Update(uint32_t percent) {
    double rate = elapsed > 0.05 ? done / elapsed : 0.0;
    double left = static_cast<double>(total_) * (100 - static_cast<int>(percent)) / 100.0;
    char figures[128];
-   std::string reached = HumanBytes(static_cast<uint64_t>(static_cast<double>(total_) * percent / 100.0));
+   std::string reached =
+       HumanBytes(static_cast<uint64_t>(static_cast<double>(total_) * percent / 100.0));
    if (rate > 0 && percent < 100) {
       unsigned long eta = static_cast<unsigned long>(left / rate + 0.5);
       snprintf(figures, sizeof figures, "%s of %s, %.1f MiB/s, %lu:%02lu left", reached.c_str(),
@@ -487,15 +582,18 @@ void Progress::Update(uint32_t percent) {
       }
       int width = barWidth_;
       std::string bar(static_cast<size_t>(width), '.');
-      for (int i = 0; i < static_cast<int>(percent) * width / 100; i++) bar[static_cast<size_t>(i)] = '#';
+      for (int i = 0; i < static_cast<int>(percent) * width / 100; i++)
+         bar[static_cast<size_t>(i)] = '#';
       std::string line = label_ + " [" + bar + "]" + tail;
-      if (static_cast<int>(line.size()) > columns - 1) line.resize(static_cast<size_t>(columns > 1 ? columns - 1 : 1));
+      if (static_cast<int>(line.size()) > columns - 1)
+         line.resize(static_cast<size_t>(columns > 1 ? columns - 1 : 1));
       // \033[K clears what a longer previous line left at the end.
       fprintf(stderr, "\r%s\033[K", line.c_str());
       drawn_ = true;
    } else {
       // A log or a pipe gets a line at the start, every 10 % or every 5 seconds, and at the end.
-      if (lastLine_ >= 0 && percent != 100 && static_cast<int>(percent) < lastLine_ + 10 && now - lastLineTime_ < 5) {
+      if (lastLine_ >= 0 && percent != 100 && static_cast<int>(percent) < lastLine_ + 10 &&
+          now - lastLineTime_ < 5) {
          return;
       }
       lastLine_ = static_cast<int>(percent);
@@ -505,12 +603,15 @@ void Progress::Update(uint32_t percent) {
    fflush(stderr);
 }
 
-void Progress::Finish() {
+void
+Progress::Finish()
+{
    if (tty_ && drawn_) fprintf(stderr, "\n");
    drawn_ = false;
 }
 
-InterruptGuard::InterruptGuard() {
+InterruptGuard::InterruptGuard()
+{
    struct sigaction sa {};
    gInterrupted.store(false);
    sa.sa_handler = OnInterrupt;
@@ -519,16 +620,23 @@ InterruptGuard::InterruptGuard() {
    sigaction(SIGTERM, &sa, &gOldTerm);
 }
 
-InterruptGuard::~InterruptGuard() {
+InterruptGuard::~InterruptGuard()
+{
    sigaction(SIGINT, &gOldInt, nullptr);
    sigaction(SIGTERM, &gOldTerm, nullptr);
 }
 
-bool InterruptGuard::Interrupted() { return gInterrupted.load(); }
+bool
+InterruptGuard::Interrupted()
+{
+   return gInterrupted.load();
+}
 
 }  // namespace tarvo::tools
 
-int main(int argc, char **argv) {
+int
+main(int argc, char **argv)
+{
    using namespace tarvo::tools;
    std::vector<std::string> args(argv + 1, argv + argc);
    uint32_t level = TARVO_LOG_WARNING;

@@ -7,36 +7,44 @@
 // server or conversion can have it open meanwhile.
 #include "tools/tarvo/tool.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace tarvo::tools {
 
-int CmdMv(const std::vector<std::string> &args) {
+int
+CmdMv(const std::vector<std::string> &args)
+{
    const char *cmd = "mv";
    ParsedArgs a;
    std::string error;
    ImageLock lock;
-   struct stat st {}, dirSt {};
+   struct stat st {
+   }, dirSt{};
    if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and NEW");
    const std::string &image = a.positional[0];
    const std::string &target = a.positional[1];
    if (lstat(image.c_str(), &st) != 0) {
-      return Fail(cmd, image + (errno == ENOENT ? ": no such image file" : ": cannot stat the image: " + std::string(strerror(errno))));
+      return Fail(cmd, image + (errno == ENOENT
+                                    ? ": no such image file"
+                                    : ": cannot stat the image: " + std::string(strerror(errno))));
    }
-   if (S_ISLNK(st.st_mode)) return Fail(cmd, image + ": is a symbolic link; give the image's real path");
+   if (S_ISLNK(st.st_mode))
+      return Fail(cmd, image + ": is a symbolic link; give the image's real path");
    if (!S_ISREG(st.st_mode)) return Fail(cmd, image + ": not a regular file");
-   if (!target.empty() && target.back() == '/') return Fail(cmd, image + ": " + target + " names a directory; give the new file name");
+   if (!target.empty() && target.back() == '/')
+      return Fail(cmd, image + ": " + target + " names a directory; give the new file name");
    if (stat(DirOf(target).c_str(), &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) {
       return Fail(cmd, image + ": the directory of " + target + " does not exist");
    }
    if (dirSt.st_dev != st.st_dev) {
-      return Fail(cmd, image + ": " + target + " is on another file system; tarvo mv moves an image within one file "
-                              "system only (copy the image, its descriptor and sidecars instead)");
+      return Fail(cmd, image + ": " + target +
+                           " is on another file system; tarvo mv moves an image within one file "
+                           "system only (copy the image, its descriptor and sidecars instead)");
    }
    if (!lock.Acquire(image, &error)) return Fail(cmd, error);
 
@@ -44,7 +52,9 @@ int CmdMv(const std::vector<std::string> &args) {
    std::vector<std::pair<std::string, std::string>> moves;
    struct stat fst {};
    if (lstat(DescriptorPath(image).c_str(), &fst) == 0) {
-      if (!S_ISREG(fst.st_mode)) return Fail(cmd, image + ": the descriptor " + DescriptorPath(image) + " is not a regular file");
+      if (!S_ISREG(fst.st_mode))
+         return Fail(
+             cmd, image + ": the descriptor " + DescriptorPath(image) + " is not a regular file");
       moves.emplace_back(DescriptorPath(image), DescriptorPath(target));
    }
    size_t sidecars = 0;
@@ -64,13 +74,16 @@ int CmdMv(const std::vector<std::string> &args) {
 
    size_t linked = 0;
    for (; linked < moves.size(); linked++) {
-      if (linkat(AT_FDCWD, moves[linked].first.c_str(), AT_FDCWD, moves[linked].second.c_str(), 0) != 0) {
+      if (linkat(AT_FDCWD, moves[linked].first.c_str(), AT_FDCWD, moves[linked].second.c_str(),
+                 0) != 0) {
          int saved = errno;
          for (size_t i = 0; i < linked; i++) unlink(moves[i].second.c_str());
          if (saved == EXDEV) {
-            return Fail(cmd, image + ": " + target + " is on another file system; nothing was moved");
+            return Fail(cmd,
+                        image + ": " + target + " is on another file system; nothing was moved");
          }
-         return Fail(cmd, image + ": cannot create " + moves[linked].second + ": " + strerror(saved) + "; nothing was moved");
+         return Fail(cmd, image + ": cannot create " + moves[linked].second + ": " +
+                              strerror(saved) + "; nothing was moved");
       }
    }
    // The new names are durable before any old one goes.
@@ -80,13 +93,13 @@ int CmdMv(const std::vector<std::string> &args) {
    }
    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
       if (unlink(it->first.c_str()) != 0) {
-         return Fail(cmd, image + ": moved to " + target + ", but the old name " + it->first + " could not be removed: " +
-                             strerror(errno));
+         return Fail(cmd, image + ": moved to " + target + ", but the old name " + it->first +
+                              " could not be removed: " + strerror(errno));
       }
    }
    SyncDirectory(DirOf(image));
-   Say("moved %s to %s with its descriptor and %zu sidecar%s\n", image.c_str(), target.c_str(), sidecars,
-       sidecars == 1 ? "" : "s");
+   Say("moved %s to %s with its descriptor and %zu sidecar%s\n", image.c_str(), target.c_str(),
+       sidecars, sidecars == 1 ? "" : "s");
    return kExitOk;
 }
 

@@ -9,30 +9,33 @@
 #include "tools/tarvo/control.h"
 #include "tools/tarvo/tool.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace tarvo::tools {
 
 namespace {
 
-std::string PluginPath() {
+std::string
+PluginPath()
+{
    char exe[PATH_MAX + 1] = {};
    ssize_t n = readlink("/proc/self/exe", exe, PATH_MAX);
    if (n <= 0) return "";
    std::string dir(exe, static_cast<size_t>(n));
    dir = dir.substr(0, dir.rfind('/'));
    std::string up = dir.substr(0, dir.rfind('/'));
-   for (const std::string &candidate : {up + "/lib/nbdkit-tarvo-plugin.so", dir + "/nbdkit-tarvo-plugin.so"}) {
+   for (const std::string &candidate :
+        {up + "/lib/nbdkit-tarvo-plugin.so", dir + "/nbdkit-tarvo-plugin.so"}) {
       if (access(candidate.c_str(), R_OK) == 0) return candidate;
    }
    return "";
@@ -40,13 +43,16 @@ std::string PluginPath() {
 
 // The directory the sockets go in must exist and take new files, or nbdkit would fail only after
 // the "serving" line.
-bool CheckSocketDirectory(const std::string &image, const std::string &socket, std::string *error) {
+bool
+CheckSocketDirectory(const std::string &image, const std::string &socket, std::string *error)
+{
    size_t slash = socket.rfind('/');
    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket.substr(0, slash);
    struct stat st {};
    struct sockaddr_un addr {};
    if (stat(dir.c_str(), &st) != 0) {
-      *error = image + ": socket directory " + dir + (errno == ENOENT ? " does not exist" : ": " + std::string(strerror(errno)));
+      *error = image + ": socket directory " + dir +
+               (errno == ENOENT ? " does not exist" : ": " + std::string(strerror(errno)));
       return false;
    }
    if (!S_ISDIR(st.st_mode)) {
@@ -74,13 +80,19 @@ bool CheckSocketDirectory(const std::string &image, const std::string &socket, s
 }
 
 pid_t gChild = -1;
-void Forward(int signal) {
+void
+Forward(int signal)
+{
    if (gChild > 0) kill(gChild, signal);
 }
 
 // Runs nbdkit as a child for --run, so that the socket it leaves behind can be removed after it.
-int RunCaptive(const char *cmd, const std::string &image, const std::string &socket, std::vector<char *> &argv) {
-   struct sigaction sa {}, oldInt {}, oldTerm {};
+int
+RunCaptive(const char *cmd, const std::string &image, const std::string &socket,
+           std::vector<char *> &argv)
+{
+   struct sigaction sa {
+   }, oldInt{}, oldTerm{};
    sa.sa_handler = Forward;
    sigemptyset(&sa.sa_mask);
    gChild = fork();
@@ -109,7 +121,9 @@ int RunCaptive(const char *cmd, const std::string &image, const std::string &soc
 }
 
 // nbdkit leaves its pid file behind too; one naming no live nbdkit may be removed.
-bool ClearStalePidFile(const std::string &image, const std::string &path, std::string *error) {
+bool
+ClearStalePidFile(const std::string &image, const std::string &path, std::string *error)
+{
    // The pid file's path is the caller's, in a directory others may write: never follow a link
    // there, never wait on a FIFO planted there, and read no more than a pid's worth.
    struct stat st {};
@@ -138,7 +152,8 @@ bool ClearStalePidFile(const std::string &image, const std::string &path, std::s
          fclose(c);
       }
       if (comm.rfind("nbdkit", 0) == 0) {
-         *error = image + ": pid file " + path + " names a running server (pid " + std::to_string(pid) + ")";
+         *error = image + ": pid file " + path + " names a running server (pid " +
+                  std::to_string(pid) + ")";
          return false;
       }
    }
@@ -151,12 +166,16 @@ bool ClearStalePidFile(const std::string &image, const std::string &path, std::s
 
 }  // namespace
 
-int CmdServe(const std::vector<std::string> &args) {
+int
+CmdServe(const std::vector<std::string> &args)
+{
    const char *cmd = "serve";
    ParsedArgs a;
    std::string error;
    Descriptor descriptor;
-   if (!ParseArgs(args, {"--readonly"}, {"--socket", "--threads", "--run", "--pidfile"}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--readonly"}, {"--socket", "--threads", "--run", "--pidfile"}, &a,
+                  &error))
+      return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string socket = a.Get("--socket", image + ".sock");
@@ -172,14 +191,18 @@ int CmdServe(const std::vector<std::string> &args) {
       if (!probe.Acquire(image, &error)) return Fail(cmd, error);
    }
    uint64_t threads = 0;
-   if (a.Has("--threads") && (!ParseSize(a.Get("--threads"), &threads) || threads == 0 || threads > 1024)) {
-      return Fail(cmd, image + ": --threads '" + a.Get("--threads") + "' is not a number from 1 to 1024");
+   if (a.Has("--threads") &&
+       (!ParseSize(a.Get("--threads"), &threads) || threads == 0 || threads > 1024)) {
+      return Fail(
+          cmd, image + ": --threads '" + a.Get("--threads") + "' is not a number from 1 to 1024");
    }
    std::string plugin = PluginPath();
-   if (plugin.empty()) return Fail(cmd, image + ": nbdkit-tarvo-plugin.so not found beside the tarvo binary");
+   if (plugin.empty())
+      return Fail(cmd, image + ": nbdkit-tarvo-plugin.so not found beside the tarvo binary");
    if (!CheckSocketDirectory(image, socket, &error)) return Fail(cmd, error);
    if (!control::ClearStaleSocket(image, socket, &error)) return Fail(cmd, error);
-   if (a.Has("--pidfile") && !ClearStalePidFile(image, a.Get("--pidfile"), &error)) return Fail(cmd, error);
+   if (a.Has("--pidfile") && !ClearStalePidFile(image, a.Get("--pidfile"), &error))
+      return Fail(cmd, error);
 
    // nbdkit replaces this process and stays in the foreground, so Ctrl-C reaches it.
    std::vector<std::string> argv = {"nbdkit", "--foreground", "-U", socket};
@@ -202,8 +225,11 @@ int CmdServe(const std::vector<std::string> &args) {
    // The plugin opens the disk read-only too, so no crash repair writes the image.
    if (a.Has("--readonly")) argv.push_back("readonly=1");
    if (!a.Has("--run")) {
-      fprintf(stderr, "serving %s on nbd+unix:///?socket=%s (Ctrl-C stops)\n", image.c_str(), socket.c_str());
-      fprintf(stderr, "meanwhile 'tarvo convert|detach|props|status %s' work on the served disk (control socket %s)\n",
+      fprintf(stderr, "serving %s on nbd+unix:///?socket=%s (Ctrl-C stops)\n", image.c_str(),
+              socket.c_str());
+      fprintf(stderr,
+              "meanwhile 'tarvo convert|detach|props|status %s' work on the served disk (control "
+              "socket %s)\n",
               image.c_str(), control::ControlSocketFor(socket).c_str());
    }
    fflush(stdout);

@@ -7,27 +7,37 @@
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
 
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
-#include <sys/sysmacros.h>
-#include <sys/stat.h>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace tarvo::tools {
 
-std::string JsonString(const std::string &s) {
+std::string
+JsonString(const std::string &s)
+{
    std::string out = "\"";
    for (unsigned char c : s) {
       switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+         out += "\\\"";
+         break;
+      case '\\':
+         out += "\\\\";
+         break;
+      case '\n':
+         out += "\\n";
+         break;
+      case '\t':
+         out += "\\t";
+         break;
       default:
          if (c < 0x20) {
             char buf[8];
@@ -44,11 +54,14 @@ std::string JsonString(const std::string &s) {
 namespace {
 
 // The I/O-control sidecar is one block of "NAME = VALUE" lines.
-PropertyItems ReadPropertiesSidecar(const std::string &path) {
+PropertyItems
+ReadPropertiesSidecar(const std::string &path)
+{
    PropertyItems items;
    char block[4097] = {};
    std::string why;
-   int fd = OpenRegularForRead(path, &why);  // a FIFO or link planted there must not hang or redirect us
+   int fd =
+       OpenRegularForRead(path, &why);  // a FIFO or link planted there must not hang or redirect us
    if (fd < 0) return items;
    ssize_t n = pread(fd, block, 4096, 0);
    close(fd);
@@ -63,7 +76,9 @@ PropertyItems ReadPropertiesSidecar(const std::string &path) {
 }
 
 // Percentage of `part` in `whole`, never above 100 (a damaged marker may lie beyond the disk).
-uint64_t Percent(uint64_t part, uint64_t whole) {
+uint64_t
+Percent(uint64_t part, uint64_t whole)
+{
    if (whole == 0 || part >= whole) return 100;
    return static_cast<uint64_t>(static_cast<unsigned __int128>(part) * 100 / whole);
 }
@@ -71,7 +86,9 @@ uint64_t Percent(uint64_t part, uint64_t whole) {
 // True when a process holds the image's lock (a conversion or a server runs on it). Read from
 // /proc/locks rather than by trying the lock, which would make a command starting at that moment
 // find the image busy.
-bool InUse(const struct stat &image) {
+bool
+InUse(const struct stat &image)
+{
    FILE *locks = fopen("/proc/locks", "re");
    bool busy = false;
    char line[256];
@@ -92,8 +109,10 @@ bool InUse(const struct stat &image) {
 }
 
 constexpr const char *kInconsistentNote =
-   "a chunk is saved in the journal but not yet written back; the next open rewrites it from the journal";
-constexpr const char *kRunningNote = "a chunk is being rewritten right now; its backup is in the journal";
+    "a chunk is saved in the journal but not yet written back; the next open rewrites it from the "
+    "journal";
+constexpr const char *kRunningNote =
+    "a chunk is being rewritten right now; its backup is in the journal";
 
 struct SidecarView {
    uint32_t key;
@@ -107,7 +126,9 @@ struct SidecarView {
 
 }  // namespace
 
-int CmdInspect(const std::vector<std::string> &args) {
+int
+CmdInspect(const std::vector<std::string> &args)
+{
    const char *cmd = "inspect";
    ParsedArgs a;
    std::string error;
@@ -138,16 +159,19 @@ int CmdInspect(const std::vector<std::string> &args) {
          v.size = v.present ? static_cast<uint64_t>(sst.st_size) : 0;
          if (f.name == kEncryptionFilter) {
             v.encryption = true;
-            if (!ReadSidecarInfo(v.path, &v.info, &error)) return Fail(cmd, image + ": filter " + f.name + ": " + error);
+            if (!ReadSidecarInfo(v.path, &v.info, &error))
+               return Fail(cmd, image + ": filter " + f.name + ": " + error);
             if (!v.info.present || !v.info.valid) corrupt = true;
             // A conversion that runs now: watch its marker for a moment to tell the rate.
             if (busy && v.info.valid && v.info.version == quorvelSidecarVersionBIPE) {
                SidecarInfo later;
                double t0 = NowSeconds();
                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-               if (ReadSidecarInfo(v.path, &later, &error) && later.valid && later.version == quorvelSidecarVersionBIPE &&
+               if (ReadSidecarInfo(v.path, &later, &error) && later.valid &&
+                   later.version == quorvelSidecarVersionBIPE &&
                    later.hardProgress >= v.info.hardProgress) {
-                  rate = static_cast<double>(later.hardProgress - v.info.hardProgress) / (NowSeconds() - t0);
+                  rate = static_cast<double>(later.hardProgress - v.info.hardProgress) /
+                         (NowSeconds() - t0);
                   v.info = later;
                }
             }
@@ -161,13 +185,15 @@ int CmdInspect(const std::vector<std::string> &args) {
 
    if (a.Has("--json")) {
       std::ostringstream o;
-      o << "{\"image\":" << JsonString(image) << ",\"size\":" << size << ",\"allocated\":" << allocated
-        << ",\"descriptor\":" << JsonString(DescriptorPath(path)) << ",\"filters\":[";
+      o << "{\"image\":" << JsonString(image) << ",\"size\":" << size
+        << ",\"allocated\":" << allocated << ",\"descriptor\":" << JsonString(DescriptorPath(path))
+        << ",\"filters\":[";
       for (size_t i = 0; i < descriptor.filters.size(); i++) {
          const auto &f = descriptor.filters[i];
          o << (i ? "," : "") << "{\"name\":" << JsonString(f.name) << ",\"properties\":{";
          for (size_t p = 0; p < f.props.size(); p++) {
-            o << (p ? "," : "") << JsonString(f.props[p].first) << ":" << JsonString(f.props[p].second);
+            o << (p ? "," : "") << JsonString(f.props[p].first) << ":"
+              << JsonString(f.props[p].second);
          }
          o << "},\"sidecars\":[";
          for (size_t s = 0; s < views[i].size(); s++) {
@@ -176,28 +202,38 @@ int CmdInspect(const std::vector<std::string> &args) {
               << ",\"present\":" << (v.present ? "true" : "false") << ",\"size\":" << v.size;
             if (v.encryption && v.present) {
                const auto &in = v.info;
-               o << ",\"valid\":" << (in.valid ? "true" : "false") << ",\"damaged\":" << (in.valid ? "false" : "true");
+               o << ",\"valid\":" << (in.valid ? "true" : "false")
+                 << ",\"damaged\":" << (in.valid ? "false" : "true");
                if (!in.valid) o << ",\"problem\":" << JsonString(in.problem);
                o << ",\"version\":" << in.version << ",\"flags\":" << in.flags
-                 << ",\"allowCleartextFilters\":" << ((in.flags & quorvelSidecarFlagCleartextFilters) ? "true" : "false")
-                 << ",\"keySectionOffset\":" << in.keySectionOffset << ",\"keySectionLength\":" << in.keySectionLength
+                 << ",\"allowCleartextFilters\":"
+                 << ((in.flags & quorvelSidecarFlagCleartextFilters) ? "true" : "false")
+                 << ",\"keySectionOffset\":" << in.keySectionOffset
+                 << ",\"keySectionLength\":" << in.keySectionLength
                  << ",\"cipher\":" << JsonString(in.cipherName);
                if (in.valid && in.version == quorvelSidecarVersionBIPE) {
                   o << ",\"conversion\":{\"operation\":" << JsonString(OperationText(in.operation))
-                    << ",\"operationCode\":" << in.operation << ",\"softProgress\":" << in.softProgress
+                    << ",\"operationCode\":" << in.operation
+                    << ",\"softProgress\":" << in.softProgress
                     << ",\"hardProgress\":" << in.hardProgress
-                    << ",\"percent\":" << Percent(in.hardProgress, size)
-                    << ",\"convertedMiB\":" << (in.hardProgress < size ? in.hardProgress : size) / 1048576.0
+                    << ",\"percent\":" << Percent(in.hardProgress, size) << ",\"convertedMiB\":"
+                    << (in.hardProgress < size ? in.hardProgress : size) / 1048576.0
                     << ",\"totalMiB\":" << size / 1048576.0
                     << ",\"running\":" << (busy ? "true" : "false");
                   if (rate >= 0) {
                      o << ",\"rateMiBPerSecond\":" << rate / 1048576.0;
-                     if (rate > 0) o << ",\"etaSeconds\":" << static_cast<uint64_t>((size > in.hardProgress ? size - in.hardProgress : 0) / rate);
+                     if (rate > 0)
+                        o << ",\"etaSeconds\":"
+                          << static_cast<uint64_t>(
+                                 (size > in.hardProgress ? size - in.hardProgress : 0) / rate);
                   }
-                  o << ",\"consistent\":" << (in.softProgress == in.hardProgress ? "true" : "false");
-                  if (in.softProgress != in.hardProgress) o << ",\"consistentNote\":" << JsonString(busy ? kRunningNote : kInconsistentNote);
-                  o
-                    << ",\"journalOffset\":" << in.journalOffset << ",\"journalLength\":" << in.journalLength
+                  o << ",\"consistent\":"
+                    << (in.softProgress == in.hardProgress ? "true" : "false");
+                  if (in.softProgress != in.hardProgress)
+                     o << ",\"consistentNote\":"
+                       << JsonString(busy ? kRunningNote : kInconsistentNote);
+                  o << ",\"journalOffset\":" << in.journalOffset
+                    << ",\"journalLength\":" << in.journalLength
                     << ",\"journalMaxLength\":" << in.journalMaxLength
                     << ",\"newKeySectionOffset\":" << in.extraKeySectionOffset << "}";
                } else {
@@ -206,7 +242,8 @@ int CmdInspect(const std::vector<std::string> &args) {
             } else if (!v.encryption && v.present) {
                o << ",\"stored\":{";
                for (size_t p = 0; p < v.stored.size(); p++) {
-                  o << (p ? "," : "") << JsonString(v.stored[p].first) << ":" << JsonString(v.stored[p].second);
+                  o << (p ? "," : "") << JsonString(v.stored[p].first) << ":"
+                    << JsonString(v.stored[p].second);
                }
                o << "}";
             }
@@ -218,8 +255,8 @@ int CmdInspect(const std::vector<std::string> &args) {
       fputs(o.str().c_str(), stdout);
    } else {
       printf("image: %s\n", image.c_str());
-      printf("size: %s (%lu bytes), %s allocated\n", HumanBytes(size).c_str(), static_cast<unsigned long>(size),
-             HumanBytes(allocated).c_str());
+      printf("size: %s (%lu bytes), %s allocated\n", HumanBytes(size).c_str(),
+             static_cast<unsigned long>(size), HumanBytes(allocated).c_str());
       printf("descriptor: %s\n", DescriptorPath(path).c_str());
       if (descriptor.filters.empty()) printf("filters: none\n");
       for (size_t i = 0; i < descriptor.filters.size(); i++) {
@@ -235,7 +272,8 @@ int CmdInspect(const std::vector<std::string> &args) {
             printf("%lu bytes", static_cast<unsigned long>(v.size));
             if (!v.encryption) {
                printf("\n");
-               for (const auto &[n, val] : v.stored) printf("    stored %s=%s\n", n.c_str(), val.c_str());
+               for (const auto &[n, val] : v.stored)
+                  printf("    stored %s=%s\n", n.c_str(), val.c_str());
                continue;
             }
             const auto &in = v.info;
@@ -243,27 +281,38 @@ int CmdInspect(const std::vector<std::string> &args) {
                printf(", DAMAGED: %s\n", in.problem.c_str());
                continue;
             }
-            printf(", valid, version %u, cipher %s, flags 0x%lx (AllowCleartextFilters=%s), key section at %lu\n", in.version,
-                   in.cipherName.c_str(), static_cast<unsigned long>(in.flags),
-                   (in.flags & quorvelSidecarFlagCleartextFilters) ? "True" : "False",
-                   static_cast<unsigned long>(in.keySectionOffset));
+            printf(
+                ", valid, version %u, cipher %s, flags 0x%lx (AllowCleartextFilters=%s), key "
+                "section at %lu\n",
+                in.version, in.cipherName.c_str(), static_cast<unsigned long>(in.flags),
+                (in.flags & quorvelSidecarFlagCleartextFilters) ? "True" : "False",
+                static_cast<unsigned long>(in.keySectionOffset));
             if (in.version == quorvelSidecarVersionBIPE) {
                uint64_t converted = in.hardProgress < size ? in.hardProgress : size;
-               printf("  conversion: %s %s, %.1f of %.1f MiB done (%lu%%)", OperationText(in.operation),
-                      busy ? "running" : "paused (run the same command to resume)", converted / 1048576.0,
-                      size / 1048576.0, static_cast<unsigned long>(Percent(in.hardProgress, size)));
+               printf("  conversion: %s %s, %.1f of %.1f MiB done (%lu%%)",
+                      OperationText(in.operation),
+                      busy ? "running" : "paused (run the same command to resume)",
+                      converted / 1048576.0, size / 1048576.0,
+                      static_cast<unsigned long>(Percent(in.hardProgress, size)));
                if (rate > 0) {
                   uint64_t eta = static_cast<uint64_t>((size - converted) / rate);
-                  printf(", %.1f MiB/s, about %lu:%02lu left", rate / 1048576.0, static_cast<unsigned long>(eta / 60),
+                  printf(", %.1f MiB/s, about %lu:%02lu left", rate / 1048576.0,
+                         static_cast<unsigned long>(eta / 60),
                          static_cast<unsigned long>(eta % 60));
                } else if (rate == 0) {
                   printf(", no progress in the last second");
                }
-               printf("\n  markers: hard progress %lu, soft progress %lu%s%s; journal %lu of %lu bytes\n",
-                      static_cast<unsigned long>(in.hardProgress), static_cast<unsigned long>(in.softProgress),
-                      in.softProgress == in.hardProgress ? " (consistent)" : " (not consistent: ",
-                      in.softProgress == in.hardProgress ? "" : (std::string(busy ? kRunningNote : kInconsistentNote) + ")").c_str(),
-                      static_cast<unsigned long>(in.journalLength), static_cast<unsigned long>(in.journalMaxLength));
+               printf(
+                   "\n  markers: hard progress %lu, soft progress %lu%s%s; journal %lu of %lu "
+                   "bytes\n",
+                   static_cast<unsigned long>(in.hardProgress),
+                   static_cast<unsigned long>(in.softProgress),
+                   in.softProgress == in.hardProgress ? " (consistent)" : " (not consistent: ",
+                   in.softProgress == in.hardProgress
+                       ? ""
+                       : (std::string(busy ? kRunningNote : kInconsistentNote) + ")").c_str(),
+                   static_cast<unsigned long>(in.journalLength),
+                   static_cast<unsigned long>(in.journalMaxLength));
             } else {
                printf("  conversion: none\n");
             }
@@ -272,8 +321,8 @@ int CmdInspect(const std::vector<std::string> &args) {
    }
    if (!a.Has("--json")) fputs(control::InspectServerText(image).c_str(), stdout);
    if (corrupt) {
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is missing or damaged (see 'tarvo check " +
-                          image + "')");
+      return Fail(cmd, image + ": filter " + kEncryptionFilter +
+                           ": the sidecar is missing or damaged (see 'tarvo check " + image + "')");
    }
    return kExitOk;
 }

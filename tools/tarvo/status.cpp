@@ -5,13 +5,15 @@
 
 #include "tools/sidecar_info.h"
 
-#include <cstdio>
 #include <sys/stat.h>
+#include <cstdio>
 
 namespace tarvo::tools {
 
 // `tarvo status IMAGE [--json]`: who holds the image, the conversion, the filters' live figures.
-int CmdStatus(const std::vector<std::string> &args) {
+int
+CmdStatus(const std::vector<std::string> &args)
+{
    using namespace control;
    const char *cmd = "status";
    ParsedArgs a;
@@ -44,15 +46,19 @@ int CmdStatus(const std::vector<std::string> &args) {
    // Not served: whoever holds the lock, and what the files say.
    pid_t holder = LockHolder(real);
    SidecarInfo info;
-   bool converting = ReadValidEncryptionSidecar(real, &info) && info.version == quorvelSidecarVersionBIPE;
+   bool converting =
+       ReadValidEncryptionSidecar(real, &info) && info.version == quorvelSidecarVersionBIPE;
    struct stat st {};
    stat(image.c_str(), &st);
    uint64_t capacity = static_cast<uint64_t>(st.st_size);
    if (json) {
       Json r = {{"image", image}, {"served", false}};
-      r["holder"] = holder > 0 ? Json{{"pid", holder}, {"command", CommandOf(holder)}} : Json(nullptr);
-      r["conversion"] = converting ? Json{{"operation", OperationText(info.operation)}, {"running", holder > 0},
-                                          {"done_bytes", info.hardProgress}, {"capacity", capacity}}
+      r["holder"] =
+          holder > 0 ? Json{{"pid", holder}, {"command", CommandOf(holder)}} : Json(nullptr);
+      r["conversion"] = converting ? Json{{"operation", OperationText(info.operation)},
+                                          {"running", holder > 0},
+                                          {"done_bytes", info.hardProgress},
+                                          {"capacity", capacity}}
                                    : Json(nullptr);
       Json filters = Json::array();
       for (const auto &f : descriptor.filters) {
@@ -65,9 +71,12 @@ int CmdStatus(const std::vector<std::string> &args) {
       return kExitOk;
    }
    printf("image: %s\n", image.c_str());
-   if (holder > 0) printf("held by: pid %d (%s)\n", static_cast<int>(holder), CommandOf(holder).c_str());
-   else if (holder == 0) printf("held by: nobody (not served)\n");
-   else printf("held by: a process that cannot be told\n");
+   if (holder > 0)
+      printf("held by: pid %d (%s)\n", static_cast<int>(holder), CommandOf(holder).c_str());
+   else if (holder == 0)
+      printf("held by: nobody (not served)\n");
+   else
+      printf("held by: a process that cannot be told\n");
    if (converting) {
       printf("conversion: %s %s, %lu%% (%s of %s)\n", OperationText(info.operation),
              holder > 0 ? "running in that process" : "pending",

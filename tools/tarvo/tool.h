@@ -40,7 +40,8 @@ void Say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Asks before something that cannot be undone. kExitOk to go ahead; otherwise the exit status,
 // with the refusal printed: without --yes (`yes`) it asks on a terminal, where the image name or
 // "yes" confirms; without a terminal --yes is required.
-int Confirm(const char *command, const std::string &image, const std::string &consequence, bool yes);
+int Confirm(const char *command, const std::string &image, const std::string &consequence,
+            bool yes);
 // Names of the filter plug-ins the framework can load, and a sentence listing them.
 std::vector<std::string> InstalledFilters();
 std::string InstalledFiltersText();
@@ -66,27 +67,27 @@ bool ParseArgs(const std::vector<std::string> &args, const std::vector<std::stri
 
 // NAME=VALUE items for `filter`, each checked against what the filter takes (filter_props.h);
 // the error names the bad item and what is valid.
-bool ParseProperties(const std::string &filter, const std::vector<std::string> &items, PropertyItems *out,
-                     std::string *error);
+bool ParseProperties(const std::string &filter, const std::vector<std::string> &items,
+                     PropertyItems *out, std::string *error);
 
 // Long operations: progress display and Ctrl-C.
 class Progress {
-public:
+ public:
    Progress(std::string label, uint64_t total);
    // Called with the percentage reached; draws a bar whenever stderr is a terminal, and otherwise
    // writes a line at the start, at every 10 % or 5 seconds, and at the end. Nothing with -q.
    void Update(uint32_t percent);
    void Finish();
 
-private:
+ private:
    std::string label_;
    uint64_t total_;
    bool tty_;
    bool quiet_;
    bool drawn_ = false;
-   int barWidth_ = -1;        // columns of the bar, fixed at the first draw
+   int barWidth_ = -1;  // columns of the bar, fixed at the first draw
    int lastShown_ = -1;
-   int first_ = -1;  // first percentage seen: a resumed run starts part-way
+   int first_ = -1;           // first percentage seen: a resumed run starts part-way
    int lastLine_ = -1;        // percentage of the last plain line
    double lastLineTime_ = 0;  // and when it was written
    double start_;
@@ -94,7 +95,7 @@ private:
 
 // Installs SIGINT/SIGTERM handlers that only raise a flag, for the life of the object.
 class InterruptGuard {
-public:
+ public:
    InterruptGuard();
    ~InterruptGuard();
    static bool Interrupted();

@@ -87,7 +87,7 @@ struct Run {
    double secs = 0;
    TARVO_Status status = TARVO_FAILURE;
    uint64_t sidecarWrites = 0;  // each one durable (fdatasync) before it completes
-   uint64_t imageSyncs = 0;     // made by the host before a sidecar commit that follows image writes
+   uint64_t imageSyncs = 0;  // made by the host before a sidecar commit that follows image writes
 };
 
 // Makes the image's written data durable; part of a conversion's time, as it is of the offline
@@ -264,10 +264,10 @@ main(int argc, char **argv)
    printf("  sequential chunk read+write through the stand-in   %8.1f MB/s (then fsync)\n", seqRW);
    printf("\nconversion of a fully written image\n");
    double encMB = MBps(size, enc.secs), recMB = MBps(size, rec.secs);
-   printf("  encrypt  %8.1f MB/s  (%.2f s, status %u)  = %.2f x read+write limit\n", encMB, enc.secs,
-          enc.status, encMB / seqRW);
-   printf("  recrypt  %8.1f MB/s  (%.2f s, status %u)  = %.2f x read+write limit\n", recMB, rec.secs,
-          rec.status, recMB / seqRW);
+   printf("  encrypt  %8.1f MB/s  (%.2f s, status %u)  = %.2f x read+write limit\n", encMB,
+          enc.secs, enc.status, encMB / seqRW);
+   printf("  recrypt  %8.1f MB/s  (%.2f s, status %u)  = %.2f x read+write limit\n", recMB,
+          rec.secs, rec.status, recMB / seqRW);
    printf("  peak RSS of this process so far: %ld KiB\n", usage.ru_maxrss);
    for (const Run *run : {&enc, &rec}) {
       printf("  %s syncs per chunk: %.2f sidecar writes (each synced) + %.2f image syncs\n",
@@ -279,15 +279,19 @@ main(int argc, char **argv)
       double cipherPerChunk = kChunk / (cipher * 1e6) * (which == 0 ? 1 : 2);
       double parts[] = {readPerChunk,  journalPerChunk, headerPerWrite, cipherPerChunk,
                         writePerChunk, syncPerChunk,    headerPerWrite};
-      const char *names[] = {"chunk read", "journal write + fdatasync (256 KiB)",
-                             "soft-progress header + fdatasync", "cipher",
-                             "chunk write", "image sync before the commit",
+      const char *names[] = {"chunk read",
+                             "journal write + fdatasync (256 KiB)",
+                             "soft-progress header + fdatasync",
+                             "cipher",
+                             "chunk write",
+                             "image sync before the commit",
                              "hard-progress header + fdatasync"};
       double sum = 0;
       printf("  where a %s chunk's %.2f ms go (steps measured alone):\n",
              which == 0 ? "encrypt" : "recrypt", perChunk * 1e3);
       for (int i = 0; i < 7; i++) {
-         printf("    %-38s %6.3f ms  %5.1f %%\n", names[i], parts[i] * 1e3, 100 * parts[i] / perChunk);
+         printf("    %-38s %6.3f ms  %5.1f %%\n", names[i], parts[i] * 1e3,
+                100 * parts[i] / perChunk);
          sum += parts[i];
       }
       printf("    %-38s %6.3f ms  %5.1f %%\n", "rest (hand-offs between steps, scan)",
@@ -298,8 +302,8 @@ main(int argc, char **argv)
    if (cryptsetup && system("command -v cryptsetup >/dev/null 2>&1") == 0) {
       const std::string img = dir + "/luks.img", hdr = dir + "/luks.hdr", key = dir + "/luks.key";
       Shell("head -c 64 /dev/urandom > " + key);
-      const std::string common = " --key-file " + key +
-                                 " --pbkdf pbkdf2 --pbkdf-force-iterations 1000 --batch-mode ";
+      const std::string common =
+          " --key-file " + key + " --pbkdf pbkdf2 --pbkdf-force-iterations 1000 --batch-mode ";
       struct Mode {
          const char *name;
          const char *args;
@@ -327,10 +331,11 @@ main(int argc, char **argv)
          if (strstr(m.name, "default") && !strstr(m.name, "none")) {
             bestSafe = std::max(bestSafe, eMB);
          }
-         printf("  %-30s encrypt %7.1f MB/s  recrypt %7.1f MB/s   ours/theirs: encrypt %.2f x, "
-                "recrypt %.2f x   peak RSS %s KiB\n",
-                m.name, eMB, rMB, e > 0 ? encMB / eMB : 0, r > 0 ? recMB / rMB : 0,
-                ReadTrimmed(rss).c_str());
+         printf(
+             "  %-30s encrypt %7.1f MB/s  recrypt %7.1f MB/s   ours/theirs: encrypt %.2f x, "
+             "recrypt %.2f x   peak RSS %s KiB\n",
+             m.name, eMB, rMB, e > 0 ? encMB / eMB : 0, r > 0 ? recMB / rMB : 0,
+             ReadTrimmed(rss).c_str());
       }
       printf("  ours vs their best crash-safe mode at its default hotzone (encrypt): %.2f x\n",
              bestSafe > 0 ? encMB / bestSafe : 0);

@@ -39,7 +39,7 @@ Measure(Pass pass)
    uint64_t bytes = 0;
    Clock::time_point start = Clock::now();
    Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(secondsPerRun));
+                                       std::chrono::duration<double>(secondsPerRun));
    Clock::time_point now = start;
    while (now < end) {
       for (int i = 0; i < 16; i++) {
@@ -174,10 +174,13 @@ main(int argc, char **argv)
    printf("XTS-AES-256, 512-byte blocks, %u cores, best of %d runs of %.2f s\n", cores, kRepeats,
           secondsPerRun);
    printf("  raw OpenSSL, IV never changed  %8.0f MB/s  (baseline)\n", raw / 1e6);
-   printf("  Quorvel_CryptBlock, 1 thread   %8.0f MB/s  %5.1f %% of raw  (%s path, target >= 85 %%)\n",
-          one / 1e6, 100 * one / raw, QuorvelCryptoUsesDirectPath(direct) ? "direct" : "EVP");
-   printf("  EVP-context path, 1 thread     %8.0f MB/s  %5.1f %% of raw  (fallback, for information)\n",
-          viaEvp / 1e6, 100 * viaEvp / raw);
+   printf(
+       "  Quorvel_CryptBlock, 1 thread   %8.0f MB/s  %5.1f %% of raw  (%s path, target >= 85 %%)\n",
+       one / 1e6, 100 * one / raw, QuorvelCryptoUsesDirectPath(direct) ? "direct" : "EVP");
+   printf(
+       "  EVP-context path, 1 thread     %8.0f MB/s  %5.1f %% of raw  (fallback, for "
+       "information)\n",
+       viaEvp / 1e6, 100 * viaEvp / raw);
    printf("  Quorvel_CryptBlock, 4 threads  %8.0f MB/s  %5.2fx one thread  (target >= 3.5x%s)\n",
           four / 1e6, four / one, cores < 4 ? "; fewer than 4 cores here" : "");
 

@@ -31,10 +31,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -63,10 +63,10 @@ struct Workload {
 };
 
 const Workload kWorkloads[] = {
-   {"64 KiB seq write", true, false, 0x10000, false},
-   {"64 KiB seq read", false, false, 0x10000, false},
-   {"4 KiB rand write", true, true, 0x1000, true},
-   {"4 KiB rand read", false, true, 0x1000, true},
+    {"64 KiB seq write", true, false, 0x10000, false},
+    {"64 KiB seq read", false, false, 0x10000, false},
+    {"4 KiB rand write", true, true, 0x1000, true},
+    {"4 KiB rand read", false, true, 0x1000, true},
 };
 
 // ---- Guest IO at a fixed depth through a tarvo::Disk ----------------------------------------------
@@ -196,10 +196,11 @@ double
 CipherSpeed(QuorvelPrivateData *pd)
 {
    void *lib = dlopen("libtarvo-disk-zendrelquorvel.so", RTLD_LAZY | RTLD_NOLOAD);
-   auto crypt = lib != nullptr ? reinterpret_cast<TARVO_Status (*)(QuorvelCryptoState *, bool, uint64_t,
-                                                                  const void *, void *)>(
-                                    dlsym(lib, "Quorvel_CryptBlock"))
-                               : nullptr;
+   auto crypt =
+       lib != nullptr
+           ? reinterpret_cast<TARVO_Status (*)(QuorvelCryptoState *, bool, uint64_t, const void *,
+                                               void *)>(dlsym(lib, "Quorvel_CryptBlock"))
+           : nullptr;
    if (crypt == nullptr) {
       fprintf(stderr, "Quorvel_CryptBlock not found\n");
       exit(1);
@@ -261,7 +262,7 @@ Spawn(const std::vector<std::string> &args, std::string *output)
 
 // A qemu-nbd export on a local socket, stopped (by its own pid) when this goes away.
 class NbdExport {
-public:
+ public:
    NbdExport(const std::string &dir, const std::string &name, std::vector<std::string> imageArgs)
    {
       socket_ = dir + "/" + name + ".sock";
@@ -288,10 +289,18 @@ public:
          kill(pid, SIGTERM);
       }
    }
-   bool ok() const { return ok_; }
-   std::string Uri() const { return "nbd+unix:///?socket=" + socket_; }
+   bool
+   ok() const
+   {
+      return ok_;
+   }
+   std::string
+   Uri() const
+   {
+      return "nbd+unix:///?socket=" + socket_;
+   }
 
-private:
+ private:
    std::string socket_, pidFile_;
    bool ok_ = false;
 };
@@ -303,8 +312,11 @@ QemuBench(const NbdExport &exp, const Workload &w, uint64_t imageSize)
    // About secondsPerRun at the speeds seen here; the figure is a rate, so the count only sets
    // how long it takes.
    uint64_t count = w.iops ? 30000 : 6000;
-   std::vector<std::string> args = {"qemu-img", "bench", "-f", "raw", "-c", std::to_string(count),
-                                    "-d", std::to_string(kDepth), "-s", std::to_string(w.blockSize)};
+   std::vector<std::string> args = {"qemu-img", "bench",
+                                    "-f",       "raw",
+                                    "-c",       std::to_string(count),
+                                    "-d",       std::to_string(kDepth),
+                                    "-s",       std::to_string(w.blockSize)};
    if (w.write) {
       args.push_back("-w");
    }
@@ -400,7 +412,7 @@ main(int argc, char **argv)
    std::unique_ptr<tarvo::Disk> plain = MakeDisk(dir + "/plain.img", nullptr);
    std::unique_ptr<tarvo::Disk> enc = MakeDisk(dir + "/enc.img", filter);
    QuorvelPrivateData *pd =
-      static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(enc->Handle(filter)));
+       static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(enc->Handle(filter)));
    double cipher = CipherSpeed(pd);
    printf("Quorvel_CryptBlock, one thread: %.1f MB/s; %u threads; queue depth %u; %.1f s per run\n",
           cipher / 1e6, cores, kDepth, secondsPerRun);
@@ -449,8 +461,10 @@ main(int argc, char **argv)
       printf("\n");
    }
    pd->ioWorkerMode = 1;
-   printf("bound = min(pass-through, cipher speed x cipher threads: mode 1 %u, mode 0 %u); goal 80%%: %s\n",
-          cipherThreads[0], cipherThreads[1], allMet ? "met" : "NOT met");
+   printf(
+       "bound = min(pass-through, cipher speed x cipher threads: mode 1 %u, mode 0 %u); goal 80%%: "
+       "%s\n",
+       cipherThreads[0], cipherThreads[1], allMet ? "met" : "NOT met");
    enc->Close();
    plain->Close();
    enc.reset();

@@ -199,7 +199,8 @@ ReadSidecar(const std::string &image)
    if (!in) {
       return v;
    }
-   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
    v.exists = true;
    v.version = Get<uint32_t>(file, 8);
    v.key = KeyAt(file, Get<uint64_t>(file, 20));
@@ -255,7 +256,8 @@ BipeSnapshot
 Snapshot(tarvo::Disk *disk, tarvo::Filter *filter)
 {
    BipeSnapshot s;
-   auto *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk->Handle(filter)));
+   auto *pd =
+       static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk->Handle(filter)));
    if (pd == nullptr) {
       return s;
    }

@@ -108,19 +108,24 @@ void UnstunSettled(tarvo::Disk *disk, tarvo::Filter *filter);
 // encrypt then stopped with its first chunk half-written: the chunk write failed, so soft progress
 // lies one chunk above hard progress and the journal holds the chunk. The disk is closed again.
 // Returns the plaintext.
-std::vector<uint8_t> HalfWrittenEncrypt(tarvo::Filter *filter, const std::string &image, uint64_t size);
+std::vector<uint8_t> HalfWrittenEncrypt(tarvo::Filter *filter, const std::string &image,
+                                        uint64_t size);
 
 // Waits until pred() holds (polling); false on timeout.
 bool WaitFor(const std::function<bool()> &pred, int seconds = 30);
 
 // The test base with the filter under test loaded; the image (image_) is made by each test.
 class BipeTest : public tarvotest::StandInTest {
-protected:
+ protected:
    void SetUp() override;
    std::string SidecarPath() const;
    // The filter each test drives: the plug-in as the host loads it, unless a suite links the
    // plug-in into the test program itself.
-   virtual tarvo::Filter *FilterUnderTest() { return LoadQuorvel(); }
+   virtual tarvo::Filter *
+   FilterUnderTest()
+   {
+      return LoadQuorvel();
+   }
 
    tarvo::Filter *filter_ = nullptr;
 };

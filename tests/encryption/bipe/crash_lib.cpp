@@ -55,9 +55,8 @@ TARVO_Status
 Finish(tarvo::Disk *disk, tarvo::Filter *filter, Scenario scenario)
 {
    Request r;
-   TARVO_Status s = scenario == Scenario::Decrypt
-                        ? StartDecrypt(disk, filter, &r)
-                        : StartOp(disk, filter, uint32_t(scenario), &r);
+   TARVO_Status s = scenario == Scenario::Decrypt ? StartDecrypt(disk, filter, &r)
+                                                  : StartOp(disk, filter, uint32_t(scenario), &r);
    if (s != TARVO_ASYNC) {
       return s;
    }
@@ -147,8 +146,13 @@ RunCrashChild(const std::string &image, Scenario scenario, uint64_t nth, uint64_
    std::string n = std::to_string(nth);
    std::string t = std::to_string(torn);
    char self[] = "/proc/self/exe";
-   std::vector<char *> args = {self, const_cast<char *>(kChildFlag), const_cast<char *>(image.c_str()),
-                               scen.data(), n.data(), t.data(), nullptr};
+   std::vector<char *> args = {self,
+                               const_cast<char *>(kChildFlag),
+                               const_cast<char *>(image.c_str()),
+                               scen.data(),
+                               n.data(),
+                               t.data(),
+                               nullptr};
    pid_t pid = 0;
    if (posix_spawn(&pid, self, nullptr, nullptr, args.data(), environ) != 0) {
       return -1;
@@ -219,8 +223,8 @@ RecoverAndVerify(tarvo::Filter *filter, const std::string &image, Scenario scena
    }
    TARVO_Status s = Finish(disk.get(), filter, scenario);
    if (s != TARVO_SUCCESS) {
-      return ::testing::AssertionFailure() << "resumed " << ScenarioName(scenario)
-                                           << " ended with " << s;
+      return ::testing::AssertionFailure()
+             << "resumed " << ScenarioName(scenario) << " ended with " << s;
    }
    if (ReadAll(disk.get(), size) != plain) {
       return ::testing::AssertionFailure() << "reads after the resumed run differ";
@@ -265,8 +269,8 @@ RunTorture(tarvo::Filter *filter, const std::string &dir, uint64_t trials, uint6
          extents[off] = len;
       }
       // Overlapping extents collapse: the plaintext follows the last write of each byte.
-      std::vector<uint8_t> plain = PrepareScenario(filter, image, scenario, size, extents,
-                                                   uint32_t(rng()));
+      std::vector<uint8_t> plain =
+          PrepareScenario(filter, image, scenario, size, extents, uint32_t(rng()));
       int rounds = 1 + rng() % 3;
       for (int round = 0; round < rounds; round++) {
          if (scenario == Scenario::Decrypt && !SidecarExists(image)) {
@@ -284,8 +288,8 @@ RunTorture(tarvo::Filter *filter, const std::string &dir, uint64_t trials, uint6
          }
          // A decrypt ended between shredding its sidecar's key and deleting the file leaves a
          // sidecar no open accepts (the data is plain by then): the child cannot open it.
-         bool unopenableAfterDecrypt = code == 4 && scenario == Scenario::Decrypt &&
-                                       ReadSidecar(image).hardProgress == size;
+         bool unopenableAfterDecrypt =
+             code == 4 && scenario == Scenario::Decrypt && ReadSidecar(image).hardProgress == size;
          if (code != 0 && code != 99 && code != 128 + SIGKILL && !unopenableAfterDecrypt) {
             result.failureNotes.push_back("trial " + std::to_string(trial) + ": child exited " +
                                           std::to_string(code));

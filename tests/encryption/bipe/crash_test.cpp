@@ -41,8 +41,8 @@ TEST_P(CrashTest, EveryWriteAsCrashPointRecovers)
       }
       bool finished = false;
       for (uint64_t nth = 1; !finished && nth < 200; nth += kSweepStride) {
-         SCOPED_TRACE(testing::Message() << ScenarioName(scenario) << " write " << nth << " torn "
-                                         << torn);
+         SCOPED_TRACE(testing::Message()
+                      << ScenarioName(scenario) << " write " << nth << " torn " << torn);
          std::vector<uint8_t> plain =
              PrepareScenario(filter_, image_, scenario, kSize, kExtents, uint32_t(nth));
          int code = RunCrashChild(image_, scenario, nth, torn);
@@ -60,7 +60,8 @@ TEST_P(CrashTest, KillAtRandomMomentsRecovers)
    const Scenario scenario = GetParam();
    std::mt19937_64 rng(77 + int(scenario));
    for (int trial = 0; trial < 4; trial++) {
-      std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, trial);
+      std::vector<uint8_t> plain =
+          PrepareScenario(filter_, image_, scenario, kSize, kExtents, trial);
       int code = RunCrashChild(image_, scenario, 0, 0, int64_t(rng() % 60000));
       ASSERT_TRUE(code == 0 || code == 128 + SIGKILL) << "child exited " << code;
       ASSERT_TRUE(RecoverAndVerify(filter_, image_, scenario, plain, trial % 2 == 0));

@@ -18,15 +18,17 @@ constexpr int kThreads = 4;
 constexpr uint64_t kSlot = 0x30000;
 
 class LiveTest : public BipeTest {
-protected:
-   void StartWorkload(tarvo::Disk *disk)
+ protected:
+   void
+   StartWorkload(tarvo::Disk *disk)
    {
       stop_ = false;
       for (int t = 0; t < kThreads; t++) {
          threads_.emplace_back([this, disk, t] { Workload(disk, t); });
       }
    }
-   void StopWorkload()
+   void
+   StopWorkload()
    {
       stop_ = true;
       for (std::thread &t : threads_) {
@@ -34,7 +36,8 @@ protected:
       }
       threads_.clear();
    }
-   void Workload(tarvo::Disk *disk, int t)
+   void
+   Workload(tarvo::Disk *disk, int t)
    {
       std::mt19937_64 rng(1234 + t);
       std::vector<uint8_t> buf;
@@ -57,7 +60,8 @@ protected:
          ios_++;
       }
    }
-   void RunUnderLoad(tarvo::Disk *disk, bool decrypt, uint32_t op)
+   void
+   RunUnderLoad(tarvo::Disk *disk, bool decrypt, uint32_t op)
    {
       tarvo::LogCapture log;
       Request r;

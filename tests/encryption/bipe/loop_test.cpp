@@ -12,9 +12,10 @@ namespace bipetest {
 namespace {
 
 class LoopTest : public BipeTest {
-protected:
+ protected:
    // Image with data, attached as an existing disk (pending encrypt), opened and unstunned.
-   std::unique_ptr<tarvo::Disk> Existing(uint64_t size, const std::map<uint64_t, uint64_t> &extents)
+   std::unique_ptr<tarvo::Disk>
+   Existing(uint64_t size, const std::map<uint64_t, uint64_t> &extents)
    {
       size_ = size;
       plain_ = MakeImage(image_, size, extents);
@@ -24,7 +25,8 @@ protected:
       disk->Unstun();
       return disk;
    }
-   std::unique_ptr<tarvo::Disk> Reopen(std::unique_ptr<tarvo::Disk> disk)
+   std::unique_ptr<tarvo::Disk>
+   Reopen(std::unique_ptr<tarvo::Disk> disk)
    {
       EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
       disk.reset();
@@ -34,7 +36,8 @@ protected:
       }
       return disk;
    }
-   TARVO_Status Run(tarvo::Disk *disk, uint32_t op, Request *r)
+   TARVO_Status
+   Run(tarvo::Disk *disk, uint32_t op, Request *r)
    {
       EXPECT_EQ(StartOp(disk, filter_, op, r), TARVO_ASYNC);
       EXPECT_TRUE(r->Wait());
@@ -42,8 +45,9 @@ protected:
    }
    // A guest write of `data` at `offset` that the stand-in holds, so it stays in the filter's IO
    // queue until released; `write` hears of its end. The caller frees the IO.
-   TARVO_IO *StartHeldWrite(tarvo::Disk *disk, uint64_t offset, const std::vector<uint8_t> &data,
-                            Request *write)
+   TARVO_IO *
+   StartHeldWrite(tarvo::Disk *disk, uint64_t offset, const std::vector<uint8_t> &data,
+                  Request *write)
    {
       tarvo::HoldIOs(true);
       TARVO_IO *io = disk->AllocGuestIO(1);
@@ -54,7 +58,8 @@ protected:
       disk->StartIO(io, [write](TARVO_Status s) { write->Completion()(s); });
       return io;
    }
-   void ExpectEncryptedWithSidecarKey()
+   void
+   ExpectEncryptedWithSidecarKey()
    {
       std::vector<uint8_t> key = ReadSidecar(image_).key;
       ASSERT_EQ(key.size(), 64u);
@@ -68,7 +73,8 @@ TEST_F(LoopTest, EncryptConvertsDataAndReportsEveryStep)
 {
    // Not a multiple of the chunk size: the last chunk is shorter.
    const uint64_t size = 3 * kChunk + 0x3000;
-   std::unique_ptr<tarvo::Disk> disk = Existing(size, {{0, 1000 * 512}, {2 * kChunk + 512, 0x4000}});
+   std::unique_ptr<tarvo::Disk> disk =
+       Existing(size, {{0, 1000 * 512}, {2 * kChunk + 512, 0x4000}});
    tarvo::LogCapture log;
    Request r;
    ASSERT_EQ(Run(disk.get(), 1, &r), TARVO_SUCCESS);
@@ -149,7 +155,8 @@ TEST_F(LoopTest, OverlappingGuestIOPausesTheRun)
 
    Request r;
    ASSERT_EQ(StartOp(disk.get(), filter_, 1, &r), TARVO_ASYNC);
-   ASSERT_TRUE(WaitFor([&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::paused; }));
+   ASSERT_TRUE(
+       WaitFor([&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::paused; }));
    EXPECT_EQ(Snapshot(disk.get(), filter_).collisionCnt, 1u);
    EXPECT_EQ(log.Count("QuorvelBIPEPrepareWork: At this moment, BIPE instance may collide with 0x1 "
                        "outstanding IOs, so pausing work. The last outstanding IO will resume the "
@@ -180,11 +187,13 @@ TEST_F(LoopTest, PausedRunStunnedAndResumedStillRestarts)
    ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));
    Request r;
    ASSERT_EQ(StartOp(disk.get(), filter_, 1, &r), TARVO_ASYNC);
-   ASSERT_TRUE(WaitFor([&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::paused; }));
+   ASSERT_TRUE(
+       WaitFor([&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::paused; }));
    ASSERT_EQ(disk->Stun(), TARVO_SUCCESS);
    EXPECT_EQ(Snapshot(disk.get(), filter_).state, QuorvelBIPERunState::stunned);
    disk->Unstun();
-   ASSERT_TRUE(WaitFor([&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::paused; }));
+   ASSERT_TRUE(
+       WaitFor([&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::paused; }));
    EXPECT_EQ(Snapshot(disk.get(), filter_).collisionCnt, 1u);
    tarvo::HoldIOs(false);
    tarvo::ReleaseHeldIOs();
@@ -214,7 +223,8 @@ TEST_F(LoopTest, StunBetweenReadAndWriteStopsAtTheWriteAndResumes)
    ASSERT_EQ(disk->Stun(), TARVO_SUCCESS);
    tarvo::HoldIOs(false);
    tarvo::ReleaseHeldIOs();
-   ASSERT_TRUE(WaitFor([&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::stunned; }));
+   ASSERT_TRUE(WaitFor(
+       [&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::stunned; }));
    BipeSnapshot snap = Snapshot(disk.get(), filter_);
    EXPECT_TRUE(snap.chunkInFlight);
    EXPECT_EQ(snap.offset, 0u);
@@ -222,8 +232,9 @@ TEST_F(LoopTest, StunBetweenReadAndWriteStopsAtTheWriteAndResumes)
    EXPECT_EQ(snap.stunCount, 2);
    // Logged just after the state changes.
    EXPECT_TRUE(WaitFor([&] {
-      return log.Contains("QuorvelBIPEIOCallbackInt: BIPE instance halted due to diskStun in an "
-                          "inconsistent state for disk");
+      return log.Contains(
+          "QuorvelBIPEIOCallbackInt: BIPE instance halted due to diskStun in an "
+          "inconsistent state for disk");
    }));
    std::vector<uint8_t> buf(512);
    EXPECT_EQ(disk->Read(0, buf.data(), buf.size()), TARVO_RETRY);
@@ -404,7 +415,8 @@ TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
 // the records and the sidecar as it should, and the image's bytes decode to the plaintext.
 TEST_F(LoopTest, EncryptRecryptDecryptEnds)
 {
-   std::unique_ptr<tarvo::Disk> disk = Existing(6 * kChunk, {{0, 2 * kChunk}, {4 * kChunk, 0x10000}});
+   std::unique_ptr<tarvo::Disk> disk =
+       Existing(6 * kChunk, {{0, 2 * kChunk}, {4 * kChunk, 0x10000}});
    Request enc;
    ASSERT_EQ(Run(disk.get(), 1, &enc), TARVO_SUCCESS);
    std::vector<uint8_t> oldKey = ReadSidecar(image_).key;

@@ -16,8 +16,7 @@ namespace {
 
 // A used chunk, a partly used one, a hole, and a short last chunk.
 const uint64_t kSize = 3 * kChunk + 0x2000;
-const std::map<uint64_t, uint64_t> kExtents = {{0, kChunk + 0x1000},
-                                               {2 * kChunk, kChunk + 0x2000}};
+const std::map<uint64_t, uint64_t> kExtents = {{0, kChunk + 0x1000}, {2 * kChunk, kChunk + 0x2000}};
 
 struct Keep {
    tarvo::CutKeep keep;
@@ -40,9 +39,11 @@ constexpr uint64_t kFirstCutStride = 3;
 #endif
 
 class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<Scenario> {
-protected:
+ protected:
    // Runs the whole operation once on a fresh open of the prepared image, recording it.
-   void RecordRun(Scenario scenario) {
+   void
+   RecordRun(Scenario scenario)
+   {
       tarvo::RecordPowerCut(true);
       {
          std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
@@ -62,7 +63,9 @@ protected:
 
    // What a host does after a cut: opens, lets the first unstun repair, finishes the operation,
    // closes. False when the disk does not open (a decrypt that had finished shredding its key).
-   bool RunRecovery(Scenario scenario) {
+   bool
+   RunRecovery(Scenario scenario)
+   {
       std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
       if (disk->AddToStack(filter_) != TARVO_SUCCESS || disk->Open() != TARVO_SUCCESS) {
          return false;
@@ -153,8 +156,9 @@ TEST_P(PowerCutTest, CutDuringRecoveryRecovers)
          if (!ok) {
             failed++;
             if (notes.size() < 8) {
-               notes.push_back("cut before point " + std::to_string(first) + ", then before point " +
-                               std::to_string(second) + " of the recovery: " + ok.message());
+               notes.push_back("cut before point " + std::to_string(first) +
+                               ", then before point " + std::to_string(second) +
+                               " of the recovery: " + ok.message());
             }
          }
       }

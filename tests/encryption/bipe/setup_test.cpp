@@ -17,9 +17,10 @@ namespace {
 constexpr uint64_t kSize = 2 << 20;
 
 class SetupTest : public BipeTest {
-protected:
+ protected:
    // An image holding data, attached as an existing disk (its sidecar asks for an encrypt).
-   std::unique_ptr<tarvo::Disk> ExistingDisk(uint8_t openFlags = 0, bool unstun = true)
+   std::unique_ptr<tarvo::Disk>
+   ExistingDisk(uint8_t openFlags = 0, bool unstun = true)
    {
       plain_ = MakeImage(image_, kSize, {{0, kSize / 2}, {kSize - 8192, 8192}});
       std::unique_ptr<tarvo::Disk> disk = BindDisk(image_);
@@ -30,7 +31,8 @@ protected:
       }
       return disk;
    }
-   std::unique_ptr<tarvo::Disk> NewDisk(uint64_t size = kSize)
+   std::unique_ptr<tarvo::Disk>
+   NewDisk(uint64_t size = kSize)
    {
       EXPECT_EQ(tarvo::CreateImage(image_, size, true), TARVO_SUCCESS);
       plain_.assign(size, 0);
@@ -45,9 +47,9 @@ protected:
 
 struct ContractCase {
    const char *what;
-   bool existingDisk;       // else a new disk with a plain sidecar
+   bool existingDisk;  // else a new disk with a plain sidecar
    uint8_t openFlags;
-   bool unstun;             // the framework's first unstun happened
+   bool unstun;  // the framework's first unstun happened
    std::vector<uint8_t> data;
    bool nullData;
    bool withCompletion;
@@ -74,9 +76,9 @@ TEST_P(ContractTest, EndsAsTheContractSays)
    tarvo::LogCapture log;
    Request r;
    bool doneAtReturn = false;
-   TARVO_Status s = disk->PrivateOp(filter_, c.nullData ? nullptr : c.data.data(),
-                                    uint32_t(c.data.size()), nullptr,
-                                    c.withCompletion ? r.Completion() : tarvo::CompletionFn());
+   TARVO_Status s =
+       disk->PrivateOp(filter_, c.nullData ? nullptr : c.data.data(), uint32_t(c.data.size()),
+                       nullptr, c.withCompletion ? r.Completion() : tarvo::CompletionFn());
    doneAtReturn = r.Done();
    EXPECT_EQ(s, c.returned);
    if (c.withCompletion) {
@@ -131,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "is done.\n"},
         ContractCase{"encryptOnPlainSidecar", false, 0, true, Code(1), false, true, TARVO_ASYNC,
                      TARVO_SUCCESS, "QuorvelDiskPrivateOp: Exit.\n"}),
-    [](const ::testing::TestParamInfo<ContractCase> &info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<ContractCase> &info) {
+       return std::string(info.param.what);
+    });
 
 TEST_F(SetupTest, SecondRequestWhileRunningEndsWithFailure)
 {
@@ -296,7 +300,8 @@ TEST_F(SetupTest, ResumeRightAfterACrashWaitsForTheRepair)
    EXPECT_EQ(s, TARVO_ASYNC);
    ASSERT_TRUE(r.Wait());
    EXPECT_EQ(r.status, TARVO_SUCCESS);
-   EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot proceed as sidecar is already being modified.\n"), 0u);
+   EXPECT_EQ(log.Count("QuorvelBIPESetup: Cannot proceed as sidecar is already being modified.\n"),
+             0u);
    EXPECT_EQ(log.Count("QuorvelBIPEReplayCBWork: The data inconsistency has been fixed.\n"), 1u);
    EXPECT_EQ(ReadAll(disk.get(), kSize), plain_);
    disk.reset();
@@ -325,9 +330,10 @@ TEST_F(SetupTest, DamagedSidecarWithOperationZeroSaysSo)
    std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
    ASSERT_NE(disk, nullptr);
    EXPECT_TRUE(log.Contains("QuorvelDiskOpen: The sidecar of disk "));
-   EXPECT_TRUE(log.Contains("is damaged: its conversion header records the unknown operation 0, so "
-                            "the disk cannot be converted, the filter cannot be removed and reads "
-                            "may return wrong data. Restore the sidecar from a backup copy.\n"));
+   EXPECT_TRUE(
+       log.Contains("is damaged: its conversion header records the unknown operation 0, so "
+                    "the disk cannot be converted, the filter cannot be removed and reads "
+                    "may return wrong data. Restore the sidecar from a backup copy.\n"));
    disk->Unstun();
    EXPECT_TRUE(log.Contains("which cannot be repaired. Restore the sidecar from a backup.\n"));
    EXPECT_TRUE(Snapshot(disk.get(), filter_).chunkInFlight);
@@ -335,7 +341,8 @@ TEST_F(SetupTest, DamagedSidecarWithOperationZeroSaysSo)
    for (uint32_t op : {uint32_t(QuorvelBIPEOp::encrypt), uint32_t(QuorvelBIPEOp::recrypt), 0u}) {
       SCOPED_TRACE(op == 0 ? "removal" : op == 1 ? "encrypt" : "recrypt");
       Request r;
-      TARVO_Status s = op == 0 ? StartDecrypt(disk.get(), filter_, &r) : StartOp(disk.get(), filter_, op, &r);
+      TARVO_Status s =
+          op == 0 ? StartDecrypt(disk.get(), filter_, &r) : StartOp(disk.get(), filter_, op, &r);
       EXPECT_EQ(s, TARVO_ASYNC);
       ASSERT_TRUE(r.Wait());
       EXPECT_EQ(r.status, TARVO_FAILURE);
@@ -475,8 +482,9 @@ TEST_F(SetupTest, OpenFinishesAnInterruptedRecryptTakeDown)
    tarvo::LogCapture log;
    disk = OpenStacked(image, filter_);
    ASSERT_NE(disk, nullptr);
-   EXPECT_TRUE(log.Contains("held what an interrupted conversion take-down left behind; finishing it "
-                            "(journal zeroed, the unused key slot shredded) ended with 0.\n"));
+   EXPECT_TRUE(
+       log.Contains("held what an interrupted conversion take-down left behind; finishing it "
+                    "(journal zeroed, the unused key slot shredded) ended with 0.\n"));
    disk->Unstun();
    EXPECT_EQ(ReadAll(disk.get(), kSize), plain);
    disk.reset();
@@ -485,7 +493,8 @@ TEST_F(SetupTest, OpenFinishesAnInterruptedRecryptTakeDown)
    EXPECT_FALSE(Contains(file, std::vector<uint8_t>(oldKey.begin(), oldKey.begin() + 16)));
    EXPECT_FALSE(Contains(file, std::vector<uint8_t>(oldKey.end() - 16, oldKey.end())));
    EXPECT_EQ(file.size(), 0x3000u) << "the new key's slot B is the end of a plain sidecar";
-   EXPECT_TRUE(std::all_of(file.begin() + 64, file.begin() + 160, [](uint8_t b) { return b == 0; }));
+   EXPECT_TRUE(
+       std::all_of(file.begin() + 64, file.begin() + 160, [](uint8_t b) { return b == 0; }));
    EXPECT_EQ(ReadSidecar(image).key, newKey);
    EXPECT_EQ(DecodeImage(image, kSize, newKey, newKey, kSize), plain);
    // Nothing more to finish on the next open.

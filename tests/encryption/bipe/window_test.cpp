@@ -23,8 +23,12 @@ Completed(TARVO_DiskHandle, TARVO_Status status)
 }
 
 class WindowTest : public BipeTest {
-protected:
-   tarvo::Filter *FilterUnderTest() override { return LinkedQuorvel(); }
+ protected:
+   tarvo::Filter *
+   FilterUnderTest() override
+   {
+      return LinkedQuorvel();
+   }
 };
 
 // A resumed run whose chunk is unfinished rewrites it itself. A stun and an unstun between its
@@ -36,7 +40,8 @@ TEST_F(WindowTest, StunAndUnstunBetweenSetupAndStart)
    std::vector<uint8_t> plain = HalfWrittenEncrypt(filter_, image_, kSize);
    std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
    ASSERT_NE(disk, nullptr);
-   auto *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk->Handle(filter_)));
+   auto *pd =
+       static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk->Handle(filter_)));
    // The first unstun's repair fails before it writes anything, so the chunk stays unfinished
    // and the sidecar free for a request.
    tarvo::FailNth(tarvo::Fault::SidecarRead, 1, TARVO_FAILURE);
@@ -64,7 +69,8 @@ TEST_F(WindowTest, StunAndUnstunBetweenSetupAndStart)
    ASSERT_EQ(disk->Stun(), TARVO_SUCCESS);
    QuorvelBIPEStart(pd, ps, gs);
    snap = Snapshot(disk.get(), filter_);
-   EXPECT_EQ(snap.state, QuorvelBIPERunState::stunned) << "the run went on while the disk is stunned";
+   EXPECT_EQ(snap.state, QuorvelBIPERunState::stunned)
+       << "the run went on while the disk is stunned";
    EXPECT_EQ(gCompletions.load(), 0);
    disk->Unstun();
    ASSERT_TRUE(WaitFor([] { return gCompletions.load() == 1; }, 60));

@@ -33,12 +33,19 @@ struct Watched {
    {
       quorveltest::HeapWatch(std::move(secrets), minBlock);
    }
-   ~Watched() { quorveltest::HeapUnwatch(); }
+   ~Watched()
+   {
+      quorveltest::HeapUnwatch();
+   }
 };
 
 class WipeTest : public BipeTest {
-protected:
-   tarvo::Filter *FilterUnderTest() override { return LinkedQuorvel(); }
+ protected:
+   tarvo::Filter *
+   FilterUnderTest() override
+   {
+      return LinkedQuorvel();
+   }
 };
 
 TEST_F(WipeTest, CryptoStateWipesItsKeyWhenDestroyedOrRefused)
@@ -49,14 +56,16 @@ TEST_F(WipeTest, CryptoStateWipesItsKeyWhenDestroyedOrRefused)
       Bytes key;
       TARVO_Status set;  // what installing it gives
    } cases[] = {
-      {"a key set, then the state destroyed", Pattern(64, 3), TARVO_SUCCESS},
-      // Two equal halves are refused by the cipher when the key is installed.
-      {"a key refused at install", [] {
-          Bytes half = Pattern(32, 9);
-          Bytes key = half;
-          key.insert(key.end(), half.begin(), half.end());
-          return key;
-       }(), TARVO_FAILURE},
+       {"a key set, then the state destroyed", Pattern(64, 3), TARVO_SUCCESS},
+       // Two equal halves are refused by the cipher when the key is installed.
+       {"a key refused at install",
+        [] {
+           Bytes half = Pattern(32, 9);
+           Bytes key = half;
+           key.insert(key.end(), half.begin(), half.end());
+           return key;
+        }(),
+        TARVO_FAILURE},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);

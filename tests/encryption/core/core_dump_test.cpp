@@ -62,8 +62,8 @@ CoresIn(const fs::path &dir)
 }
 
 struct Crash {
-   bool dumped = false;   // the kernel reports that it wrote a core
-   int exitCode = -1;     // when the child exited instead of crashing
+   bool dumped = false;  // the kernel reports that it wrote a core
+   int exitCode = -1;    // when the child exited instead of crashing
 };
 
 // Runs `body` in a child working in `dir` with an unlimited core size, then aborts it.
@@ -134,8 +134,9 @@ HoldsKey(const Bytes &bytes, const Bytes &key)
 }
 
 class CoreDump : public tarvotest::StandInTest {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       if (geteuid() != 0) {
          GTEST_SKIP() << "raising the core limit past the sanitizers' needs root";
@@ -156,7 +157,8 @@ protected:
    }
 
    // In the child: the plug-in loaded, the image attached and opened with a key.
-   bool OpenEncrypted(std::unique_ptr<tarvo::Disk> *disk)
+   bool
+   OpenEncrypted(std::unique_ptr<tarvo::Disk> *disk)
    {
       tarvo::Filter *filter = nullptr;
       tarvo::DiskOptions options;
@@ -171,7 +173,11 @@ protected:
       return (*disk)->Write(0, data.data(), data.size()) == TARVO_SUCCESS;
    }
 
-   std::string SidecarPath() const { return tarvo::SidecarPath(image_, "zendrelquorvel", 1); }
+   std::string
+   SidecarPath() const
+   {
+      return tarvo::SidecarPath(image_, "zendrelquorvel", 1);
+   }
 };
 
 // A child crashed with an encrypted disk open, or after closing it (copies of a key may stay on
@@ -180,10 +186,10 @@ TEST_F(CoreDump, NoCoreOnceAKeyWasInMemory)
 {
    const struct {
       const char *what;
-      bool closeFirst;   // the disk is closed again before the crash
+      bool closeFirst;  // the disk is closed again before the crash
    } cases[] = {
-      {"crash with the disk open", false},
-      {"crash after the disk was closed", true},
+       {"crash with the disk open", false},
+       {"crash after the disk was closed", true},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);

@@ -19,7 +19,8 @@ size_t gReleases = 0;
 bool gRecording = false;
 std::vector<std::vector<uint8_t>> gRecorded;  // copies of released blocks while recording
 
-void Remember(void *p, uint64_t bytes)
+void
+Remember(void *p, uint64_t bytes)
 {
    if (p != nullptr) {
       std::lock_guard<std::mutex> lock(gMutex);
@@ -27,7 +28,8 @@ void Remember(void *p, uint64_t bytes)
    }
 }
 
-bool Holds(const uint8_t *b, uint64_t size, const std::vector<uint8_t> &secret)
+bool
+Holds(const uint8_t *b, uint64_t size, const std::vector<uint8_t> &secret)
 {
    const size_t run = std::min<size_t>(16, secret.size());
    return std::search(b, b + size, secret.begin(), secret.begin() + run) != b + size ||
@@ -37,24 +39,28 @@ bool Holds(const uint8_t *b, uint64_t size, const std::vector<uint8_t> &secret)
 }  // namespace
 
 extern "C" void *__real_TARVO_HeapAllocate(TARVO_HeapHandle heap, uint64_t bytes);
-extern "C" void *__real_TARVO_HeapAllocateAligned(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment);
+extern "C" void *__real_TARVO_HeapAllocateAligned(TARVO_HeapHandle heap, uint64_t bytes,
+                                                  uint64_t alignment);
 extern "C" void __real_TARVO_HeapFree(TARVO_HeapHandle heap, void *p);
 
-extern "C" void *__wrap_TARVO_HeapAllocate(TARVO_HeapHandle heap, uint64_t bytes)
+extern "C" void *
+__wrap_TARVO_HeapAllocate(TARVO_HeapHandle heap, uint64_t bytes)
 {
    void *p = __real_TARVO_HeapAllocate(heap, bytes);
    Remember(p, bytes);
    return p;
 }
 
-extern "C" void *__wrap_TARVO_HeapAllocateAligned(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment)
+extern "C" void *
+__wrap_TARVO_HeapAllocateAligned(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment)
 {
    void *p = __real_TARVO_HeapAllocateAligned(heap, bytes, alignment);
    Remember(p, bytes);
    return p;
 }
 
-extern "C" void __wrap_TARVO_HeapFree(TARVO_HeapHandle heap, void *p)
+extern "C" void
+__wrap_TARVO_HeapFree(TARVO_HeapHandle heap, void *p)
 {
    {
       std::lock_guard<std::mutex> lock(gMutex);
@@ -80,7 +86,8 @@ extern "C" void __wrap_TARVO_HeapFree(TARVO_HeapHandle heap, void *p)
 
 namespace quorveltest {
 
-void HeapWatch(std::vector<std::vector<uint8_t>> secrets, uint64_t minBlockBytes)
+void
+HeapWatch(std::vector<std::vector<uint8_t>> secrets, uint64_t minBlockBytes)
 {
    std::lock_guard<std::mutex> lock(gMutex);
    gWatched = std::move(secrets);
@@ -89,26 +96,30 @@ void HeapWatch(std::vector<std::vector<uint8_t>> secrets, uint64_t minBlockBytes
    gReleases = 0;
 }
 
-void HeapUnwatch()
+void
+HeapUnwatch()
 {
    std::lock_guard<std::mutex> lock(gMutex);
    gWatched.clear();
    gMinBlock = 0;
 }
 
-size_t HeapWatchHits()
+size_t
+HeapWatchHits()
 {
    std::lock_guard<std::mutex> lock(gMutex);
    return gHits;
 }
 
-size_t HeapWatchReleases()
+size_t
+HeapWatchReleases()
 {
    std::lock_guard<std::mutex> lock(gMutex);
    return gReleases;
 }
 
-void HeapRecordReleases(bool on)
+void
+HeapRecordReleases(bool on)
 {
    std::lock_guard<std::mutex> lock(gMutex);
    if (on) {
@@ -117,7 +128,8 @@ void HeapRecordReleases(bool on)
    gRecording = on;
 }
 
-size_t HeapRecordedHits(const std::vector<std::vector<uint8_t>> &secrets)
+size_t
+HeapRecordedHits(const std::vector<std::vector<uint8_t>> &secrets)
 {
    std::lock_guard<std::mutex> lock(gMutex);
    size_t hits = 0;
@@ -131,7 +143,8 @@ size_t HeapRecordedHits(const std::vector<std::vector<uint8_t>> &secrets)
    return hits;
 }
 
-size_t HeapRecordedCount()
+size_t
+HeapRecordedCount()
 {
    std::lock_guard<std::mutex> lock(gMutex);
    return gRecorded.size();

@@ -1,7 +1,7 @@
 // The filter's allocation functions, the global heap's user count and the hex dump, called
 // directly against the stand-in's heaps.
-#include "encryption/hexdump.h"
 #include "encryption/mem.h"
+#include "encryption/hexdump.h"
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
 #include "tests/common/stand_in_test.h"
@@ -34,14 +34,16 @@ __wrap_TARVO_HeapFree(TARVO_HeapHandle heap, void *p)
 namespace {
 
 class MemTest : public tarvotest::StandInTest {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
       ASSERT_EQ(TARVO_HeapCreate(quorvelLocalHeapSize, &pd_.localHeap), TARVO_SUCCESS);
       pd_.localHeapSoftLimit = quorvelLocalHeapSoftLimit;
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       tarvotest::ResetStandIn();  // no armed fault in the way of the destroy
       TARVO_HeapDestroy(pd_.localHeap);
@@ -217,16 +219,16 @@ TEST(HexDumpTest, SixteenBytesALineWithTheOffsetFirst)
       uint32_t length;
       std::vector<std::string> lines;
    } cases[] = {
-      {0, {}},
-      {1, {"QuorvelPrintHex: 00: e0\n"}},
-      {16, {"QuorvelPrintHex: 00: e0 e1 e2 e3 e4 e5 e6 e7 e8 e9 ea eb ec ed ee ef\n"}},
-      {20,
-       {"QuorvelPrintHex: 00: e0 e1 e2 e3 e4 e5 e6 e7 e8 e9 ea eb ec ed ee ef\n",
-        "QuorvelPrintHex: 10: f0 f1 f2 f3\n"}},
-      {33,
-       {"QuorvelPrintHex: 00: e0 e1 e2 e3 e4 e5 e6 e7 e8 e9 ea eb ec ed ee ef\n",
-        "QuorvelPrintHex: 10: f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff\n",
-        "QuorvelPrintHex: 20: 00\n"}},
+       {0, {}},
+       {1, {"QuorvelPrintHex: 00: e0\n"}},
+       {16, {"QuorvelPrintHex: 00: e0 e1 e2 e3 e4 e5 e6 e7 e8 e9 ea eb ec ed ee ef\n"}},
+       {20,
+        {"QuorvelPrintHex: 00: e0 e1 e2 e3 e4 e5 e6 e7 e8 e9 ea eb ec ed ee ef\n",
+         "QuorvelPrintHex: 10: f0 f1 f2 f3\n"}},
+       {33,
+        {"QuorvelPrintHex: 00: e0 e1 e2 e3 e4 e5 e6 e7 e8 e9 ea eb ec ed ee ef\n",
+         "QuorvelPrintHex: 10: f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff\n",
+         "QuorvelPrintHex: 20: 00\n"}},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.length);

@@ -86,7 +86,7 @@ TEST(PluginFileTest, ExportsExactlyItsListedSymbols)
    ASSERT_EQ(listed.size(), 42u);
    // Defined dynamic symbols: "address type name"; the sanitizer runtimes add none to a library.
    std::string table =
-      RunCommand(std::string("nm -D --defined-only ") + QUORVEL_PLUGIN_PATH + " 2>&1");
+       RunCommand(std::string("nm -D --defined-only ") + QUORVEL_PLUGIN_PATH + " 2>&1");
    std::set<std::string> exported;
    std::vector<std::string> words = Words(table);
    for (size_t i = 0; i + 2 < words.size(); i += 3) {
@@ -104,16 +104,16 @@ TEST(PluginFileTest, LinksTheFrameworkButNotOpenSSL)
 
    // Framework operations are bound to their version nodes.
    std::vector<std::string> imports =
-      Words(RunCommand(std::string("objdump -T ") + QUORVEL_PLUGIN_PATH));
+       Words(RunCommand(std::string("objdump -T ") + QUORVEL_PLUGIN_PATH));
    struct Import {
       const char *node;
       const char *name;
    } expected[] = {
-      {"ZENDREL_TARVO_2.5", "TARVO_Init"},
-      {"ZENDREL_TARVO_2.5", "TARVO_QueryDiskFilter"},
-      {"ZENDREL_TARVO_LOG_2.5", "TARVO_Log"},
-      {"ZENDREL_TARVO_HEAP_2.5", "TARVO_HeapAllocate"},
-      {"ZENDREL_TARVO_HEAP_2.5", "TARVO_HeapGlobalCreate"},
+       {"ZENDREL_TARVO_2.5", "TARVO_Init"},
+       {"ZENDREL_TARVO_2.5", "TARVO_QueryDiskFilter"},
+       {"ZENDREL_TARVO_LOG_2.5", "TARVO_Log"},
+       {"ZENDREL_TARVO_HEAP_2.5", "TARVO_HeapAllocate"},
+       {"ZENDREL_TARVO_HEAP_2.5", "TARVO_HeapGlobalCreate"},
    };
    for (const Import &import : expected) {
       auto at = std::find(imports.begin(), imports.end(), import.name);
@@ -123,22 +123,25 @@ TEST(PluginFileTest, LinksTheFrameworkButNotOpenSSL)
 }
 
 class PluginTest : public tarvotest::StandInTest {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
       ASSERT_EQ(tarvo::LoadFilter("zendrelquorvel", &filter_), TARVO_SUCCESS);
       // Loading the filter the first time makes its global heap, which outlives the test.
       TakeLeakBaseline();
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       ExpectNoLeaks();
       StandInTest::TearDown();
    }
 
    // A new, attached, closed disk of 1 MiB.
-   std::unique_ptr<tarvo::Disk> NewDisk(const std::string &name)
+   std::unique_ptr<tarvo::Disk>
+   NewDisk(const std::string &name)
    {
       std::string image = dir_ + "/" + name + ".img";
       std::unique_ptr<tarvo::Disk> disk;
@@ -150,7 +153,11 @@ protected:
       return disk;
    }
 
-   uint64_t LiveHeaps() const { return tarvo::GetHeapStats().liveHeaps - baseHeaps_; }
+   uint64_t
+   LiveHeaps() const
+   {
+      return tarvo::GetHeapStats().liveHeaps - baseHeaps_;
+   }
 
    tarvo::Filter *filter_ = nullptr;
 };
@@ -165,7 +172,8 @@ TEST_F(PluginTest, DescriptorAndCallbackTable)
    EXPECT_STREQ(d->filterClass, "encryption");
 
    void *const *slots = reinterpret_cast<void *const *>(d->callbacks);
-   const std::set<int> filled = {0, 1, 2, 3, 5, 6, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 25};
+   const std::set<int> filled = {0,  1,  2,  3,  5,  6,  8,  9,  10, 11,
+                                 13, 14, 15, 16, 17, 18, 19, 20, 25};
    for (int slot = 0; slot < 28; slot++) {
       EXPECT_EQ(slots[slot] != nullptr, filled.count(slot) == 1) << "slot " << slot;
    }
@@ -221,7 +229,8 @@ TEST_F(PluginTest, SoftLimitBoundary)
    std::unique_ptr<tarvo::Disk> disk = NewDisk("e");
    ASSERT_TRUE(disk);
    ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
-   auto *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk->Handle(filter_)));
+   auto *pd =
+       static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk->Handle(filter_)));
    ASSERT_NE(pd, nullptr);
    EXPECT_EQ(pd->localHeapSoftLimit, quorvelLocalHeapSoftLimit);
 
@@ -233,9 +242,9 @@ TEST_F(PluginTest, SoftLimitBoundary)
       uint64_t pretendUsed;  // what the record claims is in use when the IO arrives
       bool global;
    } cases[] = {
-      {quorvelLocalHeapSoftLimit - 4096 - used - 512, false},
-      {quorvelLocalHeapSoftLimit - 4096 - used, false},  // exactly at the limit
-      {quorvelLocalHeapSoftLimit - 4096 - used + 1, true},
+       {quorvelLocalHeapSoftLimit - 4096 - used - 512, false},
+       {quorvelLocalHeapSoftLimit - 4096 - used, false},  // exactly at the limit
+       {quorvelLocalHeapSoftLimit - 4096 - used + 1, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.pretendUsed);

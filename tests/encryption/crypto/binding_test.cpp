@@ -74,12 +74,12 @@ InChild(const std::function<bool()> &check)
    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-#define CHILD_EXPECT(condition)                                                      \
-   do {                                                                              \
-      if (!(condition)) {                                                            \
+#define CHILD_EXPECT(condition)                                                              \
+   do {                                                                                      \
+      if (!(condition)) {                                                                    \
          fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #condition); \
-         return false;                                                               \
-      }                                                                              \
+         return false;                                                                       \
+      }                                                                                      \
    } while (0)
 
 bool
@@ -189,7 +189,8 @@ TEST(BindingTest, ThePluginDoesNotLoadOpenSSLItself)
       void *plugin = __real_dlopen(QUORVEL_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
       CHILD_EXPECT(plugin != nullptr);
       CHILD_EXPECT(!CryptoLoaded());
-      auto resolve = reinterpret_cast<bool (*)()>(__real_dlsym(plugin, "QuorvelResolveOpenSSLFuncs"));
+      auto resolve =
+          reinterpret_cast<bool (*)()>(__real_dlsym(plugin, "QuorvelResolveOpenSSLFuncs"));
       CHILD_EXPECT(resolve != nullptr);
       tarvo::LogCapture log;
       CHILD_EXPECT(!resolve());
@@ -208,10 +209,10 @@ TEST(BindingTest, AMissingEntryFailsTheBindingNamingIt)
       const char *missing;  // the entry it lacks
       int position;         // 1-based place of that entry in the lookup order
    } cases[] = {
-      {"no_EVP_aes_256_cbc", "EVP_aes_256_cbc", 4},
-      {"no_EVP_MD_CTX_reset", "EVP_MD_CTX_reset", 15},
-      {"no_RAND_bytes", "RAND_bytes", 19},
-      {"no_OSSL_PROVIDER_get0_provider_ctx", "OSSL_PROVIDER_get0_provider_ctx", 26},
+       {"no_EVP_aes_256_cbc", "EVP_aes_256_cbc", 4},
+       {"no_EVP_MD_CTX_reset", "EVP_MD_CTX_reset", 15},
+       {"no_RAND_bytes", "RAND_bytes", 19},
+       {"no_OSSL_PROVIDER_get0_provider_ctx", "OSSL_PROVIDER_get0_provider_ctx", 26},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.missing);
@@ -223,8 +224,8 @@ TEST(BindingTest, AMissingEntryFailsTheBindingNamingIt)
          CHILD_EXPECT(!QuorvelResolveOpenSSLFuncs());
          std::string text = Text(log);
          fprintf(stderr, "%s", text.c_str());
-         std::string prefix =
-            std::string("QuorvelResolveOpenSSLFuncs: DLSYM: Failed to resolve ") + c.missing + ": ";
+         std::string prefix = std::string("QuorvelResolveOpenSSLFuncs: DLSYM: Failed to resolve ") +
+                              c.missing + ": ";
          CHILD_EXPECT(text.rfind(prefix, 0) == 0);
          CHILD_EXPECT(text.find(c.missing, prefix.size()) != std::string::npos);  // loader's text
          CHILD_EXPECT(text.size() > 3 && text.compare(text.size() - 2, 2, ".\n") == 0);

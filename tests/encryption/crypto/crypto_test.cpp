@@ -20,15 +20,16 @@ namespace {
 
 // The host has OpenSSL loaded before any filter runs; so does this test process.
 class HostOpenSSL : public ::testing::Environment {
-public:
-   void SetUp() override
+ public:
+   void
+   SetUp() override
    {
       ASSERT_NE(dlopen("libcrypto.so.3", RTLD_NOW | RTLD_GLOBAL), nullptr);
       ASSERT_TRUE(QuorvelResolveOpenSSLFuncs());
    }
 };
 const ::testing::Environment *const hostOpenSSL =
-   ::testing::AddGlobalTestEnvironment(new HostOpenSSL);
+    ::testing::AddGlobalTestEnvironment(new HostOpenSSL);
 
 using Block = std::vector<uint8_t>;
 
@@ -50,13 +51,15 @@ ReferenceXts(const Block &key, uint64_t blockIndex, const Block &input, bool enc
 }
 
 class CryptoTest : public tarvotest::StandInTest {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
       ASSERT_EQ(TARVO_HeapCreate(quorvelLocalHeapSize, &pd_.localHeap), TARVO_SUCCESS);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       tarvotest::ResetStandIn();
       QuorvelCryptoAllowDirectPath(true);
@@ -66,7 +69,8 @@ protected:
       StandInTest::TearDown();
    }
 
-   QuorvelCryptoState *NewState()
+   QuorvelCryptoState *
+   NewState()
    {
       QuorvelCryptoState *state = nullptr;
       EXPECT_EQ(Quorvel_CreateCryptoState(&pd_, &state), TARVO_SUCCESS);
@@ -74,7 +78,8 @@ protected:
    }
 
    // A state holding `key`.
-   QuorvelCryptoState *StateWithKey(const Block &key)
+   QuorvelCryptoState *
+   StateWithKey(const Block &key)
    {
       QuorvelCryptoState *state = NewState();
       if (state != nullptr) {
@@ -84,7 +89,8 @@ protected:
       return state;
    }
 
-   Block Crypt(QuorvelCryptoState *state, bool encrypt, uint64_t blockIndex, const Block &input)
+   Block
+   Crypt(QuorvelCryptoState *state, bool encrypt, uint64_t blockIndex, const Block &input)
    {
       Block output(TARVO_BLOCK_SIZE);
       EXPECT_EQ(Quorvel_CryptBlock(state, encrypt, blockIndex, input.data(), output.data()),
@@ -98,8 +104,9 @@ protected:
 
 // Both ways of running a block: the provider's XTS implementation directly, and EVP contexts.
 class CryptBlockTest : public CryptoTest, public ::testing::WithParamInterface<bool> {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       CryptoTest::SetUp();
       QuorvelCryptoAllowDirectPath(GetParam());
@@ -107,8 +114,8 @@ protected:
 };
 
 const uint64_t kIndices[] = {
-   0, 1, 0x18, 0x80, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ABCDEF0ull, UINT64_MAX - 1,
-   UINT64_MAX,
+    0,          1, 0x18, 0x80, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ABCDEF0ull, UINT64_MAX - 1,
+    UINT64_MAX,
 };
 
 TEST_P(CryptBlockTest, AgreesWithAnIndependentXtsForEveryTweak)
@@ -271,12 +278,12 @@ TEST_F(CryptoTest, RefusedKeysLeaveTheStateWithoutOne)
       uint32_t length;
       const char *message;
    } cases[] = {
-      {"XTS-AES-2566", 64, "Quorvel_SetCryptoKey: Cipher name XTS-AES-2566 is unsupported.\n"},
-      {"XTS-AES-25", 64, "Quorvel_SetCryptoKey: Cipher name XTS-AES-25 is unsupported.\n"},
-      {"xts-aes-256", 64, "Quorvel_SetCryptoKey: Cipher name xts-aes-256 is unsupported.\n"},
-      {"", 64, "Quorvel_SetCryptoKey: Cipher name  is unsupported.\n"},
-      {"XTS-AES-256", 32, "Quorvel_SetCryptoKey: Key data length of 32 is unsupported.\n"},
-      {"XTS-AES-256", 65, "Quorvel_SetCryptoKey: Key data length of 65 is unsupported.\n"},
+       {"XTS-AES-2566", 64, "Quorvel_SetCryptoKey: Cipher name XTS-AES-2566 is unsupported.\n"},
+       {"XTS-AES-25", 64, "Quorvel_SetCryptoKey: Cipher name XTS-AES-25 is unsupported.\n"},
+       {"xts-aes-256", 64, "Quorvel_SetCryptoKey: Cipher name xts-aes-256 is unsupported.\n"},
+       {"", 64, "Quorvel_SetCryptoKey: Cipher name  is unsupported.\n"},
+       {"XTS-AES-256", 32, "Quorvel_SetCryptoKey: Key data length of 32 is unsupported.\n"},
+       {"XTS-AES-256", 65, "Quorvel_SetCryptoKey: Key data length of 65 is unsupported.\n"},
    };
    QuorvelCryptoState *state = NewState();
    ASSERT_NE(state, nullptr);
@@ -351,12 +358,12 @@ TEST_F(CryptoTest, AllocationFailures)
       const char *function;
       TARVO_Status (*install)(QuorvelCryptoState *, const Block &);
    } cases[] = {
-      {"Quorvel_GenerateCryptoKey",
-       [](QuorvelCryptoState *s, const Block &) { return Quorvel_GenerateCryptoKey(s); }},
-      {"Quorvel_SetCryptoKey",
-       [](QuorvelCryptoState *s, const Block &k) {
-          return Quorvel_SetCryptoKey(s, "XTS-AES-256", k.data(), 64);
-       }},
+       {"Quorvel_GenerateCryptoKey",
+        [](QuorvelCryptoState *s, const Block &) { return Quorvel_GenerateCryptoKey(s); }},
+       {"Quorvel_SetCryptoKey",
+        [](QuorvelCryptoState *s, const Block &k) {
+           return Quorvel_SetCryptoKey(s, "XTS-AES-256", k.data(), 64);
+        }},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.function);
@@ -403,9 +410,9 @@ TEST_F(CryptoTest, DestroyWhileReferencedFreesOnTheLastRelease)
       holders.emplace_back([&, t] {
          Block out(TARVO_BLOCK_SIZE);
          for (int i = 0; i < 200; i++) {
-            EXPECT_EQ(Quorvel_CryptBlock(state, (i & 1) == 0, t * 1000 + i, plain.data(),
-                                         out.data()),
-                      TARVO_SUCCESS);
+            EXPECT_EQ(
+                Quorvel_CryptBlock(state, (i & 1) == 0, t * 1000 + i, plain.data(), out.data()),
+                TARVO_SUCCESS);
          }
          pthread_mutex_lock(&ownerMutex);
          Quorvel_DownRefCryptoState(state);
@@ -436,12 +443,12 @@ TEST_F(CryptoTest, Sha256KnownAnswers)
       uint32_t length;
       const char *digest;
    } cases[] = {
-      {"", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 56,
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {million.data(), static_cast<uint32_t>(million.size()),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+       {"", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+       {"abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 56,
+        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+       {million.data(), static_cast<uint32_t>(million.size()),
+        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
    };
    for (const Case &c : cases) {
       uint8_t digest[quorvelSHA256Length];

@@ -75,23 +75,24 @@ TEST_F(AbortTest, AbortOfAnIONotHeldFindsNothing)
 
 struct OrderCase {
    const char *what;
-   bool reset;            // reset instead of abort
+   bool reset;  // reset instead of abort
    bool write;
-   bool completionFirst;  // the dupe's completion gives back its reference before the abort's release
+   // The dupe's completion gives back its reference before the abort's release.
+   bool completionFirst;
    TARVO_Status expect;
 };
 
 TEST_F(AbortTest, GuestIOCompletesOnceWhateverTheOrder)
 {
    const std::vector<OrderCase> cases = {
-      {"abort, completion first, read", false, false, true, TARVO_ABORTED},
-      {"abort, completion first, write", false, true, true, TARVO_ABORTED},
-      {"abort, abort first, read", false, false, false, TARVO_SUCCESS},
-      {"abort, abort first, write", false, true, false, TARVO_SUCCESS},
-      {"reset, completion first, read", true, false, true, TARVO_ABORTED},
-      {"reset, completion first, write", true, true, true, TARVO_ABORTED},
-      {"reset, abort first, read", true, false, false, TARVO_SUCCESS},
-      {"reset, abort first, write", true, true, false, TARVO_SUCCESS},
+       {"abort, completion first, read", false, false, true, TARVO_ABORTED},
+       {"abort, completion first, write", false, true, true, TARVO_ABORTED},
+       {"abort, abort first, read", false, false, false, TARVO_SUCCESS},
+       {"abort, abort first, write", false, true, false, TARVO_SUCCESS},
+       {"reset, completion first, read", true, false, true, TARVO_ABORTED},
+       {"reset, completion first, write", true, true, true, TARVO_ABORTED},
+       {"reset, abort first, read", true, false, false, TARVO_SUCCESS},
+       {"reset, abort first, write", true, true, false, TARVO_SUCCESS},
    };
    for (uint32_t mode : {1u, 0u}) {
       std::unique_ptr<tarvo::Disk> disk = OpenDisk(0, true);
@@ -138,9 +139,11 @@ TEST_F(AbortTest, GuestIOCompletesOnceWhateverTheOrder)
             EXPECT_EQ(io.Completions(), 0);
             EXPECT_EQ(CountContaining(capture, kRefCountFragment), 1u);
          }
-         EXPECT_EQ(CountContaining(capture, c.reset ? "QuorvelDiskIOsReset: Found match for reset ID 42. Aborting io "
-                                                    : "QuorvelDiskIOAbort: Found match for io "),
-                   1u);
+         EXPECT_EQ(
+             CountContaining(
+                 capture, c.reset ? "QuorvelDiskIOsReset: Found match for reset ID 42. Aborting io "
+                                  : "QuorvelDiskIOAbort: Found match for io "),
+             1u);
          GateTake(false);
          GateReleaseAll();
          ASSERT_TRUE(io.Wait());
@@ -268,7 +271,7 @@ TEST_F(AbortTest, ResetMatchingNothingLogsOnlyEnterAndExit)
 
 // A thread that runs one task at a time for the test, and keeps running between tasks.
 class Starter {
-public:
+ public:
    Starter() : thread_([this] { Loop(); }) {}
    ~Starter()
    {
@@ -276,7 +279,8 @@ public:
       thread_.join();
    }
    // Runs `task` on the thread and waits for it; null ends the thread.
-   void Run(std::function<void()> task)
+   void
+   Run(std::function<void()> task)
    {
       std::unique_lock<std::mutex> lock(mutex_);
       task_ = task ? std::move(task) : [this] { stop_ = true; };
@@ -285,8 +289,9 @@ public:
       cv_.wait(lock, [this] { return !pending_; });
    }
 
-private:
-   void Loop()
+ private:
+   void
+   Loop()
    {
       std::unique_lock<std::mutex> lock(mutex_);
       while (!stop_) {
@@ -329,8 +334,8 @@ TEST_F(AbortTest, ResetFollowsTheQueueOrderAcrossThreads)
    for (const tarvo::LogLine &l : capture.Lines()) {
       const std::string prefix = "QuorvelDiskIOsReset: Found match for reset ID 5. Aborting io ";
       if (l.text.rfind(prefix, 0) == 0) {
-         order.push_back(reinterpret_cast<const void *>(
-            strtoull(l.text.c_str() + prefix.size(), nullptr, 16)));
+         order.push_back(
+             reinterpret_cast<const void *>(strtoull(l.text.c_str() + prefix.size(), nullptr, 16)));
       }
    }
    std::vector<const void *> expected;
@@ -385,8 +390,9 @@ TEST_F(AbortTest, ResetKeepsAPausedRunWaitingUntilTheDupesHaveGone)
    tarvo::LogCapture capture;
    disk->ResetIOs(8);
    disk->ResetIOs(8);
-   EXPECT_EQ(CountContaining(capture, "QuorvelDiskIOsReset: Found match for reset ID 8. Aborting io "),
-             2u);
+   EXPECT_EQ(
+       CountContaining(capture, "QuorvelDiskIOsReset: Found match for reset ID 8. Aborting io "),
+       2u);
    pthread_mutex_lock(&pd->mutex);
    // The gate ignored the aborts: both dupes may still reach the disk, so the run keeps waiting.
    EXPECT_EQ(bgs.collisionCnt, 1u);

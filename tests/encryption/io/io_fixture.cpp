@@ -16,8 +16,8 @@ namespace quorveltest {
 
 // ---- GuestIO --------------------------------------------------------------------------------------
 
-GuestIO::GuestIO(tarvo::Disk *disk, bool write, uint64_t offset, std::vector<uint64_t> elementLengths,
-                 uint64_t resetId)
+GuestIO::GuestIO(tarvo::Disk *disk, bool write, uint64_t offset,
+                 std::vector<uint64_t> elementLengths, uint64_t resetId)
     : disk_(disk)
 {
    io_ = disk->AllocGuestIO(uint32_t(elementLengths.size()));
@@ -90,7 +90,8 @@ struct Gate {
    std::vector<TARVO_IO *> abortsSeen;  // IOs whose abort reached the gate
 };
 
-Gate &TheGate()
+Gate &
+TheGate()
 {
    static Gate *gate = new Gate;
    return *gate;
@@ -131,13 +132,34 @@ GateIOAbort(TARVO_DiskHandle disk, TARVO_IO *io)
 }
 
 const TARVO_DiskFilterCallbacks kGateCallbacks = {
-   .attach = nullptr, .detach = nullptr, .open = nullptr, .close = nullptr, .slot4 = nullptr,
-   .propertiesSet = nullptr, .propertiesGet = nullptr, .propertiesFree = nullptr,
-   .propertiesValid = nullptr, .environmentValid = nullptr, .requirements = nullptr,
-   .snapshot = nullptr, .slot12 = nullptr, .grow = nullptr, .clone = nullptr,
-   .vmMigration = nullptr, .ioStart = GateIOStart, .ioAbort = GateIOAbort, .iosReset = nullptr,
-   .stun = nullptr, .unstun = nullptr, .slot21 = nullptr, .slot22 = nullptr, .slot23 = nullptr,
-   .slot24 = nullptr, .privateOp = nullptr, .slot26 = nullptr, .slot27 = nullptr,
+    .attach = nullptr,
+    .detach = nullptr,
+    .open = nullptr,
+    .close = nullptr,
+    .slot4 = nullptr,
+    .propertiesSet = nullptr,
+    .propertiesGet = nullptr,
+    .propertiesFree = nullptr,
+    .propertiesValid = nullptr,
+    .environmentValid = nullptr,
+    .requirements = nullptr,
+    .snapshot = nullptr,
+    .slot12 = nullptr,
+    .grow = nullptr,
+    .clone = nullptr,
+    .vmMigration = nullptr,
+    .ioStart = GateIOStart,
+    .ioAbort = GateIOAbort,
+    .iosReset = nullptr,
+    .stun = nullptr,
+    .unstun = nullptr,
+    .slot21 = nullptr,
+    .slot22 = nullptr,
+    .slot23 = nullptr,
+    .slot24 = nullptr,
+    .privateOp = nullptr,
+    .slot26 = nullptr,
+    .slot27 = nullptr,
 };
 
 // Same class as the encryption filter and stacked after it, so it sits right below it.
@@ -341,7 +363,8 @@ std::vector<uint8_t>
 IODiskTest::SidecarKey() const
 {
    std::ifstream in(tarvo::SidecarPath(image_, "zendrelquorvel", 1), std::ios::binary);
-   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
    if (file.size() < 64) {
       ADD_FAILURE() << "sidecar too short";
       return {};

@@ -29,7 +29,7 @@ inline constexpr uint64_t kDiskSize = 64ull << 20;
 // ---- A guest IO with its own buffers --------------------------------------------------------------
 
 class GuestIO {
-public:
+ public:
    // elementLengths cut the payload; the buffers are filled with `fill` for writes.
    GuestIO(tarvo::Disk *disk, bool write, uint64_t offset, std::vector<uint64_t> elementLengths,
            uint64_t resetId = 0);
@@ -40,14 +40,26 @@ public:
    void Start();
    // Waits for the first completion; false on timeout.
    bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-   int Completions() const { return completions_.load(); }
-   TARVO_Status Status() const { return status_.load(); }
-   TARVO_IO *io() const { return io_; }
+   int
+   Completions() const
+   {
+      return completions_.load();
+   }
+   TARVO_Status
+   Status() const
+   {
+      return status_.load();
+   }
+   TARVO_IO *
+   io() const
+   {
+      return io_;
+   }
    // The payload as one byte string (gathered from the elements) and its replacement.
    std::vector<uint8_t> Bytes() const;
    void SetBytes(const std::vector<uint8_t> &bytes);
 
-private:
+ private:
    tarvo::Disk *disk_;
    TARVO_IO *io_ = nullptr;
    bool started_ = false;
@@ -61,8 +73,8 @@ private:
 // ---- The gate filter ------------------------------------------------------------------------------
 
 enum class GateAbort {
-   Ignore,            // an abort of a taken IO leaves it taken
-   CompleteInside,    // an abort completes the taken IO at once, inside the abort call
+   Ignore,          // an abort of a taken IO leaves it taken
+   CompleteInside,  // an abort completes the taken IO at once, inside the abort call
 };
 
 tarvo::Filter *GateFilter();
@@ -92,7 +104,7 @@ void GateCompleteAll(TARVO_Status status);
 
 // The test base with the filter loaded, the gate open and an image of kDiskSize.
 class IODiskTest : public tarvotest::StandInTest {
-protected:
+ protected:
    void SetUp() override;
    void TearDown() override;
 

@@ -34,7 +34,8 @@ WriteBytes(tarvo::Disk *disk, uint64_t offset, const std::vector<uint8_t> &data,
 }
 
 std::vector<uint8_t>
-ReadBytes(tarvo::Disk *disk, uint64_t offset, std::vector<uint64_t> cut, TARVO_Status expect = TARVO_SUCCESS)
+ReadBytes(tarvo::Disk *disk, uint64_t offset, std::vector<uint64_t> cut,
+          TARVO_Status expect = TARVO_SUCCESS)
 {
    GuestIO io(disk, false, offset, cut);
    io.Start();
@@ -58,11 +59,11 @@ struct RoundTripCase {
 TEST_F(IOPathTest, WritesCiphertextThatIndependentXtsDecryptsAndReadsBackPlaintext)
 {
    const std::vector<RoundTripCase> cases = {
-      {"8 KiB at 0x10000", 0x10000, {0x2000}, {0x2000}},
-      {"odd cuts at block 1", 0x200, {0x200, 0x400, 0x1000}, {0x1600}},
-      {"three dupe elements", 0x100000, {0x23000}, {0x1000, 0x22000}},
-      {"one block past an element", 0x400000, {0x10200}, {0x200, 0x10000}},
-      {"many small elements", 0x800000, std::vector<uint64_t>(40, 0x200), {0x5000}},
+       {"8 KiB at 0x10000", 0x10000, {0x2000}, {0x2000}},
+       {"odd cuts at block 1", 0x200, {0x200, 0x400, 0x1000}, {0x1600}},
+       {"three dupe elements", 0x100000, {0x23000}, {0x1000, 0x22000}},
+       {"one block past an element", 0x400000, {0x10200}, {0x200, 0x10000}},
+       {"many small elements", 0x800000, std::vector<uint64_t>(40, 0x200), {0x5000}},
    };
    for (uint32_t mode : {1u, 0u, 2u}) {
       std::unique_ptr<tarvo::Disk> disk = OpenDisk();
@@ -128,15 +129,15 @@ struct RefusalCase {
 TEST_F(IOPathTest, OpenModesRefuseOrServe)
 {
    const std::vector<RefusalCase> cases = {
-      {"NOIO read", TARVO_OPEN_NOIO, false, TARVO_NOT_SUPPORTED,
-       "QuorvelDiskIOStart: Got IO for a NOIO open, failing with not supported.\n"},
-      {"NOIO write", TARVO_OPEN_NOIO, true, TARVO_NOT_SUPPORTED,
-       "QuorvelDiskIOStart: Got IO for a NOIO open, failing with not supported.\n"},
-      {"NOIO and RDONLY write", TARVO_OPEN_NOIO | TARVO_OPEN_RDONLY, true, TARVO_NOT_SUPPORTED,
-       "QuorvelDiskIOStart: Got IO for a NOIO open, failing with not supported.\n"},
-      {"RDONLY write", TARVO_OPEN_RDONLY, true, TARVO_READ_ONLY,
-       "QuorvelDiskIOStart: Got write IO for a RDONLY open, failing with not supported.\n"},
-      {"RDONLY read", TARVO_OPEN_RDONLY, false, TARVO_SUCCESS, nullptr},
+       {"NOIO read", TARVO_OPEN_NOIO, false, TARVO_NOT_SUPPORTED,
+        "QuorvelDiskIOStart: Got IO for a NOIO open, failing with not supported.\n"},
+       {"NOIO write", TARVO_OPEN_NOIO, true, TARVO_NOT_SUPPORTED,
+        "QuorvelDiskIOStart: Got IO for a NOIO open, failing with not supported.\n"},
+       {"NOIO and RDONLY write", TARVO_OPEN_NOIO | TARVO_OPEN_RDONLY, true, TARVO_NOT_SUPPORTED,
+        "QuorvelDiskIOStart: Got IO for a NOIO open, failing with not supported.\n"},
+       {"RDONLY write", TARVO_OPEN_RDONLY, true, TARVO_READ_ONLY,
+        "QuorvelDiskIOStart: Got write IO for a RDONLY open, failing with not supported.\n"},
+       {"RDONLY read", TARVO_OPEN_RDONLY, false, TARVO_SUCCESS, nullptr},
    };
    for (const RefusalCase &c : cases) {
       SCOPED_TRACE(c.what);
@@ -170,15 +171,21 @@ struct LimitCase {
 TEST_F(IOPathTest, LimitsOfOneIO)
 {
    const std::vector<LimitCase> cases = {
-      {"no elements", 0, {}, TARVO_BAD_PARAM, nullptr},
-      {"offset not a block multiple", 0x100, {0x400}, TARVO_NOT_ALIGNED, nullptr},
-      {"payload not a block multiple", 0, {0x200, 0x100}, TARVO_NOT_ALIGNED, nullptr},
-      {"exactly the maximum", 0, {0x1000000, 0x1000000}, TARVO_SUCCESS,
-       "dupe IO will have 512 elems of max size 0x10000 each (only or last elem will be size "
-       "0x10000)"},
-      {"one block above the maximum", 0, {0x1000000, 0x1000200}, TARVO_BAD_PARAM,
-       "totalBytes 0x2000200. This IO is above the maximum size of 0x2000000, so we will fail it "
-       "with TARVO_BAD_PARAM.\n"},
+       {"no elements", 0, {}, TARVO_BAD_PARAM, nullptr},
+       {"offset not a block multiple", 0x100, {0x400}, TARVO_NOT_ALIGNED, nullptr},
+       {"payload not a block multiple", 0, {0x200, 0x100}, TARVO_NOT_ALIGNED, nullptr},
+       {"exactly the maximum",
+        0,
+        {0x1000000, 0x1000000},
+        TARVO_SUCCESS,
+        "dupe IO will have 512 elems of max size 0x10000 each (only or last elem will be size "
+        "0x10000)"},
+       {"one block above the maximum",
+        0,
+        {0x1000000, 0x1000200},
+        TARVO_BAD_PARAM,
+        "totalBytes 0x2000200. This IO is above the maximum size of 0x2000000, so we will fail it "
+        "with TARVO_BAD_PARAM.\n"},
    };
    std::unique_ptr<tarvo::Disk> disk = OpenDisk();
    ASSERT_NE(disk, nullptr);
@@ -204,8 +211,9 @@ TEST_F(IOPathTest, LimitsOfOneIO)
 
 TEST_F(IOPathTest, SoftLimitSendsBuffersToTheGlobalHeap)
 {
-   const char *kGlobal = "would blow the local heap soft limit, so we will fall back to using the "
-                         "global heap.\n";
+   const char *kGlobal =
+       "would blow the local heap soft limit, so we will fall back to using the "
+       "global heap.\n";
    std::unique_ptr<tarvo::Disk> disk = OpenDisk();
    QuorvelPrivateData *pd = PD(disk.get());
    ASSERT_EQ(pd->localHeapSoftLimit, 45298483u);
@@ -269,13 +277,15 @@ TEST_F(IOPathTest, AllocationFailureAtEachStepReleasesEverything)
          EXPECT_EQ(pd->localHeapBytesUsed.load(), idle);
          EXPECT_TRUE(capture.Contains("QuorvelDiskIOStart: QuorvelIODataCreate failed for IO "));
          EXPECT_TRUE(capture.Contains(
-            "with TARVO_NO_MEMORY, but this is probably benign, and guest will retry.\n"));
-         sawRecordFailure |= capture.Count("QuorvelIODataCreate: Quorvel_Alloc failed for 'id'.\n") == 1;
-         const char *elem = global ? "QuorvelIODataCreate: QuorvelAllocInt failed for dupe IO element "
-                                     "buffer. We are using the global heap, so Quorvel may be under "
-                                     "extreme IO pressure.\n"
-                                   : "QuorvelIODataCreate: QuorvelAllocInt failed for dupe IO "
-                                     "element buffer.\n";
+             "with TARVO_NO_MEMORY, but this is probably benign, and guest will retry.\n"));
+         sawRecordFailure |=
+             capture.Count("QuorvelIODataCreate: Quorvel_Alloc failed for 'id'.\n") == 1;
+         const char *elem = global
+                                ? "QuorvelIODataCreate: QuorvelAllocInt failed for dupe IO element "
+                                  "buffer. We are using the global heap, so Quorvel may be under "
+                                  "extreme IO pressure.\n"
+                                : "QuorvelIODataCreate: QuorvelAllocInt failed for dupe IO "
+                                  "element buffer.\n";
          sawElementFailure |= capture.Count(elem) == 1;
       }
       EXPECT_TRUE(succeeded);
@@ -314,16 +324,16 @@ struct StepFailureCase {
 TEST_F(IOPathTest, FailureAtEachStepCompletesTheGuestIOOnceWithThatStatus)
 {
    const std::vector<StepFailureCase> cases = {
-      {"dupe read fails", 1, false, tarvo::Fault::DiskRead, TARVO_NOT_FOUND,
-       "QuorvelIOCB: dupe read io "},
-      {"dupe read fails, worker mode", 0, false, tarvo::Fault::DiskRead, TARVO_FAILURE,
-       "QuorvelIOCB: dupe read io "},
-      {"dupe write fails", 1, true, tarvo::Fault::DiskWrite, TARVO_FAILURE,
-       "QuorvelIOCB: dupe write io "},
-      {"read work cannot be queued", 0, false, tarvo::Fault::WorkQueue, TARVO_NO_MEMORY,
-       "QuorvelIOCB: TARVO_WorkQueue (for ReadCBWork) failed for dupe IO "},
-      {"write work cannot be queued", 0, true, tarvo::Fault::WorkQueue, TARVO_NO_MEMORY,
-       "QuorvelDiskIOStart: TARVO_WorkQueue (for WriteWork) failed for dupe IO "},
+       {"dupe read fails", 1, false, tarvo::Fault::DiskRead, TARVO_NOT_FOUND,
+        "QuorvelIOCB: dupe read io "},
+       {"dupe read fails, worker mode", 0, false, tarvo::Fault::DiskRead, TARVO_FAILURE,
+        "QuorvelIOCB: dupe read io "},
+       {"dupe write fails", 1, true, tarvo::Fault::DiskWrite, TARVO_FAILURE,
+        "QuorvelIOCB: dupe write io "},
+       {"read work cannot be queued", 0, false, tarvo::Fault::WorkQueue, TARVO_NO_MEMORY,
+        "QuorvelIOCB: TARVO_WorkQueue (for ReadCBWork) failed for dupe IO "},
+       {"write work cannot be queued", 0, true, tarvo::Fault::WorkQueue, TARVO_NO_MEMORY,
+        "QuorvelDiskIOStart: TARVO_WorkQueue (for WriteWork) failed for dupe IO "},
    };
    for (const StepFailureCase &c : cases) {
       SCOPED_TRACE(c.what);
@@ -382,7 +392,7 @@ LookUpCryptoExports()
 
 // A conversion record set on the open disk by the test; taken off again before the disk closes.
 class HandConversion {
-public:
+ public:
    HandConversion(QuorvelPrivateData *pd, uint32_t operation, uint64_t boundary) : pd_(pd)
    {
       memset(static_cast<void *>(&bgs_), 0, sizeof bgs_);
@@ -401,14 +411,15 @@ public:
       pthread_mutex_unlock(&pd_->mutex);
    }
    template <typename F>
-   void Locked(F f)
+   void
+   Locked(F f)
    {
       pthread_mutex_lock(&pd_->mutex);
       f(bgs_);
       pthread_mutex_unlock(&pd_->mutex);
    }
 
-private:
+ private:
    QuorvelPrivateData *pd_;
    QuorvelBIPEGlobalState bgs_;
 };
@@ -448,13 +459,15 @@ TEST_F(IOPathTest, BlocksAreKeyedBySideOfTheConversionBoundary)
          break;
       case QuorvelBIPEOp::decrypt:  // converted part below is clear, the rest still encrypted
          EXPECT_EQ(lowImage, lowPlain);
-         EXPECT_EQ(XtsRef(diskKey.data(), kBoundary / 512, highImage.data(), highImage.size(), false),
-                   highPlain);
+         EXPECT_EQ(
+             XtsRef(diskKey.data(), kBoundary / 512, highImage.data(), highImage.size(), false),
+             highPlain);
          break;
       case QuorvelBIPEOp::recrypt:  // new key below, old key from the boundary on
          EXPECT_EQ(XtsRef(newKey.data(), 0x4000 / 512, lowImage.data(), lowLen, false), lowPlain);
-         EXPECT_EQ(XtsRef(diskKey.data(), kBoundary / 512, highImage.data(), highImage.size(), false),
-                   highPlain);
+         EXPECT_EQ(
+             XtsRef(diskKey.data(), kBoundary / 512, highImage.data(), highImage.size(), false),
+             highPlain);
          break;
       }
       crypto.destroy(extra);
@@ -477,11 +490,11 @@ TEST_F(IOPathTest, IOOverlappingAChunkBeingConvertedIsRefusedWithRetry)
          uint64_t offset, length;
          TARVO_Status expect;
       } cases[] = {
-         {"ends exactly at the chunk", 0xF0000, 0x10000, TARVO_SUCCESS},
-         {"one block into the chunk", 0xF0000, 0x10200, TARVO_RETRY},
-         {"inside the chunk", 0x120000, 0x1000, TARVO_RETRY},
-         {"last block of the chunk", 0x13FE00, 0x200, TARVO_RETRY},
-         {"starts right after the chunk", 0x140000, 0x1000, TARVO_SUCCESS},
+          {"ends exactly at the chunk", 0xF0000, 0x10000, TARVO_SUCCESS},
+          {"one block into the chunk", 0xF0000, 0x10200, TARVO_RETRY},
+          {"inside the chunk", 0x120000, 0x1000, TARVO_RETRY},
+          {"last block of the chunk", 0x13FE00, 0x200, TARVO_RETRY},
+          {"starts right after the chunk", 0x140000, 0x1000, TARVO_SUCCESS},
       };
       for (auto &c : cases) {
          SCOPED_TRACE(c.what);
@@ -526,7 +539,9 @@ TEST_F(IOPathTest, IOOverlappingAChunkAPausedRunWaitsOnJoinsTheCount)
       while (GateTakenCount() < 1) {
          std::this_thread::sleep_for(milliseconds(1));
       }
-      EXPECT_EQ(capture.Count("QuorvelIODataQInsertLocked: Updating collisionCnt from 0x2 to 0x3.\n"), 1u);
+      EXPECT_EQ(
+          capture.Count("QuorvelIODataQInsertLocked: Updating collisionCnt from 0x2 to 0x3.\n"),
+          1u);
       conv.Locked([](QuorvelBIPEGlobalState &b) {
          EXPECT_EQ(b.collisionCnt, 3u);
          // The two the run counted have gone meanwhile.
@@ -557,8 +572,8 @@ TEST_F(IOPathTest, APausedRunWhoseRestartCannotBeQueuedHalts)
       const char *what;
       bool reset;  // the write leaves the queue by a reset, not by its completion
    } cases[] = {
-      {"the write completes", false},
-      {"the write is reset", true},
+       {"the write completes", false},
+       {"the write is reset", true},
    };
    const uint32_t recrypt = QuorvelBIPEOp::recrypt;
    for (const Case &c : cases) {
@@ -609,7 +624,8 @@ TEST_F(IOPathTest, APausedRunWhoseRestartCannotBeQueuedHalts)
          disk->ResetIOs(8);
          // The gate ignores the abort, so the write may still land: the run keeps waiting for it
          // and the restart (and its failure) comes with the write's last release.
-         EXPECT_EQ(completions.load(), 0) << "the reset restarted the run while the write can still land";
+         EXPECT_EQ(completions.load(), 0)
+             << "the reset restarted the run while the write can still land";
          EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
       }
       GateTake(false);

@@ -5,8 +5,8 @@
 #include "encryption/bipe/bipe.h"
 
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,8 +16,9 @@ namespace quorveltest {
 namespace {
 
 class QueueTest : public tarvotest::StandInTest {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
       hand_ = std::make_unique<HandPD>();
@@ -32,7 +33,8 @@ protected:
       tarvo::FailNth(tarvo::Fault::WorkQueue, 1, TARVO_FAILURE, true);
       tarvo::ResetOpCounts();
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       tarvotest::ResetStandIn();
       hand_->pd->bipeGlobalState = nullptr;
@@ -42,7 +44,8 @@ protected:
       StandInTest::TearDown();
    }
 
-   QuorvelIOData *Record(uint64_t offset, uint64_t bytes)
+   QuorvelIOData *
+   Record(uint64_t offset, uint64_t bytes)
    {
       records_.push_back(std::make_unique<QuorvelIOData>());
       QuorvelIOData *id = records_.back().get();
@@ -53,14 +56,16 @@ protected:
       id->refCount = 1;
       return id;
    }
-   bool Insert(QuorvelIOData *id)
+   bool
+   Insert(QuorvelIOData *id)
    {
       pthread_mutex_lock(&hand_->pd->mutex);
       bool ok = QuorvelIODataQInsertLocked(hand_->pd, id);
       pthread_mutex_unlock(&hand_->pd->mutex);
       return ok;
    }
-   void Remove(QuorvelIOData *id)
+   void
+   Remove(QuorvelIOData *id)
    {
       QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
       pthread_mutex_lock(&hand_->pd->mutex);
@@ -71,7 +76,8 @@ protected:
       EXPECT_EQ(halted.completionFn, nullptr);
    }
    // The queue from head to tail, checking every back link on the way.
-   std::vector<QuorvelIOData *> Queue() const
+   std::vector<QuorvelIOData *>
+   Queue() const
    {
       std::vector<QuorvelIOData *> out;
       QuorvelIOData **link = &hand_->pd->ioQueueHead;
@@ -124,13 +130,13 @@ struct CollisionCase {
 TEST_F(QueueTest, AnIOOverlappingTheChunkBeingRewrittenIsRefused)
 {
    const std::vector<CollisionCase> cases = {
-      {"no conversion", false, false, 0x100000, 0x1000, true},
-      {"no chunk in flight", true, false, 0x100000, 0x1000, true},
-      {"ends exactly at the chunk", true, true, 0xF0000, 0x10000, true},
-      {"last block before the chunk and first of it", true, true, 0xFFE00, 0x400, false},
-      {"whole chunk and more", true, true, 0x0, 0x200000, false},
-      {"last block of the chunk", true, true, 0x13FE00, 0x200, false},
-      {"starts right after the chunk", true, true, 0x140000, 0x1000, true},
+       {"no conversion", false, false, 0x100000, 0x1000, true},
+       {"no chunk in flight", true, false, 0x100000, 0x1000, true},
+       {"ends exactly at the chunk", true, true, 0xF0000, 0x10000, true},
+       {"last block before the chunk and first of it", true, true, 0xFFE00, 0x400, false},
+       {"whole chunk and more", true, true, 0x0, 0x200000, false},
+       {"last block of the chunk", true, true, 0x13FE00, 0x200, false},
+       {"starts right after the chunk", true, true, 0x140000, 0x1000, true},
    };
    for (const CollisionCase &c : cases) {
       SCOPED_TRACE(c.what);
@@ -142,7 +148,8 @@ TEST_F(QueueTest, AnIOOverlappingTheChunkBeingRewrittenIsRefused)
       EXPECT_EQ(Insert(id), c.inserted);
       EXPECT_EQ(id->inQueue, c.inserted);
       char line[120];
-      snprintf(line, sizeof line, "QuorvelIODataQInsertLocked: Not inserting %p to prevent collision.\n",
+      snprintf(line, sizeof line,
+               "QuorvelIODataQInsertLocked: Not inserting %p to prevent collision.\n",
                static_cast<void *>(id));
       EXPECT_EQ(capture.Count(line), c.inserted ? 0u : 1u);
       EXPECT_EQ(bgs_.collisionCnt, 0u);
@@ -173,8 +180,9 @@ TEST_F(QueueTest, TheLastCountedDepartureRestartsAPausedRunOnce)
    {
       tarvo::LogCapture capture;
       ASSERT_TRUE(Insert(late));
-      EXPECT_EQ(capture.Count("QuorvelIODataQInsertLocked: Updating collisionCnt from 0x2 to 0x3.\n"),
-                1u);
+      EXPECT_EQ(
+          capture.Count("QuorvelIODataQInsertLocked: Updating collisionCnt from 0x2 to 0x3.\n"),
+          1u);
    }
    EXPECT_EQ(bgs_.collisionCnt, 3u);
 
@@ -185,10 +193,10 @@ TEST_F(QueueTest, TheLastCountedDepartureRestartsAPausedRunOnce)
       uint32_t stateAfter;
       uint64_t queueings;
    } steps[] = {
-      {outside, 3, QuorvelBIPERunState::paused, 0},
-      {second, 2, QuorvelBIPERunState::paused, 0},
-      {first, 1, QuorvelBIPERunState::paused, 0},
-      {late, 0, QuorvelBIPERunState::idle, 1},
+       {outside, 3, QuorvelBIPERunState::paused, 0},
+       {second, 2, QuorvelBIPERunState::paused, 0},
+       {first, 1, QuorvelBIPERunState::paused, 0},
+       {late, 0, QuorvelBIPERunState::idle, 1},
    };
    for (const Step &s : steps) {
       Remove(s.leaving);
@@ -227,45 +235,43 @@ TEST_F(QueueTest, ALockedFunctionCalledWithoutTheLockAborts)
    hand_->pd->bipeGlobalState = &bgs_;
    QuorvelIOData *id = Record(0x100000, 0x200);
    const UnlockedCallCase cases[] = {
-      {"QuorvelIODataQInsertLocked",
-       [](QuorvelPrivateData *pd, QuorvelIOData *r, QuorvelBIPEGlobalState *) {
-          (void)QuorvelIODataQInsertLocked(pd, r);
-       }},
-      {"QuorvelIODataQRemoveLocked",
-       [](QuorvelPrivateData *pd, QuorvelIOData *r, QuorvelBIPEGlobalState *) {
-          QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
-          QuorvelIODataQRemoveLocked(pd, r, &halted);
-       }},
-      {"QuorvelIODataCountOverlapsLocked",
-       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
-          (void)QuorvelIODataCountOverlapsLocked(pd, 0, bipeChunkSize);
-       }},
-      {"QuorvelIODataSetConversionLocked",
-       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *g) {
-          QuorvelIODataSetConversionLocked(pd, g);
-       }},
-      {"QuorvelBIPEHaltLocked",
-       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
-          QuorvelBIPEHaltLocked(pd);
-       }},
-      {"QuorvelBIPEQueueStepLocked",
-       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
-          QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
-          (void)QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, &ending);
-       }},
-      {"QuorvelBIPEReleaseCloseLocked",
-       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
-          QuorvelBIPEReleaseCloseLocked(pd);
-       }},
-      {"QuorvelBIPEFenceChunkLocked",
-       [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
-          (void)QuorvelBIPEFenceChunkLocked(pd, nullptr, false);
-       }},
+       {"QuorvelIODataQInsertLocked",
+        [](QuorvelPrivateData *pd, QuorvelIOData *r, QuorvelBIPEGlobalState *) {
+           (void)QuorvelIODataQInsertLocked(pd, r);
+        }},
+       {"QuorvelIODataQRemoveLocked",
+        [](QuorvelPrivateData *pd, QuorvelIOData *r, QuorvelBIPEGlobalState *) {
+           QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
+           QuorvelIODataQRemoveLocked(pd, r, &halted);
+        }},
+       {"QuorvelIODataCountOverlapsLocked",
+        [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
+           (void)QuorvelIODataCountOverlapsLocked(pd, 0, bipeChunkSize);
+        }},
+       {"QuorvelIODataSetConversionLocked",
+        [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *g) {
+           QuorvelIODataSetConversionLocked(pd, g);
+        }},
+       {"QuorvelBIPEHaltLocked", [](QuorvelPrivateData *pd, QuorvelIOData *,
+                                    QuorvelBIPEGlobalState *) { QuorvelBIPEHaltLocked(pd); }},
+       {"QuorvelBIPEQueueStepLocked",
+        [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
+           QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
+           (void)QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, &ending);
+        }},
+       {"QuorvelBIPEReleaseCloseLocked",
+        [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
+           QuorvelBIPEReleaseCloseLocked(pd);
+        }},
+       {"QuorvelBIPEFenceChunkLocked",
+        [](QuorvelPrivateData *pd, QuorvelIOData *, QuorvelBIPEGlobalState *) {
+           (void)QuorvelBIPEFenceChunkLocked(pd, nullptr, false);
+        }},
    };
    for (const UnlockedCallCase &c : cases) {
       SCOPED_TRACE(c.function);
-      std::string expected = std::string("lock check failed: caller does not hold the lock in ") +
-                             c.function;
+      std::string expected =
+          std::string("lock check failed: caller does not hold the lock in ") + c.function;
       EXPECT_DEATH(c.call(hand_->pd, id, &bgs_), expected);
    }
 

@@ -158,7 +158,7 @@ TEST_F(StressTest, ReadsWritesAbortsAndResetsOnOverlappingRanges)
                   uint64_t index = is.offset / 512 + b;
                   ASSERT_TRUE(BlockMatchesOneOf(&got[b * 512], index, shadow, writes) ||
                               CoveredByAWrite(index, writes))
-                     << "read at 0x" << std::hex << is.offset << " block " << b;
+                      << "read at 0x" << std::hex << is.offset << " block " << b;
                }
             }
          }

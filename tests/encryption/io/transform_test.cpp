@@ -27,34 +27,43 @@ struct BoundaryCase {
 };
 
 class TransformTest : public tarvotest::StandInTest {
-protected:
-   void SetUp() override
+ protected:
+   void
+   SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
       hand_ = std::make_unique<HandPD>();
       a_ = hand_->State(keyA_);
       b_ = hand_->State(keyB_);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       hand_.reset();
       ExpectNoLeaks();
       StandInTest::TearDown();
    }
-   QuorvelCryptoState *StateOf(Key k) const { return k == Key::A ? a_ : k == Key::B ? b_ : nullptr; }
-   const std::vector<uint8_t> *KeyOf(Key k) const
+   QuorvelCryptoState *
+   StateOf(Key k) const
+   {
+      return k == Key::A ? a_ : k == Key::B ? b_ : nullptr;
+   }
+   const std::vector<uint8_t> *
+   KeyOf(Key k) const
    {
       return k == Key::A ? &keyA_ : k == Key::B ? &keyB_ : nullptr;
    }
    // What the transform must produce, block by block.
-   std::vector<uint8_t> Expected(const std::vector<uint8_t> &in, uint64_t offset, uint64_t boundary,
-                                 Key low, Key high, bool encrypt) const
+   std::vector<uint8_t>
+   Expected(const std::vector<uint8_t> &in, uint64_t offset, uint64_t boundary, Key low, Key high,
+            bool encrypt) const
    {
       std::vector<uint8_t> out = in;
       for (size_t at = 0; at < in.size(); at += 512) {
          uint64_t byte = offset + at;
          const std::vector<uint8_t> *key = KeyOf(byte < boundary ? low : high);
-         bool zero = std::all_of(in.begin() + at, in.begin() + at + 512, [](uint8_t v) { return v == 0; });
+         bool zero =
+             std::all_of(in.begin() + at, in.begin() + at + 512, [](uint8_t v) { return v == 0; });
          if (key == nullptr || (!encrypt && zero)) {
             continue;
          }
@@ -74,15 +83,28 @@ protected:
 TEST_F(TransformTest, EachBlockUsesTheStateOfItsSideOfTheBoundary)
 {
    const std::vector<BoundaryCase> cases = {
-      {"blocks 1 and 2, no conversion", 0x200, {0x400}, 64ull << 20, Key::A, Key::None},
-      {"decrypt under way: below clear, from 0x1000 keyed", 0x0, {0x2000}, 0x1000, Key::None, Key::A},
-      {"encrypt under way: below keyed, from 0x1000 clear", 0x0, {0x800, 0x1800}, 0x1000, Key::A,
-       Key::None},
-      {"recrypt: new key below, old key above, element straddles", 0x10000, {0x600, 0x1A00}, 0x10800,
-       Key::B, Key::A},
-      {"both states null: unchanged", 0x4000, {0x1000}, 0x4800, Key::None, Key::None},
-      {"boundary at the IO's first byte", 0x8000, {0x1000}, 0x8000, Key::B, Key::A},
-      {"boundary at the IO's end", 0x8000, {0x1000}, 0x9000, Key::B, Key::A},
+       {"blocks 1 and 2, no conversion", 0x200, {0x400}, 64ull << 20, Key::A, Key::None},
+       {"decrypt under way: below clear, from 0x1000 keyed",
+        0x0,
+        {0x2000},
+        0x1000,
+        Key::None,
+        Key::A},
+       {"encrypt under way: below keyed, from 0x1000 clear",
+        0x0,
+        {0x800, 0x1800},
+        0x1000,
+        Key::A,
+        Key::None},
+       {"recrypt: new key below, old key above, element straddles",
+        0x10000,
+        {0x600, 0x1A00},
+        0x10800,
+        Key::B,
+        Key::A},
+       {"both states null: unchanged", 0x4000, {0x1000}, 0x4800, Key::None, Key::None},
+       {"boundary at the IO's first byte", 0x8000, {0x1000}, 0x8000, Key::B, Key::A},
+       {"boundary at the IO's end", 0x8000, {0x1000}, 0x9000, Key::B, Key::A},
    };
    for (const BoundaryCase &c : cases) {
       for (bool encrypt : {true, false}) {
@@ -178,12 +200,12 @@ TEST_F(TransformTest, ReadOnlyReplayOverlaysTheSavedBytesBeforeDecrypting)
    hand_->pd->readOnlyReplayBuffer = saved.data();
    hand_->pd->readOnlyReplayLength = kSaved;
    const std::vector<ReplayCase> cases = {
-      {"ends at the boundary", 0xE000, {0x2000}, false},
-      {"starts where the saved bytes end", 0x11000, {0x1000}, false},
-      {"straddles the boundary", 0xF000, {0x2000}, true},
-      {"inside the saved range", 0x10400, {0x400}, true},
-      {"covers the saved range's end", 0x10800, {0x1000}, true},
-      {"covers all of it, two elements", 0xF800, {0x1000, 0x1000}, true},
+       {"ends at the boundary", 0xE000, {0x2000}, false},
+       {"starts where the saved bytes end", 0x11000, {0x1000}, false},
+       {"straddles the boundary", 0xF000, {0x2000}, true},
+       {"inside the saved range", 0x10400, {0x400}, true},
+       {"covers the saved range's end", 0x10800, {0x1000}, true},
+       {"covers all of it, two elements", 0xF800, {0x1000, 0x1000}, true},
    };
    for (const ReplayCase &c : cases) {
       SCOPED_TRACE(c.what);
@@ -226,15 +248,15 @@ struct CopyCase {
 TEST(CopyBuffersTest, CopiesAcrossDifferentCutsAndRefusesMismatchedTotals)
 {
    const std::vector<CopyCase> cases = {
-      {"three into one", {0x1000, 0x1000, 0x1000}, {0x3000}, TARVO_SUCCESS},
-      {"one into three", {0x3000}, {0x1000, 0x1000, 0x1000}, TARVO_SUCCESS},
-      {"odd cuts", {0x100, 0x300, 0x600}, {0x500, 0x500}, TARVO_SUCCESS},
-      {"empty element in the middle", {0x200, 0, 0x200}, {0x400}, TARVO_SUCCESS},
-      {"nothing to nothing", {}, {}, TARVO_SUCCESS},
-      {"destination too short", {0x3000}, {0x2000}, TARVO_BAD_PARAM},
-      {"destination too long", {0x1000, 0x1000}, {0x3000}, TARVO_BAD_PARAM},
-      {"empty source element left over", {0x200, 0}, {0x200}, TARVO_BAD_PARAM},
-      {"empty destination element left over", {0x200}, {0x200, 0}, TARVO_BAD_PARAM},
+       {"three into one", {0x1000, 0x1000, 0x1000}, {0x3000}, TARVO_SUCCESS},
+       {"one into three", {0x3000}, {0x1000, 0x1000, 0x1000}, TARVO_SUCCESS},
+       {"odd cuts", {0x100, 0x300, 0x600}, {0x500, 0x500}, TARVO_SUCCESS},
+       {"empty element in the middle", {0x200, 0, 0x200}, {0x400}, TARVO_SUCCESS},
+       {"nothing to nothing", {}, {}, TARVO_SUCCESS},
+       {"destination too short", {0x3000}, {0x2000}, TARVO_BAD_PARAM},
+       {"destination too long", {0x1000, 0x1000}, {0x3000}, TARVO_BAD_PARAM},
+       {"empty source element left over", {0x200, 0}, {0x200}, TARVO_BAD_PARAM},
+       {"empty destination element left over", {0x200}, {0x200, 0}, TARVO_BAD_PARAM},
    };
    for (const CopyCase &c : cases) {
       SCOPED_TRACE(c.what);

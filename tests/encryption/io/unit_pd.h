@@ -20,7 +20,7 @@
 namespace quorveltest {
 
 class HandPD {
-public:
+ public:
    HandPD()
    {
       // The host has OpenSSL loaded before any plug-in; this process is the host here.
@@ -47,7 +47,8 @@ public:
    HandPD(const HandPD &) = delete;
    HandPD &operator=(const HandPD &) = delete;
 
-   QuorvelCryptoState *State(const std::vector<uint8_t> &key)
+   QuorvelCryptoState *
+   State(const std::vector<uint8_t> &key)
    {
       QuorvelCryptoState *s = nullptr;
       EXPECT_EQ(Quorvel_CreateCryptoState(pd, &s), TARVO_SUCCESS);
@@ -59,13 +60,13 @@ public:
 
    QuorvelPrivateData *pd = nullptr;
 
-private:
+ private:
    std::vector<QuorvelCryptoState *> states_;
 };
 
 // An IO record built by hand over the test's own buffers.
 class HandIO {
-public:
+ public:
    HandIO(uint64_t offset, const std::vector<uint64_t> &cut)
    {
       size_t bytes = sizeof(TARVO_IO) + cut.size() * sizeof(TARVO_IOElement);
@@ -80,12 +81,20 @@ public:
          io->elements[i].length = cut[i];
       }
    }
-   std::vector<uint8_t> Bytes() const { return GatherBytes(buffers_); }
-   void SetBytes(const std::vector<uint8_t> &bytes) { ScatterBytes(buffers_, bytes); }
+   std::vector<uint8_t>
+   Bytes() const
+   {
+      return GatherBytes(buffers_);
+   }
+   void
+   SetBytes(const std::vector<uint8_t> &bytes)
+   {
+      ScatterBytes(buffers_, bytes);
+   }
 
    TARVO_IO *io = nullptr;
 
-private:
+ private:
    std::vector<uint64_t> storage_;
    std::vector<std::vector<uint8_t>> buffers_;
 };

@@ -71,7 +71,8 @@ std::vector<uint8_t>
 EncryptionDiskTest::ReadSidecar() const
 {
    std::ifstream in(SidecarPath(), std::ios::binary);
-   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
 }
 
 std::vector<uint8_t>

@@ -20,8 +20,14 @@ namespace quorveltest {
 // afterwards; the leak checker is told to overlook what is allocated while one of these lives.
 struct KeptHandleScope {
 #if defined(__SANITIZE_ADDRESS__)
-   KeptHandleScope() { __lsan_disable(); }
-   ~KeptHandleScope() { __lsan_enable(); }
+   KeptHandleScope()
+   {
+      __lsan_disable();
+   }
+   ~KeptHandleScope()
+   {
+      __lsan_enable();
+   }
 #else
    KeptHandleScope() {}
    ~KeptHandleScope() {}
@@ -33,7 +39,7 @@ inline constexpr const char *kFilterName = "zendrelquorvel";
 
 // The test base with the filter loaded and an image of kDiskSize.
 class EncryptionDiskTest : public tarvotest::StandInTest {
-protected:
+ protected:
    void SetUp() override;
 
    // A disk bound to the test's image, no filter attached.

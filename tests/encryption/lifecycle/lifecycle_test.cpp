@@ -12,11 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorveltest {
@@ -41,7 +41,8 @@ struct Completion {
    bool done = false;
    TARVO_Status status = TARVO_SUCCESS;
 
-   tarvo::CompletionFn Fn()
+   tarvo::CompletionFn
+   Fn()
    {
       return [this](TARVO_Status s) {
          std::lock_guard<std::mutex> lock(mutex);
@@ -50,7 +51,8 @@ struct Completion {
          cond.notify_all();
       };
    }
-   TARVO_Status Wait()
+   TARVO_Status
+   Wait()
    {
       std::unique_lock<std::mutex> lock(mutex);
       cond.wait(lock, [this] { return done; });
@@ -69,10 +71,11 @@ PollFor(Done done)
 }
 
 class QuorvelLifecycleTest : public EncryptionDiskTest {
-protected:
+ protected:
    // An open, unstunned disk that held data (the image filled from `seed`) with its encrypt
    // started; the chain's first IO is held, so the run cannot end by itself.
-   void StartHeldEncrypt(uint8_t seed, std::unique_ptr<tarvo::Disk> *disk, Completion *done)
+   void
+   StartHeldEncrypt(uint8_t seed, std::unique_ptr<tarvo::Disk> *disk, Completion *done)
    {
       FillImage(0, 0x100000, seed);
       *disk = AttachedDisk(false);
@@ -114,20 +117,44 @@ TEST_F(QuorvelLifecycleTest, CreationUnwindsEveryStep)
       std::vector<std::string> messages;
    };
    const std::vector<Case> cases = {
-      {"heap creation", Fault::HeapCreate, 1, TARVO_NO_MEMORY, TARVO_NO_MEMORY,
-       {"QuorvelCreatePrivateData: TARVO_HeapCreate failed with 2.\n"}},
-      {"global heap", Fault::HeapGlobalCreate, 1, TARVO_FAILURE, TARVO_FAILURE,
-       {"QuorvelCreatePrivateData: QuorvelCreateGlobalHeap failed with 1.\n"}},
-      {"record allocation", Fault::HeapAlloc, 1, TARVO_NO_MEMORY, TARVO_NO_MEMORY,
-       {"QuorvelCreatePrivateData: TARVO_HeapAllocate failed for 'newpd'.\n"}},
-      {"work group", Fault::WorkGroupAlloc, 1, TARVO_NO_MEMORY, TARVO_NO_MEMORY,
-       {"QuorvelCreatePrivateData: TARVO_WorkGroupAlloc failed with 2.\n"}},
-      {"crypto state", Fault::HeapAlloc, 2, TARVO_NO_MEMORY, TARVO_NO_MEMORY,
-       {"Quorvel_CreateCryptoState: Quorvel_Alloc failed for 'newState'.\n",
-        "QuorvelCreatePrivateData: Quorvel_CreateCryptoState failed with 2.\n"}},
-      {"sidecar state", Fault::HeapAlloc, 3, TARVO_NO_MEMORY, TARVO_NO_MEMORY,
-       {"Quorvel_CreateSidecarState: Quorvel_Alloc failed for 'newState'.\n",
-        "QuorvelCreatePrivateData: Quorvel_CreateSidecarState failed with 2.\n"}},
+       {"heap creation",
+        Fault::HeapCreate,
+        1,
+        TARVO_NO_MEMORY,
+        TARVO_NO_MEMORY,
+        {"QuorvelCreatePrivateData: TARVO_HeapCreate failed with 2.\n"}},
+       {"global heap",
+        Fault::HeapGlobalCreate,
+        1,
+        TARVO_FAILURE,
+        TARVO_FAILURE,
+        {"QuorvelCreatePrivateData: QuorvelCreateGlobalHeap failed with 1.\n"}},
+       {"record allocation",
+        Fault::HeapAlloc,
+        1,
+        TARVO_NO_MEMORY,
+        TARVO_NO_MEMORY,
+        {"QuorvelCreatePrivateData: TARVO_HeapAllocate failed for 'newpd'.\n"}},
+       {"work group",
+        Fault::WorkGroupAlloc,
+        1,
+        TARVO_NO_MEMORY,
+        TARVO_NO_MEMORY,
+        {"QuorvelCreatePrivateData: TARVO_WorkGroupAlloc failed with 2.\n"}},
+       {"crypto state",
+        Fault::HeapAlloc,
+        2,
+        TARVO_NO_MEMORY,
+        TARVO_NO_MEMORY,
+        {"Quorvel_CreateCryptoState: Quorvel_Alloc failed for 'newState'.\n",
+         "QuorvelCreatePrivateData: Quorvel_CreateCryptoState failed with 2.\n"}},
+       {"sidecar state",
+        Fault::HeapAlloc,
+        3,
+        TARVO_NO_MEMORY,
+        TARVO_NO_MEMORY,
+        {"Quorvel_CreateSidecarState: Quorvel_Alloc failed for 'newState'.\n",
+         "QuorvelCreatePrivateData: Quorvel_CreateSidecarState failed with 2.\n"}},
    };
    std::unique_ptr<tarvo::Disk> disk = NewDisk();
    for (const Case &c : cases) {
@@ -180,10 +207,11 @@ TEST_F(QuorvelLifecycleTest, AttachRefusesADiskWithAPartialBlock)
       std::unique_ptr<tarvo::Disk> disk = NewDisk();
       tarvo::LogCapture log;
       EXPECT_EQ(disk->Attach(filter_, {}, newDisk ? TARVO_OPEN_NEW : 0), TARVO_NOT_ALIGNED);
-      EXPECT_EQ(log.Count("QuorvelDiskAttachInt: The disk's size of 8388708 bytes is not a multiple "
-                          "of 512 bytes, so the disk cannot be encrypted. Resize it to a multiple of "
-                          "512 bytes first.\n"),
-                1u);
+      EXPECT_EQ(
+          log.Count("QuorvelDiskAttachInt: The disk's size of 8388708 bytes is not a multiple "
+                    "of 512 bytes, so the disk cannot be encrypted. Resize it to a multiple of "
+                    "512 bytes first.\n"),
+          1u);
       EXPECT_FALSE(SidecarExists());
       ExpectNoLeaks();
    }
@@ -199,25 +227,27 @@ TEST_F(QuorvelLifecycleTest, AttachCrashNeverLeavesAPlainSidecarBesideCleartext)
    // Past the attach's last write the child attaches completely and exits 0.
    for (uint64_t k = 1; k <= 6; k++) {
       for (uint64_t torn : {uint64_t(0), uint64_t(100), uint64_t(512)}) {
-         SCOPED_TRACE("crash at sidecar write " + std::to_string(k) + ", torn " + std::to_string(torn));
+         SCOPED_TRACE("crash at sidecar write " + std::to_string(k) + ", torn " +
+                      std::to_string(torn));
          std::error_code ec;
          std::filesystem::remove(SidecarPath(), ec);
          std::unique_ptr<tarvo::Disk> disk = NewDisk();
          EXPECT_EXIT(
-            {
-               tarvo::SetLogLevel(0);
-               tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, k, torn, 99);
-               _exit(disk->Attach(filter_, {}, 0) == TARVO_SUCCESS ? 0 : 1);
-            },
-            [](int status) {
-               return WIFEXITED(status) && (WEXITSTATUS(status) == 99 || WEXITSTATUS(status) == 0);
-            },
-            "");
+             {
+                tarvo::SetLogLevel(0);
+                tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, k, torn, 99);
+                _exit(disk->Attach(filter_, {}, 0) == TARVO_SUCCESS ? 0 : 1);
+             },
+             [](int status) {
+                return WIFEXITED(status) && (WEXITSTATUS(status) == 99 || WEXITSTATUS(status) == 0);
+             },
+             "");
          ASSERT_TRUE(SidecarExists()) << "the sidecar is created before its first write";
          std::vector<uint8_t> file = ReadSidecar();
          ASSERT_GE(file.size(), 4096u);
          uint32_t version = SidecarVersion();
-         bool headerZero = std::all_of(file.begin(), file.begin() + 4096, [](uint8_t b) { return b == 0; });
+         bool headerZero =
+             std::all_of(file.begin(), file.begin() + 4096, [](uint8_t b) { return b == 0; });
          // The attach ran in the child; here the filter is stacked as on a later open.
          ASSERT_EQ(disk->AddToStack(filter_), TARVO_SUCCESS);
          TARVO_Status opened = disk->Open();
@@ -249,16 +279,17 @@ TEST_F(QuorvelLifecycleTest, CallbacksRunInLifecycleOrder)
    for (const tarvo::LogLine &line : log.Lines()) {
       size_t colon = line.text.find(": ");
       if (line.text.rfind("QuorvelDisk", 0) == 0 && colon != std::string::npos &&
-          (line.text.compare(colon, 8, ": Enter:") == 0 || line.text.compare(colon, 7, ": Exit:") == 0)) {
+          (line.text.compare(colon, 8, ": Enter:") == 0 ||
+           line.text.compare(colon, 7, ": Exit:") == 0)) {
          trace.push_back(line.text.substr(0, line.text.find(':', colon + 2)));
       }
    }
    const std::vector<std::string> expected = {
-      "QuorvelDiskAttach: Enter",        "QuorvelDiskAttach: Exit",
-      "QuorvelDiskOpen: Enter",          "QuorvelDiskOpen: Exit",
-      "QuorvelDiskPropertiesGet: Enter", "QuorvelDiskPropertiesGet: Exit",
-      "QuorvelDiskClose: Enter",         "QuorvelDiskClose: Exit",
-      "QuorvelDiskDetach: Enter",        "QuorvelDiskDetach: Exit",
+       "QuorvelDiskAttach: Enter",        "QuorvelDiskAttach: Exit",
+       "QuorvelDiskOpen: Enter",          "QuorvelDiskOpen: Exit",
+       "QuorvelDiskPropertiesGet: Enter", "QuorvelDiskPropertiesGet: Exit",
+       "QuorvelDiskClose: Enter",         "QuorvelDiskClose: Exit",
+       "QuorvelDiskDetach: Enter",        "QuorvelDiskDetach: Exit",
    };
    EXPECT_EQ(trace, expected);
    ExpectNoLeaks();
@@ -268,9 +299,9 @@ TEST_F(QuorvelLifecycleTest, CallbacksRunInLifecycleOrder)
 // record, a heap or an allocation behind.
 TEST_F(QuorvelLifecycleTest, AttachLeavesNothingBehindOnAnyFailure)
 {
-   const std::vector<Fault> kinds = {Fault::HeapAlloc, Fault::SidecarCreate, Fault::SidecarWrite,
-                                     Fault::SidecarClose, Fault::SidecarSetSize,
-                                     Fault::SidecarGetSize};
+   const std::vector<Fault> kinds = {Fault::HeapAlloc,      Fault::SidecarCreate,
+                                     Fault::SidecarWrite,   Fault::SidecarClose,
+                                     Fault::SidecarSetSize, Fault::SidecarGetSize};
    for (bool newDisk : {true, false}) {
       for (Fault kind : kinds) {
          std::unique_ptr<tarvo::Disk> disk = NewDisk();
@@ -464,12 +495,13 @@ TEST_F(QuorvelLifecycleTest, DeleteDetachToleratesSidecarFailures)
       const char *message;
    };
    const std::vector<Case> cases = {
-      {"open fails", Fault::SidecarOpen, false,
-       "QuorvelDiskDetach: Quorvel_OpenSidecar failed with 1. Ignoring failure and proceeding with "
-       "the detach anyways (key won't be shredded).\n"},
-      {"close fails", Fault::SidecarClose, true,
-       "QuorvelDiskDetach: Quorvel_CloseAndDeleteSidecar failed with 1. Ignoring failure and "
-       "succeeding the detach anyways.\n"},
+       {"open fails", Fault::SidecarOpen, false,
+        "QuorvelDiskDetach: Quorvel_OpenSidecar failed with 1. Ignoring failure and proceeding "
+        "with "
+        "the detach anyways (key won't be shredded).\n"},
+       {"close fails", Fault::SidecarClose, true,
+        "QuorvelDiskDetach: Quorvel_CloseAndDeleteSidecar failed with 1. Ignoring failure and "
+        "succeeding the detach anyways.\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -596,15 +628,15 @@ TEST_F(QuorvelLifecycleTest, DeleteDetachOfOpenDisk)
       const char *message;
    };
    const std::vector<Case> cases = {
-      {"normal open", 0, false,
-       "Quorvel_CloseAndDeleteSidecar: Quorvel sidecar is open. We will shred the key, close the "
-       "sidecar, and then delete it.\n"},
-      {"NOIO open", TARVO_OPEN_NOIO, false,
-       "Quorvel_CloseAndDeleteSidecar: Quorvel sidecar is open. We will shred the key, close the "
-       "sidecar, and then delete it.\n"},
-      {"NOIO open without sidecar", TARVO_OPEN_NOIO, true,
-       "QuorvelDiskDetach: Quorvel_OpenSidecar failed with 11. Ignoring failure and proceeding "
-       "with the detach anyways (key won't be shredded).\n"},
+       {"normal open", 0, false,
+        "Quorvel_CloseAndDeleteSidecar: Quorvel sidecar is open. We will shred the key, close the "
+        "sidecar, and then delete it.\n"},
+       {"NOIO open", TARVO_OPEN_NOIO, false,
+        "Quorvel_CloseAndDeleteSidecar: Quorvel sidecar is open. We will shred the key, close the "
+        "sidecar, and then delete it.\n"},
+       {"NOIO open without sidecar", TARVO_OPEN_NOIO, true,
+        "QuorvelDiskDetach: Quorvel_OpenSidecar failed with 11. Ignoring failure and proceeding "
+        "with the detach anyways (key won't be shredded).\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -636,7 +668,9 @@ TEST_F(QuorvelLifecycleTest, DeleteDetachStopsRunningConversion)
       EXPECT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
       detached = true;
    });
-   PollFor([&] { return log.Contains("QuorvelDiskDetach: Waiting for BIPE activity to stop on disk "); });
+   PollFor([&] {
+      return log.Contains("QuorvelDiskDetach: Waiting for BIPE activity to stop on disk ");
+   });
    EXPECT_TRUE(log.Contains("QuorvelDiskDetach: Waiting for BIPE activity to stop on disk "));
    EXPECT_FALSE(detached.load());
    EXPECT_TRUE(SidecarExists());
@@ -723,7 +757,9 @@ TEST_F(QuorvelLifecycleTest, CloseWaitsForRunningConversionToStop)
       EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
       closed = true;
    });
-   PollFor([&] { return log.Contains("QuorvelDiskClose: Waiting for BIPE activity to stop on disk "); });
+   PollFor([&] {
+      return log.Contains("QuorvelDiskClose: Waiting for BIPE activity to stop on disk ");
+   });
    EXPECT_TRUE(log.Contains("QuorvelDiskClose: Waiting for BIPE activity to stop on disk "));
    EXPECT_FALSE(closed.load());
    tarvo::HoldIOs(false);
@@ -804,7 +840,8 @@ TEST_F(QuorvelLifecycleTest, KeyNeverReachesTheLog)
    }
    for (const tarvo::LogLine &line : lines) {
       for (const std::string &n : needles) {
-         ASSERT_EQ(line.text.find(n), std::string::npos) << "level " << line.level << ": " << line.text;
+         ASSERT_EQ(line.text.find(n), std::string::npos)
+             << "level " << line.level << ": " << line.text;
       }
    }
    ExpectNoLeaks();

@@ -13,16 +13,20 @@ namespace quorveltest {
 namespace {
 
 const char kInvalid[] =
-   "QuorvelPropertiesGetValues: Invalid or missing filter properties provided. But instead of "
-   "failing, we will assume the default for our single property (AllowCleartextFilters = False).\n";
-const char kFoundTrue[] = "QuorvelPropertiesGetValues: Found AllowCleartextFilters property, it is True.\n";
-const char kFoundFalse[] = "QuorvelPropertiesGetValues: Found AllowCleartextFilters property, it is False.\n";
+    "QuorvelPropertiesGetValues: Invalid or missing filter properties provided. But instead of "
+    "failing, we will assume the default for our single property (AllowCleartextFilters = "
+    "False).\n";
+const char kFoundTrue[] =
+    "QuorvelPropertiesGetValues: Found AllowCleartextFilters property, it is True.\n";
+const char kFoundFalse[] =
+    "QuorvelPropertiesGetValues: Found AllowCleartextFilters property, it is False.\n";
 
 // A raw framework list: null entries in name or value are possible here, unlike with Properties.
 struct RawList {
    std::vector<TARVO_Property> records;
    std::vector<TARVO_Property *> pointers;
-   TARVO_PropertyList List()
+   TARVO_PropertyList
+   List()
    {
       pointers.clear();
       for (TARVO_Property &r : records) {
@@ -46,19 +50,35 @@ class QuorvelPropertiesTest : public EncryptionDiskTest {};
 TEST_F(QuorvelPropertiesTest, ParsesAllowCleartextFiltersExactly)
 {
    const std::vector<ParseCase> cases = {
-      {"exact True", {{"AllowCleartextFilters", "True"}}, false, true, kFoundTrue},
-      {"exact False", {{"AllowCleartextFilters", "False"}}, false, false, kFoundFalse},
-      {"lower-case value", {{"AllowCleartextFilters", "true"}}, false, false, kFoundFalse},
-      {"other value", {{"AllowCleartextFilters", "yes"}}, false, false, kFoundFalse},
-      {"with others", {{"x", "y"}, {"AllowCleartextFilters", "True"}, {"z", "w"}}, false, true, kFoundTrue},
-      {"twice, same value", {{"AllowCleartextFilters", "True"}, {"AllowCleartextFilters", "True"}}, false, false, kInvalid},
-      {"twice, mixed", {{"AllowCleartextFilters", "False"}, {"AllowCleartextFilters", "True"}}, false, false, kInvalid},
-      {"lower-case name", {{"allowcleartextfilters", "True"}}, false, false, kInvalid},
-      {"only others", {{"limit", "100"}}, false, false, kInvalid},
-      {"empty list", {}, false, false, kInvalid},
-      {"null list", {}, true, false, kInvalid},
-      {"null value skipped", {{"AllowCleartextFilters", nullptr}, {"AllowCleartextFilters", "True"}}, false, true, kFoundTrue},
-      {"null name skipped", {{nullptr, "True"}}, false, false, kInvalid},
+       {"exact True", {{"AllowCleartextFilters", "True"}}, false, true, kFoundTrue},
+       {"exact False", {{"AllowCleartextFilters", "False"}}, false, false, kFoundFalse},
+       {"lower-case value", {{"AllowCleartextFilters", "true"}}, false, false, kFoundFalse},
+       {"other value", {{"AllowCleartextFilters", "yes"}}, false, false, kFoundFalse},
+       {"with others",
+        {{"x", "y"}, {"AllowCleartextFilters", "True"}, {"z", "w"}},
+        false,
+        true,
+        kFoundTrue},
+       {"twice, same value",
+        {{"AllowCleartextFilters", "True"}, {"AllowCleartextFilters", "True"}},
+        false,
+        false,
+        kInvalid},
+       {"twice, mixed",
+        {{"AllowCleartextFilters", "False"}, {"AllowCleartextFilters", "True"}},
+        false,
+        false,
+        kInvalid},
+       {"lower-case name", {{"allowcleartextfilters", "True"}}, false, false, kInvalid},
+       {"only others", {{"limit", "100"}}, false, false, kInvalid},
+       {"empty list", {}, false, false, kInvalid},
+       {"null list", {}, true, false, kInvalid},
+       {"null value skipped",
+        {{"AllowCleartextFilters", nullptr}, {"AllowCleartextFilters", "True"}},
+        false,
+        true,
+        kFoundTrue},
+       {"null name skipped", {{nullptr, "True"}}, false, false, kInvalid},
    };
    for (const ParseCase &c : cases) {
       SCOPED_TRACE(c.what);
@@ -135,9 +155,9 @@ TEST_F(QuorvelPropertiesTest, ValueTravelsThroughSidecarFlags)
       const char *afterReopen;
    };
    const std::vector<Case> cases = {
-      {"default, set True", {}, "False", "True", "True"},
-      {"True, set False", {{"AllowCleartextFilters", "True"}}, "True", "False", "False"},
-      {"lower-case, set junk", {{"AllowCleartextFilters", "true"}}, "False", "TRUE", "False"},
+       {"default, set True", {}, "False", "True", "True"},
+       {"True, set False", {{"AllowCleartextFilters", "True"}}, "True", "False", "False"},
+       {"lower-case, set junk", {{"AllowCleartextFilters", "true"}}, "False", "TRUE", "False"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -222,20 +242,27 @@ TEST_F(QuorvelPropertiesTest, GuardsRefuseWhileConversionRecordExists)
       const char *message;
    };
    const std::vector<Case> cases = {
-      {"snapshot phase 1", Snapshot, 1, true, "QuorvelDiskSnapshot: Cannot perform disk snapshot until BIPE is over.\n"},
-      {"snapshot phase 2", Snapshot, 2, false, nullptr},
-      {"snapshot phase 0", Snapshot, 0, false, nullptr},
-      {"migration phase 1", VmMigration, 1, true, "QuorvelDiskVmMigration: Cannot perform VM migration until BIPE is over.\n"},
-      {"migration phase 2", VmMigration, 2, false, nullptr},
-      {"grow", Grow, 0, true, "QuorvelDiskGrow: Cannot perform disk grow until BIPE is over.\n"},
-      {"clone", Clone, 0, true, "QuorvelDiskClone: Cannot perform disk clone until BIPE is over.\n"},
+       {"snapshot phase 1", Snapshot, 1, true,
+        "QuorvelDiskSnapshot: Cannot perform disk snapshot until BIPE is over.\n"},
+       {"snapshot phase 2", Snapshot, 2, false, nullptr},
+       {"snapshot phase 0", Snapshot, 0, false, nullptr},
+       {"migration phase 1", VmMigration, 1, true,
+        "QuorvelDiskVmMigration: Cannot perform VM migration until BIPE is over.\n"},
+       {"migration phase 2", VmMigration, 2, false, nullptr},
+       {"grow", Grow, 0, true, "QuorvelDiskGrow: Cannot perform disk grow until BIPE is over.\n"},
+       {"clone", Clone, 0, true,
+        "QuorvelDiskClone: Cannot perform disk clone until BIPE is over.\n"},
    };
    auto run = [&](tarvo::Disk *disk, const Case &c) {
       switch (c.op) {
-      case Snapshot: return disk->Snapshot(filter_, c.phase);
-      case VmMigration: return disk->VmMigration(filter_, c.phase);
-      case Grow: return disk->Grow(filter_);
-      case Clone: return disk->Clone(filter_);
+      case Snapshot:
+         return disk->Snapshot(filter_, c.phase);
+      case VmMigration:
+         return disk->VmMigration(filter_, c.phase);
+      case Grow:
+         return disk->Grow(filter_);
+      case Clone:
+         return disk->Clone(filter_);
       }
       return (TARVO_Status)TARVO_FAILURE;
    };

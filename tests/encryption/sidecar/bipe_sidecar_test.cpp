@@ -10,7 +10,8 @@ namespace {
 
 using tarvo::Fault;
 
-Bytes KeyAt(const Bytes &f, uint64_t slot)
+Bytes
+KeyAt(const Bytes &f, uint64_t slot)
 {
    return Bytes(f.begin() + long(slot) + 21, f.begin() + long(slot) + 85);
 }
@@ -41,14 +42,16 @@ TEST_F(SidecarTest, EnableEncryptGrowsTheFileAndCommitsLast)
    EXPECT_TRUE(AllZero(f, kJournalOffset, kBIPESize));
 
    // A second set-up on the same state is refused.
-   EXPECT_EQ(Quorvel_EnableBIPESidecar(state, 1, kJournalSize, nullptr, nullptr, 0), TARVO_BAD_PARAM);
+   EXPECT_EQ(Quorvel_EnableBIPESidecar(state, 1, kJournalSize, nullptr, nullptr, 0),
+             TARVO_BAD_PARAM);
 }
 
 TEST_F(SidecarTest, EnableNeverShrinks)
 {
    QuorvelSidecarState *state = CreateSidecar(Key(1));
    ASSERT_EQ(TARVO_DiskSidecarSetSize(state->sidecarHandle, 0x50000), TARVO_SUCCESS);
-   ASSERT_EQ(Quorvel_EnableBIPESidecar(state, 2, kJournalSize - 100, nullptr, nullptr, 0), TARVO_SUCCESS);
+   ASSERT_EQ(Quorvel_EnableBIPESidecar(state, 2, kJournalSize - 100, nullptr, nullptr, 0),
+             TARVO_SUCCESS);
    EXPECT_EQ(FileSize(), 0x50000u);
    // The requested size is rounded up to whole units.
    EXPECT_EQ(uint64_t(state->bipeState->bipeHeader.journalMaxLength), kJournalSize);
@@ -65,10 +68,9 @@ TEST_F(SidecarTest, EnableUndoesEveryFailedWrite)
          std::remove(path_.c_str());
          QuorvelSidecarState *state = CreateSidecar(key);
          tarvo::FailNth(Fault::SidecarWrite, k, TARVO_FAILURE);
-         TARVO_Status status = Quorvel_EnableBIPESidecar(state, operation, kJournalSize,
-                                                         operation == 3 ? kCipher : nullptr,
-                                                         operation == 3 ? Key(2).data() : nullptr,
-                                                         operation == 3 ? kKeyLength : 0);
+         TARVO_Status status = Quorvel_EnableBIPESidecar(
+             state, operation, kJournalSize, operation == 3 ? kCipher : nullptr,
+             operation == 3 ? Key(2).data() : nullptr, operation == 3 ? kKeyLength : 0);
          tarvo::ClearFaults();
          if (status == TARVO_SUCCESS) {
             EXPECT_EQ(k, operation == 3 ? 5u : 4u);
@@ -104,20 +106,20 @@ TEST_F(SidecarTest, EnableUndoesFailuresBeforeAndAfterTheState)
       uint64_t size;  // the file's size afterwards
       const char *message;
    } cases[] = {
-      {"size query", Fault::SidecarGetSize, 1, TARVO_FAILURE, kPlainSize,
-       "Quorvel_EnableBIPESidecar: TARVO_DiskSidecarGetSize failed to fetch size\n"},
-      {"growth", Fault::SidecarSetSize, 1, TARVO_FAILURE, kPlainSize,
-       "Quorvel_EnableBIPESidecar: TARVO_DiskSidecarSetSize failed to update size\n"},
-      // The state cannot be made: the file keeps the size it reached.
-      {"state record", Fault::HeapAlloc, 1, TARVO_NO_MEMORY, kBIPESize,
-       "QuorvelCreateSidecarBIPEState: Quorvel_Alloc failed for allocating sidecar BIPE state.\n"},
-      {"journal buffer", Fault::HeapAlloc, 2, TARVO_NO_MEMORY, kBIPESize,
-       "QuorvelCreateSidecarBIPEState: Quorvel_AllocAligned failed for journal.\n"},
-      // Once the state exists, the file goes back to its earlier size.
-      {"journal write", Fault::SidecarWrite, 1, TARVO_FAILURE, kPlainSize,
-       "Quorvel_EnableBIPESidecar: QuorvelWriteBIPEJournal failed: 1.\n"},
-      {"extra key section", Fault::HeapAlloc, 3, TARVO_NO_MEMORY, kPlainSize,
-       "Quorvel_EnableBIPESidecar: QuorvelSetExtraKeyInBIPESidecar failed: 2.\n"},
+       {"size query", Fault::SidecarGetSize, 1, TARVO_FAILURE, kPlainSize,
+        "Quorvel_EnableBIPESidecar: TARVO_DiskSidecarGetSize failed to fetch size\n"},
+       {"growth", Fault::SidecarSetSize, 1, TARVO_FAILURE, kPlainSize,
+        "Quorvel_EnableBIPESidecar: TARVO_DiskSidecarSetSize failed to update size\n"},
+       // The state cannot be made: the file keeps the size it reached.
+       {"state record", Fault::HeapAlloc, 1, TARVO_NO_MEMORY, kBIPESize,
+        "QuorvelCreateSidecarBIPEState: Quorvel_Alloc failed for allocating sidecar BIPE state.\n"},
+       {"journal buffer", Fault::HeapAlloc, 2, TARVO_NO_MEMORY, kBIPESize,
+        "QuorvelCreateSidecarBIPEState: Quorvel_AllocAligned failed for journal.\n"},
+       // Once the state exists, the file goes back to its earlier size.
+       {"journal write", Fault::SidecarWrite, 1, TARVO_FAILURE, kPlainSize,
+        "Quorvel_EnableBIPESidecar: QuorvelWriteBIPEJournal failed: 1.\n"},
+       {"extra key section", Fault::HeapAlloc, 3, TARVO_NO_MEMORY, kPlainSize,
+        "Quorvel_EnableBIPESidecar: QuorvelSetExtraKeyInBIPESidecar failed: 2.\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -125,8 +127,9 @@ TEST_F(SidecarTest, EnableUndoesFailuresBeforeAndAfterTheState)
       QuorvelSidecarState *state = CreateSidecar(Key(1));
       tarvo::LogCapture log;
       tarvo::FailNth(c.fault, c.nth, TARVO_FAILURE);
-      EXPECT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, Key(2).data(), kKeyLength),
-                c.status);
+      EXPECT_EQ(
+          Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, Key(2).data(), kKeyLength),
+          c.status);
       tarvo::ClearFaults();
       EXPECT_EQ(log.Count(c.message), 1u);
       EXPECT_EQ(state->bipeState, nullptr);
@@ -141,16 +144,23 @@ TEST_F(SidecarTest, RecryptKeyRules)
    QuorvelSidecarState *state = CreateSidecar(Key(1));
    tarvo::LogCapture log;
    Bytes shortKey = Key(2, 32);
-   EXPECT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, shortKey.data(), 32), TARVO_BAD_PARAM);
-   EXPECT_EQ(log.Count("QuorvelSetExtraKeyInBIPESidecar: Keys must be of same length during BIPE recryption.\n"), 1u);
-   EXPECT_EQ(log.Count("Quorvel_EnableBIPESidecar: QuorvelSetExtraKeyInBIPESidecar failed: 3.\n"), 1u);
+   EXPECT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, shortKey.data(), 32),
+             TARVO_BAD_PARAM);
+   EXPECT_EQ(log.Count("QuorvelSetExtraKeyInBIPESidecar: Keys must be of same length during BIPE "
+                       "recryption.\n"),
+             1u);
+   EXPECT_EQ(log.Count("Quorvel_EnableBIPESidecar: QuorvelSetExtraKeyInBIPESidecar failed: 3.\n"),
+             1u);
    EXPECT_EQ(state->bipeState, nullptr);
    EXPECT_EQ(FileSize(), kPlainSize);
 
-   EXPECT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, "ABCDEFGHIJKLMNOPQ", Key(2).data(), kKeyLength),
+   EXPECT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, "ABCDEFGHIJKLMNOPQ", Key(2).data(),
+                                       kKeyLength),
              TARVO_BAD_PARAM);
-   EXPECT_EQ(log.Count("QuorvelCreateSidecarKey: Ciphername of ABCDEFGHIJKLMNOPQ is too long.\n"), 1u);
-   EXPECT_EQ(log.Count("QuorvelSetExtraKeyInBIPESidecar: QuorvelCreateSidecarKey failed with 3.\n"), 1u);
+   EXPECT_EQ(log.Count("QuorvelCreateSidecarKey: Ciphername of ABCDEFGHIJKLMNOPQ is too long.\n"),
+             1u);
+   EXPECT_EQ(log.Count("QuorvelSetExtraKeyInBIPESidecar: QuorvelCreateSidecarKey failed with 3.\n"),
+             1u);
    EXPECT_EQ(state->bipeState, nullptr);
    EXPECT_EQ(FileSize(), kPlainSize);
 
@@ -172,8 +182,10 @@ TEST_F(SidecarTest, RecryptAlternatesSlots)
    QuorvelSidecarState *state = CreateSidecar(k1);
 
    tarvo::RecordSidecarWrites(true);
-   ASSERT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, k2.data(), kKeyLength), TARVO_SUCCESS);
-   EXPECT_EQ(Writes(), (WriteList{{kJournalOffset, kJournalSize}, {8192, 4096}, {0, 4096}, {0, 4096}}));
+   ASSERT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, k2.data(), kKeyLength),
+             TARVO_SUCCESS);
+   EXPECT_EQ(Writes(),
+             (WriteList{{kJournalOffset, kJournalSize}, {8192, 4096}, {0, 4096}, {0, 4096}}));
    Bytes f = ReadFile();
    EXPECT_EQ(f.size(), kBIPESize);
    EXPECT_EQ(Get<uint64_t>(f, off::extraOffset), 8192u);
@@ -192,7 +204,9 @@ TEST_F(SidecarTest, RecryptAlternatesSlots)
    // then its slot), the zeroed conversion half.
    tarvo::ClearSidecarWrites();
    ASSERT_EQ(Quorvel_DisableBIPESidecar(state), TARVO_SUCCESS);
-   EXPECT_EQ(Writes(), (WriteList{{0, 4096}, {kJournalOffset, kJournalSize}, {0, 4096}, {4096, 4096}, {0, 4096}}));
+   EXPECT_EQ(
+       Writes(),
+       (WriteList{{0, 4096}, {kJournalOffset, kJournalSize}, {0, 4096}, {4096, 4096}, {0, 4096}}));
    f = ReadFile();
    // Slot B holds the key now; slot A (random bytes) stays inside the file.
    EXPECT_EQ(f.size(), 4096u + 2 * 4096u);
@@ -208,8 +222,10 @@ TEST_F(SidecarTest, RecryptAlternatesSlots)
 
    // From slot B the next new key goes to slot A, and the file ends at 4096 + R.
    tarvo::ClearSidecarWrites();
-   ASSERT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, k3.data(), kKeyLength), TARVO_SUCCESS);
-   EXPECT_EQ(Writes(), (WriteList{{kJournalOffset, kJournalSize}, {4096, 4096}, {0, 4096}, {0, 4096}}));
+   ASSERT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, k3.data(), kKeyLength),
+             TARVO_SUCCESS);
+   EXPECT_EQ(Writes(),
+             (WriteList{{kJournalOffset, kJournalSize}, {4096, 4096}, {0, 4096}, {0, 4096}}));
    EXPECT_EQ(Get<uint64_t>(ReadFile(), off::extraOffset), 4096u);
    ASSERT_EQ(Quorvel_DisableBIPESidecar(state), TARVO_SUCCESS);
    f = ReadFile();
@@ -233,7 +249,8 @@ TEST_F(SidecarTest, DisableAfterEncryptLeavesAPlainSidecar)
    uint64_t size = 0;
    ASSERT_EQ(Quorvel_GetBackupDataFromBIPESidecar(state, &journal, &size), TARVO_SUCCESS);
    std::memset(journal, 0xC3, kJournalSize);
-   ASSERT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, kJournalSize, 0x40000), TARVO_SUCCESS);
+   ASSERT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, kJournalSize, 0x40000),
+             TARVO_SUCCESS);
 
    // With the final cut failing, the zeroed journal can be seen in the file.
    tarvo::RecordSidecarWrites(true);
@@ -291,16 +308,22 @@ TEST_F(SidecarTest, SoftUpdateWritesTheJournalBeforeTheHeader)
    tarvo::LogCapture log;
    uint64_t writes = tarvo::OpCount(Fault::SidecarWrite);
    tarvo::FailNth(Fault::SidecarWrite, 1, TARVO_FAILURE);
-   EXPECT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x20000, 0x40000), TARVO_FAILURE);
-   EXPECT_EQ(log.Count("Quorvel_SaveSoftProgressInBIPESidecar: QuorvelWriteBIPEJournal failed during soft update: 1.\n"), 1u);
+   EXPECT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x20000, 0x40000),
+             TARVO_FAILURE);
+   EXPECT_EQ(log.Count("Quorvel_SaveSoftProgressInBIPESidecar: QuorvelWriteBIPEJournal failed "
+                       "during soft update: 1.\n"),
+             1u);
    EXPECT_EQ(tarvo::OpCount(Fault::SidecarWrite), writes + 1);
    EXPECT_EQ(Quorvel_GetSoftProgressFromBIPESidecar(state), 0u);
    EXPECT_EQ(uint64_t(state->bipeState->bipeHeader.journalLength), 0u);
 
    // Header write fails: both fields are restored; the file's header is the old one.
    tarvo::FailNth(Fault::SidecarWrite, 2, TARVO_FAILURE);
-   EXPECT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x20000, 0x40000), TARVO_FAILURE);
-   EXPECT_EQ(log.Count("Quorvel_SaveSoftProgressInBIPESidecar: QuorvelWriteAllHeaders failed during soft update: 1.\n"), 1u);
+   EXPECT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x20000, 0x40000),
+             TARVO_FAILURE);
+   EXPECT_EQ(log.Count("Quorvel_SaveSoftProgressInBIPESidecar: QuorvelWriteAllHeaders failed "
+                       "during soft update: 1.\n"),
+             1u);
    EXPECT_EQ(Quorvel_GetSoftProgressFromBIPESidecar(state), 0u);
    EXPECT_EQ(uint64_t(state->bipeState->bipeHeader.journalLength), 0u);
    Bytes f = ReadFile();
@@ -308,7 +331,8 @@ TEST_F(SidecarTest, SoftUpdateWritesTheJournalBeforeTheHeader)
    EXPECT_EQ(f[kJournalOffset + 1], 13);  // the journal itself did reach the file
 
    tarvo::RecordSidecarWrites(true);
-   ASSERT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x40000, 0x40000), TARVO_SUCCESS);
+   ASSERT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x40000, 0x40000),
+             TARVO_SUCCESS);
    EXPECT_EQ(Writes(), (WriteList{{kJournalOffset, kJournalSize}, {0, 4096}}));
    f = ReadFile();
    EXPECT_EQ(Get<uint64_t>(f, off::soft), 0x40000u);
@@ -316,7 +340,8 @@ TEST_F(SidecarTest, SoftUpdateWritesTheJournalBeforeTheHeader)
    EXPECT_EQ(Get<uint64_t>(f, off::journalLength), 0x40000u);
 
    // Backup data larger than the journal would make a file that no longer opens.
-   EXPECT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, kJournalSize + 1, 0x80000), TARVO_BAD_PARAM);
+   EXPECT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, kJournalSize + 1, 0x80000),
+             TARVO_BAD_PARAM);
    EXPECT_EQ(Quorvel_GetSoftProgressFromBIPESidecar(state), 0x40000u);
 }
 
@@ -326,12 +351,15 @@ TEST_F(SidecarTest, HardUpdateWritesTheHeaderOnly)
    void *journal = nullptr;
    uint64_t size = 0;
    ASSERT_EQ(Quorvel_GetBackupDataFromBIPESidecar(state, &journal, &size), TARVO_SUCCESS);
-   ASSERT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x40000, 0x40000), TARVO_SUCCESS);
+   ASSERT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x40000, 0x40000),
+             TARVO_SUCCESS);
 
    tarvo::LogCapture log;
    tarvo::FailNth(Fault::SidecarWrite, 1, TARVO_FAILURE);
    EXPECT_EQ(Quorvel_SaveHardProgressInBIPESidecar(state, 0x40000), TARVO_FAILURE);
-   EXPECT_EQ(log.Count("Quorvel_SaveHardProgressInBIPESidecar: QuorvelWriteAllHeaders failed during hard update: 1.\n"), 1u);
+   EXPECT_EQ(log.Count("Quorvel_SaveHardProgressInBIPESidecar: QuorvelWriteAllHeaders failed "
+                       "during hard update: 1.\n"),
+             1u);
    EXPECT_EQ(Quorvel_GetHardProgressFromBIPESidecar(state), 0u);
    EXPECT_EQ(Quorvel_GetSoftProgressFromBIPESidecar(state), 0x40000u);
 
@@ -351,7 +379,8 @@ TEST_F(SidecarTest, BackupDataHandOut)
    for (size_t i = 0; i < kJournalSize; i++) {
       journal[i] = uint8_t(i ^ (i >> 8));
    }
-   ASSERT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x40000, 0x40000), TARVO_SUCCESS);
+   ASSERT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, 0x40000, 0x40000),
+             TARVO_SUCCESS);
    const Bytes expected(journal, journal + kJournalSize);
 
    Bytes buffer(kJournalSize + 16, 0xEE);
@@ -360,18 +389,19 @@ TEST_F(SidecarTest, BackupDataHandOut)
       bool withBuffer;
       uint64_t size;
       TARVO_Status status;
-      bool lent;     // *buffer becomes the journal buffer
-      bool copied;   // the backup data lands in the caller's buffer
+      bool lent;    // *buffer becomes the journal buffer
+      bool copied;  // the backup data lands in the caller's buffer
       const char *message;
    } cases[] = {
-      {"buffer, size 0", true, 0, TARVO_SUCCESS, true, false, nullptr},
-      {"buffer, exact size", true, 0x40000, TARVO_SUCCESS, false, true, nullptr},
-      {"buffer, larger", true, 0x40010, TARVO_SUCCESS, false, true, nullptr},
-      {"buffer too small", true, 0x3FFFF, TARVO_FAILURE, false, false,
-       "Quorvel_GetBackupDataFromBIPESidecar: Need 0x40000 bytes to copy backup data but buffer of only 0x3ffff bytes is provided.\n"},
-      {"no buffer, size 0", false, 0, TARVO_SUCCESS, true, false, nullptr},
-      {"no buffer, size", false, 0x40000, TARVO_FAILURE, false, false,
-       "Quorvel_GetBackupDataFromBIPESidecar: Please provide a non-empty buffer.\n"},
+       {"buffer, size 0", true, 0, TARVO_SUCCESS, true, false, nullptr},
+       {"buffer, exact size", true, 0x40000, TARVO_SUCCESS, false, true, nullptr},
+       {"buffer, larger", true, 0x40010, TARVO_SUCCESS, false, true, nullptr},
+       {"buffer too small", true, 0x3FFFF, TARVO_FAILURE, false, false,
+        "Quorvel_GetBackupDataFromBIPESidecar: Need 0x40000 bytes to copy backup data but buffer "
+        "of only 0x3ffff bytes is provided.\n"},
+       {"no buffer, size 0", false, 0, TARVO_SUCCESS, true, false, nullptr},
+       {"no buffer, size", false, 0x40000, TARVO_FAILURE, false, false,
+        "Quorvel_GetBackupDataFromBIPESidecar: Please provide a non-empty buffer.\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -407,8 +437,12 @@ TEST_F(SidecarTest, BackupDataHandOut)
    EXPECT_EQ(b, buffer.data());
    EXPECT_EQ(s, 5u);
    EXPECT_EQ(log.Count("QuorvelReadAlignedSection: TARVO_DiskSidecarRead failed: 2.\n"), 1u);
-   EXPECT_EQ(log.Count("QuorvelReadBIPEJournal: QuorvelReadAlignedSection failed during read of journal: 2.\n"), 1u);
-   EXPECT_EQ(log.Count("Quorvel_GetBackupDataFromBIPESidecar: QuorvelReadBIPEJournal failed :2\n"), 1u);
+   EXPECT_EQ(
+       log.Count(
+           "QuorvelReadBIPEJournal: QuorvelReadAlignedSection failed during read of journal: 2.\n"),
+       1u);
+   EXPECT_EQ(log.Count("Quorvel_GetBackupDataFromBIPESidecar: QuorvelReadBIPEJournal failed :2\n"),
+             1u);
 }
 
 // A conversion interrupted by a restart: open brings back the header, the journal and the new key.
@@ -464,13 +498,13 @@ TEST_F(SidecarTest, FinishingLeftoversKeepsTheCurrentKeyAndShredsTheOtherSlot)
    const Bytes k1 = Key(1), k2 = Key(2);
    QuorvelSidecarState *state = CreateSidecar(k1);
    EXPECT_EXIT(
-      {
-         // Writes of the set-up: journal, new key, header (version 1), header (version 2).
-         tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, 4, 0, 99);
-         (void)Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, k2.data(), kKeyLength);
-         _exit(0);
-      },
-      testing::ExitedWithCode(99), "");
+       {
+          // Writes of the set-up: journal, new key, header (version 1), header (version 2).
+          tarvo::CrashAtWrite(tarvo::CrashTarget::SidecarWrite, 4, 0, 99);
+          (void)Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, k2.data(), kKeyLength);
+          _exit(0);
+       },
+       testing::ExitedWithCode(99), "");
    DestroyState(state);
    Bytes file = ReadFile();
    ASSERT_EQ(file.size(), kBIPESize);
@@ -486,7 +520,8 @@ TEST_F(SidecarTest, FinishingLeftoversKeepsTheCurrentKeyAndShredsTheOtherSlot)
    tarvo::RecordSidecarWrites(false);
    EXPECT_TRUE(found);
    // Journal zeroed, the shred's header and slot B writes, the header with the half zeroed.
-   EXPECT_EQ(Writes(), (WriteList{{kJournalOffset, kJournalSize}, {0, 4096}, {0x2000, 4096}, {0, 4096}}));
+   EXPECT_EQ(Writes(),
+             (WriteList{{kJournalOffset, kJournalSize}, {0, 4096}, {0x2000, 4096}, {0, 4096}}));
    file = ReadFile();
    EXPECT_EQ(file.size(), kPlainSize);
    EXPECT_TRUE(AllZero(file, 64, 160));

@@ -35,12 +35,14 @@ const TARVO_DiskFilterCallbacks kCallbacks = {};
 const TARVO_DiskFilterDescriptor kDescriptor = {"sidecarfuzz", "ZDR", "1.0", "encryption",
                                                 &kCallbacks};
 
-TARVO_Status Query(void *a, void *c)
+TARVO_Status
+Query(void *a, void *c)
 {
    return TARVO_QueryDiskFilter(a, &kDescriptor, c);
 }
 
-TARVO_Status Init(void *a, void *b, void *c)
+TARVO_Status
+Init(void *a, void *b, void *c)
 {
    return TARVO_Init(a, b, Query, c);
 }
@@ -53,7 +55,8 @@ struct Host {
    QuorvelPrivateData *pd = nullptr;
 };
 
-[[noreturn]] void Fatal(const char *what)
+[[noreturn]] void
+Fatal(const char *what)
 {
    fprintf(stderr, "sidecar fuzz: %s\n", what);
    abort();
@@ -61,7 +64,8 @@ struct Host {
 
 // One host for the whole process; the image and its sidecar live in a private directory that is
 // removed at exit.
-Host &TheHost()
+Host &
+TheHost()
 {
    static Host *host = [] {
       Host *h = new Host();
@@ -96,7 +100,8 @@ Host &TheHost()
    return *host;
 }
 
-void WriteSidecar(const Host &h, const uint8_t *data, size_t size)
+void
+WriteSidecar(const Host &h, const uint8_t *data, size_t size)
 {
    int fd = open(h.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
    if (fd < 0) {
@@ -119,7 +124,8 @@ void WriteSidecar(const Host &h, const uint8_t *data, size_t size)
 // One chunk of a conversion as the engine drives the sidecar: the replay's copy of the backup data
 // into a chunk-sized buffer of its own, then the journal buffer lent, a whole chunk read into it,
 // the soft update with that chunk and the hard update past it.
-void ConversionStep(QuorvelSidecarState *state)
+void
+ConversionStep(QuorvelSidecarState *state)
 {
    QuorvelPrivateData *pd = TheHost().pd;
    uint64_t hard = Quorvel_GetHardProgressFromBIPESidecar(state);
@@ -143,7 +149,8 @@ void ConversionStep(QuorvelSidecarState *state)
    }
 }
 
-void Exercise(QuorvelSidecarState *state)
+void
+Exercise(QuorvelSidecarState *state)
 {
    const char *name = nullptr;
    const uint8_t *key = nullptr;
@@ -191,7 +198,8 @@ extern "C" {
 size_t sidecarFuzzOpened = 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    Host &h = TheHost();
    QuorvelSidecarState *state = nullptr;
@@ -224,7 +232,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadBack(const Host &h, size_t keep)
+Bytes
+ReadBack(const Host &h, size_t keep)
 {
    Bytes b(keep, 0);
    int fd = open(h.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -235,7 +244,8 @@ Bytes ReadBack(const Host &h, size_t keep)
    return b;
 }
 
-void SaveSeed(const std::string &dir, const char *name, const Bytes &b)
+void
+SaveSeed(const std::string &dir, const char *name, const Bytes &b)
 {
    std::string path = dir + "/" + name;
    FILE *f = fopen(path.c_str(), "wb");
@@ -245,7 +255,8 @@ void SaveSeed(const std::string &dir, const char *name, const Bytes &b)
 }
 
 // A sidecar made through the store: plain, or set up for `operation` with some progress saved.
-Bytes MakeSidecar(Host &h, uint32_t operation, bool disableAfter, size_t keep)
+Bytes
+MakeSidecar(Host &h, uint32_t operation, bool disableAfter, size_t keep)
 {
    uint8_t key[64], newKey[64];
    QuorvelSidecarState *state = nullptr;
@@ -263,15 +274,16 @@ Bytes MakeSidecar(Host &h, uint32_t operation, bool disableAfter, size_t keep)
    if (operation != 0) {
       bool recrypt = operation == 3;
       if (Quorvel_EnableBIPESidecar(state, operation, 0x40000, recrypt ? "XTS-AES-256" : nullptr,
-                                    recrypt ? newKey : nullptr, recrypt ? 64 : 0) != TARVO_SUCCESS) {
+                                    recrypt ? newKey : nullptr,
+                                    recrypt ? 64 : 0) != TARVO_SUCCESS) {
          Fatal("cannot set up a seed conversion");
       }
       for (int i = 0; i < 0x1000; i++) {
          state->bipeState->journal[i] = uint8_t(i * 7);
       }
       if (Quorvel_SaveHardProgressInBIPESidecar(state, 0x40000) != TARVO_SUCCESS ||
-          Quorvel_SaveSoftProgressInBIPESidecar(state, state->bipeState->journal, 0x1000, 0x80000) !=
-             TARVO_SUCCESS) {
+          Quorvel_SaveSoftProgressInBIPESidecar(state, state->bipeState->journal, 0x1000,
+                                                0x80000) != TARVO_SUCCESS) {
          Fatal("cannot save seed progress");
       }
       if (disableAfter && Quorvel_DisableBIPESidecar(state) != TARVO_SUCCESS) {
@@ -287,7 +299,8 @@ Bytes MakeSidecar(Host &h, uint32_t operation, bool disableAfter, size_t keep)
 
 // A corrupted variant keeps the header block and both key slots; the rest comes back as zeros.
 template <typename T>
-Bytes With(Bytes b, size_t offset, T value)
+Bytes
+With(Bytes b, size_t offset, T value)
 {
    memcpy(b.data() + offset, &value, sizeof value);
    b.resize(std::min<size_t>(b.size(), 0x3000));
@@ -296,7 +309,8 @@ Bytes With(Bytes b, size_t offset, T value)
 
 }  // namespace
 
-extern "C" int SidecarFuzzMakeSeeds(const char *dir)
+extern "C" int
+SidecarFuzzMakeSeeds(const char *dir)
 {
    Host &h = TheHost();
    const Bytes plain = MakeSidecar(h, 0, false, 8192);
@@ -316,7 +330,9 @@ extern "C" int SidecarFuzzMakeSeeds(const char *dir)
    SaveSeed(dir, "bad-version", With<uint32_t>(plain, 8, 3));
    SaveSeed(dir, "short-key-section", With<uint32_t>(plain, 28, 20));
    SaveSeed(dir, "long-key-section", With<uint32_t>(plain, 28, 0x100000));
-   SaveSeed(dir, "unterminated-name", With<uint64_t>(With<uint64_t>(With<uint8_t>(plain, 4096 + 16, 'Z'), 4096, ~0ull), 4104, ~0ull));
+   SaveSeed(dir, "unterminated-name",
+            With<uint64_t>(With<uint64_t>(With<uint8_t>(plain, 4096 + 16, 'Z'), 4096, ~0ull), 4104,
+                           ~0ull));
    SaveSeed(dir, "bad-key-length", With<uint32_t>(plain, 4096 + 17, 65));
    SaveSeed(dir, "bad-key-hash", With<uint8_t>(plain, 32, uint8_t(plain[32] ^ 1)));
    SaveSeed(dir, "bad-bipe-magic", With<uint8_t>(encrypt, 64, 'X'));
@@ -325,8 +341,10 @@ extern "C" int SidecarFuzzMakeSeeds(const char *dir)
    SaveSeed(dir, "bad-journal-offset", With<uint64_t>(encrypt, 88, 0x4000));
    SaveSeed(dir, "bad-journal-length", With<uint64_t>(encrypt, 96, 0x40001));
    SaveSeed(dir, "huge-journal", With<uint64_t>(encrypt, 104, 0x7FFFF000));
-   SaveSeed(dir, "unaligned-journal", With<uint64_t>(With<uint64_t>(encrypt, 104, 0x1001), 96, 0x1000));
-   SaveSeed(dir, "journal-shorter-than-chunk", With<uint64_t>(With<uint64_t>(encrypt, 104, 0x1000), 96, 0));
+   SaveSeed(dir, "unaligned-journal",
+            With<uint64_t>(With<uint64_t>(encrypt, 104, 0x1001), 96, 0x1000));
+   SaveSeed(dir, "journal-shorter-than-chunk",
+            With<uint64_t>(With<uint64_t>(encrypt, 104, 0x1000), 96, 0));
    SaveSeed(dir, "journal-length-zero", With<uint64_t>(With<uint64_t>(encrypt, 104, 0), 96, 0));
    SaveSeed(dir, "journal-not-whole-units", With<uint64_t>(encrypt, 104, 0x40800));
    SaveSeed(dir, "journal-larger-than-chunk", With<uint64_t>(encrypt, 104, 0x41000));
@@ -334,7 +352,8 @@ extern "C" int SidecarFuzzMakeSeeds(const char *dir)
    SaveSeed(dir, "encrypt-with-extra-key", With<uint64_t>(encrypt, 116, 0x2000));
    SaveSeed(dir, "recrypt-same-slot", With<uint64_t>(recrypt, 116, 0x1000));
    SaveSeed(dir, "recrypt-other-length", With<uint32_t>(recrypt, 124, 86));
-   SaveSeed(dir, "recrypt-bad-extra-hash", With<uint8_t>(recrypt, 8192 + 30, uint8_t(recrypt[8192 + 30] ^ 4)));
+   SaveSeed(dir, "recrypt-bad-extra-hash",
+            With<uint8_t>(recrypt, 8192 + 30, uint8_t(recrypt[8192 + 30] ^ 4)));
    SaveSeed(dir, "version-1-with-bipe-half", With<uint32_t>(encrypt, 8, 1));
    unlink(h.path.c_str());
    return 0;

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" int SidecarFuzzMakeSeeds(const char *dir);
 extern "C" size_t sidecarFuzzOpened;
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
    if (argc == 3 && strcmp(argv[1], "--make-seeds") == 0) {
       return SidecarFuzzMakeSeeds(argv[2]);
@@ -42,7 +43,8 @@ int main(int argc, char **argv)
    }
    for (const std::string &name : names) {
       std::ifstream in(std::string(argv[1]) + "/" + name, std::ios::binary);
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
       LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
    }
    printf("replayed %zu seeds, %zu opened\n", names.size(), sidecarFuzzOpened);

@@ -20,21 +20,25 @@ namespace {
 // The test-only filter: a name, a class and an empty callback table are all the stand-in needs
 // to stack it on a disk and give it a layer handle with sidecars of its own.
 const TARVO_DiskFilterCallbacks kCallbacks = {};
-const TARVO_DiskFilterDescriptor kDescriptor = {kFilterName, "ZDR", "1.0", "encryption", &kCallbacks};
+const TARVO_DiskFilterDescriptor kDescriptor = {kFilterName, "ZDR", "1.0", "encryption",
+                                                &kCallbacks};
 
-TARVO_Status Query(void *a, void *c)
+TARVO_Status
+Query(void *a, void *c)
 {
    return TARVO_QueryDiskFilter(a, &kDescriptor, c);
 }
 
-TARVO_Status Init(void *a, void *b, void *c)
+TARVO_Status
+Init(void *a, void *b, void *c)
 {
    return TARVO_Init(a, b, Query, c);
 }
 
 }  // namespace
 
-WriteList Writes()
+WriteList
+Writes()
 {
    WriteList out;
    for (const tarvo::SidecarWriteRecord &r : tarvo::SidecarWrites()) {
@@ -43,7 +47,8 @@ WriteList Writes()
    return out;
 }
 
-Digest Sha256(const uint8_t *data, size_t length)
+Digest
+Sha256(const uint8_t *data, size_t length)
 {
    Digest d{};
    unsigned int n = 0;
@@ -51,7 +56,8 @@ Digest Sha256(const uint8_t *data, size_t length)
    return d;
 }
 
-bool AllZero(const Bytes &b, size_t from, size_t to)
+bool
+AllZero(const Bytes &b, size_t from, size_t to)
 {
    for (size_t i = from; i < to; i++) {
       if (b[i] != 0) {
@@ -61,7 +67,8 @@ bool AllZero(const Bytes &b, size_t from, size_t to)
    return true;
 }
 
-Bytes SidecarTest::Key(uint8_t seed, uint32_t length)
+Bytes
+SidecarTest::Key(uint8_t seed, uint32_t length)
 {
    Bytes k(length);
    for (uint32_t i = 0; i < length; i++) {
@@ -70,7 +77,8 @@ Bytes SidecarTest::Key(uint8_t seed, uint32_t length)
    return k;
 }
 
-void SidecarTest::SetUp()
+void
+SidecarTest::SetUp()
 {
    tarvo::Filter *filter = nullptr;
    ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
@@ -94,7 +102,8 @@ void SidecarTest::SetUp()
    ASSERT_NE(pd_->diskHandle, nullptr);
 }
 
-void SidecarTest::TearDown()
+void
+SidecarTest::TearDown()
 {
    // No armed fault in the way of the closes below.
    tarvotest::ResetStandIn();
@@ -119,7 +128,8 @@ void SidecarTest::TearDown()
    StandInTest::TearDown();
 }
 
-QuorvelSidecarState *SidecarTest::NewState()
+QuorvelSidecarState *
+SidecarTest::NewState()
 {
    QuorvelSidecarState *state = nullptr;
    EXPECT_EQ(Quorvel_CreateSidecarState(pd_, &state), TARVO_SUCCESS);
@@ -129,7 +139,8 @@ QuorvelSidecarState *SidecarTest::NewState()
    return state;
 }
 
-void SidecarTest::DestroyState(QuorvelSidecarState *state)
+void
+SidecarTest::DestroyState(QuorvelSidecarState *state)
 {
    for (auto it = states_.begin(); it != states_.end(); ++it) {
       if (*it == state) {
@@ -144,17 +155,19 @@ void SidecarTest::DestroyState(QuorvelSidecarState *state)
    Quorvel_DestroySidecarState(state);
 }
 
-QuorvelSidecarState *SidecarTest::CreateSidecar(const Bytes &key, uint64_t flags)
+QuorvelSidecarState *
+SidecarTest::CreateSidecar(const Bytes &key, uint64_t flags)
 {
    QuorvelSidecarState *state = NewState();
-   EXPECT_EQ(Quorvel_SetKeyInSidecar(state, kCipher, key.data(), uint32_t(key.size())), TARVO_SUCCESS);
+   EXPECT_EQ(Quorvel_SetKeyInSidecar(state, kCipher, key.data(), uint32_t(key.size())),
+             TARVO_SUCCESS);
    EXPECT_EQ(Quorvel_SetSidecarFlags(state, flags), TARVO_SUCCESS);
    EXPECT_EQ(Quorvel_CreateSidecar(state), TARVO_SUCCESS);
    return state;
 }
 
-QuorvelSidecarState *SidecarTest::CreateBIPESidecar(uint32_t operation, const Bytes &key,
-                                                    const Bytes &newKey)
+QuorvelSidecarState *
+SidecarTest::CreateBIPESidecar(uint32_t operation, const Bytes &key, const Bytes &newKey)
 {
    QuorvelSidecarState *state = CreateSidecar(key);
    bool recrypt = operation == 3;
@@ -165,25 +178,29 @@ QuorvelSidecarState *SidecarTest::CreateBIPESidecar(uint32_t operation, const By
    return state;
 }
 
-Bytes SidecarTest::ReadFile() const
+Bytes
+SidecarTest::ReadFile() const
 {
    std::ifstream in(path_, std::ios::binary);
    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void SidecarTest::WriteFile(const Bytes &b) const
+void
+SidecarTest::WriteFile(const Bytes &b) const
 {
    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
    out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
 }
 
-bool SidecarTest::FileExists() const
+bool
+SidecarTest::FileExists() const
 {
    struct stat st;
    return stat(path_.c_str(), &st) == 0;
 }
 
-uint64_t SidecarTest::FileSize() const
+uint64_t
+SidecarTest::FileSize() const
 {
    struct stat st;
    return stat(path_.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;

@@ -34,14 +34,16 @@ using Digest = std::array<uint8_t, 32>;
 
 // Little-endian field access on a file image.
 template <typename T>
-T Get(const Bytes &b, size_t offset)
+T
+Get(const Bytes &b, size_t offset)
 {
    T v{};
    std::memcpy(&v, b.data() + offset, sizeof v);
    return v;
 }
 template <typename T>
-void Put(Bytes &b, size_t offset, T v)
+void
+Put(Bytes &b, size_t offset, T v)
 {
    std::memcpy(b.data() + offset, &v, sizeof v);
 }
@@ -65,7 +67,7 @@ inline constexpr size_t magic = 0, version = 8, flags = 12, keyOffset = 20, keyL
 // The test base with a 1 MiB image, a disk whose stack holds the linked-in filter, and a private
 // data record on a heap of its own for the store to work on.
 class SidecarTest : public tarvotest::StandInTest {
-protected:
+ protected:
    void SetUp() override;
    void TearDown() override;
 
@@ -75,7 +77,8 @@ protected:
    // A sidecar created with `key`, left open, in a new state.
    QuorvelSidecarState *CreateSidecar(const Bytes &key, uint64_t flags = 0);
    // Created, then set up for `operation` (3: with `newKey`) and left open.
-   QuorvelSidecarState *CreateBIPESidecar(uint32_t operation, const Bytes &key, const Bytes &newKey);
+   QuorvelSidecarState *CreateBIPESidecar(uint32_t operation, const Bytes &key,
+                                          const Bytes &newKey);
    // The file as it is now, its size, existence, and a full rewrite of it.
    Bytes ReadFile() const;
    void WriteFile(const Bytes &b) const;

@@ -97,14 +97,19 @@ TEST_F(SidecarTest, KeyRules)
 
    EXPECT_EQ(Quorvel_GetKeyFromSidecar(state, &name, &data, &length), TARVO_BAD_PARAM);
    EXPECT_TRUE(log.Contains("has no key, failing.\n"));
-   EXPECT_EQ(Quorvel_SetKeyInSidecar(state, "ABCDEFGHIJKLMNOPQ", key.data(), kKeyLength), TARVO_BAD_PARAM);
-   EXPECT_EQ(log.Count("QuorvelCreateSidecarKey: Ciphername of ABCDEFGHIJKLMNOPQ is too long.\n"), 1u);
+   EXPECT_EQ(Quorvel_SetKeyInSidecar(state, "ABCDEFGHIJKLMNOPQ", key.data(), kKeyLength),
+             TARVO_BAD_PARAM);
+   EXPECT_EQ(log.Count("QuorvelCreateSidecarKey: Ciphername of ABCDEFGHIJKLMNOPQ is too long.\n"),
+             1u);
    EXPECT_EQ(log.Count("Quorvel_SetKeyInSidecar: QuorvelCreateSidecarKey failed with 3.\n"), 1u);
    EXPECT_EQ(state->keySection, nullptr);
 
    Bytes big(1048556, 0x5A);
-   EXPECT_EQ(Quorvel_SetKeyInSidecar(state, kCipher, big.data(), uint32_t(big.size())), TARVO_BAD_PARAM);
-   EXPECT_EQ(log.Count("QuorvelCreateSidecarKey: Key section will be too large (0x100001 > 0x100000).\n"), 1u);
+   EXPECT_EQ(Quorvel_SetKeyInSidecar(state, kCipher, big.data(), uint32_t(big.size())),
+             TARVO_BAD_PARAM);
+   EXPECT_EQ(
+       log.Count("QuorvelCreateSidecarKey: Key section will be too large (0x100001 > 0x100000).\n"),
+       1u);
    EXPECT_EQ(state->keySection, nullptr);
 
    // The largest key fills a section of exactly 0x100000 bytes.
@@ -154,7 +159,8 @@ TEST_F(SidecarTest, FlagsChangeMemoryUntilSaved)
    tarvo::FailNth(Fault::SidecarWrite, 1, TARVO_FAILURE);
    EXPECT_EQ(Quorvel_SaveSidecarFlags(state), TARVO_FAILURE);
    EXPECT_EQ(log.Count("QuorvelWriteAlignedSection: TARVO_DiskSidecarWrite failed: 1.\n"), 1u);
-   EXPECT_EQ(log.Count("QuorvelWriteSection: QuorvelWriteAlignedSection for tbuf failed: 1.\n"), 1u);
+   EXPECT_EQ(log.Count("QuorvelWriteSection: QuorvelWriteAlignedSection for tbuf failed: 1.\n"),
+             1u);
    EXPECT_EQ(log.Count("QuorvelWriteAllHeaders: QuorvelWriteSection for headers failed: 1.\n"), 1u);
    EXPECT_EQ(log.Count("Quorvel_SaveSidecarFlags: QuorvelWriteAllHeaders failed 1.\n"), 1u);
 }
@@ -167,10 +173,11 @@ TEST_F(SidecarTest, CreateFailuresKeepTheSidecarOpen)
       const char *message;
       bool open;
    } cases[] = {
-      {Fault::SidecarCreate, 1, "Quorvel_CreateSidecar: TARVO_DiskSidecarCreate failed: 1.\n", false},
-      {Fault::SidecarWrite, 1, "Quorvel_CreateSidecar: QuorvelWriteAllHeaders failed: 1.\n", true},
-      {Fault::SidecarWrite, 2, "Quorvel_CreateSidecar: QuorvelWriteSidecarKey failed: 1.\n", true},
-      {Fault::HeapAlloc, 1, "Quorvel_CreateSidecar: QuorvelWriteAllHeaders failed: 2.\n", true},
+       {Fault::SidecarCreate, 1, "Quorvel_CreateSidecar: TARVO_DiskSidecarCreate failed: 1.\n",
+        false},
+       {Fault::SidecarWrite, 1, "Quorvel_CreateSidecar: QuorvelWriteAllHeaders failed: 1.\n", true},
+       {Fault::SidecarWrite, 2, "Quorvel_CreateSidecar: QuorvelWriteSidecarKey failed: 1.\n", true},
+       {Fault::HeapAlloc, 1, "Quorvel_CreateSidecar: QuorvelWriteAllHeaders failed: 2.\n", true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.message);
@@ -228,10 +235,12 @@ TEST_F(SidecarTest, DeleteShredsTheKeyBeforeAFailedDelete)
    {
       tarvo::LogCapture log;
       EXPECT_EQ(Quorvel_CloseAndDeleteSidecar(state), TARVO_FAILURE);
-      EXPECT_EQ(log.Count("Quorvel_CloseAndDeleteSidecar: Quorvel sidecar is open. We will shred the "
-                          "key, close the sidecar, and then delete it.\n"),
+      EXPECT_EQ(
+          log.Count("Quorvel_CloseAndDeleteSidecar: Quorvel sidecar is open. We will shred the "
+                    "key, close the sidecar, and then delete it.\n"),
+          1u);
+      EXPECT_EQ(log.Count("Quorvel_CloseAndDeleteSidecar: TARVO_DiskSidecarDelete failed: 1.\n"),
                 1u);
-      EXPECT_EQ(log.Count("Quorvel_CloseAndDeleteSidecar: TARVO_DiskSidecarDelete failed: 1.\n"), 1u);
    }
    // The damaged digest first, then the overwritten key section.
    EXPECT_EQ(Writes(), (WriteList{{0, 4096}, {4096, 4096}}));

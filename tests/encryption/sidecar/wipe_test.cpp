@@ -7,10 +7,19 @@ namespace sidecartest {
 namespace {
 
 class SidecarWipeTest : public SidecarTest {
-protected:
-   void Watch(std::vector<Bytes> keys) { quorveltest::HeapWatch(std::move(keys)); }
-   size_t KeyedReleases() { return quorveltest::HeapWatchHits(); }
-   void TearDown() override
+ protected:
+   void
+   Watch(std::vector<Bytes> keys)
+   {
+      quorveltest::HeapWatch(std::move(keys));
+   }
+   size_t
+   KeyedReleases()
+   {
+      return quorveltest::HeapWatchHits();
+   }
+   void
+   TearDown() override
    {
       SidecarTest::TearDown();
       EXPECT_EQ(KeyedReleases(), 0u);
@@ -25,7 +34,8 @@ TEST_F(SidecarWipeTest, NoReleasedBlockHoldsAKey)
    const Bytes k1 = Key(11), k2 = Key(12);
    Watch({k1, k2});
    QuorvelSidecarState *state = CreateSidecar(k1);
-   ASSERT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, k2.data(), kKeyLength), TARVO_SUCCESS);
+   ASSERT_EQ(Quorvel_EnableBIPESidecar(state, 3, kJournalSize, kCipher, k2.data(), kKeyLength),
+             TARVO_SUCCESS);
    ASSERT_EQ(Quorvel_CloseSidecar(state), TARVO_SUCCESS);
    DestroyState(state);
 

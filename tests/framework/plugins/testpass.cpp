@@ -3,12 +3,16 @@
 
 namespace {
 
-TARVO_Status PassOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *) {
+TARVO_Status
+PassOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *)
+{
    TARVO_Log(TARVO_LOG_WARNING, "%s: opened %p\n", "PassOpen", (void *)disk);
    return TARVO_SUCCESS;
 }
 
-TARVO_DiskFilterCallbacks MakeTable() {
+TARVO_DiskFilterCallbacks
+MakeTable()
+{
    TARVO_DiskFilterCallbacks t{};
    t.open = PassOpen;
    return t;
@@ -24,10 +28,16 @@ const TARVO_DiskFilterDescriptor kDescriptor = {"testpass", "ZDR", "1.0.0", "tes
 #define INIT_NAME testpass_TarvoInitDiskFilter
 #endif
 
-TARVO_Status Query(void *a, void *c) { return TARVO_QueryDiskFilter(a, &kDescriptor, c); }
+TARVO_Status
+Query(void *a, void *c)
+{
+   return TARVO_QueryDiskFilter(a, &kDescriptor, c);
+}
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) TARVO_Status INIT_NAME(void *a, void *b, void *c) {
+extern "C" __attribute__((visibility("default"))) TARVO_Status
+INIT_NAME(void *a, void *b, void *c)
+{
    return TARVO_Init(a, b, Query, c);
 }
