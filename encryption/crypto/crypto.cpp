@@ -7,8 +7,10 @@
 // clone's IV. A thread claims one slot of the state's clone table on its first block (one
 // compare-and-swap), keeps it for the state's life and finds it again through a small thread-local
 // cache, so a warm block takes no lock, no atomic operation and no allocation. A thread that ends
-// gives its slots back (their clones stay for the next claimer); a thread beyond the table's size
-// runs each block on a short-lived clone: slower, never wrong. The list of live states that an
+// gives its slots back (their clones stay for the next claimer). When every slot is taken, the
+// claiming thread links a chunk of more slots into the state (one allocation, then lock-free like
+// the rest); a thread beyond the last chunk, or with no memory for one, runs each block on a
+// short-lived clone: slower, never wrong. The list of live states that an
 // ending thread walks has a mutex of its own, a leaf: nothing else is locked while it is held.
 //
 // Two ways of running a block, chosen per state when its key is installed:
@@ -76,6 +78,28 @@ std::atomic<uint64_t> nextCloneSetId{1};
 pthread_mutex_t liveStatesMutex = CHECKED_MUTEX_INITIALIZER;
 QuorvelCryptoState *liveStates = nullptr;  // guarded by liveStatesMutex
 
+// The first slot of the state (its own, then its chunks') for which `pick` says yes; null if none.
+template <typename Pick>
+QuorvelCryptClone *
+FindSlot(QuorvelCryptoState *state, Pick &&pick)
+{
+   for (QuorvelCryptClone &clone : state->clones) {
+      if (pick(clone)) {
+         return &clone;
+      }
+   }
+   // Acquire: a chunk is seen whole, as the thread that linked it in made it.
+   for (QuorvelCryptCloneChunk *chunk = state->moreClones.load(std::memory_order_acquire);
+        chunk != nullptr; chunk = chunk->next.load(std::memory_order_acquire)) {
+      for (QuorvelCryptClone &clone : chunk->clones) {
+         if (pick(clone)) {
+            return &clone;
+         }
+      }
+   }
+   return nullptr;
+}
+
 // Gives back, when its thread ends, every slot the thread claimed in a state that still lives.
 struct ThreadSlots {
    bool claimed = false;
@@ -86,12 +110,13 @@ struct ThreadSlots {
       }
       CheckedMutexLock(&liveStatesMutex);
       for (QuorvelCryptoState *state = liveStates; state != nullptr; state = state->liveNext) {
-         for (QuorvelCryptClone &clone : state->clones) {
+         FindSlot(state, [](QuorvelCryptClone &clone) {
             if (clone.owner.load(std::memory_order_relaxed) == threadToken) {
                // Release: the next owner sees the clones this thread made.
                clone.owner.store(0, std::memory_order_release);
             }
-         }
+            return false;
+         });
       }
       CheckedMutexUnlock(&liveStatesMutex);
    }
@@ -267,12 +292,13 @@ FreeClone(const QuorvelCryptoState *state, void *ctx)
 void
 ReleaseContexts(QuorvelCryptoState *state)
 {
-   for (QuorvelCryptClone &clone : state->clones) {
+   FindSlot(state, [state](QuorvelCryptClone &clone) {
       FreeClone(state, clone.encryptCtx);
       clone.encryptCtx = nullptr;
       FreeClone(state, clone.decryptCtx);
       clone.decryptCtx = nullptr;
-   }
+      return false;
+   });
    if (state->encryptProvCtx != nullptr) {
       directXts.freectx(state->encryptProvCtx);
       state->encryptProvCtx = nullptr;
@@ -307,6 +333,13 @@ FreeState(QuorvelCryptoState *state)
       ReleaseContexts(state);
       state->contextsInitialized = false;
    }
+   for (QuorvelCryptCloneChunk *chunk = state->moreClones.load(std::memory_order_acquire);
+        chunk != nullptr;) {
+      QuorvelCryptCloneChunk *next = chunk->next.load(std::memory_order_relaxed);
+      chunk->~QuorvelCryptCloneChunk();
+      Quorvel_Free(owner, chunk, sizeof *chunk);
+      chunk = next;
+   }
    Quorvel_ZeroFree(owner, state->keyData, state->keyDataLength);
    state->keyData = nullptr;
    state->~QuorvelCryptoState();
@@ -338,8 +371,39 @@ MakeClone(const QuorvelCryptoState *state, bool encrypt)
    return clone;
 }
 
-// The slot the calling thread owns in the state, claiming one on the thread's first block; null
-// when every slot belongs to another thread.
+// Claims a free slot of `clones` for the calling thread, starting where its token points so that
+// threads spread out; null when every slot there is taken.
+QuorvelCryptClone *
+ClaimSlot(QuorvelCryptClone (&clones)[quorvelCryptClonePoolSize])
+{
+   for (uint32_t i = 0; i < quorvelCryptClonePoolSize; i++) {
+      QuorvelCryptClone &clone = clones[(threadToken + i) % quorvelCryptClonePoolSize];
+      uint64_t unclaimed = 0;
+      if (clone.owner.load(std::memory_order_relaxed) == 0 &&
+          clone.owner.compare_exchange_strong(unclaimed, threadToken, std::memory_order_acquire)) {
+         return &clone;
+      }
+   }
+   return nullptr;
+}
+
+// A zeroed chunk of slots from the state's heap, its first slot already the calling thread's.
+QuorvelCryptCloneChunk *
+NewChunk(QuorvelCryptoState *state)
+{
+   void *memory = Quorvel_AllocAligned(state->owner, sizeof(QuorvelCryptCloneChunk),
+                                       alignof(QuorvelCryptCloneChunk));
+   if (memory == nullptr) {
+      return nullptr;
+   }
+   memset(memory, 0, sizeof(QuorvelCryptCloneChunk));
+   QuorvelCryptCloneChunk *chunk = new (memory) QuorvelCryptCloneChunk{};
+   chunk->clones[0].owner.store(threadToken, std::memory_order_relaxed);
+   return chunk;
+}
+
+// The slot the calling thread owns in the state, claiming one on the thread's first block (growing
+// the state's slots when every one is taken); null when no slot can be had.
 QuorvelCryptClone *
 OwnClone(QuorvelCryptoState *state)
 {
@@ -353,19 +417,34 @@ OwnClone(QuorvelCryptoState *state)
       threadToken = nextThreadToken.fetch_add(1, std::memory_order_relaxed);
    }
    // A slot this thread claimed before, when the state fell out of the cache.
-   for (QuorvelCryptClone &clone : state->clones) {
-      if (clone.owner.load(std::memory_order_relaxed) == threadToken) {
-         slot = &clone;
-         break;
-      }
+   slot = FindSlot(state, [](QuorvelCryptClone &clone) {
+      return clone.owner.load(std::memory_order_relaxed) == threadToken;
+   });
+   if (slot == nullptr) {
+      slot = ClaimSlot(state->clones);
    }
-   for (uint32_t i = 0; slot == nullptr && i < quorvelCryptClonePoolSize; i++) {
-      QuorvelCryptClone &clone = state->clones[(threadToken + i) % quorvelCryptClonePoolSize];
-      uint64_t unclaimed = 0;
-      if (clone.owner.load(std::memory_order_relaxed) == 0 &&
-          clone.owner.compare_exchange_strong(unclaimed, threadToken, std::memory_order_acquire)) {
-         slot = &clone;
+   std::atomic<QuorvelCryptCloneChunk *> *link = &state->moreClones;
+   for (uint32_t n = 0; slot == nullptr && n < quorvelCryptCloneChunksMax; n++) {
+      QuorvelCryptCloneChunk *chunk = link->load(std::memory_order_acquire);
+      if (chunk == nullptr) {
+         chunk = NewChunk(state);
+         if (chunk == nullptr) {
+            break;  // no memory for more slots: short-lived clones, as beyond the last chunk
+         }
+         QuorvelCryptCloneChunk *linked = nullptr;
+         // Release: whoever walks to the chunk sees it zeroed, with this thread's slot claimed.
+         if (link->compare_exchange_strong(linked, chunk, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+            slot = &chunk->clones[0];
+            break;
+         }
+         // Another thread linked one in first: claim there instead.
+         chunk->~QuorvelCryptCloneChunk();
+         Quorvel_Free(state->owner, chunk, sizeof *chunk);
+         chunk = linked;
       }
+      slot = ClaimSlot(chunk->clones);
+      link = &chunk->next;
    }
    if (slot != nullptr) {
       threadSlots.claimed = true;

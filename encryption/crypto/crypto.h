@@ -35,9 +35,12 @@ struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 inline constexpr char quorvelCipherName[] = "XTS-AES-256";
 inline constexpr uint32_t quorvelKeyLength = 64;  // AES-256 data key, then AES-256 tweak key
 inline constexpr uint32_t quorvelSHA256Length = 32;
-// Threads that can hold private clones of one state at once; a further thread runs each of its
-// blocks on a short-lived clone.
+// Slots for private clones in a state itself. A state that meets more threads than that (an NBD
+// server runs 16 per connection) grows chunks of as many slots again, up to
+// quorvelCryptCloneChunksMax of them; a thread beyond those runs each of its blocks on a
+// short-lived clone.
 inline constexpr uint32_t quorvelCryptClonePoolSize = 64;
+inline constexpr uint32_t quorvelCryptCloneChunksMax = 31;
 
 // A thread's private pair of cipher contexts for one state. A slot is claimed once by a thread and
 // stays that thread's until the state is freed or the thread ends (its clones then serve the next
@@ -47,6 +50,14 @@ struct alignas(64) QuorvelCryptClone {
    std::atomic<uint64_t> owner;  // token of the owning thread; 0 while unclaimed
    void *encryptCtx;             // made on the owner's first encryption; owned by the state
    void *decryptCtx;             // made on the owner's first decryption; owned by the state
+};
+
+// More slots for a state, made by the first thread that finds every slot before them taken and
+// freed with the state. Once linked in, a chunk is never unlinked, so threads walk the chain
+// without a lock.
+struct QuorvelCryptCloneChunk {
+   QuorvelCryptClone clones[quorvelCryptClonePoolSize];
+   std::atomic<QuorvelCryptCloneChunk *> next;  // null at the end of the chain
 };
 
 struct QuorvelCryptoState {
@@ -75,6 +86,7 @@ struct QuorvelCryptoState {
    QuorvelCryptoState *livePrev;
    QuorvelCryptoState *liveNext;
    QuorvelCryptClone clones[quorvelCryptClonePoolSize];
+   std::atomic<QuorvelCryptCloneChunk *> moreClones;  // the first chunk, null until one is needed
 };
 
 extern "C" {

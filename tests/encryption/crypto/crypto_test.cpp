@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstring>
 #include <random>
 #include <string>
@@ -161,50 +162,87 @@ TEST_P(CryptBlockTest, WorksInPlaceAndDependsOnTheIndex)
    Quorvel_DestroyCryptoState(state);
 }
 
-// Many threads on one state at once (more than the pool holds, so short-lived clones run too)
-// give exactly what one thread gives.
+// Slots of the state that some thread owns, its chunks' included.
+uint32_t
+ClaimedSlots(const QuorvelCryptoState *state)
+{
+   uint32_t claimed = 0;
+   for (const QuorvelCryptClone &clone : state->clones) {
+      claimed += clone.owner.load() != 0;
+   }
+   for (const QuorvelCryptCloneChunk *chunk = state->moreClones.load(); chunk != nullptr;
+        chunk = chunk->next.load()) {
+      for (const QuorvelCryptClone &clone : chunk->clones) {
+         claimed += clone.owner.load() != 0;
+      }
+   }
+   return claimed;
+}
+
+// Many threads on one state at once, all alive together and more than twice the slots the state
+// starts with (an NBD server runs 16 threads per connection), give exactly what one thread gives.
+// With memory to spare every thread gets a slot of its own; with none for more slots, the threads
+// beyond the state's own run on short-lived clones, and are just as right.
 TEST_P(CryptBlockTest, ManyThreadsOnOneStateMatchOneThread)
 {
    constexpr int kBlocks = 32;
-   constexpr int kThreads = quorvelCryptClonePoolSize + 6;
-   QuorvelCryptoState *state = StateWithKey(RandomBytes(rng_, quorvelKeyLength));
-   ASSERT_NE(state, nullptr);
-   Block plain = RandomBytes(rng_, kBlocks * TARVO_BLOCK_SIZE);
-   auto blockIndex = [](int i) { return 0xFFFFFFF0ull + static_cast<uint64_t>(i) * 977; };
+   constexpr int kThreads = 2 * quorvelCryptClonePoolSize + 6;
+   for (bool memoryForMoreSlots : {true, false}) {
+      SCOPED_TRACE(memoryForMoreSlots ? "memory for more slots" : "no memory for more slots");
+      QuorvelCryptoState *state = StateWithKey(RandomBytes(rng_, quorvelKeyLength));
+      ASSERT_NE(state, nullptr);
+      Block plain = RandomBytes(rng_, kBlocks * TARVO_BLOCK_SIZE);
+      auto blockIndex = [](int i) { return 0xFFFFFFF0ull + static_cast<uint64_t>(i) * 977; };
 
-   Block expected(plain.size());
-   for (int i = 0; i < kBlocks; i++) {
-      ASSERT_EQ(Quorvel_CryptBlock(state, true, blockIndex(i), &plain[i * TARVO_BLOCK_SIZE],
-                                   &expected[i * TARVO_BLOCK_SIZE]),
-                TARVO_SUCCESS);
-   }
-   std::vector<Block> encrypted(kThreads, Block(plain.size()));
-   std::vector<Block> decrypted(kThreads, Block(plain.size()));
-   std::vector<int> failures(kThreads, 0);
-   std::vector<std::thread> threads;
-   for (int t = 0; t < kThreads; t++) {
-      threads.emplace_back([&, t] {
-         for (int round = 0; round < 2; round++) {
-            for (int k = 0; k < kBlocks; k++) {
-               int i = (k + t * 5) % kBlocks;  // threads start at different blocks
-               size_t at = static_cast<size_t>(i) * TARVO_BLOCK_SIZE;
-               failures[t] += Quorvel_CryptBlock(state, true, blockIndex(i), &plain[at],
-                                                 &encrypted[t][at]) != TARVO_SUCCESS;
-               failures[t] += Quorvel_CryptBlock(state, false, blockIndex(i), &encrypted[t][at],
-                                                 &decrypted[t][at]) != TARVO_SUCCESS;
+      Block expected(plain.size());
+      for (int i = 0; i < kBlocks; i++) {
+         ASSERT_EQ(Quorvel_CryptBlock(state, true, blockIndex(i), &plain[i * TARVO_BLOCK_SIZE],
+                                      &expected[i * TARVO_BLOCK_SIZE]),
+                   TARVO_SUCCESS);
+      }
+      if (!memoryForMoreSlots) {
+         tarvo::FailNth(tarvo::Fault::HeapAlloc, 1, TARVO_NO_MEMORY, true);
+      }
+      std::vector<Block> encrypted(kThreads, Block(plain.size()));
+      std::vector<Block> decrypted(kThreads, Block(plain.size()));
+      std::vector<int> failures(kThreads, 0);
+      std::barrier allStarted(kThreads + 1);
+      std::barrier mayGoOn(kThreads + 1);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; t++) {
+         threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; round++) {
+               for (int k = 0; k < kBlocks; k++) {
+                  int i = (k + t * 5) % kBlocks;  // threads start at different blocks
+                  size_t at = static_cast<size_t>(i) * TARVO_BLOCK_SIZE;
+                  failures[t] += Quorvel_CryptBlock(state, true, blockIndex(i), &plain[at],
+                                                    &encrypted[t][at]) != TARVO_SUCCESS;
+                  failures[t] += Quorvel_CryptBlock(state, false, blockIndex(i), &encrypted[t][at],
+                                                    &decrypted[t][at]) != TARVO_SUCCESS;
+               }
+               if (round == 0) {
+                  allStarted.arrive_and_wait();
+                  mayGoOn.arrive_and_wait();
+               }
             }
-         }
-      });
+         });
+      }
+      allStarted.arrive_and_wait();
+      // The main thread has a slot of its own from the blocks above.
+      EXPECT_EQ(ClaimedSlots(state), memoryForMoreSlots ? kThreads + 1u : quorvelCryptClonePoolSize);
+      mayGoOn.arrive_and_wait();
+      for (std::thread &thread : threads) {
+         thread.join();
+      }
+      tarvo::ClearFaults();
+      EXPECT_EQ(ClaimedSlots(state), 1u) << "ending threads give their slots back";
+      for (int t = 0; t < kThreads; t++) {
+         EXPECT_EQ(failures[t], 0) << "thread " << t;
+         EXPECT_EQ(encrypted[t], expected) << "thread " << t;
+         EXPECT_EQ(decrypted[t], plain) << "thread " << t;
+      }
+      Quorvel_DestroyCryptoState(state);
    }
-   for (std::thread &thread : threads) {
-      thread.join();
-   }
-   for (int t = 0; t < kThreads; t++) {
-      EXPECT_EQ(failures[t], 0) << "thread " << t;
-      EXPECT_EQ(encrypted[t], expected) << "thread " << t;
-      EXPECT_EQ(decrypted[t], plain) << "thread " << t;
-   }
-   Quorvel_DestroyCryptoState(state);
 }
 
 // Threads that come and go (more of them than a state has slots) each get a slot and give it back
