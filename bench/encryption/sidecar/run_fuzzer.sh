@@ -14,9 +14,13 @@ jobs=${3:-1}
 out="$build/sidecar_fuzz"
 mkdir -p "$out/corpus" "$out/artifacts"
 
-ninja -C "$build" tarvo quorvel_frame quorvel_crypto >/dev/null
+# Every layer of the filter but the sidecar store (and its format), which is compiled below.
+ninja -C "$build" tarvo quorvel_frame quorvel_io quorvel_bipe quorvel_ioqueue quorvel_crypto \
+  quorvel_base >/dev/null
 libs=()
-for l in encryption/libquorvel_frame.a encryption/crypto/libquorvel_crypto.a; do
+for l in encryption/libquorvel_frame.a encryption/io/libquorvel_io.a encryption/bipe/libquorvel_bipe.a \
+         encryption/io/libquorvel_ioqueue.a encryption/crypto/libquorvel_crypto.a \
+         encryption/libquorvel_base.a; do
   libs+=("$build/$l")
 done
 
