@@ -140,7 +140,9 @@ QuorvelCreatePrivateData(TARVO_DiskHandle disk, const TARVO_DiskInfo *info,
       return status;
    }
 
-   pd = static_cast<QuorvelPrivateData *>(TARVO_HeapAllocate(heap, sizeof(QuorvelPrivateData)));
+   // Aligned as declared: its counters and queue parts are laid out apart for threads.
+   pd = static_cast<QuorvelPrivateData *>(
+       TARVO_HeapAllocateAligned(heap, sizeof(QuorvelPrivateData), alignof(QuorvelPrivateData)));
    if (pd == nullptr) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_HeapAllocate failed for 'newpd'.\n", kName);
       TARVO_HeapDestroy(heap);

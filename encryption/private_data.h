@@ -58,6 +58,7 @@
 #pragma once
 
 #include "encryption/export.h"
+#include "encryption/false_sharing.h"
 #include "encryption/io/queue.h"
 #include "host/checked_mutex.h"
 #include "host/tarvo.h"
@@ -77,13 +78,12 @@ struct QuorvelCryptoState;
 
 // One part of the IO queue (see the lock table above). Valid as value-initialised: empty, with an
 // unlocked mutex.
-struct QuorvelIOQueueShard {
+// Each part lies apart from its neighbours (false_sharing.h): threads on different parts lock them
+// at once.
+struct alignas(quorvelFalseSharingSpan) QuorvelIOQueueShard {
    pthread_mutex_t mutex = CHECKED_MUTEX_INITIALIZER;  // guards this part and its records
    QuorvelIOData *head = nullptr;                      // first record of the part, null when empty
    QuorvelIOData **tailLink = nullptr;  // the last record's next field; null when empty
-   char pad[64 - sizeof(pthread_mutex_t) - 2 * sizeof(void *) > 0
-                ? 64 - sizeof(pthread_mutex_t) - 2 * sizeof(void *)
-                : 1] = {};  // keeps parts on cache lines of their own
 };
 
 // A count of bytes changed from many threads at once (the local heap's bytes in use). One shared
@@ -96,14 +96,13 @@ struct QuorvelIOQueueShard {
 struct QuorvelBytesUsed {
    static constexpr uint32_t parts = 16;
    static constexpr int64_t slack = 1 << 20;
-   struct Part {
+   // Each part, and `shared`, apart from everything else (false_sharing.h).
+   struct alignas(quorvelFalseSharingSpan) Part {
       std::atomic<int64_t> bytes{
           0};  // this part's changes (negative when others' bytes were freed here)
       std::atomic<int64_t> moved{0};  // the share of `bytes` already added to `shared`
-      char pad[64 - 2 * sizeof(std::atomic<int64_t>)] = {};  // one cache line per part
    };
-   std::atomic<int64_t> shared{0};
-   char sharedPad[64 - sizeof(std::atomic<int64_t>)] = {};
+   alignas(quorvelFalseSharingSpan) std::atomic<int64_t> shared{0};
    Part part[parts];
 
    static uint32_t

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "encryption/export.h"
+#include "encryption/false_sharing.h"
 #include "host/tarvo.h"
 
 #include <stdbool.h>
@@ -67,11 +68,11 @@ struct QuorvelCryptoState {
    uint8_t *keyData;             // the raw key from the owner's heap; null means "no key"
    uint32_t keyDataLength;       // 64 once a key is installed
    // Holders of the state, the creator included; the release that brings it to 0 frees the state.
-   // On a cache line of its own: IO changes it while other threads read the fields around it for
-   // every block.
-   alignas(64) std::atomic<uint32_t> refCount;
+   // Apart from the other fields (false_sharing.h): every IO changes it while other threads read
+   // the fields around it for every block.
+   alignas(quorvelFalseSharingSpan) std::atomic<uint32_t> refCount;
    // Prepared with the key for encryption; never written afterwards.
-   alignas(64) evp_cipher_ctx_st *encryptCtx;
+   alignas(quorvelFalseSharingSpan) evp_cipher_ctx_st *encryptCtx;
    evp_cipher_ctx_st *decryptCtx;  // prepared with the key for decryption; never written afterwards
    bool contextsInitialized;       // the contexts above hold prepared state that must be released
    // The same two prepared contexts at the provider level, when the direct path is in use (see

@@ -229,7 +229,8 @@ TEST_P(CryptBlockTest, ManyThreadsOnOneStateMatchOneThread)
       }
       allStarted.arrive_and_wait();
       // The main thread has a slot of its own from the blocks above.
-      EXPECT_EQ(ClaimedSlots(state), memoryForMoreSlots ? kThreads + 1u : quorvelCryptClonePoolSize);
+      EXPECT_EQ(ClaimedSlots(state),
+                memoryForMoreSlots ? kThreads + 1u : quorvelCryptClonePoolSize);
       mayGoOn.arrive_and_wait();
       for (std::thread &thread : threads) {
          thread.join();

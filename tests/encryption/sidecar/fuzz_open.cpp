@@ -85,7 +85,8 @@ TheHost()
          Fatal("host set-up failed");
       }
       h->path = tarvo::SidecarPath(image, "sidecarfuzz", quorvelSidecarKey);
-      h->pd = new (TARVO_HeapAllocate(h->heap, sizeof(QuorvelPrivateData))) QuorvelPrivateData();
+      h->pd = new (TARVO_HeapAllocateAligned(h->heap, sizeof(QuorvelPrivateData),
+                                             alignof(QuorvelPrivateData))) QuorvelPrivateData();
       h->pd->diskHandle = h->disk->Handle(filter);
       h->pd->localHeap = h->heap;
       h->pd->localHeapSoftLimit = quorvelLocalHeapSoftLimit;

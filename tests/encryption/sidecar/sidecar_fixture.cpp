@@ -93,7 +93,8 @@ SidecarTest::SetUp()
    tarvo::SetLogLevel(0);
    TakeLeakBaseline();
    ASSERT_EQ(TARVO_HeapCreate(quorvelLocalHeapSize, &heap_), TARVO_SUCCESS);
-   void *mem = TARVO_HeapAllocate(heap_, sizeof(QuorvelPrivateData));
+   void *mem =
+       TARVO_HeapAllocateAligned(heap_, sizeof(QuorvelPrivateData), alignof(QuorvelPrivateData));
    ASSERT_NE(mem, nullptr);
    pd_ = new (mem) QuorvelPrivateData();
    pd_->diskHandle = disk_->Handle(filter);

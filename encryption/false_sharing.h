@@ -1,0 +1,11 @@
+// How far apart data written by different threads must lie so that they do not slow each other.
+//
+// A cache line is 64 bytes, but x86 cores also fetch the other line of each aligned 128-byte pair
+// (the adjacent-line prefetcher), so a line that one thread writes slows readers and writers of
+// its neighbour as if the two were one line. Counters and locks that threads change on every IO
+// are therefore kept 128 bytes apart, and away from the fields every IO reads.
+#pragma once
+
+#include <stddef.h>
+
+inline constexpr size_t quorvelFalseSharingSpan = 128;
