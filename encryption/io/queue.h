@@ -109,6 +109,22 @@ void QuorvelIODataSetConversionLocked(QuorvelPrivateData *privateData,
 TARVO_Status QuorvelEncDecIO(QuorvelPrivateData *privateData, const QuorvelCryptParams *cryptParams,
                              TARVO_IO *io, bool encrypt);
 
+// The same bytes in dstIO as QuorvelIOCopyBuffers(srcIO, dstIO) followed by QuorvelEncDecIO on
+// dstIO (encrypt) or QuorvelEncDecIO on srcIO followed by that copy (decrypt), in one pass over the
+// data: srcIO's bytes stay as they were, but for the read-only replay, which a decrypt still lays
+// over srcIO first. Only for IOs QuorvelEncDecCopyFits accepts; its one failure is that of a
+// Quorvel_CryptBlock, logged as QuorvelEncDecIO logs it. Takes no lock.
+TARVO_Status QuorvelEncDecCopyIO(QuorvelPrivateData *privateData,
+                                 const QuorvelCryptParams *cryptParams, TARVO_IO *srcIO,
+                                 TARVO_IO *dstIO, bool encrypt);
+
+// True when QuorvelEncDecCopyIO can stand for the two passes: both IOs start at the same offset and
+// hold as many bytes, and the one that holds the stored form (dstIO when encrypting, srcIO when
+// decrypting) is cut in whole blocks at a block offset. Otherwise the caller makes the two passes,
+// which report what is wrong.
+bool QuorvelEncDecCopyFits(const QuorvelCryptParams *cryptParams, const TARVO_IO *srcIO,
+                           const TARVO_IO *dstIO, bool encrypt);
+
 // Copies the whole payload of srcIO into dstIO, whose elements may be cut differently.
 // TARVO_SUCCESS, or TARVO_BAD_PARAM when the total lengths differ (what fitted stays copied).
 TARVO_Status QuorvelIOCopyBuffers(const TARVO_IO *srcIO, TARVO_IO *dstIO);

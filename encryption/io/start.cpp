@@ -37,13 +37,26 @@ QuorvelIODirText(bool isWrite)
    return isWrite ? "write" : "read";
 }
 
-// Copies the guest's bytes into the dupe and encrypts them there. On failure the record is released
-// and the guest IO completed with the failing status; on success the dupe is ready to submit.
+// Copies the guest's bytes into the dupe and encrypts them there (one pass where the two IOs
+// allow it). On failure the record is released and the guest IO completed with the failing
+// status; on success the dupe is ready to submit.
 bool
 QuorvelIOPrepareWrite(QuorvelIOData *id, const char *caller, const char *copyFailText)
 {
    TARVO_Status status;
 
+   if (QuorvelEncDecCopyFits(&id->cryptParams, id->origIO, id->dupeIO, true)) {
+      // Encrypted on the way into the dupe, without copying the guest's bytes first.
+      status = QuorvelEncDecCopyIO(id->privateData, &id->cryptParams, id->origIO, id->dupeIO, true);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR,
+                   "%s: QuorvelEncDecIO (encrypt) failed for dupe IO %p with %u.\n", caller,
+                   static_cast<void *>(id->dupeIO), status);
+         QuorvelIODataFree(id, true, status);
+         return false;
+      }
+      return true;
+   }
    status = QuorvelIOCopyBuffers(id->origIO, id->dupeIO);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, copyFailText, caller, static_cast<void *>(id->origIO),
@@ -61,13 +74,24 @@ QuorvelIOPrepareWrite(QuorvelIOData *id, const char *caller, const char *copyFai
    return true;
 }
 
-// Decrypts the dupe in place and copies it back into the guest's buffers. The status is that of
-// the first step that failed, each failure logged under `caller`; the caller completes the IO.
+// Decrypts the dupe into the guest's buffers: in one pass where the two IOs allow it, else in place
+// and then copied. The status is that of the first step that failed, each failure logged under
+// `caller`; the caller completes the IO.
 TARVO_Status
 QuorvelIOFinishRead(QuorvelIOData *id, const char *caller, const char *decryptFailText)
 {
    TARVO_Status status;
 
+   if (QuorvelEncDecCopyFits(&id->cryptParams, id->dupeIO, id->origIO, false)) {
+      // Decrypted straight into the guest's buffers, without a copy afterwards.
+      status =
+          QuorvelEncDecCopyIO(id->privateData, &id->cryptParams, id->dupeIO, id->origIO, false);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, decryptFailText, caller, static_cast<void *>(id->dupeIO),
+                   status);
+      }
+      return status;
+   }
    status = QuorvelEncDecIO(id->privateData, &id->cryptParams, id->dupeIO, false);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, decryptFailText, caller, static_cast<void *>(id->dupeIO), status);

@@ -239,6 +239,141 @@ TEST_F(TransformTest, ReadOnlyReplayOverlaysTheSavedBytesBeforeDecrypting)
    hand_->pd->readOnlyReplayLength = 0;
 }
 
+struct OnePassCase {
+   const char *what;
+   uint64_t offset;
+   std::vector<uint64_t> guest, dupe;  // how the guest's IO and the dupe are cut
+   uint64_t boundary;
+   Key low, high;
+   bool replay;  // a read-only open's overlay of saved bytes from the boundary on
+};
+
+// The single pass over the data that guest IO makes (encrypt into the dupe, decrypt out of it) gives
+// byte for byte what the copy and the in-place transform give, whatever the cuts, and leaves its
+// source as it was (but for the replay overlay, which a decrypt lays over the dupe in both ways).
+TEST_F(TransformTest, OnePassGivesWhatTheCopyAndTheTransformGive)
+{
+   std::vector<uint8_t> saved = Pattern(0x400, 9);
+   const std::vector<OnePassCase> cases = {
+       {"one element each, no conversion",
+        0x200,
+        {0x1000},
+        {0x1000},
+        64ull << 20,
+        Key::A,
+        Key::None,
+        false},
+       {"guest cut inside blocks, boundary between",
+        0x0,
+        {0x100, 0x300, 0x600, 0x400},
+        {0x800, 0x600},
+        0x600,
+        Key::B,
+        Key::A,
+        false},
+       {"empty and one-byte guest elements, clear below",
+        0x10000,
+        {0, 0x200, 0, 0x3FF, 1},
+        {0x600},
+        0x10200,
+        Key::None,
+        Key::A,
+        false},
+       {"many small dupe elements, keyed below, clear above",
+        0x4000,
+        {0x1200},
+        {0x200, 0x400, 0xC00},
+        0x4800,
+        Key::A,
+        Key::None,
+        false},
+       {"read-only replay over the boundary",
+        0x7C00,
+        {0x300, 0x500},
+        {0x800},
+        0x8000,
+        Key::B,
+        Key::A,
+        true},
+   };
+   for (const OnePassCase &c : cases) {
+      for (bool encrypt : {true, false}) {
+         if (c.replay && encrypt) {
+            continue;  // writes never meet a read-only open
+         }
+         SCOPED_TRACE(std::string(c.what) + (encrypt ? ", encrypt" : ", decrypt"));
+         hand_->pd->readOnlyReplayBuffer = c.replay ? saved.data() : nullptr;
+         hand_->pd->readOnlyReplayLength = c.replay ? saved.size() : 0;
+         std::vector<uint8_t> in = Pattern(Sum(c.dupe), uint32_t(c.offset + encrypt));
+         std::fill(in.begin() + 0x200, in.begin() + 0x400, 0);  // one zero block
+         QuorvelCryptParams cp{StateOf(c.low), StateOf(c.high), c.boundary, false, c.replay};
+
+         // The two passes.
+         HandIO twoFrom(c.offset, encrypt ? c.guest : c.dupe);
+         HandIO twoTo(c.offset, encrypt ? c.dupe : c.guest);
+         twoFrom.SetBytes(in);
+         if (encrypt) {
+            ASSERT_EQ(QuorvelIOCopyBuffers(twoFrom.io, twoTo.io), TARVO_SUCCESS);
+            ASSERT_EQ(QuorvelEncDecIO(hand_->pd, &cp, twoTo.io, true), TARVO_SUCCESS);
+         } else {
+            ASSERT_EQ(QuorvelEncDecIO(hand_->pd, &cp, twoFrom.io, false), TARVO_SUCCESS);
+            ASSERT_EQ(QuorvelIOCopyBuffers(twoFrom.io, twoTo.io), TARVO_SUCCESS);
+         }
+
+         // The one pass.
+         HandIO from(c.offset, encrypt ? c.guest : c.dupe);
+         HandIO to(c.offset, encrypt ? c.dupe : c.guest);
+         from.SetBytes(in);
+         ASSERT_TRUE(QuorvelEncDecCopyFits(&cp, from.io, to.io, encrypt));
+         ASSERT_EQ(QuorvelEncDecCopyIO(hand_->pd, &cp, from.io, to.io, encrypt), TARVO_SUCCESS);
+         EXPECT_EQ(to.Bytes(), twoTo.Bytes());
+         std::vector<uint8_t> source = in;  // with the saved bytes laid over it
+         for (uint64_t at = 0; c.replay && at < source.size(); at++) {
+            uint64_t byte = c.offset + at;
+            if (byte >= c.boundary && byte < c.boundary + saved.size()) {
+               source[at] = saved[byte - c.boundary];
+            }
+         }
+         EXPECT_EQ(from.Bytes(), source);
+      }
+   }
+   hand_->pd->readOnlyReplayBuffer = nullptr;
+   hand_->pd->readOnlyReplayLength = 0;
+}
+
+// Where the one pass cannot stand for the two, the caller is told so and makes the two, which
+// report what is wrong with the IO.
+TEST_F(TransformTest, OnePassRefusesWhatOnlyTheTwoPassesReport)
+{
+   struct FitCase {
+      const char *what;
+      uint64_t guestOffset, dupeOffset;
+      std::vector<uint64_t> guest, dupe;
+      bool replay, encrypt, fits;
+   };
+   const std::vector<FitCase> cases = {
+       {"same offset and length", 0x400, 0x400, {0x100, 0x300}, {0x400}, false, true, true},
+       {"decrypt with the replay", 0x400, 0x400, {0x400}, {0x400}, true, false, true},
+       {"encrypt with the replay", 0x400, 0x400, {0x400}, {0x400}, true, true, false},
+       {"dupe offset off a block", 0x100, 0x100, {0x400}, {0x400}, false, false, false},
+       {"different offsets", 0x400, 0x600, {0x400}, {0x400}, false, true, false},
+       {"dupe element off a block", 0x400, 0x400, {0x400}, {0x100, 0x300}, false, false, false},
+       {"dupe shorter", 0x400, 0x400, {0x600}, {0x400}, false, true, false},
+       {"dupe longer", 0x400, 0x400, {0x400}, {0x600}, false, false, false},
+       {"an empty guest element left over, as the copy refuses", 0x400, 0x400, {0x400, 0}, {0x400},
+        false, true, false},
+   };
+   for (const FitCase &c : cases) {
+      SCOPED_TRACE(c.what);
+      HandIO guest(c.guestOffset, c.guest);
+      HandIO dupe(c.dupeOffset, c.dupe);
+      QuorvelCryptParams cp{a_, nullptr, 64ull << 20, true, c.replay};
+      EXPECT_EQ(c.encrypt ? QuorvelEncDecCopyFits(&cp, guest.io, dupe.io, true)
+                          : QuorvelEncDecCopyFits(&cp, dupe.io, guest.io, false),
+                c.fits);
+   }
+}
+
 struct CopyCase {
    const char *what;
    std::vector<uint64_t> src, dst;
