@@ -88,8 +88,8 @@ struct alignas(quorvelFalseSharingSpan) QuorvelIOQueueShard {
 
 // A count of bytes changed from many threads at once (the local heap's bytes in use). One shared
 // atomic would put one cache line under every allocation and release of every IO, so each thread
-// counts in a part of its own (threads take parts in turn) and moves its running total into
-// `shared` only once it has drifted more than `slack` from what it last moved there. load() is
+// counts in the part of the CPU it runs on (false_sharing.h), and a part moves its running total
+// into `shared` only once it has drifted more than `slack` from what it last moved there. load() is
 // exact (the sum of the parts); `shared` is within parts * slack of it, which is all the
 // soft-limit choice needs until the count comes that close to the limit. It reads like the
 // std::atomic it replaces.
@@ -108,9 +108,7 @@ struct QuorvelBytesUsed {
    static uint32_t
    ThreadPart()
    {
-      static std::atomic<uint32_t> next{0};
-      thread_local uint32_t mine = next.fetch_add(1, std::memory_order_relaxed) % parts;
-      return mine;
+      return QuorvelCpuPart(parts);
    }
    void
    fetch_add(uint64_t n, std::memory_order = std::memory_order_seq_cst)

@@ -39,9 +39,7 @@ OpCountShard gOpCounts[kCountShards];
 OpCountShard &
 ThreadOpCounts()
 {
-   static std::atomic<uint32_t> next{0};
-   thread_local uint32_t index = next.fetch_add(1, std::memory_order_relaxed) % kCountShards;
-   return gOpCounts[index];
+   return gOpCounts[internal::CpuShard(kCountShards)];
 }
 
 struct CrashSlot {
@@ -70,9 +68,7 @@ IOStatShard gIOStats[kStatShards];
 IOStatShard &
 ThreadIOStats()
 {
-   static std::atomic<uint32_t> next{0};
-   thread_local uint32_t index = next.fetch_add(1, std::memory_order_relaxed) % kStatShards;
-   return gIOStats[index];
+   return gIOStats[internal::CpuShard(kStatShards)];
 }
 
 // Test-only, off unless set: TARVO_TEST_FAIL_FLUSH=N fails every image flush from the Nth on, so a

@@ -47,13 +47,11 @@ std::atomic<uint64_t> gLeakedBytes{0};
 
 constexpr uint32_t kShards = 16;
 
-// Threads take live lists in turn, so up to kShards threads allocate without meeting.
+// Live lists by CPU, so threads allocating at the same time seldom meet.
 uint32_t
 ThreadShard()
 {
-   static std::atomic<uint32_t> next{0};
-   thread_local uint32_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-   return shard;
+   return tarvo::internal::CpuShard(kShards);
 }
 
 uint64_t

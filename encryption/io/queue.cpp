@@ -44,11 +44,7 @@ QuorvelIOQueuePartMutex(QuorvelPrivateData *pd, uint32_t part)
 uint32_t
 QuorvelIOQueueThreadPart(void)
 {
-   // Threads take parts in turn.
-   static std::atomic<uint32_t> next{0};
-   thread_local uint32_t part =
-       1 + next.fetch_add(1, std::memory_order_relaxed) % quorvelIOQueueShards;
-   return part;
+   return 1 + QuorvelCpuPart(quorvelIOQueueShards);
 }
 
 void

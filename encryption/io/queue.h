@@ -73,7 +73,8 @@ extern "C" {
 // The disk's conversion record as the IO path sees it without `mutex` (an atomic load).
 QuorvelBIPEGlobalState *QuorvelIOQueueConversion(QuorvelPrivateData *privateData);
 
-// The part of the queue for records created on the calling thread (1 to quorvelIOQueueShards).
+// The part of the queue for a record created now on the calling thread: by the CPU it runs on
+// (1 to quorvelIOQueueShards; false_sharing.h). The record keeps it for its life.
 uint32_t QuorvelIOQueueThreadPart(void);
 
 // The lock of queue part `part` above 0.
