@@ -42,7 +42,9 @@
 //   and a run fencing a chunk see every IO that could overlap it; the setup that sets it takes and
 //   gives back every part's lock after the store, so an IO that saw no conversion has left its
 //   part before the run looks at the queue.
-// - localHeapBytesUsed is counted in atomic per-thread parts; the fields above `mutex` are set at
+// - A record's queue part is the one of the CPU that created it (false_sharing.h), kept for the
+//   record's life, so an IO released on another CPU still takes its own part's lock.
+// - localHeapBytesUsed is counted in atomic parts by CPU; the fields above `mutex` are set at
 //   creation and read without a lock afterwards, except the replay fields (serialised by replaySem,
 //   and published to guest IO by lifting the fence under `mutex`).
 //
