@@ -420,7 +420,8 @@ ReadTerminalLine(int tty, const std::string &prompt, SecretBuffer *out, std::str
    if (write(tty, prompt.data(), prompt.size()) < 0) {
       // The prompt is a courtesy; reading still works.
    }
-   while (got < line.Capacity()) {
+   // One byte past the limit tells a line that is too long; the rest of it is flushed below.
+   while (got <= kMaxSecretInput) {
       const ssize_t n = read(tty, line.Data() + got, 1);
       if (n < 0 && errno == EINTR) {
          continue;
@@ -435,9 +436,12 @@ ReadTerminalLine(int tty, const std::string &prompt, SecretBuffer *out, std::str
       ++got;
    }
    tcsetattr(tty, TCSAFLUSH, &saved);
-   if (!ended && got >= kMaxSecretInput) {
+   if (!ended && got > kMaxSecretInput) {
       *error = "the input is longer than " + std::to_string(kMaxSecretInput) + " bytes";
       return KeyStatus::kSecretUnavailable;
+   }
+   if (got > 0 && line.Data()[got - 1] == '\r') {
+      --got;
    }
    line.Resize(got);
    *out = std::move(line);
@@ -461,7 +465,7 @@ AskOnTerminal(const SecretRequest &request, SecretBuffer *out, std::string *erro
    }
    status = ReadTerminalLine(tty, request.prompt + ": ", &first, error);
    if (status == KeyStatus::kOk && request.kind == SecretKind::kNewPassphrase) {
-      status = ReadTerminalLine(tty, "Repeat " + request.prompt + ": ", &second, error);
+      status = ReadTerminalLine(tty, request.prompt + " (again): ", &second, error);
       if (status == KeyStatus::kOk && !SecretsEqual(first, second)) {
          *error = "the two passphrases typed differ";
          status = KeyStatus::kSecretUnavailable;

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -404,6 +408,122 @@ TEST_F(KeysTest, SecretIsAskedOnlyWithoutAFile)
    EXPECT_TRUE(SecretIsAsked(Parsed("passphrase"), none));
    EXPECT_FALSE(SecretIsAsked(Parsed("passphrase"), file));
    EXPECT_FALSE(SecretIsAsked(Parsed("file:/root/kek"), none));
+}
+
+// ---- the terminal --------------------------------------------------------------------
+
+// Runs AskOnTerminal in a child whose controlling terminal is a new pty, types `lines` into it
+// after each prompt, and returns what the terminal showed and what the child got.
+struct TerminalRun {
+   std::string shown;   // everything the child wrote to the terminal
+   KeyStatus status = KeyStatus::kIoError;
+   std::string answer;  // the secret the child read
+};
+
+// Reads what the pty shows next into `shown`; false when nothing comes or the child closed it.
+bool
+ReadMore(int master, std::string *shown)
+{
+   struct pollfd p = {master, POLLIN, 0};
+   char buf[256];
+   if (poll(&p, 1, 10000) <= 0) {
+      return false;
+   }
+   const ssize_t n = read(master, buf, sizeof buf);
+   if (n <= 0) {
+      return false;
+   }
+   shown->append(buf, static_cast<std::size_t>(n));
+   return true;
+}
+
+std::size_t
+CountOf(const std::string &text, const std::string &what)
+{
+   std::size_t count = 0;
+   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++count;
+   }
+   return count;
+}
+
+TerminalRun
+AskThroughPty(SecretKind kind, const std::vector<std::string> &lines)
+{
+   TerminalRun run;
+   int master = -1;
+   int slave = -1;
+   int result[2] = {-1, -1};
+   EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+   EXPECT_EQ(pipe(result), 0);
+   const pid_t child = fork();
+   if (child == 0) {
+      close(master);
+      close(result[0]);
+      setsid();
+      ioctl(slave, TIOCSCTTY, 0);
+      SecretRequest request;
+      request.kind = kind;
+      request.prompt = "Secret please";
+      SecretBuffer out;
+      std::string error;
+      const int status = static_cast<int>(AskOnTerminal(request, &out, &error));
+      const uint32_t size = static_cast<uint32_t>(out.Size());
+      (void)!write(result[1], &status, sizeof status);
+      (void)!write(result[1], &size, sizeof size);
+      (void)!write(result[1], out.Data(), size);
+      _exit(0);
+   }
+   close(slave);
+   close(result[1]);
+   for (std::size_t i = 0; i < lines.size(); ++i) {
+      // Each line is typed only once its prompt is shown: the prompt flushes earlier input.
+      while (CountOf(run.shown, ": ") < i + 1) {
+         if (!ReadMore(master, &run.shown)) {
+            ADD_FAILURE() << "no prompt " << i + 1 << "; shown: " << run.shown;
+            break;
+         }
+      }
+      EXPECT_EQ(write(master, (lines[i] + "\n").data(), lines[i].size() + 1),
+                static_cast<ssize_t>(lines[i].size() + 1));
+   }
+   int status = 0;
+   uint32_t size = 0;
+   if (read(result[0], &status, sizeof status) == sizeof status &&
+       read(result[0], &size, sizeof size) == sizeof size && size < 4096) {
+      run.status = static_cast<KeyStatus>(status);
+      run.answer.resize(size);
+      if (size > 0 && read(result[0], run.answer.data(), size) != static_cast<ssize_t>(size)) {
+         run.answer.clear();
+      }
+   }
+   // What the terminal showed after the last line, until the child closed it.
+   while (ReadMore(master, &run.shown)) {
+   }
+   int wstatus = 0;
+   waitpid(child, &wstatus, 0);
+   close(master);
+   close(result[0]);
+   return run;
+}
+
+TEST_F(KeysTest, TerminalAsksWithoutEcho)
+{
+   const TerminalRun pin = AskThroughPty(SecretKind::kPin, {"typed-Qx7!secret"});
+   EXPECT_EQ(pin.status, KeyStatus::kOk);
+   EXPECT_EQ(pin.answer, "typed-Qx7!secret");
+   EXPECT_NE(pin.shown.find("Secret please: "), std::string::npos) << pin.shown;
+   EXPECT_EQ(pin.shown.find("typed-Qx7!secret"), std::string::npos) << "echoed: " << pin.shown;
+
+   // A new passphrase is asked twice and must be typed the same both times.
+   const TerminalRun same = AskThroughPty(SecretKind::kNewPassphrase, {"new-Qx7!", "new-Qx7!"});
+   EXPECT_EQ(same.status, KeyStatus::kOk);
+   EXPECT_EQ(same.answer, "new-Qx7!");
+   EXPECT_NE(same.shown.find("Secret please (again): "), std::string::npos) << same.shown;
+   EXPECT_EQ(same.shown.find("new-Qx7!"), std::string::npos) << "echoed: " << same.shown;
+   const TerminalRun differ = AskThroughPty(SecretKind::kNewPassphrase, {"new-Qx7!", "new-Qx8!"});
+   EXPECT_EQ(differ.status, KeyStatus::kSecretUnavailable);
+   EXPECT_TRUE(differ.answer.empty());
 }
 
 // ---- the failures an operator meets, each with its words ---------------------------------
