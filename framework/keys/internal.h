@@ -60,6 +60,11 @@ std::string ModeText(mode_t mode);
 // longer file shows as Size() > limit). False with errno set on a read error.
 bool ReadBounded(int fd, std::size_t limit, SecretBuffer *out);
 
+// mlock / munlock through the system call itself: sanitizer runtimes replace the library
+// functions by ones that do nothing, and a key must be locked in every build that holds one.
+int LockPages(void *address, std::size_t length);
+int UnlockPages(void *address, std::size_t length);
+
 // A trimmed copy of a fixed-width, space-padded token field.
 std::string Trimmed(const unsigned char *field, std::size_t width);
 

@@ -54,7 +54,7 @@ Argon2Allocate(uint8_t **memory, size_t size)
    }
    // Locking hundreds of MiB may exceed an unprivileged limit; the blocks still never reach a
    // core and are wiped, and the derived KEK itself lands in locked memory.
-   (void)mlock(pages, size);
+   (void)LockPages(pages, size);
    *memory = static_cast<uint8_t *>(pages);
    return ARGON2_OK;
 }
@@ -63,7 +63,7 @@ void
 Argon2Free(uint8_t *memory, size_t size)
 {
    OPENSSL_cleanse(memory, size);
-   munlock(memory, size);
+   UnlockPages(memory, size);
    munmap(memory, size);
 }
 

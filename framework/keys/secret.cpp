@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -117,7 +118,7 @@ SecretBuffer::Allocate(std::size_t size, std::string *error)
       return KeyStatus::kNoMemory;
    }
    // Both before the first secret byte is written: a page never swapped out or dumped.
-   if (madvise(pages, length, MADV_DONTDUMP) != 0 || mlock(pages, length) != 0) {
+   if (madvise(pages, length, MADV_DONTDUMP) != 0 || LockPages(pages, length) != 0) {
       const int err = errno;
       munmap(pages, length);
       *error = "could not lock memory for a secret (" + std::string(std::strerror(err)) +
@@ -159,7 +160,7 @@ SecretBuffer::Reset()
       return;
    }
    OPENSSL_cleanse(data_, mapped_);
-   munlock(data_, mapped_);
+   UnlockPages(data_, mapped_);
    munmap(data_, mapped_);
    data_ = nullptr;
    mapped_ = 0;
@@ -190,6 +191,18 @@ RandomSecret(std::size_t size, SecretBuffer *out, std::string *error)
 }
 
 namespace internal {
+
+int
+LockPages(void *address, std::size_t length)
+{
+   return static_cast<int>(syscall(SYS_mlock, address, length));
+}
+
+int
+UnlockPages(void *address, std::size_t length)
+{
+   return static_cast<int>(syscall(SYS_munlock, address, length));
+}
 
 std::string
 Hex(const uint8_t *bytes, std::size_t size)
