@@ -376,9 +376,9 @@ ExactSidecarProblem(const uint8_t *bytes, size_t length, const SidecarInfo &info
       }
    }
    if (length != expected) {
-      return "it is " + std::to_string(length) + " bytes long, but a sidecar in the state its " +
-             "header records is " + std::to_string(expected) + " bytes" +
-             (length < expected ? " (it is cut short)" : " (bytes follow its end)");
+      return "it is " + std::to_string(length) + " bytes long where the state its header " +
+             "records takes " + std::to_string(expected) +
+             (length < expected ? ", so it is cut short" : ", so bytes follow its end");
    }
    return "";
 }
