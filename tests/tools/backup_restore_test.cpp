@@ -103,7 +103,8 @@ TEST_F(BackupRestoreTest, ABackupCutShortOrWithAFlippedBitIsRefusedAndChangesNot
        {"the magic", false, kWhole, 0, 0, 0x01, "header magic mismatch"},
        {"the version", false, kWhole, 0, 8, 0x02, "invalid version 3"},
        {"the flags", false, kWhole, 0, 12, 0x02, "invalid flags 0x2"},
-       {"the key section offset, low", false, kWhole, 0, 20, 0x01, "in the current key section"},
+       {"the key section offset, low", false, kWhole, 0, 20, 0x01,
+        "bad key length in the current key section ("},
        {"the key section offset, high", false, kWhole, 0, 22, 0x10,
         "current key section lies beyond the end of the file"},
        {"the key section length", false, kWhole, 0, 28, 0x01,
@@ -125,7 +126,7 @@ TEST_F(BackupRestoreTest, ABackupCutShortOrWithAFlippedBitIsRefusedAndChangesNot
         "the current key does not match its digest"},
        {"the key's last byte", false, kWhole, 0, 4096 + 84, 0x40,
         "the current key does not match its digest"},
-       {"a conversion's key", false, kWhole, 0, 4096 + 50, 0x04,
+       {"a conversion's key", true, kWhole, 0, 4096 + 50, 0x04,
         "the current key does not match its digest"},
        // The conversion header and the journal.
        {"the conversion magic", true, kWhole, 0, 64, 0x01, "conversion header magic mismatch"},
