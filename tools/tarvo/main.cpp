@@ -138,10 +138,9 @@ Commands()
         "list below before anything is stored. --json prints the outcome as one JSON object.\n"
         "An encryption sidecar that the descriptor does not list (an interrupted attach or "
         "detach)\n"
-        "is taken back only if it belongs to root or the image's owner, has mode 0600 and lies in "
-        "a\n"
-        "directory no other user can put files in; otherwise --take-back SIDECAR names it. --new\n"
-        "never takes a sidecar back.\n",
+        "is taken back only if it belongs to root or the image's owner, has mode 0600 and lies in\n"
+        "a directory of theirs in which no other user can rename a file (not writable by others,\n"
+        "or sticky); otherwise only when --take-back SIDECAR names it. --new never takes one.\n",
         CmdAttach},
        {"detach", "IMAGE FILTER [--delete [--yes]] [--guest-io] [--no-wait] [--json]",
         "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place "
