@@ -176,7 +176,11 @@ Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info)
    uint8_t block[quorvelHeaderBytes] = {};
    QuorvelSidecarHeader h{};
    QuorvelBIPEHeader b{};
-   if (!read(0, block, sizeof block)) return "the header block is missing or short";
+   // The filter reads every part of the file in whole units from where the part starts, the
+   // header block included, so a file cut inside a unit is refused even where the bytes that part
+   // needs are still there.
+   if (fileSize < quorvelSidecarUnit || !read(0, block, sizeof block))
+      return "the header block is missing or short";
    memcpy(&h, block, sizeof h);
    memcpy(&b, block + sizeof h, sizeof b);
    info->version = h.version;
@@ -215,6 +219,8 @@ Check(const ReadAt &read, uint64_t fileSize, SidecarInfo *info)
    std::string problem = CheckKeySection(read, "current", h.keySectionOffset, h.keySectionLength,
                                          h.keySectionHash, &info->cipherName, &info->keyDataLength);
    if (!problem.empty()) return problem;
+   if (h.keySectionOffset + QuorvelRoundUpUnit(h.keySectionLength) > fileSize)
+      return "the file ends inside the last 4096-byte unit of the current key section";
    if (h.version == quorvelSidecarVersionBIPE && b.operation == quorvelBIPEOperationRecrypt) {
       std::string name;
       uint32_t length = 0;
@@ -316,6 +322,8 @@ ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *error)
       return false;
    }
    info.fileSize = static_cast<uint64_t>(st.st_size);
+   info.ownerUid = st.st_uid;
+   info.mode = st.st_mode;
    info.problem = Check([fd](uint64_t offset, void *buf,
                              size_t length) { return ReadFully(fd, buf, length, offset); },
                         info.fileSize, &info);
@@ -340,6 +348,100 @@ CheckSidecarBytes(const uint8_t *bytes, size_t length)
        length, &info);
    info.valid = info.problem.empty();
    return info;
+}
+
+std::string
+ExactSidecarProblem(const uint8_t *bytes, size_t length, const SidecarInfo &info)
+{
+   QuorvelSidecarHeader h{};
+   uint64_t expected = 0;
+   if (!info.valid) return info.problem;
+   memcpy(&h, bytes, sizeof h);
+   if (info.version == quorvelSidecarVersionBIPE) {
+      expected = info.journalOffset + info.journalMaxLength;
+      // After a crash the open rewrites the chunk between the markers from the journal, which
+      // must hold all of it (the filter's replay refuses it otherwise).
+      if (info.softProgress - info.hardProgress > info.journalLength) {
+         return "its journal holds " + std::to_string(info.journalLength) +
+                " bytes, less than the chunk between its progress markers (" +
+                std::to_string(info.softProgress - info.hardProgress) + " bytes)";
+      }
+   } else {
+      expected = QuorvelPlainSidecarSize(h);
+      for (size_t i = sizeof h; i < quorvelHeaderBytes; i++) {
+         if (bytes[i] != 0) {
+            return "it is a plain sidecar, but bytes 64 to 159 hold a conversion header (what an "
+                   "interrupted end of a conversion leaves, or damage)";
+         }
+      }
+   }
+   if (length != expected) {
+      return "it is " + std::to_string(length) + " bytes long where the state its header " +
+             "records takes " + std::to_string(expected) +
+             (length < expected ? ", so it is cut short" : ", so bytes follow its end");
+   }
+   return "";
+}
+
+namespace {
+
+std::string
+OctalMode(uint32_t mode)
+{
+   char buf[16];
+   snprintf(buf, sizeof buf, "%04o", mode & 07777);
+   return buf;
+}
+
+}  // namespace
+
+std::string
+SidecarOwnershipProblem(const std::string &path, bool holdsKey, uint32_t mode, uint32_t ownerUid,
+                        uid_t imageOwner, std::string *advice)
+{
+   std::string ignored;
+   if (advice == nullptr) advice = &ignored;
+   if (!S_ISREG(mode)) {
+      *advice = "move it aside";
+      return "sidecar " + path + " is not a regular file";
+   }
+   if (ownerUid != 0 && ownerUid != imageOwner) {
+      *advice = std::string("another user may have put it there, ") +
+                (holdsKey ? "with a key that user knows" : "with controls of that user's choice") +
+                ": move it aside if it is not this disk's own sidecar, or give it to the image's "
+                "owner ('chown " +
+                std::to_string(imageOwner) + " " + path + "') if it is";
+      return "sidecar " + path + " belongs to uid " + std::to_string(ownerUid) +
+             ", not to root or to the image's owner (uid " + std::to_string(imageOwner) + ")";
+   }
+   // A key is read by no one else; stored controls may be read, but changed by no one else.
+   if ((mode & (holdsKey ? 077 : 022)) != 0) {
+      *advice = std::string(holdsKey ? "sidecars are made 0600" : "only its owner may write it") +
+                ": run 'chmod " + (holdsKey ? "600" : "go-w") + " " + path + "'";
+      return "sidecar " + path + " has mode " + OctalMode(mode) +
+             (holdsKey ? ", which lets other users read or change it"
+                       : ", which lets other users change it");
+   }
+   advice->clear();
+   return "";
+}
+
+std::string
+DirectoryTrustProblem(const std::string &dir, uid_t imageOwner)
+{
+   struct stat st {};
+   if (stat(dir.c_str(), &st) != 0)
+      return "cannot stat the directory " + dir + ": " + strerror(errno);
+   if (st.st_uid != 0 && st.st_uid != imageOwner) {
+      return "the directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
+             ", who can put a file of their own at any name in it";
+   }
+   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return "the directory " + dir + " has mode " + OctalMode(st.st_mode) +
+             " (writable by other users, not sticky), so any of them can rename a file of their "
+             "own to a sidecar's name";
+   }
+   return "";
 }
 
 bool

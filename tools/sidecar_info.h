@@ -7,6 +7,8 @@
 
 #include "encryption/sidecar/format.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +44,9 @@ struct SidecarInfo {
    uint64_t extraKeySectionOffset = 0;
    uint32_t extraKeySectionLength = 0;
    uint8_t extraKeySectionHash[32] = {};
+   // The open file as ReadSidecarInfo found it (unset for bytes checked in memory).
+   uint32_t ownerUid = 0;
+   uint32_t mode = 0;  // st_mode
 };
 
 // Largest sidecar the tool reads whole (backup, restore): the last key slot the rules allow, two
@@ -54,6 +59,30 @@ bool ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *err
 
 // Checks the sidecar bytes in memory (a whole file, as read for a backup) with the same rules.
 SidecarInfo CheckSidecarBytes(const uint8_t *bytes, size_t length);
+
+// What keeps `bytes` (a whole file whose header rules and key sections hold, `info` from
+// CheckSidecarBytes) from being a sidecar exactly as the filter leaves it, which is what a backup
+// holds and a restore puts back; empty when nothing does. The file is exactly as long as the state
+// its header records (a plain sidecar ends with the unit of its key section, one with a conversion
+// set up with its journal), and a plain one carries no conversion header: both of those the filter
+// would otherwise take for what an interrupted end of a conversion leaves, and clean up. The
+// journal of a conversion holds the whole chunk between the progress markers, which the filter
+// rewrites from it when it opens the disk.
+std::string ExactSidecarProblem(const uint8_t *bytes, size_t length, const SidecarInfo &info);
+
+// Empty when the file at `path` (a sidecar of an image owned by `imageOwner`, with `mode` and
+// `ownerUid` as fstat found them) is one this tool's filters could have made: a regular file owned
+// by root or by the image's owner that no other user may change, and, when it holds a key
+// (`holdsKey`: the encryption sidecar), may not read either (the framework creates sidecars 0600).
+// Otherwise what is wrong, in words, and in *advice (when given) what the user can do about it.
+std::string SidecarOwnershipProblem(const std::string &path, bool holdsKey, uint32_t mode,
+                                    uint32_t ownerUid, uid_t imageOwner,
+                                    std::string *advice = nullptr);
+// Empty when no user but root and the image's owner (`imageOwner`) can put a file of their own at
+// a name in the directory `dir`: it belongs to one of them, and others cannot write it or it is
+// sticky (others may add names there, but not rename or replace files they do not own).
+// Otherwise why not, in words.
+std::string DirectoryTrustProblem(const std::string &dir, uid_t imageOwner);
 
 // Reads the encryption filter's sidecar of `image`. True when it is there and its header rules
 // hold, so its markers can be trusted; the key sections may still be damaged (`valid` tells), as

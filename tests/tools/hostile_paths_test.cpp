@@ -283,5 +283,241 @@ TEST_F(HostilePathsTest, InputIsReadInPiecesAndNeverPastTheEndOfTheDisk)
    EXPECT_TRUE(r.out == data_) << "the pipe that fits did not land";
 }
 
+// Files the attacker puts at the names of sidecars.
+class SidecarNamesTest : public HostilePathsTest {
+ protected:
+   // The tool as a shell command, for steps of a case's preparation.
+   static std::string
+   Tool()
+   {
+      return (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
+             Quote(TARVO_TOOL);
+   }
+   bool
+   ListsEncryption(const std::string &image)
+   {
+      return ReadFile(Path(image + ".tarvo")).find(std::string("filter ") + kEnc) !=
+             std::string::npos;
+   }
+};
+
+// A key sidecar another user could have put at a name is never adopted by attach (a new disk never
+// takes any), taken back only when its owner, its mode and its directory say no one else could
+// have put it there, and reported by check when its owner or mode is not what the filters make.
+TEST_F(SidecarNamesTest, APlantedSidecarIsNeitherAdoptedNorTakenBackAndCheckReportsIt)
+{
+   const std::string planted = Path("sticky/n.img.zendrelquorvel.1.sidecar");
+   struct Case {
+      const char *what;
+      std::string prepare;  // run by root in the test directory before the attacker
+      std::string plant;    // run by the attacker in shared/
+      std::vector<std::string> command;
+      int exitCode;
+      std::string message;  // a fragment of stderr (failure) or stdout (success)
+      std::string image;    // whose descriptor must list the encryption filter afterwards or not
+      bool listed;
+   } cases[] = {
+       {"the attacker's sidecar at a new image's name in a sticky directory, attach --new",
+        "",
+        "cp mine.sidecar ../sticky/n.img.zendrelquorvel.1.sidecar",
+        {"attach", "sticky/n.img", kEnc, "--new"},
+        1,
+        "sticky/n.img: filter zendrelquorvel: --new given, but the sidecar " + planted +
+            " exists already (it belongs to uid 65534, not to root or to the image's owner (uid "
+            "0))",
+        "sticky/n.img",
+        false},
+       {"the attacker's sidecar at a new image's name in a sticky directory, plain attach",
+        "",
+        "cp mine.sidecar ../sticky/n.img.zendrelquorvel.1.sidecar",
+        {"attach", "sticky/n.img", kEnc},
+        1,
+        "sticky/n.img: filter zendrelquorvel: the sidecar " + planted +
+            " is not listed in the descriptor and was not taken back, since another user may "
+            "have put it there (it belongs to uid 65534",
+        "sticky/n.img",
+        false},
+       {"root's own sidecar in a sticky directory whose descriptor lost the filter",
+        "cp -a golden/e.img golden/e.img.zendrelquorvel.1.sidecar sticky/ && "
+        "printf 'tarvo-descriptor 1\\n' > sticky/e.img.tarvo",
+        "true",
+        {"attach", "sticky/e.img", kEnc},
+        0,
+        "took zendrelquorvel back into the stack of sticky/e.img",
+        "sticky/e.img",
+        true},
+       {"root's own sidecar in a directory the attacker owns, the descriptor emptied",
+        "",
+        "rm -f e.img.tarvo && printf 'tarvo-descriptor 1\\n' > e.img.tarvo",
+        {"attach", "shared/e.img", kEnc},
+        1,
+        "the directory " + Path("shared") +
+            " belongs to uid 65534, who can put a file of their "
+            "own at any name in it): move it aside",
+        "shared/e.img",
+        false},
+       {"the attacker's copy replaces the listed sidecar of an encrypted image",
+        "",
+        "rm -f e.img.zendrelquorvel.1.sidecar && cp mine.sidecar e.img.zendrelquorvel.1.sidecar",
+        {"check", "shared/e.img"},
+        1,
+        "PROBLEM: sidecar " + Path("shared/e.img.zendrelquorvel.1.sidecar") +
+            " belongs to uid 65534, not to root or to the image's owner (uid 0): another user "
+            "may have put it there",
+        "shared/e.img",
+        true},
+       {"a listed key sidecar others may read",
+        "chmod 644 shared/e.img.zendrelquorvel.1.sidecar",
+        "true",
+        {"check", "shared/e.img"},
+        1,
+        "PROBLEM: sidecar " + Path("shared/e.img.zendrelquorvel.1.sidecar") +
+            " has mode 0644, which lets other users read or change it: sidecars are made 0600",
+        "shared/e.img",
+        true},
+       {"the attacker's controls replace the listed I/O-control sidecar",
+        Tool() + " attach shared/d.img nalv limit=100 >/dev/null",
+        "rm -f d.img.nalv.2.sidecar && { printf 'limit = 100\\n'; head -c 4084 /dev/zero; } > "
+        "d.img.nalv.2.sidecar",
+        {"check", "shared/d.img"},
+        1,
+        "PROBLEM: sidecar " + Path("shared/d.img.nalv.2.sidecar") + " belongs to uid 65534",
+        "shared/d.img",
+        false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      FreshShared();
+      // The attacker's own key: a sidecar it holds a copy of.
+      RunResult r =
+          Shell("rm -rf sticky && mkdir -m 1777 sticky && " + Tool() +
+                " create sticky/n.img 1M >/dev/null && cp golden/e.img.zendrelquorvel.1.sidecar "
+                "shared/mine.sidecar && chown nobody:nogroup shared/mine.sidecar" +
+                (c.prepare.empty() ? "" : " && " + c.prepare));
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      r = AsAttacker(c.plant);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      std::string plantedBefore = ReadFile(planted);
+      r = Tarvo(c.command);
+      EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+      // check lists its problems on stdout.
+      EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(ListsEncryption(c.image), c.listed);
+      EXPECT_TRUE(ReadFile(planted) == plantedBefore) << "the planted file was changed";
+   }
+   // Named on purpose, the attacker's file is taken back, and check keeps reporting its owner.
+   FreshShared();
+   RunResult r = Shell("rm -rf sticky && mkdir -m 1777 sticky && " + Tool() +
+                       " create sticky/n.img 1M >/dev/null && cp golden/e.img.zendrelquorvel.1."
+                       "sidecar sticky/n.img.zendrelquorvel.1.sidecar && chown nobody " +
+                       Quote(planted));
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   r = Tarvo(
+       {"attach", "sticky/n.img", kEnc, "--take-back", "sticky/n.img.zendrelquorvel.2.sidecar"});
+   EXPECT_EQ(r.exitCode, 1) << r.err;
+   EXPECT_NE(r.err.find("--take-back names sticky/n.img.zendrelquorvel.2.sidecar, but the sidecar "
+                        "not listed in the descriptor is " +
+                        planted),
+             std::string::npos)
+       << r.err;
+   r = Tarvo(
+       {"attach", "sticky/n.img", kEnc, "--take-back", "sticky/n.img.zendrelquorvel.1.sidecar"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_NE(r.out.find("taken back as named, although it belongs to uid 65534"), std::string::npos)
+       << r.out;
+   EXPECT_TRUE(ListsEncryption("sticky/n.img"));
+   r = Tarvo({"check", "sticky/n.img"});
+   EXPECT_EQ(r.exitCode, 1);
+   EXPECT_NE(r.out.find("belongs to uid 65534, not to root"), std::string::npos) << r.out;
+}
+
+// A FIFO at a sidecar's name is no sidecar: every command that meets one ends at once, instead of
+// waiting for a writer that never comes. It refuses, or, where the sidecar it finds is replaced
+// anyway (unlisted I/O controls), removes the name.
+TEST_F(SidecarNamesTest, AFifoAtASidecarsNameEndsEveryCommandPromptly)
+{
+   struct Case {
+      const char *what;
+      std::string plant;  // run by the attacker in shared/
+      std::vector<std::string> command;
+      int exitCode;
+      std::string message;  // a fragment of the output
+   } cases[] = {
+       {"the I/O-control sidecar, check",
+        "rm -f d.img.nalv.2.sidecar && mkfifo d.img.nalv.2.sidecar",
+        {"check", "shared/d.img"},
+        1,
+        "d.img.nalv.2.sidecar is damaged: cannot open: is not a regular file"},
+       {"the I/O-control sidecar, inspect",
+        "rm -f d.img.nalv.2.sidecar && mkfifo d.img.nalv.2.sidecar",
+        {"inspect", "shared/d.img"},
+        1,
+        "d.img.nalv.2.sidecar: the sidecar is not a regular file"},
+       {"the I/O-control sidecar, props",
+        "rm -f d.img.nalv.2.sidecar && mkfifo d.img.nalv.2.sidecar",
+        {"props", "shared/d.img", "nalv", "limit=5"},
+        1,
+        "d.img.nalv.2.sidecar is not a regular file"},
+       {"the key sidecar, check",
+        "rm -f e.img.zendrelquorvel.1.sidecar && mkfifo e.img.zendrelquorvel.1.sidecar",
+        {"check", "shared/e.img"},
+        1,
+        "e.img.zendrelquorvel.1.sidecar: cannot open the sidecar: is not a regular file"},
+       {"the key sidecar, inspect",
+        "rm -f e.img.zendrelquorvel.1.sidecar && mkfifo e.img.zendrelquorvel.1.sidecar",
+        {"inspect", "shared/e.img"},
+        1,
+        "e.img.zendrelquorvel.1.sidecar: cannot open the sidecar: is not a regular file"},
+       {"the key sidecar, restore",
+        "rm -f e.img.zendrelquorvel.1.sidecar && mkfifo e.img.zendrelquorvel.1.sidecar",
+        {"restore", "shared/e.img", "k.bak"},
+        1,
+        "e.img.zendrelquorvel.1.sidecar: cannot open: is not a regular file"},
+       {"the key sidecar, backup",
+        "rm -f e.img.zendrelquorvel.1.sidecar && mkfifo e.img.zendrelquorvel.1.sidecar",
+        {"backup", "shared/e.img", "out.bak"},
+        1,
+        "e.img.zendrelquorvel.1.sidecar: cannot open: is not a regular file"},
+       {"an unlisted key sidecar, attach",
+        "mkfifo f.img.zendrelquorvel.1.sidecar",
+        {"attach", "shared/f.img", kEnc},
+        1,
+        "f.img.zendrelquorvel.1.sidecar: cannot open the sidecar: is not a regular file"},
+       {"an unlisted key sidecar, attach --new",
+        "mkfifo f.img.zendrelquorvel.1.sidecar",
+        {"attach", "shared/f.img", kEnc, "--new"},
+        1,
+        "f.img.zendrelquorvel.1.sidecar: cannot open the sidecar: is not a regular file"},
+       {"an unlisted I/O-control sidecar, attach",
+        "mkfifo f.img.nalv.2.sidecar",
+        {"attach", "shared/f.img", "nalv", "limit=5"},
+        0,
+        "replacing the controls of a sidecar the descriptor did not list"},
+       {"the backup to restore",
+        "mkfifo fifo.bak",
+        {"restore", "shared/e.img", "shared/fifo.bak"},
+        1,
+        "shared/fifo.bak: cannot open: is not a regular file"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      FreshShared();
+      RunResult r = Shell(Tool() + " attach shared/d.img nalv limit=100 >/dev/null && " + Tool() +
+                          " create shared/f.img 1M >/dev/null && rm -f k.bak && " + Tool() +
+                          " backup shared/e.img k.bak >/dev/null");
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      r = AsAttacker(c.plant);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      // Bounded, so that a command that waits on the FIFO fails here instead of holding the run.
+      std::string command =
+          (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : std::string()) +
+          "timeout -s KILL 60 " + Quote(TARVO_TOOL);
+      for (const auto &a : c.command) command += " " + Quote(a);
+      r = Shell(command);
+      EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+   }
+}
+
 }  // namespace
 }  // namespace tarvo::testing

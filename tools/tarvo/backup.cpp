@@ -58,7 +58,14 @@ WriteNewFile(const std::string &path, const uint8_t *data, size_t length, std::s
       *error = "cannot write " + path + ": " + strerror(saved);
       return false;
    }
-   SyncDirectory(DirOf(path));
+   // Until its directory is synced the new name may vanish in a crash: no success before that.
+   if (!SyncDirectory(DirOf(path))) {
+      saved = errno;
+      unlink(path.c_str());
+      *error = "cannot sync the directory " + DirOf(path) + " after writing " + path + ": " +
+               strerror(saved) + "; the file was removed again";
+      return false;
+   }
    return true;
 }
 
@@ -131,6 +138,15 @@ CmdBackup(const std::vector<std::string> &args)
       return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is damaged (" +
                            info.problem + "); a copy of it would not restore the key");
    }
+   // A restore accepts only a sidecar as the filter leaves it, so a copy of one that is not yet
+   // would never be restored.
+   if (std::string why = ExactSidecarProblem(bytes.data(), bytes.size(), info); !why.empty()) {
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar " + path +
+                           " is not yet as the filter leaves it (" + why +
+                           "); open the disk once (for example 'tarvo read " + image +
+                           " 0 512 /dev/null'), which finishes what was interrupted, and back "
+                           "it up then");
+   }
    if (!WriteNewFile(file, bytes.data(), bytes.size(), &error))
       return Fail(cmd, image + ": " + error);
    Say("wrote the encryption sidecar of %s to %s (%zu bytes)\n", image.c_str(), file.c_str(),
@@ -163,11 +179,17 @@ CmdRestore(const std::vector<std::string> &args)
    uint64_t size = static_cast<uint64_t>(st.st_size);
    if (!ReadSecretFile(file, kSidecarMaxBytes, &backup, &error))
       return Fail(cmd, image + ": " + error);
+   // The whole backup is checked before anything is replaced: every rule the filter applies to the
+   // header, both key sections against their digests and the journal, then the exact size.
    SidecarInfo b = CheckSidecarBytes(backup.data(), backup.size());
    if (!b.valid)
       return Fail(
           cmd, image + ": " + file + " is not an undamaged encryption sidecar (" + b.problem + ")");
-   if (b.version == quorvelSidecarVersionBIPE && b.hardProgress > size) {
+   if (std::string why = ExactSidecarProblem(backup.data(), backup.size(), b); !why.empty()) {
+      return Fail(cmd, image + ": " + file + " is not a whole encryption sidecar (" + why +
+                           "); nothing was changed");
+   }
+   if (b.version == quorvelSidecarVersionBIPE && (b.hardProgress > size || b.softProgress > size)) {
       return Fail(
           cmd, image + ": " + file +
                    " records a conversion beyond the end of this disk; it belongs to another disk");
@@ -237,7 +259,12 @@ CmdRestore(const std::vector<std::string> &args)
       unlink(temporary.c_str());
       return Fail(cmd, image + ": cannot replace " + path + ": " + strerror(saved));
    }
-   SyncDirectory(DirOf(path));
+   if (!SyncDirectory(DirOf(path))) {
+      return Fail(cmd, image + ": replaced " + path + " with " + file +
+                           ", but cannot sync its directory " + DirOf(path) + ": " +
+                           strerror(errno) +
+                           "; a crash may still bring the old sidecar back: run the restore again");
+   }
    Say("restored the encryption sidecar of %s from %s\n", image.c_str(), file.c_str());
    Say("%s still holds the disk's key in the clear: keep it safe, or destroy it.\n", file.c_str());
    return kExitOk;

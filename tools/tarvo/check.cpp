@@ -30,21 +30,23 @@ BaseName(const std::string &path)
 }
 
 // The I/O-control sidecar: one 4096-byte block of "NAME = VALUE" lines, zero-filled.
+// `st` is filled from the open file.
 std::string
-CheckPropertiesSidecar(const std::string &path, std::string *summary)
+CheckPropertiesSidecar(const std::string &path, std::string *summary, struct stat *st)
 {
    char block[4097] = {};
-   struct stat st {};
-   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-   if (fd < 0) return std::string("cannot open: ") + strerror(errno);
-   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+   std::string why;
+   // Never through a link planted at the name, and never waiting on a FIFO.
+   int fd = OpenRegularForRead(path, &why);
+   if (fd < 0) return "cannot open: " + why;
+   if (fstat(fd, st) != 0) {
       close(fd);
-      return "not a regular file";
+      return std::string("cannot stat: ") + strerror(errno);
    }
    ssize_t n = pread(fd, block, 4096, 0);
    close(fd);
-   if (st.st_size != 4096 || n != 4096)
-      return "bad length " + std::to_string(st.st_size) + " (4096 expected)";
+   if (st->st_size != 4096 || n != 4096)
+      return "bad length " + std::to_string(st->st_size) + " (4096 expected)";
    std::string text(block, strnlen(block, 4096));
    size_t lines = 0;
    for (size_t pos = 0; pos < text.size();) {
@@ -167,6 +169,9 @@ CmdCheck(const std::vector<std::string> &args)
                        "'tarvo restore' puts a backup back");
                continue;
             }
+            std::string advice, owner = SidecarOwnershipProblem(path, true, info.mode,
+                                                                info.ownerUid, st.st_uid, &advice);
+            if (!owner.empty()) problem(owner + ": " + advice);
             if (!info.valid) {
                problem("sidecar " + path + " is damaged: " + info.problem);
                continue;
@@ -195,10 +200,15 @@ CmdCheck(const std::vector<std::string> &args)
                continue;
             }
             std::string summary;
-            std::string why = CheckPropertiesSidecar(path, &summary);
+            std::string why = CheckPropertiesSidecar(path, &summary, &sst);
+            std::string advice,
+                owner = why.empty() ? SidecarOwnershipProblem(path, false, sst.st_mode, sst.st_uid,
+                                                              st.st_uid, &advice)
+                                    : "";
+            if (!owner.empty()) problem(owner + ": " + advice);
             if (!why.empty())
                problem("sidecar " + path + " is damaged: " + why);
-            else
+            else if (owner.empty())
                printf("  sidecar %s: valid, %s\n", path.c_str(), summary.c_str());
          }
       }

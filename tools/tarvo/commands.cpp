@@ -221,7 +221,8 @@ NextStep(const std::string &image, const SidecarInfo &info)
 bool
 ImageHasData(const std::string &image)
 {
-   int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+   std::string ignored;
+   int fd = OpenRegularForRead(image, &ignored);
    if (fd < 0) return false;
    off_t data = lseek(fd, 0, SEEK_DATA);
    close(fd);
@@ -449,17 +450,48 @@ CmdCreate(const std::vector<std::string> &args)
 
 namespace {
 
+// Why the encryption sidecar at `sidecar` (read into `info`) may not be one the filter made for
+// this image ("" when it may): its owner or mode, or a directory in which another user could have
+// put it there. A sidecar's key decides who can read what the guest writes, so a file another user
+// could have planted is taken back only when the user names it (--take-back); then only what the
+// file is (a regular file, never through a link) is required of it.
+std::string
+UntrustedSidecarReason(const Stack &stack, const std::string &sidecar, const SidecarInfo &info,
+                       bool named)
+{
+   struct stat st {};
+   if (named) return "";
+   if (stat(stack.path.c_str(), &st) != 0)
+      return "cannot stat the image " + stack.path + ": " + strerror(errno);
+   std::string why = SidecarOwnershipProblem(sidecar, true, info.mode, info.ownerUid, st.st_uid);
+   // The bare fact reads "sidecar PATH ...": here the file is named already.
+   if (why.rfind("sidecar " + sidecar + " ", 0) == 0) why = "it" + why.substr(8 + sidecar.size());
+   if (why.empty()) why = DirectoryTrustProblem(DirOf(sidecar), st.st_uid);
+   return why;
+}
+
+// Whether `file` (as the user gave it to --take-back) is the sidecar at `sidecar`: its directory
+// resolved, its last name as given, so a link named there is not mistaken for the sidecar.
+bool
+NamesSidecar(const std::string &file, const std::string &sidecar, bool *named, std::string *error)
+{
+   std::string dir;
+   size_t slash = file.rfind('/');
+   std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+   if (!ResolveImage(DirOf(file), &dir, error)) return false;
+   *named = (dir == "/" ? dir : dir + "/") + base == sidecar;
+   return true;
+}
+
 // The encryption sidecar of a disk whose descriptor lost the filter (a detach or attach of an
 // older tool interrupted, a descriptor removed or replaced) guards data that may need its key:
 // the filter goes back into the stack with it, whatever state it is in. A damaged one is left
 // alone, with what the user can do.
 int
-TakeBackEncryption(const char *cmd, Stack &stack, bool propsGiven)
+TakeBackEncryption(const char *cmd, Stack &stack, const SidecarInfo &info, bool propsGiven,
+                   const std::string &note)
 {
    std::string sidecar = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey), error;
-   SidecarInfo info;
-   if (!ReadSidecarInfo(sidecar, &info, &error))
-      return Fail(cmd, stack.image + ": filter " + kEncryptionFilter + ": " + error);
    if (!info.valid) {
       return Fail(
           cmd,
@@ -482,6 +514,7 @@ TakeBackEncryption(const char *cmd, Stack &stack, bool propsGiven)
        "detach was interrupted, or the descriptor was lost); the key in it is kept\n",
        kEncryptionFilter, stack.image.c_str(), sidecar.c_str());
    if (propsGiven) printf("the properties given were not applied: the sidecar keeps its own\n");
+   if (!note.empty()) printf("taken back as named, although %s\n", note.c_str());
    std::string next = NextStep(stack.image, info);
    if (!next.empty()) printf("%s\n", next.c_str());
    return kExitOk;
@@ -499,11 +532,17 @@ CmdAttach(const std::vector<std::string> &args)
    Stack stack;
    Filter *filter = nullptr;
    TARVO_Status status;
-   if (!ParseArgs(args, {"--new", "--json"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(args, {"--new", "--json"}, {"--take-back"}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
    bool isNew = a.Has("--new");
+   bool takeBack = a.Has("--take-back");
+   if (takeBack && isNew) return Usage(cmd, "--take-back and --new exclude each other");
+   if (takeBack && name != kEncryptionFilter) {
+      return Usage(cmd, std::string("--take-back names a sidecar of the encryption filter (") +
+                            kEncryptionFilter + ")");
+   }
    if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
       return Fail(cmd, image + ": filter " + name + ": " + error);
    }
@@ -529,15 +568,34 @@ CmdAttach(const std::vector<std::string> &args)
               "image to a multiple of 512 first");
    }
    if (entry != nullptr) {
+      if (takeBack) {
+         return Fail(cmd, image + ": filter " + name +
+                              ": --take-back given, but the descriptor records an interrupted " +
+                              "attach of it, whose key never guarded any data; run 'tarvo attach " +
+                              image + " " + name + "' without it to undo that attach first");
+      }
       if (!UndoAttach(stack, filter, name, &error)) return Fail(cmd, error);
       fprintf(stderr,
               "tarvo %s: %s: filter %s: undid an attach that was interrupted (its key was never "
               "used)\n",
               cmd, image.c_str(), name.c_str());
-   } else if (!ExistingSidecars(stack.path, name).empty()) {
+   } else if (name == kEncryptionFilter && !ExistingSidecars(stack.path, name).empty()) {
       std::string sidecar = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
-      if (name == kEncryptionFilter && AllZero(sidecar)) {
-         // Nothing was ever written into it, so it never held a key: the attach starts over.
+      SidecarInfo info;
+      bool named = false;
+      if (takeBack && !NamesSidecar(a.Get("--take-back"), sidecar, &named, &error))
+         return Fail(cmd, image + ": filter " + name + ": --take-back: " + error);
+      if (takeBack && !named) {
+         return Fail(cmd, image + ": filter " + name + ": --take-back names " +
+                              a.Get("--take-back") + ", but the sidecar not listed in the " +
+                              "descriptor is " + sidecar + "; nothing was changed");
+      }
+      if (!ReadSidecarInfo(sidecar, &info, &error))
+         return Fail(cmd, image + ": filter " + name + ": " + error);
+      std::string untrusted = UntrustedSidecarReason(stack, sidecar, info, named);
+      if (AllZero(sidecar)) {
+         // Nothing was ever written into it, so it never held a key: the attach starts over (the
+         // filter makes its sidecar anew, with O_EXCL).
          if (unlink(sidecar.c_str()) != 0) {
             return Fail(cmd, image + ": filter " + name + ": cannot remove the empty sidecar " +
                                  sidecar + ": " + strerror(errno));
@@ -546,21 +604,43 @@ CmdAttach(const std::vector<std::string> &args)
                  "tarvo %s: %s: filter %s: removed the empty sidecar %s that an interrupted attach "
                  "left\n",
                  cmd, image.c_str(), name.c_str(), sidecar.c_str());
-      } else if (name == kEncryptionFilter) {
-         return TakeBackEncryption(cmd, stack, !props.empty() || isNew);
+      } else if (isNew) {
+         // A new disk gets a key of its own: a key found at the sidecar's name is never used.
+         return Fail(cmd, image + ": filter " + name + ": --new given, but the sidecar " + sidecar +
+                              " exists already" +
+                              (untrusted.empty() ? "" : " (" + untrusted + ")") +
+                              "; a new disk never takes over a key it finds: move that file "
+                              "aside and attach again, or, if it is this disk's own sidecar (an "
+                              "attach or detach was interrupted), run 'tarvo attach " +
+                              image + " " + name + "' without --new. Nothing was changed");
+      } else if (!untrusted.empty()) {
+         return Fail(cmd, image + ": filter " + name + ": the sidecar " + sidecar +
+                              " is not listed in the descriptor and was not taken back, since "
+                              "another user may have put it there (" +
+                              untrusted + "): move it aside and attach again, or, if it is this " +
+                              "disk's own sidecar, run 'tarvo attach " + image + " " + name +
+                              " --take-back " + sidecar + "'. Nothing was changed");
       } else {
-         // The I/O-control sidecar holds only the controls this attach replaces.
-         status = stack.disk->AddToStack(filter);
-         if (status == TARVO_SUCCESS) status = stack.disk->RollbackAttach(filter);
-         if (status != TARVO_SUCCESS) {
-            return Fail(cmd,
-                        FailureText(image, name, "removing the unlisted sidecar failed", status));
-         }
-         fprintf(stderr,
-                 "tarvo %s: %s: filter %s: replacing the controls of a sidecar the descriptor did "
-                 "not list\n",
-                 cmd, image.c_str(), name.c_str());
+         // What the owner check would have said, for a sidecar taken back because it was named.
+         std::string note = UntrustedSidecarReason(stack, sidecar, info, false);
+         if (note.rfind("it ", 0) == 0)
+            note += "; 'tarvo check' reports that until it is put right";
+         return TakeBackEncryption(cmd, stack, info, !props.empty(), note);
       }
+   } else if (!ExistingSidecars(stack.path, name).empty()) {
+      // The I/O-control sidecar holds only the controls this attach replaces.
+      status = stack.disk->AddToStack(filter);
+      if (status == TARVO_SUCCESS) status = stack.disk->RollbackAttach(filter);
+      if (status != TARVO_SUCCESS) {
+         return Fail(cmd, FailureText(image, name, "removing the unlisted sidecar failed", status));
+      }
+      fprintf(stderr,
+              "tarvo %s: %s: filter %s: replacing the controls of a sidecar the descriptor did "
+              "not list\n",
+              cmd, image.c_str(), name.c_str());
+   } else if (takeBack) {
+      return Fail(cmd, image + ": filter " + name + ": --take-back given, but no sidecar of " +
+                           name + " lies beside the image unlisted; nothing was changed");
    }
    if (name == kEncryptionFilter) {
       bool given = false;

@@ -127,7 +127,7 @@ Commands()
         "Creates a sparse raw image of SIZE bytes (a multiple of 512; suffixes K, M, G, T) and an\n"
         "empty filter stack beside it (IMAGE.tarvo). Fails if IMAGE exists.\n",
         CmdCreate},
-       {"attach", "IMAGE FILTER [--new] [--json] [NAME=VALUE ...]",
+       {"attach", "IMAGE FILTER [--new | --take-back SIDECAR] [--json] [NAME=VALUE ...]",
         "Puts FILTER (zendrelquorvel: encryption, nalv: I/O control) on the image's stack with "
         "the\n"
         "given properties. --new says the disk holds no data yet (refused if it does). Attaching "
@@ -135,7 +135,12 @@ Commands()
         "encryption filter to a disk with data records that the data still has to be encrypted in\n"
         "place: run 'tarvo convert IMAGE encrypt' next. Properties are checked against the "
         "filter's\n"
-        "list below before anything is stored. --json prints the outcome as one JSON object.\n",
+        "list below before anything is stored. --json prints the outcome as one JSON object.\n"
+        "An encryption sidecar that the descriptor does not list (an interrupted attach or "
+        "detach)\n"
+        "is taken back only if it belongs to root or the image's owner, has mode 0600 and lies in\n"
+        "a directory of theirs in which no other user can rename a file (not writable by others,\n"
+        "or sticky); otherwise only when --take-back SIDECAR names it. --new never takes one.\n",
         CmdAttach},
        {"detach", "IMAGE FILTER [--delete [--yes]] [--guest-io] [--no-wait] [--json]",
         "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place "

@@ -176,6 +176,11 @@ CmdInspect(const std::vector<std::string> &args)
                }
             }
          } else {
+            // The same refusal as for the encryption sidecar: what lies there is no sidecar.
+            if (v.present && !S_ISREG(sst.st_mode)) {
+               return Fail(cmd, image + ": filter " + f.name + ": " + v.path +
+                                    ": the sidecar is not a regular file");
+            }
             v.stored = ReadPropertiesSidecar(v.path);
          }
          list.push_back(v);
