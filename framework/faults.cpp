@@ -6,6 +6,7 @@
 // kind's lock, where it is numbered from the arming on. Crash points end the process with _exit, so nothing the process
 // buffered in memory survives, exactly as after a power cut of the host process.
 #include "framework/internal.h"
+#include "framework/test_hooks.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ ThreadIOStats()
    return gIOStats[internal::CpuShard(kStatShards)];
 }
 
-// Test-only, off unless set: TARVO_TEST_FAIL_FLUSH=N fails every image flush from the Nth on, so a
+// Test-only (framework/test_hooks.h), off unless set: TARVO_TEST_FAIL_FLUSH=N fails every image flush from the Nth on, so a
 // test can reach a flush inside a process it only starts (the nbdkit plugin). It can only make a
 // flush fail, never skip one. It holds for the process that read it: a child made by fork() (the
 // plugin's probe of the disk) starts without it.
@@ -89,7 +90,7 @@ DisarmInForkChild()
 void
 ArmFromEnvironment()
 {
-   const char *value = getenv("TARVO_TEST_FAIL_FLUSH");
+   const char *value = TestSwitch("TARVO_TEST_FAIL_FLUSH");
    if (value == nullptr || *value == '\0') {
       return;
    }

@@ -7,6 +7,7 @@
 // and so is a descriptor with a missing field. libcrypto.so.3 is loaded (globally) before any
 // plug-in, as the real host has it. Filters are never unloaded.
 #include "framework/internal.h"
+#include "framework/test_hooks.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -210,7 +211,7 @@ LoadFilter(const std::string &nameOrPath, Filter **out)
    std::string file = "libtarvo-disk-" + name + ".so";
    if (path.empty()) {
       std::vector<std::string> dirs;
-      if (const char *env = getenv("TARVO_PLUGIN_PATH")) {
+      if (const char *env = TestSwitch("TARVO_PLUGIN_PATH")) {
          std::string list = env;
          size_t start = 0;
          while (start <= list.size()) {
@@ -236,8 +237,13 @@ LoadFilter(const std::string &nameOrPath, Filter **out)
             break;
          }
       }
+      // Never a bare name: dlopen would search LD_LIBRARY_PATH and the caller's run path, which
+      // are not ours to trust. A plug-in comes from the framework's own folder or not at all.
       if (path.empty()) {
-         path = file;  // the loader's own search path
+         internal::HostLog(TARVO_LOG_ERROR,
+                           "LoadFilter: cannot load %s: it is not installed in %s.\n",
+                           file.c_str(), own.empty() ? "the framework's folder" : own.c_str());
+         return TARVO_NOT_FOUND;
       }
    }
    LoadCryptoLocked();

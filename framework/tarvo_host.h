@@ -190,8 +190,9 @@ std::string SidecarPath(const std::string &imagePath, const std::string &filterN
 
 struct Filter;  // a loaded plug-in; lives until the process ends
 
-// Loads "libtarvo-disk-NAME.so" (searching dirs from TARVO_PLUGIN_PATH, then the directory of
-// libtarvo.so.2.5, then the loader's path) or, if `nameOrPath` contains a '/', that file. Calls
+// Loads "libtarvo-disk-NAME.so" from the directory of libtarvo.so.2.5 (a test build searches the
+// dirs of TARVO_PLUGIN_PATH first, framework/test_hooks.h) or, if `nameOrPath` contains a '/', that
+// file. A bare name is never handed to the system loader's search. Calls
 // NAME_TarvoInitDiskFilter and takes the descriptor handed back through TARVO_QueryDiskFilter.
 // Loading the same name twice gives the same Filter. libcrypto.so.3 is loaded before any plug-in.
 TARVO_Status LoadFilter(const std::string &nameOrPath, Filter **out);

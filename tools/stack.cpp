@@ -9,6 +9,8 @@
 
 #include "tools/sidecar_info.h"
 
+#include "framework/test_hooks.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -215,7 +217,7 @@ void
 CrashBeforeDescriptorWriteIfAsked()
 {
    static unsigned writes = 0;
-   const char *at = getenv("TARVO_TEST_CRASH_AT_DESCRIPTOR");
+   const char *at = TestSwitch("TARVO_TEST_CRASH_AT_DESCRIPTOR");
    writes++;
    if (at != nullptr && strtoul(at, nullptr, 10) == writes) _exit(99);
 }
@@ -274,7 +276,7 @@ bool
 KnownFilter(const std::string &filterName)
 {
    if (filterName == kEncryptionFilter || filterName == kIoControlFilter) return true;
-   const char *allow = getenv("TARVO_ALLOW_TEST_FILTERS");
+   const char *allow = TestSwitch("TARVO_ALLOW_TEST_FILTERS");
    return allow != nullptr && strcmp(allow, "1") == 0;
 }
 

@@ -14,6 +14,15 @@
 #include <cstdint>
 #include <string>
 
+// The first statement of a test that steers the tool or the stand-in through the test suite's
+// environment switches (framework/test_hooks.h): a build without them, as a packager makes it,
+// skips the test instead of failing it.
+#if defined(TARVO_TEST_HOOKS)
+#define TARVO_NEEDS_TEST_HOOKS() static_cast<void>(0)
+#else
+#define TARVO_NEEDS_TEST_HOOKS() GTEST_SKIP() << "built without -DTARVO_TEST_HOOKS=ON"
+#endif
+
 namespace tarvotest {
 
 // Every knob of the stand-in at its default: no fault or crash point armed, nothing held, no

@@ -18,6 +18,7 @@ class LoaderTest : public FrameworkTest {
    SetUp() override
    {
       FrameworkTest::SetUp();
+      TARVO_NEEDS_TEST_HOOKS();
       const char *before = getenv("TARVO_PLUGIN_PATH");
       hadPath_ = before != nullptr;
       if (hadPath_) {

@@ -222,6 +222,7 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused)
 // its test-only environment variable, inherited by the nbdkit process), the client sees an error.
 TEST_F(NbdTest, ClientFlushReachesTheDiskAndItsFailureReachesTheClient)
 {
+   TARVO_NEEDS_TEST_HOOKS();
    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
    ASSERT_TRUE(needEncryption()) << "the encryption plug-in does not load";
    MakeDisk("disk.img", "4M", true);

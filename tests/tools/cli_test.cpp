@@ -441,6 +441,7 @@ TEST_F(CliTest, EncryptRecryptAndDecryptInPlace)
 // test-only switch), a write and a conversion fail with the reason; the data itself is unharmed.
 TEST_F(CliTest, WritesAndConversionsAreDoneOnlyOnceFlushed)
 {
+   TARVO_NEEDS_TEST_HOOKS();
    ASSERT_TRUE(PluginLoads(kEnc)) << "the encryption plug-in does not load";
    std::string data = Recognisable(0, 1 << 20);
    MustRun({"create", "d.img", "4M"});

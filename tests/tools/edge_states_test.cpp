@@ -95,6 +95,7 @@ class EdgeStatesTest : public ToolTest {
 
 TEST_F(EdgeStatesTest, ACommandStoppedAtAnyWriteIsFinishedByTheSameCommand)
 {
+   TARVO_NEEDS_TEST_HOOKS();
    MakeGolden("plain", [&] { Plain(); });
    MakeGolden("new", [&] { MustRun({"create", "d.img", "512K"}); });
    MakeGolden("encrypted", [&] { Encrypted(); });
@@ -233,6 +234,7 @@ TEST_F(EdgeStatesTest, AnUnlistedKeySidecarStopsOtherCommandsAndIsTakenBack)
 
 TEST_F(EdgeStatesTest, AnUnlistedSidecarOfAStoppedDecryptIsFinishedByDetachOrTakenBackByAttach)
 {
+   TARVO_NEEDS_TEST_HOOKS();
    MakeGolden("encrypted", [&] { Encrypted(); });
    // A decrypt stopped after its first chunk, and then the descriptor lost the filter.
    RunResult r = TarvoWith("TARVO_TEST_CRASH_AT_WRITE=5 ", {"detach", "d.img", kEnc});
@@ -351,6 +353,7 @@ TEST_F(EdgeStatesTest, AnImageOfPartialBlocksIsRefusedAtAttach)
 
 TEST_F(EdgeStatesTest, ReadOnlyServingNeverWritesTheImage)
 {
+   TARVO_NEEDS_TEST_HOOKS();
    if (!HaveProgram("nbdkit"))
       GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
    if (!HaveProgram("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed";

@@ -22,6 +22,11 @@ for f in bin/tarvo lib/libtarvo-disk-zendrelquorvel.so lib/libtarvo-disk-nalv.so
     fail "$f still points into the build tree"
   fi
 done
+# No run path searches the current directory, where another user may have planted a library.
+expect=(bin/tarvo lib/libtarvo.so.2.5 lib/libtarvo-disk-zendrelquorvel.so lib/libtarvo-disk-nalv.so)
+[ -f "$prefix/lib/nbdkit-tarvo-plugin.so" ] && expect+=(lib/nbdkit-tarvo-plugin.so)
+bash "$(dirname "$0")/check_runpaths.sh" "$prefix" --expect "${expect[@]}" >/dev/null ||
+  fail "an installed file has an empty or relative run path entry"
 # Test-only plug-ins stay in the build tree.
 [ ! -e "$prefix/lib/libtarvo-disk-testpass.so" ] || fail "a test plug-in was installed"
 
@@ -50,6 +55,16 @@ cmp -s -n 2097152 guest.img data || fail "the image is not cleartext after the d
 [[ $("$tarvo" bench guest.img --time 0.3 --json) == *'"errors":0'* ]] || fail "bench through the I/O-control filter"
 "$tarvo" props guest.img nalv limit=0 >/dev/null
 [[ $("$tarvo" inspect guest.img --json) == *'"name":"nalv"'* ]] || fail "inspect"
+# The test suite's switches belong to the build tree: installed, even a test build ignores them.
+"$tarvo" create switches.img 1M >/dev/null
+TARVO_TEST_CRASH_AT_WRITE=1 TARVO_TEST_CRASH_AT_DESCRIPTOR=1 TARVO_TEST_FAIL_FLUSH=1 \
+  "$tarvo" attach switches.img zendrelquorvel --new >/dev/null 2>&1 ||
+  fail "the installed tool honours a TARVO_TEST_* switch"
+if [ -d "$build/test-plugins" ]; then
+  out=$(TARVO_PLUGIN_PATH="$build/test-plugins" TARVO_ALLOW_TEST_FILTERS=1 \
+        "$tarvo" attach switches.img testpass 2>&1) && fail "the installed tool loaded a test plug-in"
+  [[ $out == *"not a filter of this tool"* ]] || fail "attach of a test plug-in: $out"
+fi
 "$tarvo" mv guest.img moved.img >/dev/null
 "$tarvo" detach moved.img nalv >/dev/null
 if [ "$sanitizer" = none ] && command -v nbdkit >/dev/null && command -v nbdinfo >/dev/null; then

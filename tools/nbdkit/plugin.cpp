@@ -37,11 +37,13 @@
 #include "tools/stack.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -62,6 +64,7 @@ struct Server {
    uint8_t openFlags = 0;        // TARVO_OPEN_RDONLY with readonly=1: nothing writes the image
    Stack stack;                  // opened in after_fork
    int mapFd = -1;               // the image, for its allocation map
+   int pidFd = -1;               // pidfile-fd=N: the pid file `tarvo serve` made, filled when ready
    bool holesReadAsZero = true;  // false when the encryption filter is on: see ZeroHolesFrom
    std::shared_mutex rmwLock;
 };
@@ -152,6 +155,21 @@ TarvoConfig(const char *key, const char *value)
          free(real);
          return 0;
       }
+      if (strcmp(key, "pidfile-fd") == 0) {
+         // `tarvo serve` creates the pid file itself (O_EXCL|O_NOFOLLOW in a directory it
+         // checked) and hands it over open, so no path of the user's is opened here by name.
+         uint64_t n = 0;
+         struct stat st {};
+         if (!ParseSize(value, &n) || n < 3 || n > INT32_MAX ||
+             fstat(static_cast<int>(n), &st) != 0 || !S_ISREG(st.st_mode)) {
+            nbdkit_error("tarvo: pidfile-fd '%s' is not an open regular file", value);
+            return -1;
+         }
+         gServer->pidFd = static_cast<int>(n);
+         // Not passed on to the --run command or anything else this server starts.
+         fcntl(gServer->pidFd, F_SETFD, FD_CLOEXEC);
+         return 0;
+      }
       if (strcmp(key, "readonly") == 0) {
          gServer->openFlags = strcmp(value, "1") == 0 ? TARVO_OPEN_RDONLY : 0;
          return 0;
@@ -159,7 +177,7 @@ TarvoConfig(const char *key, const char *value)
       if (strcmp(key, "image") != 0) {
          nbdkit_error(
              "tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, readonly=1, "
-             "control=PATH)",
+             "control=PATH, pidfile-fd=N)",
              key);
          return -1;
       }
@@ -268,6 +286,17 @@ TarvoAfterFork(void)
       if (!tarvo::tools::control::Start(&s->stack, s->openFlags, &error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
+      }
+      // Ready: the NBD socket listens (nbdkit bound it before this callback) and the disk is open.
+      if (s->pidFd >= 0) {
+         std::string pid = std::to_string(getpid()) + "\n";
+         bool written = write(s->pidFd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+         close(s->pidFd);
+         s->pidFd = -1;
+         if (!written) {
+            nbdkit_error("tarvo: %s: cannot write the pid file: %m", s->image.c_str());
+            return -1;
+         }
       }
       return 0;
    });
@@ -714,7 +743,8 @@ MakePlugin()
        "image=PATH          the disk image; its filter stack is read from PATH.tarvo\n"
        "engine-threads=N    threads of the framework's IO engine (default: one per core)\n"
        "readonly=1          open the disk read-only (nothing writes the image)\n"
-       "control=PATH        the control socket (default PATH.ctl beside the image)";
+       "control=PATH        the control socket (default PATH.ctl beside the image)\n"
+       "pidfile-fd=N        an open, empty pid file: the server's pid is written to it when ready";
    p.open = LiveOpen;
    p.close = LiveClose;
    p.get_size = TarvoGetSize;

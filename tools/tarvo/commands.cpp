@@ -11,6 +11,8 @@
 // mode 0600, since they hold decrypted data; an existing name is never followed or truncated.
 #include "tools/tarvo/tool.h"
 
+#include "framework/test_hooks.h"
+
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
 
@@ -95,7 +97,7 @@ Load(const char *command, const std::string &image, Stack *stack, std::string *e
      const std::string &handled = "")
 {
    // For crash tests of the commands: end the process at the N-th image or sidecar write from here.
-   if (const char *at = getenv("TARVO_TEST_CRASH_AT_WRITE"))
+   if (const char *at = TestSwitch("TARVO_TEST_CRASH_AT_WRITE"))
       CrashAtWrite(CrashTarget::AnyWrite, strtoull(at, nullptr, 10));
    bool ok = LoadStack(image, stack, error, handled);
    for (const auto &notice : stack->notices)

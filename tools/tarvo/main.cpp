@@ -10,6 +10,8 @@
 
 #include "tools/filter_props.h"
 
+#include "framework/test_hooks.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -314,7 +316,7 @@ InstalledFilters()
 {
    std::set<std::string> names;
    std::vector<std::string> dirs;
-   if (const char *env = getenv("TARVO_PLUGIN_PATH")) {
+   if (const char *env = TestSwitch("TARVO_PLUGIN_PATH")) {
       std::string list = env;
       for (size_t start = 0; start <= list.size();) {
          size_t colon = list.find(':', start);
@@ -331,7 +333,7 @@ InstalledFilters()
        info.dli_fname != nullptr) {
       std::string own = info.dli_fname;
       size_t slash = own.rfind('/');
-      dirs.push_back(slash == std::string::npos ? "." : own.substr(0, slash));
+      if (slash != std::string::npos) dirs.push_back(own.substr(0, slash));
    }
    const std::string prefix = "libtarvo-disk-", suffix = ".so";
    for (const auto &dir : dirs) {

@@ -9,6 +9,7 @@
 #include "tools/tarvo/control.h"
 #include "tools/tarvo/tool.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,37 +42,83 @@ PluginPath()
    return "";
 }
 
-// The directory the sockets go in must exist and take new files, or nbdkit would fail only after
-// the "serving" line.
-bool
-CheckSocketDirectory(const std::string &image, const std::string &socket, std::string *error)
+// The directory (and the base name) of `path`.
+void
+SplitPath(const std::string &path, std::string *dir, std::string *base)
 {
-   size_t slash = socket.rfind('/');
-   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket.substr(0, slash);
+   size_t slash = path.rfind('/');
+   *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+   *base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The server's own files (its sockets and pid file) go only into a directory whose real path no
+// other user can change: every directory from / down is owned by root or by us and is either
+// writable by nobody else or sticky (as /tmp is, where others cannot rename or remove our files).
+// Elsewhere another user could swap the name between our check and nbdkit's bind, or replace the
+// pid file with one naming a process of their choosing for root's `kill $(cat PIDFILE)`.
+// `real` gets the directory's real path; the server is handed names below it, so no link that
+// others may change is followed later.
+bool
+CheckOwnDirectory(const std::string &image, const char *what, const std::string &dir,
+                  std::string *real, std::string *error)
+{
    struct stat st {};
-   struct sockaddr_un addr {};
    if (stat(dir.c_str(), &st) != 0) {
-      *error = image + ": socket directory " + dir +
+      *error = image + ": " + what + " directory " + dir +
                (errno == ENOENT ? " does not exist" : ": " + std::string(strerror(errno)));
       return false;
    }
    if (!S_ISDIR(st.st_mode)) {
-      *error = image + ": socket directory " + dir + " is not a directory";
+      *error = image + ": " + what + " directory " + dir + " is not a directory";
       return false;
    }
    if (access(dir.c_str(), W_OK | X_OK) != 0) {
-      *error = image + ": socket directory " + dir + " is not writable";
+      *error = image + ": " + what + " directory " + dir + " is not writable";
       return false;
    }
-   // The plugin names the control socket by its real path; that is the one that must fit.
-   std::string absolute = socket;
-   if (char *real = realpath(dir.c_str(), nullptr)) {
-      std::string base = slash == std::string::npos ? socket : socket.substr(slash + 1);
-      absolute = std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + base;
-      free(real);
+   char *resolved = realpath(dir.c_str(), nullptr);
+   if (resolved == nullptr) {
+      *error = image + ": " + what + " directory " + dir + ": " + strerror(errno);
+      return false;
    }
-   if (control::ControlSocketFor(absolute).size() >= sizeof addr.sun_path ||
-       control::ControlSocketFor(socket).size() >= sizeof addr.sun_path) {
+   *real = resolved;
+   free(resolved);
+   std::vector<std::string> walk = {"/"};
+   for (size_t at = real->find('/', 1); at != std::string::npos; at = real->find('/', at + 1))
+      walk.push_back(real->substr(0, at));
+   if (*real != "/") walk.push_back(*real);
+   for (const std::string &walked : walk) {
+      if (lstat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+         *error = image + ": " + what + " directory " + dir + ": " + walked +
+                  " changed while it was checked";
+         return false;
+      }
+      bool ownedBySafeUser = st.st_uid == 0 || st.st_uid == geteuid();
+      bool othersMayRename = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+      if (!ownedBySafeUser || othersMayRename) {
+         *error = image + ": " + what + " directory " + dir +
+                  " is not safe for the server's files: " + walked +
+                  (ownedBySafeUser ? " may be written by other users"
+                                   : " belongs to another user") +
+                  " (name a path in a directory only you can write, or a sticky one like /tmp)";
+         return false;
+      }
+   }
+   return true;
+}
+
+// The sockets' directory must be checked and take new files, or nbdkit would fail only after the
+// "serving" line; `real` gets the socket's path below the directory's real path.
+bool
+CheckSocketDirectory(const std::string &image, const std::string &socket, std::string *real,
+                     std::string *error)
+{
+   std::string dir, base, realDir;
+   struct sockaddr_un addr {};
+   SplitPath(socket, &dir, &base);
+   if (!CheckOwnDirectory(image, "socket", dir, &realDir, error)) return false;
+   *real = realDir + (realDir == "/" ? "" : "/") + base;
+   if (control::ControlSocketFor(*real).size() >= sizeof addr.sun_path) {
       *error = image + ": socket path " + socket + " is too long (its real path may have at most " +
                std::to_string(sizeof addr.sun_path - 5) + " bytes)";
       return false;
@@ -89,7 +136,7 @@ Forward(int signal)
 // Runs nbdkit as a child for --run, so that the socket it leaves behind can be removed after it.
 int
 RunCaptive(const char *cmd, const std::string &image, const std::string &socket,
-           std::vector<char *> &argv)
+           std::vector<char *> &argv, int pidFd)
 {
    struct sigaction sa {
    }, oldInt{}, oldTerm{};
@@ -102,6 +149,7 @@ RunCaptive(const char *cmd, const std::string &image, const std::string &socket,
       fprintf(stderr, "tarvo %s: %s: cannot run nbdkit: %s\n", cmd, image.c_str(), strerror(errno));
       _exit(kExitFailure);
    }
+   if (pidFd >= 0) close(pidFd);  // the server's copy is the one that writes it
    // Ctrl-C reaches nbdkit through the terminal (a second SIGINT could land in its exit handlers),
    // so this process only ignores it; a SIGTERM sent to this process is passed on.
    struct sigaction ignore {};
@@ -120,22 +168,24 @@ RunCaptive(const char *cmd, const std::string &image, const std::string &socket,
    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// nbdkit leaves its pid file behind too; one naming no live nbdkit may be removed.
+// A server leaves its pid file behind; one naming no live nbdkit may be removed. `path` is below
+// the checked directory's real path, `shown` the name the user gave.
 bool
-ClearStalePidFile(const std::string &image, const std::string &path, std::string *error)
+ClearStalePidFile(const std::string &image, const std::string &path, const std::string &shown,
+                  std::string *error)
 {
-   // The pid file's path is the caller's, in a directory others may write: never follow a link
-   // there, never wait on a FIFO planted there, and read no more than a pid's worth.
+   // The directory may be a sticky one others write (/tmp): never follow a link planted there,
+   // never wait on a FIFO planted there, and read no more than a pid's worth.
    struct stat st {};
    if (lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return true;
-      *error = image + ": pid file " + path + ": " + strerror(errno);
+      *error = image + ": pid file " + shown + ": " + strerror(errno);
       return false;
    }
    std::string why;
    int fd = OpenRegularForRead(path, &why);
    if (fd < 0) {
-      *error = image + ": pid file " + path + " " + why + "; remove it or name another";
+      *error = image + ": pid file " + shown + " " + why + "; remove it or name another";
       return false;
    }
    char text[32] = {};
@@ -152,16 +202,42 @@ ClearStalePidFile(const std::string &image, const std::string &path, std::string
          fclose(c);
       }
       if (comm.rfind("nbdkit", 0) == 0) {
-         *error = image + ": pid file " + path + " names a running server (pid " +
+         *error = image + ": pid file " + shown + " names a running server (pid " +
                   std::to_string(pid) + ")";
          return false;
       }
    }
    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      *error = image + ": cannot remove the stale pid file " + path + ": " + strerror(errno);
+      *error = image + ": cannot remove the stale pid file " + shown + ": " + strerror(errno);
       return false;
    }
    return true;
+}
+
+// Creates the pid file for the server to fill in once it is ready: a new file (O_EXCL|O_NOFOLLOW),
+// in the directory already checked and opened, so a link or file planted at the name is never
+// followed or truncated. The descriptor is left open (not close-on-exec) for nbdkit's plugin.
+int
+CreatePidFile(const std::string &image, const std::string &path, const std::string &realDir,
+              std::string *error)
+{
+   std::string dir, base;
+   SplitPath(path, &dir, &base);
+   int dfd = open(realDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (dfd < 0) {
+      *error = image + ": pid file directory " + dir + ": " + strerror(errno);
+      return -1;
+   }
+   int fd = openat(dfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0644);
+   int saved = errno;
+   close(dfd);
+   if (fd < 0) {
+      *error = image + ": cannot create the pid file " + path + ": " + strerror(saved) +
+               (saved == EEXIST ? " (something was put there meanwhile); remove it or name another"
+                                : "");
+      return -1;
+   }
+   return fd;
 }
 
 }  // namespace
@@ -199,21 +275,31 @@ CmdServe(const std::vector<std::string> &args)
    std::string plugin = PluginPath();
    if (plugin.empty())
       return Fail(cmd, image + ": nbdkit-tarvo-plugin.so not found beside the tarvo binary");
-   if (!CheckSocketDirectory(image, socket, &error)) return Fail(cmd, error);
-   if (!control::ClearStaleSocket(image, socket, &error)) return Fail(cmd, error);
-   if (a.Has("--pidfile") && !ClearStalePidFile(image, a.Get("--pidfile"), &error))
-      return Fail(cmd, error);
+   // nbdkit gets the sockets' real paths: every directory on them was checked.
+   std::string realSocket;
+   if (!CheckSocketDirectory(image, socket, &realSocket, &error)) return Fail(cmd, error);
+   if (!control::ClearStaleSocket(image, realSocket, &error)) return Fail(cmd, error);
+   int pidFd = -1;
+   if (a.Has("--pidfile")) {
+      const std::string &pidfile = a.Get("--pidfile");
+      std::string dir, base, realDir;
+      SplitPath(pidfile, &dir, &base);
+      if (base.empty() || base == "." || base == "..")
+         return Fail(cmd, image + ": pid file " + pidfile + " names no file");
+      if (!CheckOwnDirectory(image, "pid file", dir, &realDir, &error) ||
+          !ClearStalePidFile(image, realDir + (realDir == "/" ? "" : "/") + base, pidfile,
+                            &error))
+         return Fail(cmd, error);
+      pidFd = CreatePidFile(image, pidfile, realDir, &error);
+      if (pidFd < 0) return Fail(cmd, error);
+   }
 
    // nbdkit replaces this process and stays in the foreground, so Ctrl-C reaches it.
-   std::vector<std::string> argv = {"nbdkit", "--foreground", "-U", socket};
+   std::vector<std::string> argv = {"nbdkit", "--foreground", "-U", realSocket};
    if (a.Has("--readonly")) argv.push_back("--readonly");
    if (threads) {
       argv.push_back("--threads");
       argv.push_back(std::to_string(threads));
-   }
-   if (a.Has("--pidfile")) {
-      argv.push_back("-P");
-      argv.push_back(a.Get("--pidfile"));
    }
    if (a.Has("--run")) {
       argv.push_back("--run");
@@ -221,7 +307,9 @@ CmdServe(const std::vector<std::string> &args)
    }
    argv.push_back(plugin);
    argv.push_back("image=" + image);
-   argv.push_back("control=" + control::ControlSocketFor(socket));
+   argv.push_back("control=" + control::ControlSocketFor(realSocket));
+   // Not nbdkit's own --pidfile, which opens the name (following links, truncating) when ready.
+   if (pidFd >= 0) argv.push_back("pidfile-fd=" + std::to_string(pidFd));
    // The plugin opens the disk read-only too, so no crash repair writes the image.
    if (a.Has("--readonly")) argv.push_back("readonly=1");
    if (!a.Has("--run")) {
@@ -237,7 +325,7 @@ CmdServe(const std::vector<std::string> &args)
    std::vector<char *> cargv;
    for (auto &s : argv) cargv.push_back(s.data());
    cargv.push_back(nullptr);
-   if (a.Has("--run")) return RunCaptive(cmd, image, socket, cargv);
+   if (a.Has("--run")) return RunCaptive(cmd, image, realSocket, cargv, pidFd);
    execvp("nbdkit", cargv.data());
    return Fail(cmd, image + ": cannot run nbdkit: " + strerror(errno));
 }
