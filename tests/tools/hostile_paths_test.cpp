@@ -195,7 +195,7 @@ TEST_F(HostilePathsTest, FilesHoldingKeysOrClearDataAreMadePrivate)
    EXPECT_TRUE(ReadFile(Path("shared/new.bin")) == data_.substr(0, 4096));
    r = Tarvo({"read", "shared/e.img", "0", "4096", "/dev/null"});
    EXPECT_EQ(r.exitCode, 0) << r.err;
-   // A descriptor is rewritten by every change; an encrypted disk's is private, a plain one's not.
+   // A descriptor is rewritten by every change, and is private whatever the stack.
    r = Tarvo({"props", "shared/e.img", kEnc});
    ASSERT_EQ(r.exitCode, 0) << r.err;
    r = Tarvo({"attach", "shared/d.img", "nalv", "limit=50"});
@@ -205,7 +205,7 @@ TEST_F(HostilePathsTest, FilesHoldingKeysOrClearDataAreMadePrivate)
    ASSERT_EQ(stat(Path("shared/e.img.tarvo").c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 0777, 0600u);
    ASSERT_EQ(stat(Path("shared/d.img.tarvo").c_str(), &st), 0);
-   EXPECT_EQ(st.st_mode & 0777, 0644u);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
    r = Shell("ls shared | grep -c 'tarvo.tmp' || true");
    EXPECT_EQ(r.out, "0\n") << "a temporary descriptor was left behind";
 }
