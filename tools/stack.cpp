@@ -309,8 +309,8 @@ WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::str
    if (dfd < 0 || fsync(dfd) != 0) {
       saved = errno;
       if (dfd >= 0) close(dfd);
-      *error = image + ": cannot sync the directory of the descriptor " + path + ": " +
-               strerror(saved);
+      *error =
+          image + ": cannot sync the directory of the descriptor " + path + ": " + strerror(saved);
       return false;
    }
    close(dfd);
@@ -377,8 +377,8 @@ ReadDiskTag(int fd, DiskTag *out, bool *present, std::string *error)
       }
    }
    if (!sawMagic || tag.id.empty()) {
-      *error = std::string("its extended attribute ") + kDiskTagAttribute +
-               " is not one tarvo wrote";
+      *error =
+          std::string("its extended attribute ") + kDiskTagAttribute + " is not one tarvo wrote";
       return false;
    }
    *out = std::move(tag);
@@ -439,7 +439,8 @@ CheckDiskIdentity(const std::string &image, const std::string &path, int fd, boo
                " is missing; nothing was opened: restore the descriptor and its sidecars";
       return false;
    }
-   struct stat st {}, own{};
+   struct stat st {
+   }, own{};
    bool there = stat(tag.image.c_str(), &st) == 0 && fstat(fd, &own) == 0 &&
                 st.st_dev == own.st_dev && st.st_ino == own.st_ino;
    if (there) {
@@ -670,11 +671,11 @@ bool
 ImageLock::Acquire(const std::string &image, std::string *error)
 {
    std::string real, again;
-   struct stat st {}, named{};
+   struct stat st {
+   }, named{};
    int fd = -1, runFd = -1;
    bool writable = true;
-   std::string busy =
-       image + ": in use by another tarvo process (a server or a conversion)";
+   std::string busy = image + ": in use by another tarvo process (a server or a conversion)";
    Release();
    if (!ResolveImage(image, &real, error)) return false;
    // The real path holds no symbolic link, so O_NOFOLLOW refuses one planted since; O_NONBLOCK
@@ -685,10 +686,10 @@ ImageLock::Acquire(const std::string &image, std::string *error)
       fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    }
    if (fd < 0) {
-      *error = image + (errno == ENOENT  ? std::string(": no such image file")
-                        : errno == ELOOP ? std::string(": the image was replaced by a symbolic link")
-                                         : std::string(": cannot open the image: ") +
-                                               strerror(errno));
+      *error =
+          image + (errno == ENOENT  ? std::string(": no such image file")
+                   : errno == ELOOP ? std::string(": the image was replaced by a symbolic link")
+                                    : std::string(": cannot open the image: ") + strerror(errno));
       return false;
    }
    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -718,9 +719,10 @@ ImageLock::Acquire(const std::string &image, std::string *error)
          if (runFd >= 0) saved = errno;
          if (runFd >= 0) close(runFd);
          close(fd);
-         *error = saved == EWOULDBLOCK ? busy
-                                       : image + ": cannot lock the image: " + std::string(kRunLockDirectory) +
-                                             "/" + name + ": " + strerror(saved);
+         *error = saved == EWOULDBLOCK
+                      ? busy
+                      : image + ": cannot lock the image: " + std::string(kRunLockDirectory) + "/" +
+                            name + ": " + strerror(saved);
          return false;
       }
    }
@@ -729,8 +731,8 @@ ImageLock::Acquire(const std::string &image, std::string *error)
       if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
          int saved = errno;
          struct flock other = WholeFile(F_WRLCK);
-         bool reader = (saved == EAGAIN || saved == EACCES) && fcntl(fd, F_OFD_GETLK, &other) == 0 &&
-                       other.l_type == F_RDLCK;
+         bool reader = (saved == EAGAIN || saved == EACCES) &&
+                       fcntl(fd, F_OFD_GETLK, &other) == 0 && other.l_type == F_RDLCK;
          // Only a process that merely reads the image holds a read lock on it: tarvo's writers never
          // do, and a write lock shuts every read lock out. Root keeps other writers out with a read
          // lock of its own, and other root processes with the runtime lock it holds already.
@@ -782,8 +784,7 @@ bool
 ImageLock::StillNamed(const std::string &image, std::string *error) const
 {
    struct stat named {};
-   if (fd_ >= 0 && stat(path_.c_str(), &named) == 0 && named.st_dev == dev_ &&
-       named.st_ino == ino_)
+   if (fd_ >= 0 && stat(path_.c_str(), &named) == 0 && named.st_dev == dev_ && named.st_ino == ino_)
       return true;
    *error = image + ": the image was renamed or replaced while it was opened; nothing was done";
    return false;
@@ -853,7 +854,8 @@ std::string
 LockId(dev_t dev, ino_t ino)
 {
    char id[64];
-   snprintf(id, sizeof id, "%02x:%02x:%lu", major(dev), minor(dev), static_cast<unsigned long>(ino));
+   snprintf(id, sizeof id, "%02x:%02x:%lu", major(dev), minor(dev),
+            static_cast<unsigned long>(ino));
    return id;
 }
 
@@ -864,8 +866,7 @@ ImageLockHolder(const struct stat &st)
 {
    std::string image = LockId(st.st_dev, st.st_ino), run;
    struct stat rst {};
-   std::string runPath =
-       std::string(kRunLockDirectory) + "/" + RunLockName(st.st_dev, st.st_ino);
+   std::string runPath = std::string(kRunLockDirectory) + "/" + RunLockName(st.st_dev, st.st_ino);
    if (stat(runPath.c_str(), &rst) == 0) run = LockId(rst.st_dev, rst.st_ino);
    FILE *f = fopen("/proc/locks", "re");
    if (f == nullptr) return -1;

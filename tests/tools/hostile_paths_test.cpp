@@ -105,9 +105,9 @@ TEST_F(HostilePathsTest, OneIdentityPerDiskAndNoLockByAReader)
    marker.resize(65536);
    WriteFile(Path("marker.bin"), marker);
    const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-   const std::string tool = (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " "
-                                              : std::string()) +
-                            Quote(TARVO_TOOL);
+   const std::string tool =
+       (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : std::string()) +
+       Quote(TARVO_TOOL);
    // Root writes the marker through the plain image's name again and again while nobody swaps the
    // encrypted and the plain image in its directory; `wrap` runs that with or without a server.
    auto race = [&](const std::string &after) {
@@ -124,44 +124,30 @@ TEST_F(HostilePathsTest, OneIdentityPerDiskAndNoLockByAReader)
       std::string check;    // shell run by root afterwards that must succeed ("" for none)
    } cases[] = {
        {"the encrypted and a plain image are swapped in a loop while root writes",
-        tool + " create shared/p.img 1M && chown nobody shared",
-        race(""),
-        -1,
-        "",
+        tool + " create shared/p.img 1M && chown nobody shared", race(""), -1, "",
         "test \"$(cat swaps.txt)\" -gt 1000 && ! grep -q 'CLEARTEXT MARKER' shared/e.img"},
        {"the encrypted and a plain image are swapped in a loop while root writes, served",
         tool + " create shared/p.img 1M && mkdir -p sock",
         tool + " serve shared/e.img --socket sock/e.sock --run " +
             Quote(race("; test -S sock/e.sock")),
-        0,
-        "",
-        "test \"$(cat swaps.txt)\" -gt 1000 && ! grep -q 'CLEARTEXT MARKER' shared/e.img"},
+        0, "", "test \"$(cat swaps.txt)\" -gt 1000 && ! grep -q 'CLEARTEXT MARKER' shared/e.img"},
        {"a write through a second hard link of the encrypted image",
-        "ln shared/e.img shared/h2.img",
-        tool + " write shared/h2.img 0 marker.bin",
-        1,
+        "ln shared/e.img shared/h2.img", tool + " write shared/h2.img 0 marker.bin", 1,
         "shared/h2.img is another name of a disk whose filter stack (zendrelquorvel) is recorded "
         "for " +
             Path("shared/e.img") + ": use that name, or 'tarvo mv' to move it",
         "! grep -q 'CLEARTEXT MARKER' shared/e.img"},
-       {"tarvo mv of a second hard link of the encrypted image",
-        "ln shared/e.img shared/h2.img",
-        tool + " mv shared/h2.img shared/h3.img",
-        1,
+       {"tarvo mv of a second hard link of the encrypted image", "ln shared/e.img shared/h2.img",
+        tool + " mv shared/h2.img shared/h3.img", 1,
         "shared/h2.img is another name of a disk whose filter stack (zendrelquorvel) is recorded",
         "test -e shared/h2.img && ! test -e shared/h3.img"},
        {"a write through the name a plain mv gave the encrypted image",
-        "mv shared/e.img shared/moved.img",
-        tool + " write shared/moved.img 0 marker.bin",
-        1,
+        "mv shared/e.img shared/moved.img", tool + " write shared/moved.img 0 marker.bin", 1,
         "shared/moved.img: the disk carries the filter zendrelquorvel, recorded for " +
             Path("shared/e.img") + ", but it was moved or copied here without its descriptor",
         "! grep -q 'CLEARTEXT MARKER' shared/moved.img"},
-       {"a new image and its descriptor are private",
-        tool + " create shared/n.img 1M",
-        "stat -c %a shared/n.img shared/n.img.tarvo",
-        0,
-        "",
+       {"a new image and its descriptor are private", tool + " create shared/n.img 1M",
+        "stat -c %a shared/n.img shared/n.img.tarvo", 0, "",
         "test \"$(stat -c %a shared/n.img shared/n.img.tarvo | sort -u)\" = 600 && ! " + asNobody +
             "/usr/bin/python3 attacker.py lock shared/n.img shared/ready stop 2>/dev/null"},
        {"a reader holds every lock it can on an old image that others may read",
@@ -169,9 +155,7 @@ TEST_F(HostilePathsTest, OneIdentityPerDiskAndNoLockByAReader)
             "/usr/bin/python3 attacker.py lock shared/d.img shared/ready stop &) && for i in "
             "$(seq 500); do test -e shared/ready && break; sleep 0.01; done; test -e shared/ready",
         tool + " write shared/d.img 0 marker.bin && " + tool + " attach shared/d.img nalv limit=50",
-        0,
-        "",
-        "touch stop && " + tool + " read shared/d.img 0 64K | grep -q 'CLEARTEXT MARKER'"},
+        0, "", "touch stop && " + tool + " read shared/d.img 0 64K | grep -q 'CLEARTEXT MARKER'"},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
