@@ -703,14 +703,10 @@ ImageLock::Acquire(const std::string &image, std::string *error)
       close(fd);
       return false;
    }
-   if (writable && geteuid() == 0) {
-      int dir = OpenRunLockDirectory();
-      if (dir < 0) {
-         *error = image + ": cannot use the lock directory " + kRunLockDirectory + ": " +
-                  strerror(errno);
-         close(fd);
-         return false;
-      }
+   // Without a usable runtime directory (none, read-only, or not root's alone) root keeps only the
+   // image lock, and a reader's read lock then refuses root as it refuses other users.
+   int dir = writable && geteuid() == 0 ? OpenRunLockDirectory() : -1;
+   if (dir >= 0) {
       std::string name = RunLockName(st.st_dev, st.st_ino);
       runFd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       int saved = errno;

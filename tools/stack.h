@@ -143,7 +143,8 @@ bool CheckImage(const std::string &image, std::string *error);
 //    still hold a read lock that blocks that write lock. Root then falls back to holding a read
 //    lock of its own (which keeps every other writer out of the image) and is kept apart from
 //    other root processes by a write lock on a file in a runtime directory only root can write,
-//    named by the image's device and inode (kRunLockDirectory). Another user is refused and told
+//    named by the image's device and inode (kRunLockDirectory; where that directory cannot be
+//    made or is not root's alone, root is refused like any user). Another user is refused and told
 //    why: that reader holds the lock.
 //  - A process that can only read the image takes no lock that could hold a writer back: it is
 //    refused while a writer holds the image, and otherwise marks itself with a shared flock
