@@ -185,8 +185,9 @@ CreateImage(const std::string &path, uint64_t size, bool overwrite)
               path.c_str(), (unsigned long)size);
       return TARVO_BAD_PARAM;
    }
-   int flags = O_RDWR | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-   int fd = open(path.c_str(), flags, 0644);
+   // 0600: an image holds a guest's data, and whoever can open it can also lock it.
+   int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
+   int fd = open(path.c_str(), flags, 0600);
    if (fd < 0) {
       int err = errno;
       HostLog(TARVO_LOG_ERROR, "CreateImage: cannot create %s: %s\n", path.c_str(), strerror(err));
@@ -286,7 +287,21 @@ Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out)
    if (out == nullptr) {
       return TARVO_BAD_PARAM;
    }
-   int fd = open(options.imagePath.c_str(), (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+   int fd = -1;
+   if (options.imageFd >= 0) {
+      int mode = fcntl(options.imageFd, F_GETFL);
+      if (mode >= 0 && options.readOnly && (mode & O_ACCMODE) != O_RDONLY) {
+         // A read-only disk gets a read-only open file of the same inode (not of the name).
+         std::string self = "/proc/self/fd/" + std::to_string(options.imageFd);
+         fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+      } else if (mode >= 0 && !options.readOnly && (mode & O_ACCMODE) == O_RDONLY) {
+         errno = EBADF;  // a disk that writes needs an image open for writing
+      } else if (mode >= 0) {
+         fd = fcntl(options.imageFd, F_DUPFD_CLOEXEC, 0);
+      }
+   } else {
+      fd = open(options.imagePath.c_str(), (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+   }
    if (fd < 0) {
       int err = errno;
       HostLog(TARVO_LOG_ERROR, "Disk::Create: cannot open image %s: %s\n",

@@ -226,6 +226,7 @@ class Properties {
 // ---- Disks --------------------------------------------------------------------------------------
 
 struct DiskOptions {
+   // Names the image for messages, the location text and the sidecars beside it.
    std::string imagePath;
    // Location text handed to filters in the info record; "" gives "/tarvo/volume/file/<image file
    // name>" (characters 14 to 17 name the datastore type, here "file").
@@ -233,6 +234,10 @@ struct DiskOptions {
    // Opens the image file read-only: for a disk opened TARVO_OPEN_RDONLY on media this user cannot
    // write. Sidecars are then opened read-only too when they cannot be opened for writing.
    bool readOnly = false;
+   // When >= 0: the image, already open (and checked by the caller to be what imagePath names). The
+   // disk binds to a duplicate of it instead of opening imagePath, so nothing can swap the file
+   // between the caller's checks and the disk; the caller keeps and closes its own descriptor.
+   int imageFd = -1;
 };
 
 using ProgressFn = std::function<TARVO_Status(uint32_t percent)>;

@@ -2,6 +2,7 @@
 //
 // Descriptor format, one item a line; "#" starts a comment line:
 //   tarvo-descriptor 1
+//   disk ID                  (the disk's id, 32 hex digits; absent from descriptors of older tools)
 //   filter NAME
 //   property NAME=VALUE      (belongs to the filter line above it)
 //   pending attach|detach    (the filter above is being attached or detached; see stack.h)
@@ -11,10 +12,14 @@
 
 #include "framework/test_hooks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <cctype>
 #include <cerrno>
@@ -67,6 +72,23 @@ DirOf(const std::string &path)
    if (slash == std::string::npos) return ".";
    if (slash == 0) return "/";
    return path.substr(0, slash);
+}
+
+bool
+ValidDiskId(const std::string &id)
+{
+   if (id.size() != 32) return false;
+   for (char c : id) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+   }
+   return true;
+}
+
+// The file system keeps no (user) extended attributes.
+bool
+NoAttributes(int err)
+{
+   return err == ENOTSUP || err == EOPNOTSUPP;
 }
 
 }  // namespace
@@ -180,7 +202,12 @@ ReadDescriptor(const std::string &image, Descriptor *out, std::string *error)
          sawMagic = true;
          continue;
       }
-      if (line.rfind("filter ", 0) == 0) {
+      if (line.rfind("disk ", 0) == 0) {
+         std::string id = line.substr(5);
+         if (!ValidDiskId(id)) return bad("bad disk id '" + id + "'");
+         if (!d.id.empty() || !d.filters.empty()) return bad("disk id not right after the header");
+         d.id = id;
+      } else if (line.rfind("filter ", 0) == 0) {
          std::string name = line.substr(7);
          if (!ValidFilterName(name)) return bad("bad filter name '" + name + "'");
          if (d.Find(name) != nullptr) return bad("filter " + name + " listed twice");
@@ -231,22 +258,45 @@ WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::str
    CrashBeforeDescriptorWriteIfAsked();
    std::string tmp = path + ".tmp.XXXXXX";
    std::ostringstream text;
-   bool encrypted = descriptor.Find(kEncryptionFilter) != nullptr;
+   std::string id = descriptor.id.empty() ? NewDiskId() : descriptor.id;
+   DiskTag tag{id, image, {}};
+   for (const auto &f : descriptor.filters) tag.filters.push_back(f.name);
+   // The tag goes first: it only speaks when the descriptor is missing, so a crash after it and
+   // before the rename leaves a descriptor that still decides.
+   int imageFd = descriptor.imageFd;
+   std::string why;
+   struct stat st {};
+   if (imageFd < 0 && !(lstat(image.c_str(), &st) != 0 && errno == ENOENT)) {
+      imageFd = OpenRegularForRead(image, &why);
+      if (imageFd < 0) {
+         *error = image + ": cannot tag the image: it " + why;
+         return false;
+      }
+   }
+   // No image (yet) at the name: there is nothing to tag.
+   bool tagged = imageFd < 0 || WriteDiskTag(imageFd, tag, &why);
+   if (descriptor.imageFd < 0 && imageFd >= 0) close(imageFd);
+   if (!tagged) {
+      *error = image + ": " + why;
+      return false;
+   }
    text << "# Filter stack of the image beside this file, in attach order. Written by tarvo.\n";
    text << kDescriptorMagic << "\n";
+   text << "disk " << id << "\n";
    for (const auto &f : descriptor.filters) {
       text << "filter " << f.name << "\n";
       for (const auto &[name, value] : f.props) text << "property " << name << "=" << value << "\n";
       if (!f.pending.empty()) text << "pending " << f.pending << "\n";
    }
-   // A fresh name made with O_EXCL (mode 0600): whatever another user planted in the directory is
-   // never opened, followed or truncated. rename replaces a planted name itself, not its target.
+   // A fresh name made with O_EXCL, mode 0600 whatever the stack: whatever another user planted in
+   // the directory is never opened, followed or truncated. rename replaces a planted name itself,
+   // not its target.
    int fd = mkostemp(tmp.data(), O_CLOEXEC);
    if (fd < 0) {
       *error = image + ": cannot write the descriptor " + path + ": " + strerror(errno);
       return false;
    }
-   bool ok = (encrypted || fchmod(fd, 0644) == 0) && WriteAll(fd, text.str()) && fsync(fd) == 0;
+   bool ok = WriteAll(fd, text.str()) && fsync(fd) == 0;
    int saved = errno;
    close(fd);
    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -255,13 +305,158 @@ WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::str
       *error = image + ": cannot write the descriptor " + path + ": " + strerror(saved);
       return false;
    }
-   // The rename is durable only once the directory is.
+   // The rename is durable only once the directory is; the pending marks of attach and detach
+   // are commit points, so a write whose directory could not be synced has not happened yet.
    int dfd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
+   if (dfd < 0 || fsync(dfd) != 0) {
+      saved = errno;
+      if (dfd >= 0) close(dfd);
+      *error =
+          image + ": cannot sync the directory of the descriptor " + path + ": " + strerror(saved);
+      return false;
    }
+   close(dfd);
    return true;
+}
+
+std::string
+NewDiskId()
+{
+   uint8_t bytes[16] = {};
+   size_t got = 0;
+   while (got < sizeof bytes) {
+      ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) abort();  // the kernel's generator never fails once the system is up
+      got += static_cast<size_t>(n);
+   }
+   static const char *hex = "0123456789abcdef";
+   std::string id;
+   for (uint8_t b : bytes) {
+      id += hex[b >> 4];
+      id += hex[b & 15];
+   }
+   return id;
+}
+
+namespace {
+
+constexpr const char *kTagMagic = "tarvo-disk 1";
+// Far above any tag written (a path is at most PATH_MAX), and small enough to read on the stack.
+constexpr size_t kMaxTagBytes = 8192;
+
+}  // namespace
+
+bool
+ReadDiskTag(int fd, DiskTag *out, bool *present, std::string *error)
+{
+   char buf[kMaxTagBytes];
+   DiskTag tag;
+   ssize_t n = fgetxattr(fd, kDiskTagAttribute, buf, sizeof buf);
+   *present = false;
+   if (n < 0) {
+      if (errno == ENODATA || NoAttributes(errno)) return true;
+      *error = std::string("cannot read its extended attribute ") + kDiskTagAttribute + ": " +
+               strerror(errno);
+      return false;
+   }
+   std::istringstream in(std::string(buf, static_cast<size_t>(n)));
+   std::string line;
+   bool sawMagic = false;
+   while (std::getline(in, line)) {
+      if (!sawMagic) {
+         if (line != kTagMagic) break;
+         sawMagic = true;
+      } else if (line.rfind("id ", 0) == 0 && ValidDiskId(line.substr(3))) {
+         tag.id = line.substr(3);
+      } else if (line.rfind("image /", 0) == 0) {
+         tag.image = line.substr(6);
+      } else if (line.rfind("filter ", 0) == 0 && ValidFilterName(line.substr(7))) {
+         tag.filters.push_back(line.substr(7));
+      } else {
+         sawMagic = false;
+         break;
+      }
+   }
+   if (!sawMagic || tag.id.empty()) {
+      *error =
+          std::string("its extended attribute ") + kDiskTagAttribute + " is not one tarvo wrote";
+      return false;
+   }
+   *out = std::move(tag);
+   *present = true;
+   return true;
+}
+
+bool
+WriteDiskTag(int fd, const DiskTag &tag, std::string *error)
+{
+   std::string text = std::string(kTagMagic) + "\nid " + tag.id + "\n";
+   if (!tag.image.empty() && tag.image.size() < PATH_MAX) text += "image " + tag.image + "\n";
+   for (const auto &f : tag.filters) text += "filter " + f + "\n";
+   if (fsetxattr(fd, kDiskTagAttribute, text.data(), text.size(), 0) == 0 || NoAttributes(errno))
+      return true;
+   *error = std::string("cannot write the image's extended attribute ") + kDiskTagAttribute + ": " +
+            strerror(errno);
+   return false;
+}
+
+bool
+CheckDiskIdentity(const std::string &image, const std::string &path, int fd, bool exists,
+                  Descriptor *descriptor, const std::string &handled, std::string *error)
+{
+   DiskTag tag;
+   bool present = false;
+   std::string why;
+   if (!ReadDiskTag(fd, &tag, &present, &why)) {
+      *error = image + ": " + why + "; nothing was opened";
+      return false;
+   }
+   if (!present) return true;
+   if (exists) {
+      if (descriptor->id.empty()) {
+         descriptor->id = tag.id;  // written by an older tool: it keeps the disk's id from now on
+      } else if (descriptor->id != tag.id) {
+         *error = image + ": the descriptor " + DescriptorPath(path) +
+                  " belongs to another disk (disk id " + descriptor->id + ", this image is disk " +
+                  tag.id + (tag.image.empty() ? "" : ", last opened as " + tag.image) +
+                  "); nothing was opened";
+         return false;
+      }
+      return true;
+   }
+   if (tag.filters.empty()) return true;
+   std::string filters;
+   for (const auto &f : tag.filters) {
+      if (f == handled) return true;
+      filters += (filters.empty() ? "" : " and ") + f;
+   }
+   // A sidecar beside this name is explained by the stack check, which says how to take it back.
+   for (const auto &f : tag.filters) {
+      if (!ExistingSidecars(path, f).empty()) return true;
+   }
+   if (tag.image.empty() || tag.image == path) {
+      *error = image + ": the disk carries the filter" + (tag.filters.size() > 1 ? "s " : " ") +
+               filters + " but its descriptor " + DescriptorPath(path) +
+               " is missing; nothing was opened: restore the descriptor and its sidecars";
+      return false;
+   }
+   struct stat st {
+   }, own{};
+   bool there = stat(tag.image.c_str(), &st) == 0 && fstat(fd, &own) == 0 &&
+                st.st_dev == own.st_dev && st.st_ino == own.st_ino;
+   if (there) {
+      *error = image + " is another name of a disk whose filter stack (" + filters +
+               ") is recorded for " + tag.image + ": use that name, or 'tarvo mv' to move it; " +
+               "nothing was opened";
+   } else {
+      *error = image + ": the disk carries the filter" + (tag.filters.size() > 1 ? "s " : " ") +
+               filters + ", recorded for " + tag.image +
+               ", but it was moved or copied here without its descriptor " +
+               DescriptorPath(tag.image) +
+               " and sidecars: move it back there and use 'tarvo mv'; nothing was opened";
+   }
+   return false;
 }
 
 std::vector<uint32_t>
@@ -419,16 +614,84 @@ ImageLock::~ImageLock()
    Release();
 }
 
+namespace {
+
+// Opens (making it if needed) root's runtime directory for image locks: every component a
+// directory owned by root that nobody else may write, so no other user can plant a lock file in
+// it. -1 with errno set otherwise.
+int
+OpenRunLockDirectory()
+{
+   int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   std::string rest = std::string(kRunLockDirectory).substr(1);
+   while (fd >= 0 && !rest.empty()) {
+      size_t slash = rest.find('/');
+      std::string part = rest.substr(0, slash);
+      rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+      if (mkdirat(fd, part.c_str(), 0700) != 0 && errno != EEXIST) {
+         int saved = errno;
+         close(fd);
+         errno = saved;
+         return -1;
+      }
+      int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int saved = errno;
+      close(fd);
+      fd = next;
+      struct stat st {};
+      if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+         close(fd);
+         fd = -1;
+         saved = EPERM;
+      }
+      errno = saved;
+   }
+   return fd;
+}
+
+std::string
+RunLockName(dev_t dev, ino_t ino)
+{
+   return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + ":" +
+          std::to_string(static_cast<unsigned long long>(ino));
+}
+
+struct flock
+WholeFile(short type)
+{
+   struct flock fl {};
+   fl.l_type = type;
+   fl.l_whence = SEEK_SET;
+   fl.l_start = 0;
+   fl.l_len = 0;
+   return fl;
+}
+
+}  // namespace
+
 bool
 ImageLock::Acquire(const std::string &image, std::string *error)
 {
+   std::string real, again;
+   struct stat st {
+   }, named{};
+   int fd = -1, runFd = -1;
+   bool writable = true;
+   std::string busy = image + ": in use by another tarvo process (a server or a conversion)";
    Release();
-   struct stat st {};
-   int fd = open(image.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   if (!ResolveImage(image, &real, error)) return false;
+   // The real path holds no symbolic link, so O_NOFOLLOW refuses one planted since; O_NONBLOCK
+   // keeps a FIFO planted there from stopping us before fstat says what the file is.
+   fd = open(real.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
+      writable = false;
+      fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   }
    if (fd < 0) {
       *error =
-          image + (errno == ENOENT ? ": no such image file"
-                                   : std::string(": cannot open the image: ") + strerror(errno));
+          image + (errno == ENOENT  ? std::string(": no such image file")
+                   : errno == ELOOP ? std::string(": the image was replaced by a symbolic link")
+                                    : std::string(": cannot open the image: ") + strerror(errno));
       return false;
    }
    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -436,17 +699,93 @@ ImageLock::Acquire(const std::string &image, std::string *error)
       *error = image + ": not a regular file";
       return false;
    }
-   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int saved = errno;
+   int flags = fcntl(fd, F_GETFL);
+   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      *error = image + ": cannot open the image: " + strerror(errno);
       close(fd);
-      *error =
-          image + (saved == EWOULDBLOCK
-                       ? std::string(": in use by another tarvo process (a server or a conversion)")
-                       : std::string(": cannot lock the image: ") + strerror(saved));
+      return false;
+   }
+   // Without a usable runtime directory (none, read-only, or not root's alone) root keeps only the
+   // image lock, and a reader's read lock then refuses root as it refuses other users.
+   int dir = writable && geteuid() == 0 ? OpenRunLockDirectory() : -1;
+   if (dir >= 0) {
+      std::string name = RunLockName(st.st_dev, st.st_ino);
+      runFd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int saved = errno;
+      close(dir);
+      if (runFd < 0 || flock(runFd, LOCK_EX | LOCK_NB) != 0) {
+         if (runFd >= 0) saved = errno;
+         if (runFd >= 0) close(runFd);
+         close(fd);
+         *error = saved == EWOULDBLOCK
+                      ? busy
+                      : image + ": cannot lock the image: " + std::string(kRunLockDirectory) + "/" +
+                            name + ": " + strerror(saved);
+         return false;
+      }
+   }
+   if (writable) {
+      struct flock fl = WholeFile(F_WRLCK);
+      if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+         int saved = errno;
+         struct flock other = WholeFile(F_WRLCK);
+         bool reader = (saved == EAGAIN || saved == EACCES) &&
+                       fcntl(fd, F_OFD_GETLK, &other) == 0 && other.l_type == F_RDLCK;
+         // Only a process that merely reads the image holds a read lock on it: tarvo's writers never
+         // do, and a write lock shuts every read lock out. Root keeps other writers out with a read
+         // lock of its own, and other root processes with the runtime lock it holds already.
+         struct flock shared = WholeFile(F_RDLCK);
+         if (!(reader && runFd >= 0 && fcntl(fd, F_OFD_SETLK, &shared) == 0)) {
+            if (runFd >= 0) close(runFd);
+            close(fd);
+            if (reader) {
+               *error = image + ": a process that can read the image holds a lock on it" +
+                        (other.l_pid > 0 ? " (pid " + std::to_string(other.l_pid) + ")" : "") +
+                        "; the image is readable by others (make it mode 0600 and stop that " +
+                        "process)";
+            } else {
+               *error = saved == EAGAIN || saved == EACCES
+                            ? busy
+                            : image + ": cannot lock the image: " + strerror(saved);
+            }
+            return false;
+         }
+      }
+   } else {
+      // A reader holds nothing a writer waits for: it only steps back from a disk being written.
+      struct flock other = WholeFile(F_WRLCK);
+      if (fcntl(fd, F_OFD_GETLK, &other) == 0 && other.l_type == F_WRLCK) {
+         close(fd);
+         *error = busy;
+         return false;
+      }
+      (void)flock(fd, LOCK_SH | LOCK_NB);  // a mark for `status`; another reader may deny it
+   }
+   // The name must still lead to the file now locked: a name swapped meanwhile is not followed.
+   if (!ResolveImage(image, &again, error) || again != real || stat(real.c_str(), &named) != 0 ||
+       named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+      if (runFd >= 0) close(runFd);
+      close(fd);
+      *error = image + ": the image was renamed or replaced while it was opened; nothing was done";
       return false;
    }
    fd_ = fd;
+   runFd_ = runFd;
+   writable_ = writable;
+   path_ = real;
+   dev_ = st.st_dev;
+   ino_ = st.st_ino;
    return true;
+}
+
+bool
+ImageLock::StillNamed(const std::string &image, std::string *error) const
+{
+   struct stat named {};
+   if (fd_ >= 0 && stat(path_.c_str(), &named) == 0 && named.st_dev == dev_ && named.st_ino == ino_)
+      return true;
+   *error = image + ": the image was renamed or replaced while it was opened; nothing was done";
+   return false;
 }
 
 void
@@ -456,6 +795,108 @@ ImageLock::Release()
       close(fd_);
       fd_ = -1;
    }
+   if (runFd_ >= 0) {
+      close(runFd_);
+      runFd_ = -1;
+   }
+   writable_ = false;
+   path_.clear();
+}
+
+namespace {
+
+// The pid of a process with a lock line for `want` ("fe:00:1234") in one of its fdinfo files, -1
+// if none is visible to this user (another user's process, unless we are root).
+pid_t
+PidWithLockOn(const std::string &want, const char *kind, const char *mode)
+{
+   DIR *proc = opendir("/proc");
+   pid_t found = -1;
+   if (proc == nullptr) return -1;
+   while (found < 0) {
+      struct dirent *e = readdir(proc);
+      if (e == nullptr) break;
+      char *end = nullptr;
+      long pid = strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      std::string dir = std::string("/proc/") + e->d_name + "/fdinfo";
+      DIR *fds = opendir(dir.c_str());
+      if (fds == nullptr) continue;
+      while (found < 0) {
+         struct dirent *f = readdir(fds);
+         if (f == nullptr) break;
+         if (f->d_name[0] == '.') continue;
+         FILE *info = fopen((dir + "/" + f->d_name).c_str(), "re");
+         if (info == nullptr) continue;
+         char line[256];
+         while (fgets(line, sizeof line, info) != nullptr) {
+            // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 EOF"
+            char k[16] = {}, access[16] = {}, dev[64] = {};
+            if (strncmp(line, "lock:", 5) == 0 && strstr(line, "->") == nullptr &&
+                sscanf(line + 5, "%*s %15s %*s %15s %*s %63s", k, access, dev) == 3 &&
+                strcmp(k, kind) == 0 && (mode == nullptr || strcmp(access, mode) == 0) &&
+                want == dev) {
+               found = static_cast<pid_t>(pid);
+               break;
+            }
+         }
+         fclose(info);
+      }
+      closedir(fds);
+   }
+   closedir(proc);
+   return found;
+}
+
+std::string
+LockId(dev_t dev, ino_t ino)
+{
+   char id[64];
+   snprintf(id, sizeof id, "%02x:%02x:%lu", major(dev), minor(dev),
+            static_cast<unsigned long>(ino));
+   return id;
+}
+
+}  // namespace
+
+pid_t
+ImageLockHolder(const struct stat &st)
+{
+   std::string image = LockId(st.st_dev, st.st_ino), run;
+   struct stat rst {};
+   std::string runPath = std::string(kRunLockDirectory) + "/" + RunLockName(st.st_dev, st.st_ino);
+   if (stat(runPath.c_str(), &rst) == 0) run = LockId(rst.st_dev, rst.st_ino);
+   FILE *f = fopen("/proc/locks", "re");
+   if (f == nullptr) return -1;
+   bool writer = false;
+   pid_t runHolder = 0, reader = 0;
+   char line[256];
+   // Lines look like "1: OFDLCK ADVISORY  WRITE -1 08:01:5678 0 EOF"; waiters carry "->". An
+   // open-file-description lock shows no pid here, so its holder is found through /proc/PID/fdinfo.
+   while (fgets(line, sizeof line, f) != nullptr) {
+      char kind[16] = {}, access[16] = {}, dev[64] = {};
+      long pid = 0;
+      if (strstr(line, "->") != nullptr) continue;
+      if (sscanf(line, "%*s %15s %*s %15s %ld %63s", kind, access, &pid, dev) != 4) continue;
+      if (!run.empty() && run == dev && strcmp(kind, "FLOCK") == 0 && pid > 0)
+         runHolder = static_cast<pid_t>(pid);
+      if (image != dev) continue;
+      if (strcmp(kind, "OFDLCK") == 0 && strcmp(access, "WRITE") == 0) writer = true;
+      if (strcmp(kind, "FLOCK") == 0 && pid > 0 && reader == 0) reader = static_cast<pid_t>(pid);
+   }
+   fclose(f);
+   // A flock's pid is the process that took it, which may have handed its open file to a child
+   // (nbdkit's server forks): the process that holds the open file now is the one to name.
+   if (runHolder > 0) {
+      pid_t now = PidWithLockOn(run, "FLOCK", nullptr);
+      return now > 0 ? now : runHolder;
+   }
+   if (writer) return PidWithLockOn(image, "OFDLCK", "WRITE");
+   if (reader > 0) {
+      pid_t now = PidWithLockOn(image, "FLOCK", nullptr);
+      return now > 0 ? now : reader;
+   }
+   return 0;
 }
 
 Filter *
@@ -550,10 +991,15 @@ bool
 LoadStack(const std::string &image, Stack *out, std::string *error, const std::string &handled)
 {
    TARVO_Status status;
+   struct stat dst {};
    if (!CheckImage(image, error)) return false;
-   if (!ResolveImage(image, &out->path, error)) return false;
-   if (!out->lock.Held() && !out->lock.Acquire(out->path, error)) return false;
+   // Opened once: every name below derives from the path checked against this open file.
+   if (!out->lock.Held() && !out->lock.Acquire(image, error)) return false;
+   out->path = out->lock.Path();
    out->notWritable = NotWritableReason(image, out->path);
+   if (out->notWritable.empty() && !out->lock.Writable())
+      out->notWritable = "the image " + out->path + " is not writable by this user (uid " +
+                         std::to_string(geteuid()) + ")";
    if (!out->notWritable.empty() && !out->readOnly) {
       if (!out->readOnlyFallback) {
          *error = out->notWritable +
@@ -563,7 +1009,12 @@ LoadStack(const std::string &image, Stack *out, std::string *error, const std::s
       }
       out->readOnly = true;
    }
+   bool described = lstat(DescriptorPath(out->path).c_str(), &dst) == 0;
    if (!ReadDescriptor(out->path, &out->descriptor, error)) return false;
+   out->descriptor.imageFd = out->lock.Fd();
+   if (!CheckDiskIdentity(image, out->path, out->lock.Fd(), described, &out->descriptor, handled,
+                          error))
+      return false;
    out->image = image;
    // A detach that removed its filter's sidecars but could not rewrite the descriptor is finished.
    Descriptor &d = out->descriptor;
@@ -602,8 +1053,26 @@ LoadStack(const std::string &image, Stack *out, std::string *error, const std::s
       if (!LoadNamedFilter(image, entry.name, &filter, error)) return false;
       out->filters.push_back(filter);
    }
+   // The descriptor read above was the one beside the locked file: the name has not moved since.
+   if (!out->lock.StillNamed(image, error)) return false;
+   // An image a previous tool version (or a copy that dropped its attributes) left untagged gets
+   // its tag now, so its other names are known from here on.
+   // A copy that kept its tag names the original until it is told where it is now.
+   if (!out->readOnly) {
+      DiskTag tag;
+      bool tagged = false;
+      std::string ignored;
+      if (ReadDiskTag(out->lock.Fd(), &tag, &tagged, &ignored) &&
+          ((!tagged && !d.filters.empty()) || (tagged && described && tag.image != out->path))) {
+         // The descriptor takes the id from the tag at its next write (CheckDiskIdentity).
+         tag = {d.id.empty() ? NewDiskId() : d.id, out->path, {}};
+         for (const auto &entry : d.filters) tag.filters.push_back(entry.name);
+         if (WriteDiskTag(out->lock.Fd(), tag, &ignored)) d.id = tag.id;
+      }
+   }
    DiskOptions options;
    options.imagePath = out->path;
+   options.imageFd = out->lock.Fd();
    options.readOnly = out->readOnly;
    status = Disk::Create(options, &out->disk);
    if (status != TARVO_SUCCESS) {

@@ -13,8 +13,23 @@
 // has finished. A sidecar of a known filter that the descriptor does not list at all stops every
 // command but attach and detach of that filter, which take it back or finish removing it.
 //
-// Every process that opens an image holds an exclusive advisory lock on it for as long as it does,
-// so the tool and a running NBD server never drive the same disk at once.
+// An image is opened once, by its real path and never through a symbolic link, and everything
+// afterwards works from that open file: the lock is taken on it, the framework's disk is bound to
+// it, and the names of the descriptor and the sidecars derive from a real path that is checked to
+// name that same file (device and inode) before and after. A name swapped or replaced meanwhile
+// is refused, not followed.
+//
+// A disk carries its identity in itself: a random disk id, recorded both in the descriptor and in
+// an extended attribute of the image (kDiskTagAttribute), together with the image's name and its
+// filters. The attribute lives in the inode, so a second hard link of the image, or an image moved
+// by a plain `mv` that left its descriptor behind, is recognised as a disk that carries filters and
+// is refused with the name to use, and a descriptor that belongs to another disk (a name swapped
+// under it) is refused too. File systems without extended attributes, and copies that drop them,
+// fall back to the path and inode checks alone.
+//
+// Every process that opens an image for writing holds an exclusive lock on it for as long as it
+// does, so the tool and a running NBD server never drive the same disk at once. The lock is one a
+// process that can only read the image cannot block (see ImageLock).
 //
 // Errors come back as one line of text that names the image, the filter (when one is involved)
 // and the framework status in words; callers prefix it with their own name and print it.
@@ -22,6 +37,8 @@
 
 #include "framework/tarvo_host.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +67,12 @@ struct FilterEntry {
 
 struct Descriptor {
    std::vector<FilterEntry> filters;  // in the order they were attached
+   // The disk's id (32 hex digits), also kept in the image's disk tag. Empty in a descriptor an
+   // older tool wrote; WriteDescriptor then makes one.
+   std::string id = {};
+   // Not stored: the open image (borrowed from the Stack's lock) whose disk tag WriteDescriptor
+   // updates before it replaces the descriptor; -1 opens the image by name for that.
+   int imageFd = -1;
    FilterEntry *Find(const std::string &name);
    const FilterEntry *Find(const std::string &name) const;
 };
@@ -59,8 +82,34 @@ std::string DescriptorPath(const std::string &image);
 // A missing descriptor is an empty stack. A malformed one is an error (nothing is changed), and so
 // is one that is not a regular file or is larger than any descriptor the tool writes.
 bool ReadDescriptor(const std::string &image, Descriptor *out, std::string *error);
-// Mode 0600 when the stack holds the encryption filter, 0644 otherwise.
+// Mode 0600. Writes the image's disk tag first (where the file system keeps extended attributes),
+// then replaces the descriptor and syncs its directory; a failed directory sync fails the write,
+// since the pending marks of attach and detach rely on the new descriptor being durable.
 bool WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::string *error);
+
+// The extended attribute that tags an image with its disk id, name and filters. A user attribute,
+// so that the tool run by the image's owner reads and writes it as root does; changing it needs
+// write access to the image, which is what writing cleartext into it needs anyway.
+inline constexpr const char *kDiskTagAttribute = "user.tarvo.disk";
+struct DiskTag {
+   std::string id;                    // the disk id, as in the descriptor
+   std::string image;                 // the real path of the image when the tag was written
+   std::vector<std::string> filters;  // the stack then, in attach order
+};
+// Reads the tag of an open image. True with *present false when it has none or its file system
+// keeps no extended attributes; false (with the reason) for a tag that is not one tarvo wrote.
+bool ReadDiskTag(int fd, DiskTag *out, bool *present, std::string *error);
+// Writes the tag; true without writing when the file system keeps no extended attributes.
+bool WriteDiskTag(int fd, const DiskTag &tag, std::string *error);
+// A fresh random disk id.
+std::string NewDiskId();
+// Refuses an image whose open file (`fd`, named `image` by the user, `path` its real path) is
+// another name of a disk whose filters are recorded elsewhere, or whose descriptor belongs to
+// another disk. `exists` says whether the descriptor was found; an id the descriptor lacks is
+// taken from the tag. Filters in `handled` (attach or detach of them) may resolve a missing
+// descriptor themselves.
+bool CheckDiskIdentity(const std::string &image, const std::string &path, int fd, bool exists,
+                       Descriptor *descriptor, const std::string &handled, std::string *error);
 
 // The sidecar keys a filter of this name keeps beside the image (empty for unknown filters).
 std::vector<uint32_t> SidecarKeys(const std::string &filterName);
@@ -82,7 +131,27 @@ bool ParseSize(const std::string &text, uint64_t *out);
 // Checks that `image` names an existing regular file; the error says which it is not.
 bool CheckImage(const std::string &image, std::string *error);
 
-// Exclusive advisory lock on an image file for the life of the object.
+// The image, opened once, and its lock, for the life of the object.
+//
+// Acquire resolves the name, opens the real path with O_NOFOLLOW (read-write when this user may,
+// read-only otherwise), checks it is a regular file, locks it, and checks that the real path still
+// names the same device and inode. The lock:
+//  - A writer takes an open-file-description write lock on the whole image. Only processes that
+//    can open the image can contend for it, and only one that can write it can take a write lock;
+//    images are created 0600, so on them nobody but the owner and root can even open the file.
+//  - A mere reader of an image that others may read (an image made 0644 by an older tool) can
+//    still hold a read lock that blocks that write lock. Root then falls back to holding a read
+//    lock of its own (which keeps every other writer out of the image) and is kept apart from
+//    other root processes by a write lock on a file in a runtime directory only root can write,
+//    named by the image's device and inode (kRunLockDirectory; where that directory cannot be
+//    made or is not root's alone, root is refused like any user). Another user is refused and told
+//    why: that reader holds the lock.
+//  - A process that can only read the image takes no lock that could hold a writer back: it is
+//    refused while a writer holds the image, and otherwise marks itself with a shared flock
+//    (which writers never take or wait for) so that `status` can name it.
+// The runtime file is never removed: removing a lock file safely needs a protocol of its own, and
+// one empty file per image ever opened by root is cheap.
+inline constexpr const char *kRunLockDirectory = "/run/tarvo/locks";
 class ImageLock {
  public:
    ImageLock() = default;
@@ -96,10 +165,39 @@ class ImageLock {
    {
       return fd_ >= 0;
    }
+   // The open image (valid while held). Opened read-write when Writable().
+   int
+   Fd() const
+   {
+      return fd_;
+   }
+   bool
+   Writable() const
+   {
+      return writable_;
+   }
+   // The image's real path, checked to name Fd()'s file.
+   const std::string &
+   Path() const
+   {
+      return path_;
+   }
+   // True when Path() still names the open file; otherwise false with the reason, naming `image`.
+   bool StillNamed(const std::string &image, std::string *error) const;
 
  private:
    int fd_ = -1;
+   int runFd_ = -1;  // root's runtime lock file, when taken
+   bool writable_ = false;
+   std::string path_;
+   dev_t dev_ = 0;
+   ino_t ino_ = 0;
 };
+
+// The process holding the lock of the image `st` describes: its pid, 0 when nobody holds it, -1
+// when one does that this user cannot see (a writer of another user). Read from /proc rather than
+// by trying the lock, which would make a command starting at that moment find the image busy.
+pid_t ImageLockHolder(const struct stat &st);
 
 // Empty when this user can write the image, its directory, its descriptor and the sidecars of its
 // filters; otherwise the reason in words, naming the file that cannot be written (`image` as the

@@ -61,6 +61,126 @@ class HostilePathsTest : public ToolTest {
    std::string data_;
 };
 
+// The attacker's tools, run as nobody: "swap A B LIMIT STOP" exchanges two names with
+// renameat2(RENAME_EXCHANGE) as fast as it can until STOP exists or LIMIT swaps are done (and leaves
+// them as they were); "lock FILE READY STOP" takes every lock a mere reader can take on FILE (a
+// flock, an open-file-description read lock and a POSIX read lock), creates READY and holds them
+// until STOP exists (30 s at most).
+constexpr const char *kAttacker = R"(import ctypes, fcntl, os, struct, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+if sys.argv[1] == 'swap':
+    a, b, limit, stop = sys.argv[2].encode(), sys.argv[3].encode(), int(sys.argv[4]), sys.argv[5]
+    done = 0
+    while done < limit and not os.path.exists(stop):
+        for _ in range(50):
+            if libc.renameat2(-100, a, -100, b, 2) == 0:
+                done += 1
+    if done % 2:
+        libc.renameat2(-100, a, -100, b, 2)
+    print(done)
+else:
+    path, ready, stop = sys.argv[2], sys.argv[3], sys.argv[4]
+    fds = [os.open(path, os.O_RDONLY) for _ in range(3)]
+    fcntl.flock(fds[0], fcntl.LOCK_EX | fcntl.LOCK_NB)
+    fcntl.fcntl(fds[1], 37, struct.pack('hhqqi', fcntl.F_RDLCK, 0, 0, 0, 0))
+    fcntl.lockf(fds[2], fcntl.LOCK_SH | fcntl.LOCK_NB)
+    open(ready, 'w').close()
+    end = time.time() + 30
+    while not os.path.exists(stop) and time.time() < end:
+        time.sleep(0.01)
+)";
+
+constexpr const char *kMarker = "CLEARTEXT MARKER\n";
+
+// One disk, one identity: whatever other name reaches an encrypted image (names swapped under the
+// tool, a second hard link, a plain mv), no command treats it as a disk without filters, and no
+// mere reader of an image can lock root out of it.
+TEST_F(HostilePathsTest, OneIdentityPerDiskAndNoLockByAReader)
+{
+   // The system's interpreter: nobody may not be able to reach one installed under root's home.
+   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+   WriteFile(Path("attacker.py"), kAttacker);
+   std::string marker;
+   while (marker.size() < 65536) marker += kMarker;
+   marker.resize(65536);
+   WriteFile(Path("marker.bin"), marker);
+   const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+   const std::string tool =
+       (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : std::string()) +
+       Quote(TARVO_TOOL);
+   // Root writes the marker through the plain image's name again and again while nobody swaps the
+   // encrypted and the plain image in its directory; `wrap` runs that with or without a server.
+   auto race = [&](const std::string &after) {
+      return "rm -f stop; " + asNobody + "/usr/bin/python3 attacker.py swap shared/e.img " +
+             "shared/p.img 2000000 stop > swaps.txt & for i in $(seq 30); do " + tool +
+             " write shared/p.img 0 marker.bin >/dev/null 2>&1; done; touch stop; wait" + after;
+   };
+   struct Case {
+      const char *what;
+      std::string setup;    // shell run by root in the test directory after FreshShared
+      std::string command;  // shell run by root; its exit code is `exitCode` (-1: any)
+      int exitCode;
+      std::string message;  // a fragment of its stderr ("" for none)
+      std::string check;    // shell run by root afterwards that must succeed ("" for none)
+   } cases[] = {
+       {"the encrypted and a plain image are swapped in a loop while root writes",
+        tool + " create shared/p.img 1M && chown nobody shared", race(""), -1, "",
+        "test \"$(cat swaps.txt)\" -gt 1000 && ! grep -q 'CLEARTEXT MARKER' shared/e.img"},
+       {"the encrypted and a plain image are swapped in a loop while root writes, served",
+        tool + " create shared/p.img 1M && mkdir -p sock",
+        tool + " serve shared/e.img --socket sock/e.sock --run " +
+            Quote(race("; test -S sock/e.sock")),
+        0, "", "test \"$(cat swaps.txt)\" -gt 1000 && ! grep -q 'CLEARTEXT MARKER' shared/e.img"},
+       {"a write through a second hard link of the encrypted image",
+        "ln shared/e.img shared/h2.img", tool + " write shared/h2.img 0 marker.bin", 1,
+        "shared/h2.img is another name of a disk whose filter stack (zendrelquorvel) is recorded "
+        "for " +
+            Path("shared/e.img") + ": use that name, or 'tarvo mv' to move it",
+        "! grep -q 'CLEARTEXT MARKER' shared/e.img"},
+       {"tarvo mv of a second hard link of the encrypted image", "ln shared/e.img shared/h2.img",
+        tool + " mv shared/h2.img shared/h3.img", 1,
+        "shared/h2.img is another name of a disk whose filter stack (zendrelquorvel) is recorded",
+        "test -e shared/h2.img && ! test -e shared/h3.img"},
+       {"a write through the name a plain mv gave the encrypted image",
+        "mv shared/e.img shared/moved.img", tool + " write shared/moved.img 0 marker.bin", 1,
+        "shared/moved.img: the disk carries the filter zendrelquorvel, recorded for " +
+            Path("shared/e.img") + ", but it was moved or copied here without its descriptor",
+        "! grep -q 'CLEARTEXT MARKER' shared/moved.img"},
+       {"a new image and its descriptor are private", tool + " create shared/n.img 1M",
+        "stat -c %a shared/n.img shared/n.img.tarvo", 0, "",
+        "test \"$(stat -c %a shared/n.img shared/n.img.tarvo | sort -u)\" = 600 && ! " + asNobody +
+            "/usr/bin/python3 attacker.py lock shared/n.img shared/ready stop 2>/dev/null"},
+       {"a reader holds every lock it can on an old image that others may read",
+        "chmod 644 shared/d.img && rm -f stop && (" + asNobody +
+            "/usr/bin/python3 attacker.py lock shared/d.img shared/ready stop &) && for i in "
+            "$(seq 500); do test -e shared/ready && break; sleep 0.01; done; test -e shared/ready",
+        tool + " write shared/d.img 0 marker.bin && " + tool + " attach shared/d.img nalv limit=50",
+        0, "", "touch stop && " + tool + " read shared/d.img 0 64K | grep -q 'CLEARTEXT MARKER'"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      FreshShared();
+      // Opened once by root through its own name, as any copy is before use, so that its tag names
+      // shared/e.img rather than the golden image it was copied from.
+      RunResult r = Tarvo({"read", "shared/e.img", "0", "512", "/dev/null"});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      r = Shell(c.setup);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      r = Shell(c.command);
+      if (c.exitCode >= 0) {
+         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+      }
+      if (!c.message.empty()) {
+         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      }
+      if (!c.check.empty()) {
+         RunResult checked = Shell(c.check);
+         EXPECT_EQ(checked.exitCode, 0) << c.check << "\n" << checked.out << checked.err;
+      }
+      Shell("touch stop");
+   }
+}
+
 TEST_F(HostilePathsTest, PlantedNamesAreNeitherFollowedNorWaitedOn)
 {
    struct Case {
@@ -195,7 +315,7 @@ TEST_F(HostilePathsTest, FilesHoldingKeysOrClearDataAreMadePrivate)
    EXPECT_TRUE(ReadFile(Path("shared/new.bin")) == data_.substr(0, 4096));
    r = Tarvo({"read", "shared/e.img", "0", "4096", "/dev/null"});
    EXPECT_EQ(r.exitCode, 0) << r.err;
-   // A descriptor is rewritten by every change; an encrypted disk's is private, a plain one's not.
+   // A descriptor is rewritten by every change, and is private whatever the stack.
    r = Tarvo({"props", "shared/e.img", kEnc});
    ASSERT_EQ(r.exitCode, 0) << r.err;
    r = Tarvo({"attach", "shared/d.img", "nalv", "limit=50"});
@@ -205,7 +325,7 @@ TEST_F(HostilePathsTest, FilesHoldingKeysOrClearDataAreMadePrivate)
    ASSERT_EQ(stat(Path("shared/e.img.tarvo").c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 0777, 0600u);
    ASSERT_EQ(stat(Path("shared/d.img.tarvo").c_str(), &st), 0);
-   EXPECT_EQ(st.st_mode & 0777, 0644u);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
    r = Shell("ls shared | grep -c 'tarvo.tmp' || true");
    EXPECT_EQ(r.out, "0\n") << "a temporary descriptor was left behind";
 }

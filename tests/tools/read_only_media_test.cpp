@@ -191,6 +191,9 @@ TEST_F(ReadOnlyMediaTest, AnotherUserReadsRootsFilesAndIsToldWhatItCannotDo)
    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
    ASSERT_EQ(chmod(Path("media/e.img.tarvo").c_str(), 0644), 0);
    ASSERT_EQ(chmod(Path("media/n.img.nalv.2.sidecar").c_str(), 0644), 0);
+   // Images and descriptors are made 0600: root shares these two disks with others on purpose.
+   for (const char *name : {"media/e.img", "media/n.img", "media/n.img.tarvo"})
+      ASSERT_EQ(chmod(Path(name).c_str(), 0644), 0) << name;
    ASSERT_EQ(mkdir(Path("sock").c_str(), 0700), 0);
    ASSERT_EQ(chown(Path("sock").c_str(), 65534, 65534), 0);
    RunResult probe = Shell(kAsNobody + ToolCommand({"--help"}));

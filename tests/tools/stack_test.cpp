@@ -99,6 +99,9 @@ TEST_F(DescriptorTest, MissingIsEmptyAndMalformedIsRefused)
         "d.img: descriptor DESC line 2: pending before any filter"},
        {"tarvo-descriptor 1\nfilter nalv\npending x\n",
         "d.img: descriptor DESC line 3: pending 'x' is neither attach nor detach"},
+       {"tarvo-descriptor 1\ndisk 12ab\n", "d.img: descriptor DESC line 2: bad disk id '12ab'"},
+       {"tarvo-descriptor 1\nfilter nalv\ndisk 0123456789abcdef0123456789abcdef\n",
+        "d.img: descriptor DESC line 3: disk id not right after the header"},
    };
    for (const auto &c : cases) {
       WriteFile(DescriptorPath(image), c.text);
@@ -108,6 +111,67 @@ TEST_F(DescriptorTest, MissingIsEmptyAndMalformedIsRefused)
       EXPECT_FALSE(ReadDescriptor(image, &d, &error)) << c.text;
       EXPECT_EQ(error, expected);
    }
+}
+
+// The disk id: kept by every write, taken from the image's tag by a descriptor an older tool wrote
+// (which still loads), and checked against the tag so a descriptor of another disk is refused.
+TEST_F(DescriptorTest, DiskIdIsKeptInTheDescriptorAndTheImage)
+{
+   std::string image = Path("d.img"), error;
+   ASSERT_EQ(CreateImage(image, 1 << 20), TARVO_SUCCESS);
+   ImageLock lock;
+   ASSERT_TRUE(lock.Acquire(image, &error)) << error;
+   DiskTag tag;
+   bool present = true;
+   ASSERT_TRUE(ReadDiskTag(lock.Fd(), &tag, &present, &error)) << error;
+   EXPECT_FALSE(present) << "a new image carries no tag before its descriptor is written";
+   Descriptor d, back;
+   d.filters.push_back({"nalv", {{"limit", "100"}}});
+   d.imageFd = lock.Fd();
+   ASSERT_TRUE(WriteDescriptor(lock.Path(), d, &error)) << error;
+   ASSERT_TRUE(ReadDescriptor(lock.Path(), &back, &error)) << error;
+   EXPECT_EQ(back.id.size(), 32u);
+   ASSERT_TRUE(ReadDiskTag(lock.Fd(), &tag, &present, &error)) << error;
+   if (!present) GTEST_SKIP() << "this file system keeps no user extended attributes";
+   EXPECT_EQ(tag.id, back.id);
+   EXPECT_EQ(tag.image, lock.Path());
+   EXPECT_EQ(tag.filters, std::vector<std::string>{"nalv"});
+   struct Case {
+      const char *what;
+      std::string text;  // the descriptor ("" removes it)
+      bool ok;
+      std::string message;  // a fragment of the refusal
+   } cases[] = {
+       {"the descriptor it wrote", ReadFile(DescriptorPath(image)), true, ""},
+       {"an older tool's descriptor, without an id", "tarvo-descriptor 1\nfilter nalv\n", true, ""},
+       {"a descriptor of another disk",
+        "tarvo-descriptor 1\ndisk 0123456789abcdef0123456789abcdef\n", false,
+        "belongs to another disk (disk id 0123456789abcdef0123456789abcdef"},
+       {"no descriptor", "", false, "the disk carries the filter nalv but its descriptor"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      unlink(DescriptorPath(image).c_str());
+      if (!c.text.empty()) WriteFile(DescriptorPath(image), c.text);
+      Descriptor read;
+      ASSERT_TRUE(ReadDescriptor(lock.Path(), &read, &error)) << error;
+      error.clear();
+      EXPECT_EQ(
+          CheckDiskIdentity(image, lock.Path(), lock.Fd(), !c.text.empty(), &read, "", &error),
+          c.ok)
+          << error;
+      if (c.ok) {
+         EXPECT_EQ(read.id, back.id);
+      } else {
+         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+      }
+   }
+   // While held, the lock names this process as its holder.
+   struct stat st {};
+   ASSERT_EQ(stat(image.c_str(), &st), 0);
+   EXPECT_EQ(ImageLockHolder(st), getpid());
+   lock.Release();
+   EXPECT_EQ(ImageLockHolder(st), 0);
 }
 
 TEST_F(DescriptorTest, ImageLockIsExclusive)

@@ -243,9 +243,11 @@ TarvoConfigComplete(void)
          nbdkit_error("tarvo: image=PATH is required");
          return -1;
       }
+      // The image is opened and locked here once; the probe, the served disk and the allocation
+      // map all use that open file, and the record and sockets are named from its checked path.
       if (!CheckImage(gServer->image, &error) ||
-          !ReadDescriptor(gServer->image, &descriptor, &error) ||
-          !gServer->stack.lock.Acquire(gServer->image, &error) || !ProbeOpen(&error) ||
+          !gServer->stack.lock.Acquire(gServer->image, &error) ||
+          !ReadDescriptor(gServer->stack.lock.Path(), &descriptor, &error) || !ProbeOpen(&error) ||
           !tarvo::tools::control::Listen(
               gServer->image, gServer->control.empty() ? gServer->image + ".ctl" : gServer->control,
               &error)) {
@@ -278,7 +280,7 @@ TarvoAfterFork(void)
          return -1;
       }
       s->holesReadAsZero = s->stack.Find(kEncryptionFilter) == nullptr;
-      s->mapFd = open(s->image.c_str(), O_RDONLY | O_CLOEXEC);
+      s->mapFd = fcntl(s->stack.lock.Fd(), F_DUPFD_CLOEXEC, 0);
       if (s->mapFd < 0) {
          nbdkit_error("tarvo: %s: %m", s->image.c_str());
          return -1;

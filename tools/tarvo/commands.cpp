@@ -418,7 +418,7 @@ CmdCreate(const std::vector<std::string> &args)
 {
    const char *cmd = "create";
    ParsedArgs a;
-   std::string error, path;
+   std::string error;
    uint64_t size = 0;
    if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and SIZE");
@@ -441,7 +441,12 @@ CmdCreate(const std::vector<std::string> &args)
       if (status != TARVO_REFUSED) unlink(image.c_str());
       return Fail(cmd, FailureText(image, "", "cannot create the image", status));
    }
-   if (!ResolveImage(image, &path, &error) || !WriteDescriptor(path, Descriptor{}, &error)) {
+   // The new file is opened once more, by its real path and locked, and tagged through that.
+   ImageLock lock;
+   Descriptor empty;
+   bool locked = lock.Acquire(image, &error);
+   empty.imageFd = lock.Fd();
+   if (!locked || !WriteDescriptor(lock.Path(), empty, &error)) {
       unlink(image.c_str());
       return Fail(cmd, error);
    }

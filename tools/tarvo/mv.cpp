@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tarvo::tools {
@@ -47,25 +48,36 @@ CmdMv(const std::vector<std::string> &args)
                            "system only (copy the image, its descriptor and sidecars instead)");
    }
    if (!lock.Acquire(image, &error)) return Fail(cmd, error);
+   // Every old name derives from the real path of the file now locked.
+   const std::string source = lock.Path();
 
    // What moves: the descriptor (when there is one) and every sidecar, then the image itself last.
    std::vector<std::pair<std::string, std::string>> moves;
    struct stat fst {};
-   if (lstat(DescriptorPath(image).c_str(), &fst) == 0) {
+   bool described = lstat(DescriptorPath(source).c_str(), &fst) == 0;
+   if (described) {
       if (!S_ISREG(fst.st_mode))
          return Fail(
-             cmd, image + ": the descriptor " + DescriptorPath(image) + " is not a regular file");
-      moves.emplace_back(DescriptorPath(image), DescriptorPath(target));
+             cmd, image + ": the descriptor " + DescriptorPath(source) + " is not a regular file");
+      moves.emplace_back(DescriptorPath(source), DescriptorPath(target));
+   }
+   {
+      // A second name of a disk whose stack is recorded for another name moves without it: refuse.
+      Descriptor descriptor;
+      std::string ignored;
+      if (!ReadDescriptor(source, &descriptor, &ignored)) descriptor = Descriptor{};
+      if (!CheckDiskIdentity(image, source, lock.Fd(), described, &descriptor, "", &error))
+         return Fail(cmd, error);
    }
    size_t sidecars = 0;
-   for (const auto &s : SidecarsBeside(image)) {
+   for (const auto &s : SidecarsBeside(source)) {
       if (lstat(s.path.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
          return Fail(cmd, image + ": the sidecar " + s.path + " is not a regular file");
       }
       moves.emplace_back(s.path, SidecarPath(target, s.filter, s.key));
       sidecars++;
    }
-   moves.emplace_back(image, target);
+   moves.emplace_back(source, target);
    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
       if (lstat(it->second.c_str(), &fst) == 0 || errno != ENOENT) {
          return Fail(cmd, image + ": " + it->second + " exists already; nothing was moved");
@@ -91,13 +103,30 @@ CmdMv(const std::vector<std::string> &args)
       for (const auto &m : moves) unlink(m.second.c_str());
       return Fail(cmd, image + ": cannot sync the directory of " + target + "; nothing was moved");
    }
+   // The disk's tag names where its descriptor now lies, before the old names go.
+   DiskTag tag;
+   bool tagged = false, recorded = true;
+   char *real = realpath(target.c_str(), nullptr);
+   if (real == nullptr) {
+      error = strerror(errno);
+      recorded = false;
+   } else if (ReadDiskTag(lock.Fd(), &tag, &tagged, &error) && tagged) {
+      tag.image = real;
+      recorded = WriteDiskTag(lock.Fd(), tag, &error);
+   }
+   free(real);
+   if (!recorded) {
+      for (const auto &m : moves) unlink(m.second.c_str());
+      return Fail(cmd, image + ": cannot record the new name in the image: " + error +
+                           "; nothing was moved");
+   }
    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
       if (unlink(it->first.c_str()) != 0) {
          return Fail(cmd, image + ": moved to " + target + ", but the old name " + it->first +
                               " could not be removed: " + strerror(errno));
       }
    }
-   SyncDirectory(DirOf(image));
+   SyncDirectory(DirOf(source));
    Say("moved %s to %s with its descriptor and %zu sidecar%s\n", image.c_str(), target.c_str(),
        sidecars, sidecars == 1 ? "" : "s");
    return kExitOk;

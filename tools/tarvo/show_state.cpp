@@ -89,23 +89,7 @@ Percent(uint64_t part, uint64_t whole)
 bool
 InUse(const struct stat &image)
 {
-   FILE *locks = fopen("/proc/locks", "re");
-   bool busy = false;
-   char line[256];
-   if (locks == nullptr) return false;
-   while (!busy && fgets(line, sizeof line, locks) != nullptr) {
-      char kind[16] = {};
-      unsigned devMajor = 0, devMinor = 0;
-      unsigned long inode = 0;
-      // "1: FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF"
-      if (sscanf(line, "%*s %15s %*s %*s %*s %x:%x:%lu", kind, &devMajor, &devMinor, &inode) == 4 &&
-          strcmp(kind, "FLOCK") == 0 && inode == image.st_ino && devMajor == major(image.st_dev) &&
-          devMinor == minor(image.st_dev)) {
-         busy = true;
-      }
-   }
-   fclose(locks);
-   return busy;
+   return ImageLockHolder(image) != 0;
 }
 
 constexpr const char *kInconsistentNote =
