@@ -20,15 +20,17 @@
 // reaches storage; a wrapper above it (sealing) is recorded in the form it wrote.
 //
 // Sidecar wrappers. A wrapper is a SidecarStore that owns the store below it and forwards every
-// call, changing what it needs to. It sees the buffer, length and offset of every read and write
-// a filter makes (4096-aligned, so whole 512-byte units at the same offsets as the filter asked);
-// it may transform the bytes unit by unit in place of the filter's buffer only in a copy of its
-// own (the filter's buffer is const on writes, and on reads the wrapper transforms after the read
-// below it filled the filter's buffer). One wrapper instance belongs to one disk, so per-disk state
-// (a sealing key) is a member of it; it is destroyed with the disk, after every sidecar of the disk
-// is closed. Objects pass through unchanged: a wrapper returns the object of the store below it.
-// A length-preserving transform keeps the offsets, sizes and the 512-byte torn-write granularity
-// that the crash model relies on.
+// call (SidecarStoreWrapper does that), overriding what it changes. It sees the buffer, length and
+// offset of every read and write a filter makes, after the front end checked them (4096-aligned,
+// so whole 512-byte units at the offsets the filter asked for). A transforming wrapper writes a
+// transformed copy of the filter's buffer (which is const) at the same offset, and transforms a
+// read in the filter's buffer after the store below filled it. One wrapper instance belongs to one
+// disk, so per-disk state (a sealing key) is a member of it; it is made by BindSidecarWrapper
+// before the disk's first sidecar opens and destroyed with the disk, after its sidecars are
+// closed. Objects pass through unchanged: a wrapper hands on the objects of the store below it.
+// A length-preserving transform per 512-byte unit keeps the offsets, sizes and the torn-write
+// granularity that the crash model relies on, and the model below records and tears the bytes in
+// the wrapper's form.
 //
 // Image IO. The engine owns asynchrony: its workers (or a blocking caller's own thread) hand each
 // image IO to the store as one ImageTransfer that lives in the IO's record, so nothing is
@@ -66,7 +68,9 @@ class ImageStore;
 
 // One image IO as a store sees it. It lives in the IO's record from Submit until it ends.
 struct ImageTransfer {
-   static constexpr uint32_t kMaxAfter = 4;  // wrappers that can wait for one transfer
+   // Image wrappers that can wait for one transfer: a disk's image stack is built in code (today
+   // the model alone), never from input, so it stays within this.
+   static constexpr uint32_t kMaxAfter = 4;
 
    bool write = false;
    bool filterOwned = false;                 // a filter's own write (durability marks it)
@@ -279,6 +283,13 @@ std::unique_ptr<ImageStore> ModelImageStore(std::unique_ptr<ImageStore> inner, D
                                             std::shared_ptr<CutTarget> cutTarget);
 std::unique_ptr<SidecarStore> ModelSidecarStore(std::unique_ptr<SidecarStore> inner,
                                                 std::shared_ptr<CutTarget> cutTarget);
+
+// Puts a wrapper made by `wrap` between the disk's image store and the model above it, as if the
+// datastore gave it (a store that completes asynchronously, say). Only on a closed disk with no IO
+// in flight, which the caller ensures.
+void BindImageWrapper(
+    DiskCore *disk,
+    const std::function<std::unique_ptr<ImageStore>(std::unique_ptr<ImageStore>)> &wrap);
 
 // Puts a wrapper made by `wrap` on top of the disk's sidecar stack. Only while no sidecar of the
 // disk is open (before its first open); TARVO_REFUSED otherwise.

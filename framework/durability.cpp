@@ -534,6 +534,10 @@ class ModelImage final : public ImageStore {
       t->recorded = true;
    }
 
+   friend void internal::BindImageWrapper(
+       DiskCore *disk,
+       const std::function<std::unique_ptr<ImageStore>(std::unique_ptr<ImageStore>)> &wrap);
+
    std::unique_ptr<ImageStore> inner_;
    DiskCore *disk_;
    std::shared_ptr<CutTarget> target_;
@@ -680,6 +684,15 @@ std::unique_ptr<SidecarStore>
 ModelSidecarStore(std::unique_ptr<SidecarStore> inner, std::shared_ptr<CutTarget> cutTarget)
 {
    return std::make_unique<ModelSidecars>(std::move(inner), std::move(cutTarget));
+}
+
+void
+BindImageWrapper(DiskCore *disk,
+                 const std::function<std::unique_ptr<ImageStore>(std::unique_ptr<ImageStore>)> &wrap)
+{
+   // Disk::Create puts the model on top of every image stack.
+   auto *model = static_cast<ModelImage *>(disk->image.get());
+   model->inner_ = wrap(std::move(model->inner_));
 }
 
 TARVO_Status

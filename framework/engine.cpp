@@ -32,10 +32,7 @@
 #include "framework/internal.h"
 
 #include <pthread.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <climits>
 #include <map>
 #include <thread>
 
