@@ -39,7 +39,7 @@
 // transfer in a client library returns TARVO_ASYNC and later ends it with FinishTransfer on a
 // thread the framework runs (for example one that polls the library's completion events), never
 // inside Submit. Wrappers of the image store that must act after the transfer push themselves on
-// the transfer (ImageTransfer::PushAfter) and get AfterTransfer when it ends, whichever way it ends.
+// it (ImageTransfer::PushAfter) and get AfterTransfer when it ends, whichever way it ends.
 //
 // Durability. Sidecar Create, SetSize and Delete are durable when they return; a sidecar Write is
 // not until the Sync that follows it; an image write is durable after the next image Flush.
@@ -73,9 +73,9 @@ struct ImageTransfer {
    static constexpr uint32_t kMaxAfter = 4;
 
    bool write = false;
-   bool filterOwned = false;                 // a filter's own write (durability marks it)
-   uint64_t offset = 0;                      // bytes into the image, 512-aligned
-   uint64_t length = 0;                      // sum of the element lengths
+   bool filterOwned = false;                   // a filter's own write (durability marks it)
+   uint64_t offset = 0;                        // bytes into the image, 512-aligned
+   uint64_t length = 0;                        // sum of the element lengths
    const TARVO_IOElement *elements = nullptr;  // the IO's own elements; never changed by a store
    uint32_t count = 0;
    // Who waits for the end: called once by FinishTransfer after the wrappers' AfterTransfer.
@@ -147,8 +147,8 @@ class SidecarStore {
    // TARVO_NOT_FOUND (not logged) when there is none.
    virtual TARVO_Status Delete(const std::string &filter, uint32_t key, const char *op) = 0;
    // Transfers within the object; the front end checked alignment and bounds.
-   virtual TARVO_Status Read(SidecarObject *object, void *buffer, uint64_t length,
-                             uint64_t offset, const char *op) = 0;
+   virtual TARVO_Status Read(SidecarObject *object, void *buffer, uint64_t length, uint64_t offset,
+                             const char *op) = 0;
    virtual TARVO_Status Write(SidecarObject *object, const void *buffer, uint64_t length,
                               uint64_t offset, const char *op) = 0;
    // Makes the object's writes durable.

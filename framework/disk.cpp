@@ -1,8 +1,9 @@
 // Images and disks: the host side that drives a filter stack through its callback table.
 //
 // A disk is an image in a datastore (datastore.h; local files today) plus an ordered stack of
-// layers, one per filter, each with the handle the filter sees. Layers are never freed while the disk lives, so a handle a filter keeps stays
-// valid after it leaves the stack. A filter removed from an open disk still gets its close.
+// layers, one per filter, each with the handle the filter sees. Layers are never freed while the
+// disk lives, so a handle a filter keeps stays valid after it leaves the stack. A filter removed
+// from an open disk still gets its close.
 //
 // Progress and completion functions of detaches and private operations reach the framework as
 // plain C functions of (disk handle, value). The host matches each call to its request: a call

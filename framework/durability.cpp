@@ -44,7 +44,7 @@ struct Event {
 };
 
 struct FileBase {
-   std::string path;                    // the object's name in its store
+   std::string path;                   // the object's name in its store
    std::shared_ptr<CutTarget> target;  // reads and rewrites it
    bool existed = false;
    std::string content;  // as first touched
@@ -328,8 +328,8 @@ SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed)
    TARVO_Status status = TARVO_SUCCESS;
    for (size_t i = 0; i < count && status == TARVO_SUCCESS; ++i) {
       const FileBase &base = gRecorder.files[i];
-      status = base.target->Rewrite(base.path, files[i].exists, files[i].content,
-                                    files[i].touched, files[i].recreated || base.laterWhole);
+      status = base.target->Rewrite(base.path, files[i].exists, files[i].content, files[i].touched,
+                                    files[i].recreated || base.laterWhole);
       if (status == TARVO_SUCCESS) {
          gRecorder.files[i].laterWhole = false;
       }
@@ -394,8 +394,7 @@ class ModelImage final : public ImageStore {
  public:
    ModelImage(std::unique_ptr<ImageStore> inner, DiskCore *disk, std::shared_ptr<CutTarget> target)
        : inner_(std::move(inner)), disk_(disk), target_(std::move(target))
-   {
-   }
+   {}
 
    const std::string &
    Name() const override
@@ -552,8 +551,7 @@ class ModelSidecars final : public SidecarStoreWrapper {
  public:
    ModelSidecars(std::unique_ptr<SidecarStore> inner, std::shared_ptr<CutTarget> target)
        : SidecarStoreWrapper(std::move(inner)), target_(std::move(target))
-   {
-   }
+   {}
 
    TARVO_Status
    Create(const std::string &filter, uint32_t key, uint64_t bytes, SidecarObject **out,
@@ -687,8 +685,9 @@ ModelSidecarStore(std::unique_ptr<SidecarStore> inner, std::shared_ptr<CutTarget
 }
 
 void
-BindImageWrapper(DiskCore *disk,
-                 const std::function<std::unique_ptr<ImageStore>(std::unique_ptr<ImageStore>)> &wrap)
+BindImageWrapper(
+    DiskCore *disk,
+    const std::function<std::unique_ptr<ImageStore>(std::unique_ptr<ImageStore>)> &wrap)
 {
    // Disk::Create puts the model on top of every image stack.
    auto *model = static_cast<ModelImage *>(disk->image.get());

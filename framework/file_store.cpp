@@ -324,8 +324,8 @@ class FileSidecars final : public SidecarStore {
       FileSidecar *f = AsFile(object);
       uint64_t done = 0;
       while (done < length) {
-         ssize_t n = pwrite(f->fd, static_cast<const char *>(buffer) + done,
-                            size_t(length - done), off_t(offset + done));
+         ssize_t n = pwrite(f->fd, static_cast<const char *>(buffer) + done, size_t(length - done),
+                            off_t(offset + done));
          if (n < 0 && errno == EINTR) {
             continue;
          }
@@ -527,8 +527,7 @@ class FileCutTarget final : public CutTarget {
          fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
       }
       if (fd < 0) {
-         HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: cannot open %s: %s\n", path,
-                 strerror(errno));
+         HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: cannot open %s: %s\n", path, strerror(errno));
          return TARVO_FAILURE;
       }
       bool ok = true;
@@ -548,8 +547,7 @@ class FileCutTarget final : public CutTarget {
       int err = errno;
       close(fd);
       if (!ok) {
-         HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: cannot rewrite %s: %s\n", path,
-                 strerror(err));
+         HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: cannot rewrite %s: %s\n", path, strerror(err));
          return TARVO_FAILURE;
       }
       return TARVO_SUCCESS;

@@ -36,8 +36,7 @@ struct Call {
    uint64_t offset;
    uint64_t length;
    const void *buffer;
-   bool
-   operator==(const Call &) const = default;
+   bool operator==(const Call &) const = default;
 };
 
 // The byte a stored unit holds for `plain` at `offset` of the object.
@@ -51,8 +50,7 @@ class UnitXorStore final : public SidecarStoreWrapper {
  public:
    UnitXorStore(std::unique_ptr<SidecarStore> inner, std::vector<Call> *calls)
        : SidecarStoreWrapper(std::move(inner)), calls_(calls)
-   {
-   }
+   {}
 
    TARVO_Status
    Read(SidecarObject *object, void *buffer, uint64_t length, uint64_t offset,
@@ -105,11 +103,11 @@ class DatastoreTest : public FrameworkTest {
       disk_ = MakeDisk();
       ASSERT_EQ(disk_->AddToStack(filter_), TARVO_SUCCESS);
       handle_ = disk_->Handle(filter_);
-      ASSERT_EQ(tarvo::internal::BindSidecarWrapper(
-                    handle_->disk,
-                    [this](std::unique_ptr<SidecarStore> inner) {
-                       return std::make_unique<UnitXorStore>(std::move(inner), &calls_);
-                    }),
+      ASSERT_EQ(tarvo::internal::BindSidecarWrapper(handle_->disk,
+                                                    [this](std::unique_ptr<SidecarStore> inner) {
+                                                       return std::make_unique<UnitXorStore>(
+                                                           std::move(inner), &calls_);
+                                                    }),
                 TARVO_SUCCESS);
    }
    void
@@ -273,11 +271,11 @@ TEST_F(DatastoreTest, CrashPointTearsTheStoredFormAtItsUnits)
    ASSERT_EQ(tarvo::Disk::Create({image, ""}, &disk), TARVO_SUCCESS);
    ASSERT_EQ(disk->AddToStack(filter_), TARVO_SUCCESS);
    TARVO_DiskHandle handle = disk->Handle(filter_);
-   ASSERT_EQ(tarvo::internal::BindSidecarWrapper(
-                 handle->disk,
-                 [this](std::unique_ptr<SidecarStore> inner) {
-                    return std::make_unique<UnitXorStore>(std::move(inner), &calls_);
-                 }),
+   ASSERT_EQ(tarvo::internal::BindSidecarWrapper(handle->disk,
+                                                 [this](std::unique_ptr<SidecarStore> inner) {
+                                                    return std::make_unique<UnitXorStore>(
+                                                        std::move(inner), &calls_);
+                                                 }),
              TARVO_SUCCESS);
    EXPECT_EXIT(TearTheSecondWrite(handle), ::testing::ExitedWithCode(42), "");
    disk.reset();
@@ -296,8 +294,7 @@ class AsyncImageStore final : public ImageStore {
  public:
    explicit AsyncImageStore(std::unique_ptr<ImageStore> inner)
        : inner_(std::move(inner)), thread_([this] { Run(); })
-   {
-   }
+   {}
    ~AsyncImageStore() override
    {
       {
