@@ -17,11 +17,11 @@
 //
 // Guest IO through the encryption filter must be whole 512-byte blocks of at most 32 MiB per IO.
 // Clients are told so (block_size); a larger request is split into IOs of that size, and one
-// that is not aligned anyway is served by a read-modify-write of the blocks around it. Every
-// guest IO goes through one throttle (guest_io.h), which bounds the bytes in flight and makes
-// an IO that the filter refuses for want of memory wait for memory instead of failing. Such a
+// that is not aligned anyway is served by a read-modify-write of the blocks around it. Such a
 // write holds `rmwLock` exclusively and aligned writes and zeroes hold it shared, so an aligned
-// write into the same block can never be lost under a read-modify-write.
+// write into the same block can never be lost under a read-modify-write. Every guest IO goes
+// through one throttle (guest_io.h), which bounds the bytes in flight and makes an IO that the
+// filter refuses for want of memory wait for memory instead of failing the client's request.
 //
 // Zeroing writes zeros through the filter stack (through the encryption filter they are stored
 // encrypted, as any written data), from one read-only zero mapping shared by every request, and
@@ -263,10 +263,10 @@ TarvoAfterFork(void)
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
       }
-      s->holesReadAsZero = s->stack.Find(kEncryptionFilter) == nullptr;
       GuestIOLimits limits;
       limits.budget = GuestIOBudget(s->stack.filters);
       s->throttle.SetLimits(limits);
+      s->holesReadAsZero = s->stack.Find(kEncryptionFilter) == nullptr;
       s->mapFd = open(s->image.c_str(), O_RDONLY | O_CLOEXEC);
       if (s->mapFd < 0) {
          nbdkit_error("tarvo: %s: %m", s->image.c_str());
