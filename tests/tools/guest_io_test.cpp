@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace tarvo::tools {
@@ -20,12 +22,19 @@ struct Piece {
 
 class FakeHeap {
  public:
-   explicit FakeHeap(uint64_t capacity) : capacity_(capacity) {}
+   // `holdUntil`: a piece that fits keeps its bytes until this many pieces have been tried (or a
+   // few seconds have passed), so that the ones that do not fit are sure to be refused.
+   FakeHeap(uint64_t capacity, uint64_t holdUntil) : capacity_(capacity), holdUntil_(holdUntil) {}
    // The piece IO: takes the piece's bytes for a moment, as an IO in flight holds its buffers.
    TARVO_Status
    IO(uint64_t offset, uint64_t length)
    {
       uint64_t used = used_.fetch_add(length) + length;
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         tries_++;
+         tried_.notify_all();
+      }
       if (used > capacity_) {
          used_ -= length;
          refusals_++;
@@ -39,6 +48,10 @@ class FakeHeap {
          pieces_.push_back({offset, length});
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      {
+         std::unique_lock<std::mutex> lock(mutex_);
+         tried_.wait_for(lock, std::chrono::seconds(5), [&] { return tries_ >= holdUntil_; });
+      }
       used_ -= length;
       return TARVO_SUCCESS;
    }
@@ -58,6 +71,9 @@ class FakeHeap {
 
  private:
    const uint64_t capacity_;
+   const uint64_t holdUntil_;
+   std::condition_variable tried_;  // a piece was tried
+   uint64_t tries_ = 0;             // guarded by mutex_
    std::atomic<uint64_t> used_{0};
    std::atomic<uint64_t> peak_{0};
    std::atomic<uint64_t> refusals_{0};
@@ -73,7 +89,8 @@ struct Case {
    uint64_t request;   // bytes each
    uint64_t maxPiece;  // the throttle's largest piece
    uint64_t peakAtMost;
-   bool refusals;  // whether the filter refuses anything on the way
+   bool refusals;  // whether the filter refuses anything on the way (each client's first piece
+                   // that fits is then held until every client has tried one)
 };
 
 // Every request of every client succeeds, covers exactly its range in order, and the filter
@@ -92,7 +109,7 @@ TEST(GuestIOThrottleTest, EveryRequestSucceedsWhateverTheFilterHolds)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      FakeHeap heap(c.heap);
+      FakeHeap heap(c.heap, c.refusals ? static_cast<uint64_t>(c.clients) : 0);
       GuestIOLimits limits;
       limits.budget = c.budget;
       limits.maxPiece = c.maxPiece;
