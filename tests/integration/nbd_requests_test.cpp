@@ -1,7 +1,8 @@
 // Requests real NBD clients make that the filter stack cannot take as they come: nbdcopy of
 // 1 GiB in and out of an encrypted disk (its zero requests are larger than the biggest guest IO),
 // data and zero requests above that size or off block edges, fast zeroes, and extents that let
-// clients skip what reads as zero, before, during and after a conversion.
+// clients skip what reads as zero, before, during and after a conversion, and many clients at once
+// asking for more memory than the encryption filter has.
 //
 // Every test serves its image with `tarvo serve` for as long as its client runs.
 #include "tests/tools/tool_runner.h"
@@ -256,6 +257,61 @@ TEST_F(NbdRequestsTest, ExtentsReportZeroWhereHolesReadAsZero)
                                       Quote(sidecar) + "; mv sidecar.real " + Quote(sidecar));
    EXPECT_EQ(r.exitCode, 0) << r.err;
    EXPECT_EQ(MapLines(r.out), ExpectedMap(size, data, 0));
+}
+
+// Many clients at once with requests of the largest guest IO: more than the encryption filter's
+// heaps hold at once is asked of it, and every request waits its turn instead of failing.
+TEST_F(NbdRequestsTest, ConcurrentLargeRequestsWaitForMemory)
+{
+   if (!HaveLibnbdPython()) GTEST_SKIP() << "the libnbd Python bindings are not installed";
+   // Each client writes and reads back its own 32 MiB, every other write with FUA, all clients
+   // starting each request together; the data of a client is the shared pattern from its own start, so a misplaced
+   // piece shows. One pattern for all keeps the client's memory small.
+   const std::string script =
+       "import nbd, os, sys, threading\n"
+       "clients, rounds = int(sys.argv[1]), int(sys.argv[2])\n"
+       "M = 1 << 20\n"
+       "pattern = memoryview((bytes(range(251)) * ((32 * M + 16 * 4096) // 251 + 1)))\n"
+       "failed = []\n"
+       "start = threading.Barrier(clients, timeout=60)\n"
+       "def client(i):\n"
+       "    data = pattern[i * 4096:i * 4096 + 32 * M]\n"
+       "    try:\n"
+       "        h = nbd.NBD()\n"
+       "        h.connect_uri(os.environ['uri'])\n"
+       "    except Exception as e:\n"
+       "        failed.extend(['client %d: %s' % (i, e)] * 2 * rounds)\n"
+       "        return\n"
+       "    for r in range(rounds):\n"
+       "        try:\n"
+       "            start.wait()\n"
+       "            h.pwrite(data, i * 32 * M, nbd.CMD_FLAG_FUA if r % 2 else 0)\n"
+       "            start.wait()\n"
+       "            if h.pread(32 * M, i * 32 * M) != data:\n"
+       "                failed.append('client %d round %d: wrong data' % (i, r))\n"
+       "        except nbd.Error as e:\n"
+       "            failed.append('client %d round %d: %s' % (i, r, e))\n"
+       "    h.shutdown()\n"
+       "threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]\n"
+       "for t in threads: t.start()\n"
+       "for t in threads: t.join()\n"
+       "print('%d clients: %d of %d requests failed' % (clients, len(failed), 2 * clients * rounds))\n"
+       "for f in failed[:4]: print(f)\n";
+   WriteFile(Path("clients.py"), script);
+   MakeDisk("enc.img", "512M", true);
+   RunResult r = Serve("enc.img",
+                       "export uri; /usr/bin/python3 clients.py 4 5 && /usr/bin/python3 clients.py 16 2");
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(r.out,
+             "4 clients: 0 of 40 requests failed\n"
+             "16 clients: 0 of 64 requests failed\n");
+   // What the last client wrote is on the disk, encrypted, outside the server too.
+   RunResult read = Tarvo({"read", "enc.img", std::to_string(15 * 32 * kMiB), "1M"});
+   ASSERT_EQ(read.exitCode, 0) << read.err;
+   std::string pattern;
+   for (uint64_t at = 15 * 4096; pattern.size() < kMiB; at++)
+      pattern.push_back(static_cast<char>(at % 251));
+   EXPECT_TRUE(read.out == pattern) << "the last client's data reads otherwise";
 }
 
 }  // namespace

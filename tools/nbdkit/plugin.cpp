@@ -19,7 +19,9 @@
 // Clients are told so (block_size); a larger request is split into IOs of that size, and one
 // that is not aligned anyway is served by a read-modify-write of the blocks around it. Such a
 // write holds `rmwLock` exclusively and aligned writes and zeroes hold it shared, so an aligned
-// write into the same block can never be lost under a read-modify-write.
+// write into the same block can never be lost under a read-modify-write. Every guest IO goes
+// through one throttle (guest_io.h), which bounds the bytes in flight and makes an IO that the
+// filter refuses for want of memory wait for memory instead of failing the client's request.
 //
 // Zeroing writes zeros through the filter stack (through the encryption filter they are stored
 // encrypted, as any written data), from one read-only zero mapping shared by every request, and
@@ -32,6 +34,7 @@
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
+#include "tools/guest_io.h"
 #include "tools/nbdkit/control_server.h"
 #include "tools/sidecar_info.h"
 #include "tools/stack.h"
@@ -66,6 +69,7 @@ struct Server {
    int mapFd = -1;               // the image, for its allocation map
    int pidFd = -1;               // pidfile-fd=N: the pid file `tarvo serve` made, filled when ready
    bool holesReadAsZero = true;  // false when the encryption filter is on: see ZeroHolesFrom
+   GuestIOThrottle throttle;     // every guest IO of every connection; limits set in after_fork
    std::shared_mutex rmwLock;
 };
 
@@ -279,6 +283,9 @@ TarvoAfterFork(void)
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
       }
+      GuestIOLimits limits;
+      limits.budget = GuestIOBudget(s->stack.filters);
+      s->throttle.SetLimits(limits);
       s->holesReadAsZero = s->stack.Find(kEncryptionFilter) == nullptr;
       s->mapFd = fcntl(s->stack.lock.Fd(), F_DUPFD_CLOEXEC, 0);
       if (s->mapFd < 0) {
@@ -332,9 +339,6 @@ TarvoGetSize(void *)
    return static_cast<int64_t>(gServer->stack.disk->Capacity());
 }
 
-// The largest payload of one guest IO that the encryption filter takes.
-constexpr uint64_t kMaxGuestIO = 0x2000000;
-
 int
 TarvoBlockSize(void *, uint32_t *minimum, uint32_t *preferred, uint32_t *maximum)
 {
@@ -383,40 +387,18 @@ Aligned(uint64_t offset, uint64_t count)
    return offset % TARVO_BLOCK_SIZE == 0 && count % TARVO_BLOCK_SIZE == 0;
 }
 
-// Runs `io`(done, n) for each piece [offset + done, offset + done + n) of a request, n at most
-// kMaxGuestIO, in order; stops at the first failure with `*at` where that piece began.
-template <typename IO>
-TARVO_Status
-InPieces(uint64_t offset, uint64_t length, uint64_t *at, IO &&io)
-{
-   for (uint64_t done = 0; done < length;) {
-      uint64_t n = std::min(length - done, kMaxGuestIO);
-      TARVO_Status status = io(done, n);
-      if (status != TARVO_SUCCESS) {
-         *at = offset + done;
-         return status;
-      }
-      done += n;
-   }
-   return TARVO_SUCCESS;
-}
-
+// A request's guest IOs, in pieces of at most kMaxGuestIO in order, through the throttle; stops at
+// the first failure with `*at` where that piece began.
 TARVO_Status
 ReadPieces(tarvo::Disk *disk, uint64_t offset, void *buf, uint64_t length, uint64_t *at)
 {
-   auto *p = static_cast<uint8_t *>(buf);
-   return InPieces(offset, length, at, [&](uint64_t done, uint64_t n) {
-      return GuestRead(disk, offset + done, p + done, n);
-   });
+   return gServer->throttle.Read(disk, offset, buf, length, at);
 }
 
 TARVO_Status
 WritePieces(tarvo::Disk *disk, uint64_t offset, const void *buf, uint64_t length, uint64_t *at)
 {
-   const auto *p = static_cast<const uint8_t *>(buf);
-   return InPieces(offset, length, at, [&](uint64_t done, uint64_t n) {
-      return GuestWrite(disk, offset + done, p + done, n);
-   });
+   return gServer->throttle.Write(disk, offset, buf, length, at);
 }
 
 // kMaxGuestIO bytes of zeros for every zeroing request: a private read-only anonymous mapping, so
@@ -592,9 +574,10 @@ ZeroBlocksLocked(tarvo::Disk *disk, uint64_t offset, uint64_t end)
              end, (stretchEnd + TARVO_BLOCK_SIZE - 1) / TARVO_BLOCK_SIZE * TARVO_BLOCK_SIZE);
       }
       uint64_t at = 0;
-      TARVO_Status status = InPieces(pos, stretchEnd - pos, &at, [&](uint64_t done, uint64_t n) {
-         return GuestWrite(disk, pos + done, zeros, n);
-      });
+      // Every piece is at most kMaxGuestIO bytes, the size of the zero source.
+      TARVO_Status status = gServer->throttle.Run(
+          pos, stretchEnd - pos, &at,
+          [&](uint64_t piece, uint64_t n) { return GuestWrite(disk, piece, zeros, n); });
       if (status != TARVO_SUCCESS) return Failed("zero", at, status);
    }
    return 0;
