@@ -1,0 +1,380 @@
+// The RBD datastore: a disk's image is an RBD image, its sidecars are RADOS objects in the image's
+// pool named after the image's id.
+//
+// Image IO goes through librbd's asynchronous calls. Their completions are not taken on librbd's
+// own threads (a filter's completion may call back into the framework, and a synchronous librbd
+// call made there would wait for the very thread it runs on): librbd signals an eventfd, and one
+// framework thread per image collects the finished IOs with rbd_poll_io_events and ends each
+// transfer. That thread is the only hop, and it is the one librbd offers its hosts for this.
+//
+// Durability: librbd acknowledges a write once the OSDs have it, unless its cache holds it back;
+// Flush is rbd_aio_flush, so the durability layer's image sync before every sidecar commit covers
+// a cache too. A RADOS write is atomic and durable when acknowledged, so a sidecar Sync has
+// nothing left to do, and Create, SetSize and Delete are single operations as well.
+#include "framework/internal.h"
+#include "framework/rbd_client.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+namespace tarvo::internal {
+namespace {
+
+TARVO_Status
+StatusOf(int rc)
+{
+   return rc >= 0 ? TARVO_SUCCESS : TARVO_FAILURE;
+}
+
+void
+LogRc(const char *op, const std::string &name, const char *what, int rc)
+{
+   HostLog(TARVO_LOG_ERROR, "%s: %s\n", op,
+           rbd::ErrorText(std::string(what) + " " + name, rc).c_str());
+}
+
+// ---- Image --------------------------------------------------------------------------------------
+
+class RbdImageStore final : public ImageStore {
+ public:
+   RbdImageStore(std::shared_ptr<rbd::Connection> connection, std::shared_ptr<rbd::Image> image,
+                 std::string name)
+       : connection_(std::move(connection)), image_(std::move(image)), name_(std::move(name))
+   {
+   }
+
+   ~RbdImageStore() override
+   {
+      if (poller_.joinable()) {
+         stop_.store(true);
+         uint64_t one = 1;
+         ssize_t n = write(eventFd_, &one, sizeof one);
+         (void)n;
+         poller_.join();
+      }
+      if (eventFd_ >= 0) close(eventFd_);
+   }
+
+   TARVO_Status
+   Start()
+   {
+      eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (eventFd_ < 0) return TARVO_FAILURE;
+      int rc = rbd_set_image_notification(image_->Handle(), eventFd_, EVENT_TYPE_EVENTFD);
+      if (rc < 0) {
+         LogRc("open", name_, "cannot watch the completions of", rc);
+         return TARVO_FAILURE;
+      }
+      poller_ = std::thread([this] { Poll(); });
+      return TARVO_SUCCESS;
+   }
+
+   const std::string &
+   Name() const override
+   {
+      return name_;
+   }
+
+   TARVO_Status
+   Submit(ImageTransfer *t) override
+   {
+      struct iovec small[16];
+      std::vector<struct iovec> large;
+      struct iovec *iov = small;
+      if (t->count > 16) {
+         large.resize(t->count);
+         iov = large.data();
+      }
+      for (uint32_t i = 0; i < t->count; ++i) {
+         iov[i].iov_base = reinterpret_cast<void *>(uintptr_t(t->elements[i].address));
+         iov[i].iov_len = size_t(t->elements[i].length);
+      }
+      rbd_completion_t c = nullptr;
+      int rc = rbd_aio_create_completion(t, nullptr, &c);
+      if (rc >= 0) {
+         // librbd copies the vector; only the buffers it names must live until the end.
+         rc = t->write ? rbd_aio_writev(image_->Handle(), iov, int(t->count), t->offset, c)
+                       : rbd_aio_readv(image_->Handle(), iov, int(t->count), t->offset, c);
+         if (rc < 0) rbd_aio_release(c);
+      }
+      if (rc < 0) {
+         LogRc(t->write ? "write" : "read", name_, "cannot start IO on", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_ASYNC;
+   }
+
+   TARVO_Status
+   Flush(const char *op) override
+   {
+      int rc = image_->FlushWait();
+      if (rc < 0) {
+         LogRc(op, name_, "cannot flush", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   Size(uint64_t *bytes) override
+   {
+      return StatusOf(image_->Size(bytes));
+   }
+
+   TARVO_Status
+   Resize(uint64_t bytes, const char *op) override
+   {
+      int rc = image_->Resize(bytes);
+      if (rc < 0) {
+         LogRc(op, name_, "cannot resize", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   // From the object map (fast-diff): one call lists the used stretches from `from` to the end,
+   // of which the first is the answer. Stretches that touch are one run.
+   TARVO_Status
+   NextUsed(uint64_t from, uint64_t *start, uint64_t *end, const char *op) override
+   {
+      uint64_t size = 0;
+      if (image_->Size(&size) < 0) return TARVO_FAILURE;
+      if (from >= size) return TARVO_NOT_FOUND;
+      bool found = false;
+      uint64_t s = 0, e = 0;
+      int rc = image_->UsedExtents(from, size - from, [&](uint64_t off, uint64_t len) {
+         if (!found) {
+            found = true;
+            s = off;
+            e = off + len;
+         } else if (off == e) {
+            e = off + len;
+         }
+      });
+      if (rc < 0) {
+         LogRc(op, name_, "cannot list the used extents of", rc);
+         return TARVO_FAILURE;
+      }
+      if (!found) return TARVO_NOT_FOUND;
+      *start = s < from ? from : s;
+      *end = e;
+      return TARVO_SUCCESS;
+   }
+
+ private:
+   void
+   Poll()
+   {
+      rbd_completion_t done[64];
+      while (!stop_.load()) {
+         struct pollfd p {
+            eventFd_, POLLIN, 0
+         };
+         if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+         uint64_t count;
+         ssize_t n = read(eventFd_, &count, sizeof count);
+         (void)n;
+         for (;;) {
+            int k = rbd_poll_io_events(image_->Handle(), done, 64);
+            if (k <= 0) break;
+            for (int i = 0; i < k; ++i) {
+               auto *t = static_cast<ImageTransfer *>(rbd_aio_get_arg(done[i]));
+               int64_t rc = rbd_aio_get_return_value(done[i]);
+               rbd_aio_release(done[i]);
+               TARVO_Status status = TARVO_SUCCESS;
+               if (rc < 0) {
+                  HostLog(TARVO_LOG_ERROR, "image %s: %s of %lu bytes at offset %lu failed: %s\n",
+                          name_.c_str(), t->write ? "write" : "read", (unsigned long)t->length,
+                          (unsigned long)t->offset,
+                          rbd::ErrorText("RBD", int(rc)).substr(5).c_str());
+                  status = TARVO_FAILURE;
+               }
+               FinishTransfer(t, status);
+            }
+         }
+      }
+   }
+
+   std::shared_ptr<rbd::Connection> connection_;
+   std::shared_ptr<rbd::Image> image_;
+   std::string name_;
+   int eventFd_ = -1;
+   std::atomic<bool> stop_{false};
+   std::thread poller_;
+};
+
+// ---- Sidecars -----------------------------------------------------------------------------------
+
+struct RbdSidecar final : SidecarObject {
+   std::string oid;
+};
+
+RbdSidecar *
+AsRbd(SidecarObject *object)
+{
+   return static_cast<RbdSidecar *>(object);
+}
+
+class RbdSidecars final : public SidecarStore {
+ public:
+   RbdSidecars(std::shared_ptr<rbd::Connection> connection, std::string imageId,
+               std::string display)
+       : connection_(std::move(connection)), imageId_(std::move(imageId)),
+         display_(std::move(display))
+   {
+   }
+
+   TARVO_Status
+   Create(const std::string &filter, uint32_t key, uint64_t bytes, SidecarObject **out,
+          const char *op) override
+   {
+      std::string oid = rbd::SidecarObject(imageId_, filter, key);
+      // One operation: the object exists at its full size, or not at all.
+      rados_write_op_t w = rados_create_write_op();
+      rados_write_op_create(w, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
+      rados_write_op_truncate(w, bytes);
+      int rc = rados_write_op_operate(w, connection_->Pool(), oid.c_str(), nullptr, 0);
+      rados_release_write_op(w);
+      if (rc < 0) {
+         LogRc(op, Display(oid), "cannot create", rc);
+         return TARVO_FAILURE;
+      }
+      *out = New(oid);
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   Open(const std::string &filter, uint32_t key, SidecarObject **out, const char *op) override
+   {
+      std::string oid = rbd::SidecarObject(imageId_, filter, key);
+      uint64_t size = 0;
+      int rc = rbd::ObjectSize(connection_.get(), oid, &size);
+      if (rc == -ENOENT) return TARVO_NOT_FOUND;
+      if (rc < 0) {
+         LogRc(op, Display(oid), "cannot open", rc);
+         return TARVO_FAILURE;
+      }
+      *out = New(oid);
+      return TARVO_SUCCESS;
+   }
+
+   void
+   Close(SidecarObject *object) override
+   {
+      delete AsRbd(object);
+   }
+
+   TARVO_Status
+   Delete(const std::string &filter, uint32_t key, const char *op) override
+   {
+      std::string oid = rbd::SidecarObject(imageId_, filter, key);
+      int rc = rbd::ObjectRemove(connection_.get(), oid);
+      if (rc == -ENOENT) return TARVO_NOT_FOUND;
+      if (rc < 0) {
+         LogRc(op, Display(oid), "cannot delete", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   Read(SidecarObject *object, void *buffer, uint64_t length, uint64_t offset,
+        const char *op) override
+   {
+      RbdSidecar *s = AsRbd(object);
+      int64_t n = rbd::ObjectRead(connection_.get(), s->oid, buffer, length, offset);
+      if (n < 0 || uint64_t(n) != length) {
+         if (n < 0) {
+            LogRc(op, s->name, "cannot read", int(n));
+         } else {
+            HostLog(TARVO_LOG_ERROR, "%s: sidecar %s: read past its end\n", op, s->name.c_str());
+         }
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   Write(SidecarObject *object, const void *buffer, uint64_t length, uint64_t offset,
+         const char *op) override
+   {
+      RbdSidecar *s = AsRbd(object);
+      int rc = rbd::ObjectWrite(connection_.get(), s->oid, buffer, length, offset);
+      if (rc < 0) {
+         LogRc(op, s->name, "cannot write", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   Sync(SidecarObject *, const char *) override
+   {
+      return TARVO_SUCCESS;  // acknowledged RADOS writes are durable
+   }
+
+   TARVO_Status
+   Size(SidecarObject *object, uint64_t *bytes, const char *op) override
+   {
+      RbdSidecar *s = AsRbd(object);
+      int rc = rbd::ObjectSize(connection_.get(), s->oid, bytes);
+      if (rc < 0) {
+         if (op != nullptr) LogRc(op, s->name, "cannot size", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   SetSize(SidecarObject *object, uint64_t bytes, const char *op) override
+   {
+      RbdSidecar *s = AsRbd(object);
+      int rc = rbd::ObjectTruncate(connection_.get(), s->oid, bytes);
+      if (rc < 0) {
+         LogRc(op, s->name, "cannot resize", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+ private:
+   std::string
+   Display(const std::string &oid) const
+   {
+      return display_ + " object " + oid;
+   }
+
+   RbdSidecar *
+   New(const std::string &oid)
+   {
+      auto *s = new RbdSidecar();
+      s->oid = oid;
+      s->name = Display(oid);
+      return s;
+   }
+
+   std::shared_ptr<rbd::Connection> connection_;
+   std::string imageId_;
+   std::string display_;
+};
+
+}  // namespace
+
+TARVO_Status
+BindRbdDatastore(std::shared_ptr<rbd::Connection> connection, std::shared_ptr<rbd::Image> image,
+                 const std::string &display, BoundDatastore *out)
+{
+   auto store = std::make_unique<RbdImageStore>(connection, image, display);
+   TARVO_Status status = store->Start();
+   if (status != TARVO_SUCCESS) return status;
+   out->image = std::move(store);
+   out->sidecars = std::make_unique<RbdSidecars>(connection, image->Id(), display);
+   out->cutTarget = nullptr;
+   return TARVO_SUCCESS;
+}
+
+}  // namespace tarvo::internal
