@@ -40,6 +40,11 @@ LogRc(const char *op, const std::string &name, const char *what, int rc)
 // ---- Image --------------------------------------------------------------------------------------
 
 class RbdImageStore final : public ImageStore {
+   struct InFlight {
+      ImageTransfer *transfer;
+      std::vector<struct iovec> iov;
+   };
+
  public:
    RbdImageStore(std::shared_ptr<rbd::Connection> connection, std::shared_ptr<rbd::Image> image,
                  std::string name)
@@ -82,26 +87,23 @@ class RbdImageStore final : public ImageStore {
    TARVO_Status
    Submit(ImageTransfer *t) override
    {
-      struct iovec small[16];
-      std::vector<struct iovec> large;
-      struct iovec *iov = small;
-      if (t->count > 16) {
-         large.resize(t->count);
-         iov = large.data();
-      }
+      // librbd keeps the vector it is given until the IO ends (a read scatters into it then), so
+      // the vector lives with the IO.
+      auto *io = new InFlight{t, std::vector<struct iovec>(t->count)};
       for (uint32_t i = 0; i < t->count; ++i) {
-         iov[i].iov_base = reinterpret_cast<void *>(uintptr_t(t->elements[i].address));
-         iov[i].iov_len = size_t(t->elements[i].length);
+         io->iov[i].iov_base = reinterpret_cast<void *>(uintptr_t(t->elements[i].address));
+         io->iov[i].iov_len = size_t(t->elements[i].length);
       }
       rbd_completion_t c = nullptr;
-      int rc = rbd_aio_create_completion(t, nullptr, &c);
+      int rc = rbd_aio_create_completion(io, nullptr, &c);
       if (rc >= 0) {
-         // librbd copies the vector; only the buffers it names must live until the end.
-         rc = t->write ? rbd_aio_writev(image_->Handle(), iov, int(t->count), t->offset, c)
-                       : rbd_aio_readv(image_->Handle(), iov, int(t->count), t->offset, c);
+         rc = t->write
+                  ? rbd_aio_writev(image_->Handle(), io->iov.data(), int(t->count), t->offset, c)
+                  : rbd_aio_readv(image_->Handle(), io->iov.data(), int(t->count), t->offset, c);
          if (rc < 0) rbd_aio_release(c);
       }
       if (rc < 0) {
+         delete io;
          LogRc(t->write ? "write" : "read", name_, "cannot start IO on", rc);
          return TARVO_FAILURE;
       }
@@ -182,9 +184,11 @@ class RbdImageStore final : public ImageStore {
             int k = rbd_poll_io_events(image_->Handle(), done, 64);
             if (k <= 0) break;
             for (int i = 0; i < k; ++i) {
-               auto *t = static_cast<ImageTransfer *>(rbd_aio_get_arg(done[i]));
+               auto *io = static_cast<InFlight *>(rbd_aio_get_arg(done[i]));
+               ImageTransfer *t = io->transfer;
                int64_t rc = rbd_aio_get_return_value(done[i]);
                rbd_aio_release(done[i]);
+               delete io;
                TARVO_Status status = TARVO_SUCCESS;
                if (rc < 0) {
                   HostLog(TARVO_LOG_ERROR, "image %s: %s of %lu bytes at offset %lu failed: %s\n",
@@ -226,6 +230,12 @@ class RbdSidecars final : public SidecarStore {
        : connection_(std::move(connection)), imageId_(std::move(imageId)),
          display_(std::move(display))
    {
+   }
+
+   std::string
+   ObjectName(const std::string &filter, uint32_t key) override
+   {
+      return Display(rbd::SidecarObject(imageId_, filter, key));
    }
 
    TARVO_Status
@@ -362,18 +372,171 @@ class RbdSidecars final : public SidecarStore {
    std::string display_;
 };
 
+// ---- Power-cut model ----------------------------------------------------------------------------
+
+// Reads and rewrites what a simulated cut touched, through a connection of its own made for each
+// call: it runs after the disk closed, and must not keep the image open or locked meanwhile.
+class RbdCutTarget final : public CutTarget {
+ public:
+   RbdCutTarget(rbd::Locator locator, std::string imageName)
+       : locator_(std::move(locator)), imageName_(std::move(imageName))
+   {
+   }
+
+   bool
+   ReadWhole(const std::string &name, uint64_t maxBytes, bool *exists, std::string *out) override
+   {
+      std::unique_ptr<rbd::Connection> c;
+      std::string error;
+      if (rbd::Connection::Connect(locator_, &c, &error) < 0) return false;
+      if (name == imageName_) {
+         std::unique_ptr<rbd::Image> image;
+         if (rbd::Image::Open(c.get(), locator_.image, true, &image, &error) < 0) return false;
+         uint64_t size = 0;
+         if (image->Size(&size) < 0 || size > maxBytes) return false;
+         out->assign(size, '\0');
+         *exists = true;
+         return size == 0 || rbd_read(image->Handle(), 0, size, out->data()) == ssize_t(size);
+      }
+      std::string oid = Oid(name);
+      uint64_t size = 0;
+      int rc = rbd::ObjectSize(c.get(), oid, &size);
+      if (rc == -ENOENT) {
+         *exists = false;
+         out->clear();
+         return true;
+      }
+      if (rc < 0 || size > maxBytes) return false;
+      out->assign(size, '\0');
+      *exists = true;
+      return size == 0 || rbd::ObjectRead(c.get(), oid, out->data(), size, 0) == int64_t(size);
+   }
+
+   TARVO_Status
+   Rewrite(const std::string &name, bool exists, const std::string &content,
+           const std::map<uint64_t, uint64_t> &touched, bool whole) override
+   {
+      std::unique_ptr<rbd::Connection> c;
+      std::string error;
+      if (rbd::Connection::Connect(locator_, &c, &error) < 0) return TARVO_FAILURE;
+      if (name == imageName_) {
+         std::unique_ptr<rbd::Image> image;
+         if (rbd::Image::Open(c.get(), locator_.image, false, &image, &error) < 0) {
+            return TARVO_FAILURE;
+         }
+         if (image->Resize(content.size()) < 0) return TARVO_FAILURE;
+         for (const auto &[start, end] : touched) {
+            uint64_t e = std::min<uint64_t>(end, content.size());
+            if (start >= e) continue;
+            if (rbd_write(image->Handle(), start, e - start, content.data() + start) !=
+                ssize_t(e - start)) {
+               return TARVO_FAILURE;
+            }
+         }
+         return image->FlushWait() < 0 ? TARVO_FAILURE : TARVO_SUCCESS;
+      }
+      std::string oid = Oid(name);
+      if (!exists) {
+         int rc = rbd::ObjectRemove(c.get(), oid);
+         return rc < 0 && rc != -ENOENT ? TARVO_FAILURE : TARVO_SUCCESS;
+      }
+      if (whole) {
+         return rbd::ObjectWriteFull(c.get(), oid, content.data(), content.size()) < 0
+                    ? TARVO_FAILURE
+                    : TARVO_SUCCESS;
+      }
+      for (const auto &[start, end] : touched) {
+         uint64_t e = std::min<uint64_t>(end, content.size());
+         if (start >= e) continue;
+         if (rbd::ObjectWrite(c.get(), oid, content.data() + start, e - start, start) < 0) {
+            return TARVO_FAILURE;
+         }
+      }
+      return rbd::ObjectTruncate(c.get(), oid, content.size()) < 0 ? TARVO_FAILURE
+                                                                   : TARVO_SUCCESS;
+   }
+
+ private:
+   static std::string
+   Oid(const std::string &name)
+   {
+      size_t at = name.rfind(" object ");
+      return at == std::string::npos ? name : name.substr(at + 8);
+   }
+
+   rbd::Locator locator_;
+   std::string imageName_;
+};
+
 }  // namespace
 
 TARVO_Status
-BindRbdDatastore(std::shared_ptr<rbd::Connection> connection, std::shared_ptr<rbd::Image> image,
-                 const std::string &display, BoundDatastore *out)
+OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out, uint64_t *bytes,
+                 std::string *name)
 {
+   rbd::Locator l;
+   std::string error;
+   if (!rbd::ParseLocator(locator, &l, &error)) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
+      return TARVO_BAD_PARAM;
+   }
+   std::unique_ptr<rbd::Connection> c;
+   int rc = rbd::Connection::Connect(l, &c, &error);
+   if (rc < 0) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
+      return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   }
+   std::shared_ptr<rbd::Connection> connection(std::move(c));
+   std::unique_ptr<rbd::Image> i;
+   rc = rbd::Image::Open(connection.get(), l.image, readOnly, &i, &error);
+   if (rc < 0) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
+      return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   }
+   std::shared_ptr<rbd::Image> image(std::move(i));
+   if (!readOnly && image->LockExclusive(&error) < 0) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
+      return TARVO_REFUSED;
+   }
+   if (image->Size(bytes) < 0) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: cannot read the size of %s\n", locator.c_str());
+      return TARVO_FAILURE;
+   }
+   std::string display = "rbd:" + l.pool + "/" + (l.nspace.empty() ? "" : l.nspace + "/") + l.image;
    auto store = std::make_unique<RbdImageStore>(connection, image, display);
    TARVO_Status status = store->Start();
-   if (status != TARVO_SUCCESS) return status;
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
    out->image = std::move(store);
    out->sidecars = std::make_unique<RbdSidecars>(connection, image->Id(), display);
-   out->cutTarget = nullptr;
+   out->cutTarget = std::make_shared<RbdCutTarget>(l, display);
+   *name = display.substr(4);
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+CreateRbdImage(const std::string &locator, uint64_t size, bool overwrite)
+{
+   rbd::Locator l;
+   std::string error;
+   if (!rbd::ParseLocator(locator, &l, &error)) {
+      HostLog(TARVO_LOG_ERROR, "CreateImage: %s\n", error.c_str());
+      return TARVO_BAD_PARAM;
+   }
+   std::unique_ptr<rbd::Connection> c;
+   if (rbd::Connection::Connect(l, &c, &error) < 0) {
+      HostLog(TARVO_LOG_ERROR, "CreateImage: %s\n", error.c_str());
+      return TARVO_FAILURE;
+   }
+   if (overwrite) {
+      rbd::RemoveImage(c.get(), l.image, &error);
+   }
+   int rc = rbd::CreateImage(c.get(), l.image, size, &error);
+   if (rc < 0) {
+      HostLog(TARVO_LOG_ERROR, "CreateImage: %s\n", error.c_str());
+      return rc == -EEXIST ? TARVO_REFUSED : TARVO_FAILURE;
+   }
    return TARVO_SUCCESS;
 }
 
