@@ -339,8 +339,8 @@ Image::LockExclusive(std::string *error)
       std::string holder = owners.empty() ? std::string("another client") : owners[0];
       *error = rc == -EROFS || rc == -EBUSY
                    ? "the RBD image " + name_ + " is in use by " + holder +
-                         " (another host serves or converts it: stop it there, or take the disk "
-                         "over with 'tarvo break-lock' if that host is dead)"
+                         " (another host serves or converts it: stop it there; if that host is "
+                         "dead or hung, take the disk over, which fences that host off first)"
                    : ErrorText("cannot lock the RBD image " + name_, rc);
       return rc;
    }

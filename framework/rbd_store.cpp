@@ -541,3 +541,61 @@ CreateRbdImage(const std::string &locator, uint64_t size, bool overwrite)
 }
 
 }  // namespace tarvo::internal
+
+namespace tarvo {
+
+using namespace internal;
+
+bool
+IsRbdLocator(const std::string &image)
+{
+   return rbd::IsLocator(image);
+}
+
+namespace {
+
+// A connection and the image of `locator`, opened without taking its lock.
+int
+OpenForLock(const std::string &locator, std::unique_ptr<rbd::Connection> *c,
+            std::unique_ptr<rbd::Image> *image, std::string *error)
+{
+   rbd::Locator l;
+   if (!rbd::ParseLocator(locator, &l, error)) return -EINVAL;
+   int rc = rbd::Connection::Connect(l, c, error);
+   if (rc < 0) return rc;
+   return rbd::Image::Open(c->get(), l.image, false, image, error);
+}
+
+}  // namespace
+
+TARVO_Status
+BreakRbdLock(const std::string &locator, std::vector<std::string> *holders, std::string *error)
+{
+   std::unique_ptr<rbd::Connection> c;
+   std::unique_ptr<rbd::Image> image;
+   holders->clear();
+   if (OpenForLock(locator, &c, &image, error) < 0) return TARVO_FAILURE;
+   if (image->BreakLock(holders, error) < 0) return TARVO_FAILURE;
+   for (const std::string &h : *holders) {
+      HostLog(TARVO_LOG_WARNING, "BreakRbdLock: %s: fenced %s off the disk and broke its lock.\n",
+              locator.c_str(), h.c_str());
+   }
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+RbdLockHolders(const std::string &locator, std::vector<std::string> *holders, std::string *error)
+{
+   std::unique_ptr<rbd::Connection> c;
+   std::unique_ptr<rbd::Image> image;
+   holders->clear();
+   if (OpenForLock(locator, &c, &image, error) < 0) return TARVO_FAILURE;
+   int rc = image->LockOwners(holders);
+   if (rc < 0) {
+      *error = rbd::ErrorText("cannot read who holds " + locator, rc);
+      return TARVO_FAILURE;
+   }
+   return TARVO_SUCCESS;
+}
+
+}  // namespace tarvo

@@ -13,6 +13,10 @@
 #include <mutex>
 #include <random>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace tarvo::testing {
 namespace {
 
@@ -274,6 +278,98 @@ TEST_F(RbdDiskTest, EncryptInPlaceReadsOnlyTheUsedPartOfASparseImage)
    EXPECT_TRUE(back == b);
    ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
    EXPECT_TRUE(cluster_.ReadImage(name_, 8 * kMiB, kMiB) != a) << "the conversion left cleartext";
+}
+
+// Another host, as a child process with its own cluster connection, driven line by line.
+class Holder {
+ public:
+   explicit Holder(const std::string &locator)
+   {
+      int in[2], out[2];
+      if (pipe(in) != 0 || pipe(out) != 0) return;
+      pid_ = fork();
+      if (pid_ == 0) {
+         dup2(in[0], 0);
+         dup2(out[1], 1);
+         close(in[1]);
+         close(out[0]);
+         execl(TARVO_RBD_HOLDER, TARVO_RBD_HOLDER, locator.c_str(), (char *)nullptr);
+         _exit(127);
+      }
+      close(in[0]);
+      close(out[1]);
+      to_ = fdopen(in[1], "w");
+      from_ = fdopen(out[0], "r");
+   }
+   ~Holder()
+   {
+      if (to_ != nullptr) fclose(to_);
+      if (pid_ > 0) {
+         kill(pid_, SIGCONT);
+         int st;
+         waitpid(pid_, &st, 0);
+      }
+      if (from_ != nullptr) fclose(from_);
+   }
+   std::string
+   Line()
+   {
+      char buf[256];
+      if (from_ == nullptr || fgets(buf, sizeof buf, from_) == nullptr) return "(no answer)";
+      std::string s = buf;
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      return s;
+   }
+   std::string
+   Write(uint64_t offset, char fill)
+   {
+      fprintf(to_, "write %lu %c\n", (unsigned long)offset, fill);
+      fflush(to_);
+      return Line();
+   }
+   pid_t Pid() const { return pid_; }
+
+ private:
+   pid_t pid_ = -1;
+   FILE *to_ = nullptr;
+   FILE *from_ = nullptr;
+};
+
+TEST_F(RbdDiskTest, ATakeOverFencesTheFrozenHolderWhoseLaterWritesAreRefused)
+{
+   ASSERT_EQ(CreateImage(locator_, 4 * kMiB), TARVO_SUCCESS);
+   Holder old(locator_);
+   ASSERT_GT(old.Pid(), 0);
+   ASSERT_EQ(old.Line(), "ready");
+   ASSERT_EQ(old.Write(0, 'A'), "ok");
+   TARVO_Status status = TARVO_SUCCESS;
+   EXPECT_EQ(OpenDisk(false, &status), nullptr);
+   EXPECT_EQ(status, TARVO_REFUSED) << "a second host opened a disk another host holds";
+
+   // The old host hangs; the new one fences it off and takes the disk.
+   ASSERT_EQ(kill(old.Pid(), SIGSTOP), 0);
+   std::vector<std::string> fenced;
+   std::string error;
+   ASSERT_EQ(BreakRbdLock(locator_, &fenced, &error), TARVO_SUCCESS) << error;
+   ASSERT_EQ(fenced.size(), 1u);
+   std::unique_ptr<Disk> disk = OpenDisk(false);
+   ASSERT_NE(disk, nullptr);
+   const std::string mine(4096, 'B');
+   ASSERT_EQ(disk->Write(0, mine.data(), mine.size()), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Flush(), TARVO_SUCCESS);
+   std::vector<std::string> holders;
+   ASSERT_EQ(RbdLockHolders(locator_, &holders, &error), TARVO_SUCCESS) << error;
+   EXPECT_EQ(holders.size(), 1u);
+   EXPECT_NE(holders, fenced) << "the lock still names the fenced host";
+
+   // Thawed, the old host's next write is refused by the cluster and changes nothing.
+   ASSERT_EQ(kill(old.Pid(), SIGCONT), 0);
+   EXPECT_NE(old.Write(0, 'C'), "ok") << "a fenced host still wrote to the disk";
+   std::string back(4096, '\0');
+   ASSERT_EQ(disk->Read(0, back.data(), back.size()), TARVO_SUCCESS);
+   EXPECT_TRUE(back == mine) << "the fenced host's write reached the disk";
+   EXPECT_TRUE(cluster_.ReadImage(name_, 0, 4096) == mine);
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
 }
 
 }  // namespace
