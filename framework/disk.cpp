@@ -12,6 +12,7 @@
 //
 // Lock order: the disk's mutex, then the request mutex; neither is held while filter code runs.
 #include "framework/internal.h"
+#include "framework/rbd_client.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -186,6 +187,9 @@ CreateImage(const std::string &path, uint64_t size, bool overwrite)
               path.c_str(), (unsigned long)size);
       return TARVO_BAD_PARAM;
    }
+   if (rbd::IsLocator(path)) {
+      return CreateRbdImage(path, size, overwrite);
+   }
    // 0600: an image holds a guest's data, and whoever can open it can also lock it.
    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
    int fd = open(path.c_str(), flags, 0600);
@@ -330,11 +334,24 @@ Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out)
    if (out == nullptr) {
       return TARVO_BAD_PARAM;
    }
-   int fd = -1;
    uint64_t bytes = 0;
-   TARVO_Status status = OpenImageFile(options, &fd, &bytes);
-   if (status != TARVO_SUCCESS) {
-      return status;
+   BoundDatastore store;
+   std::string type = "file";
+   std::string base = options.imagePath.substr(options.imagePath.rfind('/') + 1);
+   if (rbd::IsLocator(options.imagePath)) {
+      TARVO_Status status =
+          OpenRbdDatastore(options.imagePath, options.readOnly, &store, &bytes, &base);
+      if (status != TARVO_SUCCESS) {
+         return status;
+      }
+      type = "ceph";
+   } else {
+      int fd = -1;
+      TARVO_Status status = OpenImageFile(options, &fd, &bytes);
+      if (status != TARVO_SUCCESS) {
+         return status;
+      }
+      store = BindFileDatastore(options.imagePath, fd);
    }
    std::unique_ptr<Disk> disk(new Disk());
    auto core = std::make_unique<DiskCore>();
@@ -342,12 +359,10 @@ Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out)
    core->capacity = bytes;
    // The durability and power-cut model sits directly on the datastore, so it sees what reaches
    // storage; sidecar wrappers (BindSidecarWrapper) go above it.
-   BoundDatastore store = BindFileDatastore(options.imagePath, fd);
    core->image = ModelImageStore(std::move(store.image), core.get(), store.cutTarget);
    core->sidecars = ModelSidecarStore(std::move(store.sidecars), store.cutTarget);
    if (options.location.empty()) {
-      std::string base = options.imagePath.substr(options.imagePath.rfind('/') + 1);
-      core->location = "/tarvo/volume/file/" + base;
+      core->location = "/tarvo/volume/" + type + "/" + base;
    } else {
       core->location = options.location;
    }

@@ -183,6 +183,22 @@ TARVO_Status ConfigureEngine(const EngineOptions &options);
 // A sparse raw image file of `size` bytes (a multiple of 512). Fails if it exists, unless `overwrite`.
 TARVO_Status CreateImage(const std::string &path, uint64_t size, bool overwrite = false);
 
+// Images on Ceph RBD are named "rbd:POOL/IMAGE" (or "rbd:POOL/NAMESPACE/IMAGE"), with ":id=CLIENT"
+// and ":conf=PATH" and further ":NAME=VALUE" Ceph options as qemu's rbd driver takes them;
+// CEPH_CONF and CEPH_ARGS are honoured as Ceph's tools honour them. Such an image is created with
+// the exclusive-lock, object-map and fast-diff features, and a Disk bound to it holds its exclusive
+// lock for as long as it lives (unless opened read-only): a second host is refused.
+bool IsRbdLocator(const std::string &image);
+// Takes an RBD disk away from the host that holds it: blocklists every current holder of its lock
+// (from then on the cluster refuses all of that client's writes, to the image and to its
+// sidecars) and breaks the lock, so that the next Disk::Create takes it. *holders names the
+// clients fenced (empty when nobody held it). The error says why in words.
+TARVO_Status BreakRbdLock(const std::string &locator, std::vector<std::string> *holders,
+                          std::string *error);
+// Who holds the lock of an RBD disk now (client addresses); empty when nobody does.
+TARVO_Status RbdLockHolders(const std::string &locator, std::vector<std::string> *holders,
+                            std::string *error);
+
 // Sidecar file of (image, filter, key): "<image>.<filter>.<key>.sidecar", mode 0600.
 std::string SidecarPath(const std::string &imagePath, const std::string &filterName, uint32_t key);
 

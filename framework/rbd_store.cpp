@@ -1,0 +1,601 @@
+// The RBD datastore: a disk's image is an RBD image, its sidecars are RADOS objects in the image's
+// pool named after the image's id.
+//
+// Image IO goes through librbd's asynchronous calls. Their completions are not taken on librbd's
+// own threads (a filter's completion may call back into the framework, and a synchronous librbd
+// call made there would wait for the very thread it runs on): librbd signals an eventfd, and one
+// framework thread per image collects the finished IOs with rbd_poll_io_events and ends each
+// transfer. That thread is the only hop, and it is the one librbd offers its hosts for this.
+//
+// Durability: librbd acknowledges a write once the OSDs have it, unless its cache holds it back;
+// Flush is rbd_aio_flush, so the durability layer's image sync before every sidecar commit covers
+// a cache too. A RADOS write is atomic and durable when acknowledged, so a sidecar Sync has
+// nothing left to do, and Create, SetSize and Delete are single operations as well.
+#include "framework/internal.h"
+#include "framework/rbd_client.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+namespace tarvo::internal {
+namespace {
+
+TARVO_Status
+StatusOf(int rc)
+{
+   return rc >= 0 ? TARVO_SUCCESS : TARVO_FAILURE;
+}
+
+void
+LogRc(const char *op, const std::string &name, const char *what, int rc)
+{
+   HostLog(TARVO_LOG_ERROR, "%s: %s\n", op,
+           rbd::ErrorText(std::string(what) + " " + name, rc).c_str());
+}
+
+// ---- Image --------------------------------------------------------------------------------------
+
+class RbdImageStore final : public ImageStore {
+   struct InFlight {
+      ImageTransfer *transfer;
+      std::vector<struct iovec> iov;
+   };
+
+ public:
+   RbdImageStore(std::shared_ptr<rbd::Connection> connection, std::shared_ptr<rbd::Image> image,
+                 std::string name)
+       : connection_(std::move(connection)), image_(std::move(image)), name_(std::move(name))
+   {
+   }
+
+   ~RbdImageStore() override
+   {
+      if (poller_.joinable()) {
+         stop_.store(true);
+         uint64_t one = 1;
+         ssize_t n = write(eventFd_, &one, sizeof one);
+         (void)n;
+         poller_.join();
+      }
+      if (eventFd_ >= 0) close(eventFd_);
+   }
+
+   TARVO_Status
+   Start()
+   {
+      eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (eventFd_ < 0) return TARVO_FAILURE;
+      int rc = rbd_set_image_notification(image_->Handle(), eventFd_, EVENT_TYPE_EVENTFD);
+      if (rc < 0) {
+         LogRc("open", name_, "cannot watch the completions of", rc);
+         return TARVO_FAILURE;
+      }
+      poller_ = std::thread([this] { Poll(); });
+      return TARVO_SUCCESS;
+   }
+
+   const std::string &
+   Name() const override
+   {
+      return name_;
+   }
+
+   TARVO_Status
+   Submit(ImageTransfer *t) override
+   {
+      // librbd keeps the vector it is given until the IO ends (a read scatters into it then), so
+      // the vector lives with the IO.
+      auto *io = new InFlight{t, std::vector<struct iovec>(t->count)};
+      for (uint32_t i = 0; i < t->count; ++i) {
+         io->iov[i].iov_base = reinterpret_cast<void *>(uintptr_t(t->elements[i].address));
+         io->iov[i].iov_len = size_t(t->elements[i].length);
+      }
+      rbd_completion_t c = nullptr;
+      int rc = rbd_aio_create_completion(io, nullptr, &c);
+      if (rc >= 0) {
+         rc = t->write
+                  ? rbd_aio_writev(image_->Handle(), io->iov.data(), int(t->count), t->offset, c)
+                  : rbd_aio_readv(image_->Handle(), io->iov.data(), int(t->count), t->offset, c);
+         if (rc < 0) rbd_aio_release(c);
+      }
+      if (rc < 0) {
+         delete io;
+         LogRc(t->write ? "write" : "read", name_, "cannot start IO on", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_ASYNC;
+   }
+
+   TARVO_Status
+   Flush(const char *op) override
+   {
+      int rc = image_->FlushWait();
+      if (rc < 0) {
+         LogRc(op, name_, "cannot flush", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   Size(uint64_t *bytes) override
+   {
+      return StatusOf(image_->Size(bytes));
+   }
+
+   TARVO_Status
+   Resize(uint64_t bytes, const char *op) override
+   {
+      int rc = image_->Resize(bytes);
+      if (rc < 0) {
+         LogRc(op, name_, "cannot resize", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   // From the object map (fast-diff): one call lists the used stretches from `from` to the end,
+   // of which the first is the answer. Stretches that touch are one run.
+   TARVO_Status
+   NextUsed(uint64_t from, uint64_t *start, uint64_t *end, const char *op) override
+   {
+      uint64_t size = 0;
+      if (image_->Size(&size) < 0) return TARVO_FAILURE;
+      if (from >= size) return TARVO_NOT_FOUND;
+      bool found = false;
+      uint64_t s = 0, e = 0;
+      int rc = image_->UsedExtents(from, size - from, [&](uint64_t off, uint64_t len) {
+         if (!found) {
+            found = true;
+            s = off;
+            e = off + len;
+         } else if (off == e) {
+            e = off + len;
+         }
+      });
+      if (rc < 0) {
+         LogRc(op, name_, "cannot list the used extents of", rc);
+         return TARVO_FAILURE;
+      }
+      if (!found) return TARVO_NOT_FOUND;
+      *start = s < from ? from : s;
+      *end = e;
+      return TARVO_SUCCESS;
+   }
+
+ private:
+   void
+   Poll()
+   {
+      rbd_completion_t done[64];
+      while (!stop_.load()) {
+         struct pollfd p {
+            eventFd_, POLLIN, 0
+         };
+         if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+         uint64_t count;
+         ssize_t n = read(eventFd_, &count, sizeof count);
+         (void)n;
+         for (;;) {
+            int k = rbd_poll_io_events(image_->Handle(), done, 64);
+            if (k <= 0) break;
+            for (int i = 0; i < k; ++i) {
+               auto *io = static_cast<InFlight *>(rbd_aio_get_arg(done[i]));
+               ImageTransfer *t = io->transfer;
+               int64_t rc = rbd_aio_get_return_value(done[i]);
+               rbd_aio_release(done[i]);
+               delete io;
+               TARVO_Status status = TARVO_SUCCESS;
+               if (rc < 0) {
+                  HostLog(TARVO_LOG_ERROR, "image %s: %s of %lu bytes at offset %lu failed: %s\n",
+                          name_.c_str(), t->write ? "write" : "read", (unsigned long)t->length,
+                          (unsigned long)t->offset,
+                          rbd::ErrorText("RBD", int(rc)).substr(5).c_str());
+                  status = TARVO_FAILURE;
+               }
+               FinishTransfer(t, status);
+            }
+         }
+      }
+   }
+
+   std::shared_ptr<rbd::Connection> connection_;
+   std::shared_ptr<rbd::Image> image_;
+   std::string name_;
+   int eventFd_ = -1;
+   std::atomic<bool> stop_{false};
+   std::thread poller_;
+};
+
+// ---- Sidecars -----------------------------------------------------------------------------------
+
+struct RbdSidecar final : SidecarObject {
+   std::string oid;
+};
+
+RbdSidecar *
+AsRbd(SidecarObject *object)
+{
+   return static_cast<RbdSidecar *>(object);
+}
+
+class RbdSidecars final : public SidecarStore {
+ public:
+   RbdSidecars(std::shared_ptr<rbd::Connection> connection, std::string imageId,
+               std::string display)
+       : connection_(std::move(connection)), imageId_(std::move(imageId)),
+         display_(std::move(display))
+   {
+   }
+
+   std::string
+   ObjectName(const std::string &filter, uint32_t key) override
+   {
+      return Display(rbd::SidecarObject(imageId_, filter, key));
+   }
+
+   TARVO_Status
+   Create(const std::string &filter, uint32_t key, uint64_t bytes, SidecarObject **out,
+          const char *op) override
+   {
+      std::string oid = rbd::SidecarObject(imageId_, filter, key);
+      // One operation: the object exists at its full size, or not at all.
+      rados_write_op_t w = rados_create_write_op();
+      rados_write_op_create(w, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
+      rados_write_op_truncate(w, bytes);
+      int rc = rados_write_op_operate(w, connection_->Pool(), oid.c_str(), nullptr, 0);
+      rados_release_write_op(w);
+      if (rc < 0) {
+         LogRc(op, Display(oid), "cannot create", rc);
+         return TARVO_FAILURE;
+      }
+      *out = New(oid);
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   Open(const std::string &filter, uint32_t key, SidecarObject **out, const char *op) override
+   {
+      std::string oid = rbd::SidecarObject(imageId_, filter, key);
+      uint64_t size = 0;
+      int rc = rbd::ObjectSize(connection_.get(), oid, &size);
+      if (rc == -ENOENT) return TARVO_NOT_FOUND;
+      if (rc < 0) {
+         LogRc(op, Display(oid), "cannot open", rc);
+         return TARVO_FAILURE;
+      }
+      *out = New(oid);
+      return TARVO_SUCCESS;
+   }
+
+   void
+   Close(SidecarObject *object) override
+   {
+      delete AsRbd(object);
+   }
+
+   TARVO_Status
+   Delete(const std::string &filter, uint32_t key, const char *op) override
+   {
+      std::string oid = rbd::SidecarObject(imageId_, filter, key);
+      int rc = rbd::ObjectRemove(connection_.get(), oid);
+      if (rc == -ENOENT) return TARVO_NOT_FOUND;
+      if (rc < 0) {
+         LogRc(op, Display(oid), "cannot delete", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   Read(SidecarObject *object, void *buffer, uint64_t length, uint64_t offset,
+        const char *op) override
+   {
+      RbdSidecar *s = AsRbd(object);
+      int64_t n = rbd::ObjectRead(connection_.get(), s->oid, buffer, length, offset);
+      if (n < 0 || uint64_t(n) != length) {
+         if (n < 0) {
+            LogRc(op, s->name, "cannot read", int(n));
+         } else {
+            HostLog(TARVO_LOG_ERROR, "%s: sidecar %s: read past its end\n", op, s->name.c_str());
+         }
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   Write(SidecarObject *object, const void *buffer, uint64_t length, uint64_t offset,
+         const char *op) override
+   {
+      RbdSidecar *s = AsRbd(object);
+      int rc = rbd::ObjectWrite(connection_.get(), s->oid, buffer, length, offset);
+      if (rc < 0) {
+         LogRc(op, s->name, "cannot write", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   Sync(SidecarObject *, const char *) override
+   {
+      return TARVO_SUCCESS;  // acknowledged RADOS writes are durable
+   }
+
+   TARVO_Status
+   Size(SidecarObject *object, uint64_t *bytes, const char *op) override
+   {
+      RbdSidecar *s = AsRbd(object);
+      int rc = rbd::ObjectSize(connection_.get(), s->oid, bytes);
+      if (rc < 0) {
+         if (op != nullptr) LogRc(op, s->name, "cannot size", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+   TARVO_Status
+   SetSize(SidecarObject *object, uint64_t bytes, const char *op) override
+   {
+      RbdSidecar *s = AsRbd(object);
+      int rc = rbd::ObjectTruncate(connection_.get(), s->oid, bytes);
+      if (rc < 0) {
+         LogRc(op, s->name, "cannot resize", rc);
+         return TARVO_FAILURE;
+      }
+      return TARVO_SUCCESS;
+   }
+
+ private:
+   std::string
+   Display(const std::string &oid) const
+   {
+      return display_ + " object " + oid;
+   }
+
+   RbdSidecar *
+   New(const std::string &oid)
+   {
+      auto *s = new RbdSidecar();
+      s->oid = oid;
+      s->name = Display(oid);
+      return s;
+   }
+
+   std::shared_ptr<rbd::Connection> connection_;
+   std::string imageId_;
+   std::string display_;
+};
+
+// ---- Power-cut model ----------------------------------------------------------------------------
+
+// Reads and rewrites what a simulated cut touched, through a connection of its own made for each
+// call: it runs after the disk closed, and must not keep the image open or locked meanwhile.
+class RbdCutTarget final : public CutTarget {
+ public:
+   RbdCutTarget(rbd::Locator locator, std::string imageName)
+       : locator_(std::move(locator)), imageName_(std::move(imageName))
+   {
+   }
+
+   bool
+   ReadWhole(const std::string &name, uint64_t maxBytes, bool *exists, std::string *out) override
+   {
+      std::unique_ptr<rbd::Connection> c;
+      std::string error;
+      if (rbd::Connection::Connect(locator_, &c, &error) < 0) return false;
+      if (name == imageName_) {
+         std::unique_ptr<rbd::Image> image;
+         if (rbd::Image::Open(c.get(), locator_.image, true, &image, &error) < 0) return false;
+         uint64_t size = 0;
+         if (image->Size(&size) < 0 || size > maxBytes) return false;
+         out->assign(size, '\0');
+         *exists = true;
+         return size == 0 || rbd_read(image->Handle(), 0, size, out->data()) == ssize_t(size);
+      }
+      std::string oid = Oid(name);
+      uint64_t size = 0;
+      int rc = rbd::ObjectSize(c.get(), oid, &size);
+      if (rc == -ENOENT) {
+         *exists = false;
+         out->clear();
+         return true;
+      }
+      if (rc < 0 || size > maxBytes) return false;
+      out->assign(size, '\0');
+      *exists = true;
+      return size == 0 || rbd::ObjectRead(c.get(), oid, out->data(), size, 0) == int64_t(size);
+   }
+
+   TARVO_Status
+   Rewrite(const std::string &name, bool exists, const std::string &content,
+           const std::map<uint64_t, uint64_t> &touched, bool whole) override
+   {
+      std::unique_ptr<rbd::Connection> c;
+      std::string error;
+      if (rbd::Connection::Connect(locator_, &c, &error) < 0) return TARVO_FAILURE;
+      if (name == imageName_) {
+         std::unique_ptr<rbd::Image> image;
+         if (rbd::Image::Open(c.get(), locator_.image, false, &image, &error) < 0) {
+            return TARVO_FAILURE;
+         }
+         if (image->Resize(content.size()) < 0) return TARVO_FAILURE;
+         for (const auto &[start, end] : touched) {
+            uint64_t e = std::min<uint64_t>(end, content.size());
+            if (start >= e) continue;
+            if (rbd_write(image->Handle(), start, e - start, content.data() + start) !=
+                ssize_t(e - start)) {
+               return TARVO_FAILURE;
+            }
+         }
+         return image->FlushWait() < 0 ? TARVO_FAILURE : TARVO_SUCCESS;
+      }
+      std::string oid = Oid(name);
+      if (!exists) {
+         int rc = rbd::ObjectRemove(c.get(), oid);
+         return rc < 0 && rc != -ENOENT ? TARVO_FAILURE : TARVO_SUCCESS;
+      }
+      if (whole) {
+         return rbd::ObjectWriteFull(c.get(), oid, content.data(), content.size()) < 0
+                    ? TARVO_FAILURE
+                    : TARVO_SUCCESS;
+      }
+      for (const auto &[start, end] : touched) {
+         uint64_t e = std::min<uint64_t>(end, content.size());
+         if (start >= e) continue;
+         if (rbd::ObjectWrite(c.get(), oid, content.data() + start, e - start, start) < 0) {
+            return TARVO_FAILURE;
+         }
+      }
+      return rbd::ObjectTruncate(c.get(), oid, content.size()) < 0 ? TARVO_FAILURE
+                                                                   : TARVO_SUCCESS;
+   }
+
+ private:
+   static std::string
+   Oid(const std::string &name)
+   {
+      size_t at = name.rfind(" object ");
+      return at == std::string::npos ? name : name.substr(at + 8);
+   }
+
+   rbd::Locator locator_;
+   std::string imageName_;
+};
+
+}  // namespace
+
+TARVO_Status
+OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out, uint64_t *bytes,
+                 std::string *name)
+{
+   rbd::Locator l;
+   std::string error;
+   if (!rbd::ParseLocator(locator, &l, &error)) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
+      return TARVO_BAD_PARAM;
+   }
+   std::unique_ptr<rbd::Connection> c;
+   int rc = rbd::Connection::Connect(l, &c, &error);
+   if (rc < 0) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
+      return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   }
+   std::shared_ptr<rbd::Connection> connection(std::move(c));
+   std::unique_ptr<rbd::Image> i;
+   rc = rbd::Image::Open(connection.get(), l.image, readOnly, &i, &error);
+   if (rc < 0) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
+      return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   }
+   std::shared_ptr<rbd::Image> image(std::move(i));
+   if (!readOnly && image->LockExclusive(&error) < 0) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
+      return TARVO_REFUSED;
+   }
+   if (image->Size(bytes) < 0) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: cannot read the size of %s\n", locator.c_str());
+      return TARVO_FAILURE;
+   }
+   std::string display = "rbd:" + l.pool + "/" + (l.nspace.empty() ? "" : l.nspace + "/") + l.image;
+   auto store = std::make_unique<RbdImageStore>(connection, image, display);
+   TARVO_Status status = store->Start();
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
+   out->image = std::move(store);
+   out->sidecars = std::make_unique<RbdSidecars>(connection, image->Id(), display);
+   out->cutTarget = std::make_shared<RbdCutTarget>(l, display);
+   *name = display.substr(4);
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+CreateRbdImage(const std::string &locator, uint64_t size, bool overwrite)
+{
+   rbd::Locator l;
+   std::string error;
+   if (!rbd::ParseLocator(locator, &l, &error)) {
+      HostLog(TARVO_LOG_ERROR, "CreateImage: %s\n", error.c_str());
+      return TARVO_BAD_PARAM;
+   }
+   std::unique_ptr<rbd::Connection> c;
+   if (rbd::Connection::Connect(l, &c, &error) < 0) {
+      HostLog(TARVO_LOG_ERROR, "CreateImage: %s\n", error.c_str());
+      return TARVO_FAILURE;
+   }
+   if (overwrite) {
+      rbd::RemoveImage(c.get(), l.image, &error);
+   }
+   int rc = rbd::CreateImage(c.get(), l.image, size, &error);
+   if (rc < 0) {
+      HostLog(TARVO_LOG_ERROR, "CreateImage: %s\n", error.c_str());
+      return rc == -EEXIST ? TARVO_REFUSED : TARVO_FAILURE;
+   }
+   return TARVO_SUCCESS;
+}
+
+}  // namespace tarvo::internal
+
+namespace tarvo {
+
+using namespace internal;
+
+bool
+IsRbdLocator(const std::string &image)
+{
+   return rbd::IsLocator(image);
+}
+
+namespace {
+
+// A connection and the image of `locator`, opened without taking its lock.
+int
+OpenForLock(const std::string &locator, std::unique_ptr<rbd::Connection> *c,
+            std::unique_ptr<rbd::Image> *image, std::string *error)
+{
+   rbd::Locator l;
+   if (!rbd::ParseLocator(locator, &l, error)) return -EINVAL;
+   int rc = rbd::Connection::Connect(l, c, error);
+   if (rc < 0) return rc;
+   return rbd::Image::Open(c->get(), l.image, false, image, error);
+}
+
+}  // namespace
+
+TARVO_Status
+BreakRbdLock(const std::string &locator, std::vector<std::string> *holders, std::string *error)
+{
+   std::unique_ptr<rbd::Connection> c;
+   std::unique_ptr<rbd::Image> image;
+   holders->clear();
+   if (OpenForLock(locator, &c, &image, error) < 0) return TARVO_FAILURE;
+   if (image->BreakLock(holders, error) < 0) return TARVO_FAILURE;
+   for (const std::string &h : *holders) {
+      HostLog(TARVO_LOG_WARNING, "BreakRbdLock: %s: fenced %s off the disk and broke its lock.\n",
+              locator.c_str(), h.c_str());
+   }
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+RbdLockHolders(const std::string &locator, std::vector<std::string> *holders, std::string *error)
+{
+   std::unique_ptr<rbd::Connection> c;
+   std::unique_ptr<rbd::Image> image;
+   holders->clear();
+   if (OpenForLock(locator, &c, &image, error) < 0) return TARVO_FAILURE;
+   int rc = image->LockOwners(holders);
+   if (rc < 0) {
+      *error = rbd::ErrorText("cannot read who holds " + locator, rc);
+      return TARVO_FAILURE;
+   }
+   return TARVO_SUCCESS;
+}
+
+}  // namespace tarvo
