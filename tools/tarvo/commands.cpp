@@ -11,6 +11,7 @@
 // mode 0600, since they hold decrypted data; an existing name is never followed or truncated.
 #include "tools/tarvo/tool.h"
 
+#include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
 
@@ -1050,7 +1051,8 @@ CmdProps(const std::vector<std::string> &args)
       printf("{\"image\":%s,\"filter\":%s,\"properties\":{%s}}\n", JsonString(image).c_str(),
              JsonString(name).c_str(), items.c_str());
    } else {
-      for (const auto &[n, v] : current.Items()) printf("%s=%s\n", n.c_str(), v.c_str());
+      for (const auto &[n, v] : current.Items())
+         printf("%s=%s\n", Printable(n).c_str(), Printable(v).c_str());
    }
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
    return kExitOk;
