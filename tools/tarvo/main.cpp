@@ -115,7 +115,10 @@ PrintOverview(FILE *out)
            "errors only.\n"
            "exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (run the same command to "
            "resume).\n"
-           "'tarvo COMMAND --help' describes one command.\n");
+           "'tarvo COMMAND --help' describes one command.\n"
+           "environment: TARVO_CONTROL_TIMEOUT=SECONDS bounds each wait for a served image's "
+           "server\n"
+           "(default 30); a second Ctrl-C stops waiting at once.\n");
 }
 
 }  // namespace
@@ -234,7 +237,8 @@ Commands()
         "pid there. A socket or pid file left behind by a server that is gone is removed first.\n"
         "While it runs, a control socket beside the NBD socket (SOCKET.ctl) lets convert, detach, "
         "props,\n"
-        "inspect and status work on the served disk.\n",
+        "inspect and status work on the served disk. The server closes a control connection\n"
+        "that sends no request for TARVO_CONTROL_IDLE seconds (default 120).\n",
         CmdServe},
        {"status", "IMAGE [--json]",
         "Shows who holds the image (pid and command), the conversion running on it with its rate "
