@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -175,8 +176,9 @@ class FakeServer {
    {
       Stop();
    }
+   // `configure` sets the greeting and the answers, knowing Image(), before the server runs.
    bool
-   Start(const std::string &image)
+   Start(const std::string &image, const std::function<void(FakeServer &)> &configure)
    {
       char *real = realpath(image.c_str(), nullptr);
       if (real == nullptr) return false;
@@ -196,6 +198,7 @@ class FakeServer {
          return false;
       WriteFile(record_, "pid " + std::to_string(getpid()) + "\ncontrol " + socket_ + "\n");
       chmod(record_.c_str(), 0600);
+      configure(*this);
       thread_ = std::thread([this] { Loop(); });
       return true;
    }
@@ -534,15 +537,16 @@ TEST_F(HostileControlTest, WhatAServerSaysIsPrintedEscaped)
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       FakeServer fake;
-      fake.answers = c.answers;
-      ASSERT_TRUE(fake.Start(Path("d.img")));
-      fake.greeting = c.greeting.empty() ? Greeting(fake.Image()) : c.greeting;
-      for (auto &[command, lines] : fake.answers) {
-         for (auto &line : lines) {
-            for (size_t at; (at = line.find("IMAGE")) != std::string::npos;)
-               line.replace(at, 5, fake.Image());
+      ASSERT_TRUE(fake.Start(Path("d.img"), [&](FakeServer &f) {
+         f.answers = c.answers;
+         f.greeting = c.greeting.empty() ? Greeting(f.Image()) : c.greeting;
+         for (auto &[command, lines] : f.answers) {
+            for (auto &line : lines) {
+               for (size_t at; (at = line.find("IMAGE")) != std::string::npos;)
+                  line.replace(at, 5, f.Image());
+            }
          }
-      }
+      }));
       RunResult r = Tarvo(c.command);
       fake.Stop();
       EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
@@ -577,8 +581,9 @@ TEST_F(HostileControlTest, ASilentServerIsLeftWithinTheDeadline)
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       FakeServer fake;
-      ASSERT_TRUE(fake.Start(Path("d.img")));
-      if (c.greets) fake.greeting = Greeting(fake.Image());
+      ASSERT_TRUE(fake.Start(Path("d.img"), [&](FakeServer &f) {
+         if (c.greets) f.greeting = Greeting(f.Image());
+      }));
       Child tool;
       tool.Start(dir_, c.command, Path("tool.out"), {{"TARVO_CONTROL_TIMEOUT", "1"}});
       int rc = tool.Wait(60);
@@ -614,8 +619,8 @@ TEST_F(HostileControlTest, InterruptsEndTheToolWhateverTheServerDoes)
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       FakeServer fake;
-      ASSERT_TRUE(fake.Start(Path("d.img")));
-      fake.greeting = Greeting(fake.Image());
+      ASSERT_TRUE(
+          fake.Start(Path("d.img"), [&](FakeServer &f) { f.greeting = Greeting(f.Image()); }));
       Child tool;
       tool.Start(dir_, c.command, Path("tool.out"), {{"TARVO_CONTROL_TIMEOUT", c.timeout}});
       // The tool is waiting once the server has its request.
