@@ -1,8 +1,10 @@
 // The property table of the two filters and the checks made against it (see filter_props.h).
 #include "tools/filter_props.h"
 
+#include "tools/printable.h"
 #include "tools/stack.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -78,12 +80,13 @@ CheckProperty(const std::string &filter, const std::string &name, const std::str
       if (name == candidate.name) p = &candidate;
    }
    if (p == nullptr) {
-      *error = "unknown property '" + name + "' (" + filter + " takes " + NameList(*rules) + ")";
+      *error = "unknown property '" + Printable(name) + "' (" + filter + " takes " +
+               NameList(*rules) + ")";
       return false;
    }
    if (p->type == PropertyType::Boolean) {
       if (value == "True" || value == "False") return true;
-      *error = "property " + name + " value '" + value + "' is not valid (" + name +
+      *error = "property " + name + " value '" + Printable(value) + "' is not valid (" + name +
                " takes True or False)";
       return false;
    }
@@ -96,18 +99,57 @@ CheckProperty(const std::string &filter, const std::string &name, const std::str
          digits = false;
    }
    if (!digits) {
-      *error = "property " + name + " value '" + value + "' is not a number (" + name + " takes " +
+      *error = "property " + name + " value '" + Printable(value) + "' is not a number (" + name +
+               " takes " +
                RangeText(*p) + ")";
       return false;
    }
    errno = 0;
    long long v = strtoll(value.c_str(), nullptr, 10);
    if (errno == ERANGE || v < p->min || v > p->max) {
-      *error = "property " + name + " value " + value + " is out of range (" + name + " takes " +
+      *error = "property " + name + " value " + Printable(value) + " is out of range (" + name +
+               " takes " +
                RangeText(*p) + ")";
       return false;
    }
    return true;
+}
+
+bool
+CheckPropertyItem(const std::string &filter, const std::string &name, const std::string &value,
+                  std::string *error)
+{
+   // The item as the user would write it, escaped: it is echoed in the message.
+   std::string shown = Printable(name + "=" + value);
+   if (name.empty() || name.find('=') != std::string::npos) {
+      *error = "property '" + shown + "' is not NAME=VALUE";
+      return false;
+   }
+   for (char c : name + value) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+         *error = "property '" + shown + "' holds white space";
+         return false;
+      }
+      if (u < 0x20 || u == 0x7F) {
+         *error = "property '" + shown + "' holds a control character";
+         return false;
+      }
+   }
+   // Names are words, never paths or text a sidecar line could be confused by, whatever the filter.
+   for (char c : name) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) {
+         *error = "property name '" + Printable(name) +
+                  "' is not valid (letters, digits, '_', '-' and '.' only)";
+         return false;
+      }
+   }
+   if (name.size() > kMaxPropertyText || value.size() > kMaxPropertyText) {
+      *error = "property '" + Printable(name.substr(0, 32)) + "...' is too long (NAME and VALUE " +
+               "take at most " + std::to_string(kMaxPropertyText) + " bytes each)";
+      return false;
+   }
+   return CheckProperty(filter, name, value, error);
 }
 
 std::string

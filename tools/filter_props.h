@@ -37,6 +37,16 @@ const FilterRules *FindFilterRules(const std::string &filter);
 bool CheckProperty(const std::string &filter, const std::string &name, const std::string &value,
                    std::string *error);
 
+// The longest NAME or VALUE a filter can keep: the I/O-control sidecar stores each in 128 bytes.
+constexpr size_t kMaxPropertyText = 128;
+
+// The one check of a NAME=VALUE given to the tool, on its command line or through a served disk's
+// control socket: both parts short enough to store, no white space or control character (filters
+// keep properties as "NAME = VALUE" text lines), a name that is not empty and holds no '=', then
+// CheckProperty. False with a message that names the item.
+bool CheckPropertyItem(const std::string &filter, const std::string &name, const std::string &value,
+                       std::string *error);
+
 // The properties section of `tarvo attach --help` and `tarvo props --help`.
 std::string PropertiesHelp();
 

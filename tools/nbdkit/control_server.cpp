@@ -1,7 +1,15 @@
 // The control server inside nbdkit-tarvo-plugin.so (see control_server.h and tools/tarvo/control.h).
 //
 // Threads: one accept thread (it also samples the guest IO counters for the rates `query-status`
-// shows), one thread per control connection (at most kMaxClients), and one thread per conversion.
+// shows), one thread per control connection (at most kMaxClients, plus the reserved slot below),
+// and one thread per conversion.
+//
+// Deadlines: a connection that sends no request for the idle limit (TARVO_CONTROL_IDLE seconds in
+// the server's environment, default kDefaultIdleSeconds) is closed; following a conversion is not
+// idle. A send to a client that does not read gives up after kSendTimeoutSeconds. When kMaxClients
+// connections are open, one more is taken into a reserved slot that serves a single short request
+// (a stop or a query) sent within kReservedRequestSeconds, so clients that only hold connections
+// open never lock out the stop request that the tool sends on Ctrl-C.
 // A conversion's progress callback runs on the framework's work threads: it only records the
 // percentage and wakes the waiters, so a slow or stuck control client never holds up a chunk.
 //
@@ -22,6 +30,8 @@
 
 #include "tools/nbdkit/control_server.h"
 
+#include "tools/filter_props.h"
+#include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control.h"
 
@@ -29,6 +39,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <algorithm>
@@ -37,6 +48,8 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -45,13 +58,20 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 namespace tarvo::tools::control {
 
 namespace {
 
 constexpr size_t kMaxClients = 16;
-constexpr size_t kMaxPropertyText = 128;  // the I/O-control sidecar keeps NAME and VALUE this short
+constexpr double kDefaultIdleSeconds = 120;
+constexpr double kMaxIdleSeconds = 86400;
+constexpr int kSendTimeoutSeconds = 10;
+constexpr double kReservedRequestSeconds = 5;
+// A client following a conversion hears from the server at least this often, progress or not, so
+// its deadline measures the server and not the pace of the conversion.
+constexpr double kHeartbeatSeconds = 5;
 
 double
 Now()
@@ -107,6 +127,7 @@ struct Job {
 
 struct Connection {
    int fd = -1;
+   bool reserved = false;  // the slot kept beyond kMaxClients: one short request, then closed
    std::thread thread;
    std::atomic<bool> finished{false};
 };
@@ -128,6 +149,7 @@ double gStartedAt = 0;
 int gWake[2] = {-1, -1};
 std::atomic<bool> gQuit{false};
 std::thread gAcceptThread;
+double gIdleSeconds = kDefaultIdleSeconds;  // set by Listen, before any connection
 
 std::shared_mutex gGuestGate;  // shared: a guest request; exclusive: a reopen of the disk
 
@@ -434,7 +456,9 @@ ClientGone(int fd)
 }
 
 // Streams a job's progress to a client until the job ends (sending its outcome) or the client goes:
-// an event when the percentage changes, and one a second anyway so the client sees the run alive.
+// an event when the percentage changes, one a second anyway while the run makes steps, and one
+// every kHeartbeatSeconds when it makes none (a chunk waiting on a slow disk), so the client can
+// tell a live server from a silent one.
 void
 FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id)
 {
@@ -451,7 +475,8 @@ FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id)
          double now = Now();
          if (job->done)
             outcome = job->outcome;
-         else if (job->steps != seen && (job->percent != shown || now - lastSent >= 1.0)) {
+         else if ((job->steps != seen && (job->percent != shown || now - lastSent >= 1.0)) ||
+                  now - lastSent >= kHeartbeatSeconds) {
             seen = job->steps;
             shown = job->percent;
             lastSent = now;
@@ -480,6 +505,13 @@ FindFilterLocked(const Json &args, std::string *name, Json *answer)
       return nullptr;
    }
    *name = args["filter"].get<std::string>();
+   // The command line's rule: only this tool's filters, by their exact names.
+   if (!KnownFilter(*name)) {
+      *answer = Error(kInvalidRequest, "filter '" + Printable(*name) +
+                                           "' is not a filter of this tool (" + kEncryptionFilter +
+                                           ": encryption, " + kIoControlFilter + ": I/O control)");
+      return nullptr;
+   }
    Filter *f = gStack->Find(*name);
    if (f == nullptr)
       *answer = Error(kGenericError, gImage + ": filter " + *name + ": not attached");
@@ -583,17 +615,6 @@ CmdDetach(int fd, const Json &args, const Json &id)
    return nullptr;
 }
 
-bool
-PropertyTextOk(const std::string &s, bool name)
-{
-   if (s.size() > kMaxPropertyText || (name && s.empty())) return false;
-   for (char c : s) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0' || (name && c == '='))
-         return false;
-   }
-   return true;
-}
-
 Json
 CmdProperties(const Json &args, bool set)
 {
@@ -614,19 +635,23 @@ CmdProperties(const Json &args, bool set)
          return Error(kInvalidRequest,
                       "\"arguments\" needs \"properties\", an object of NAME: \"VALUE\"");
       }
+      // Every item is checked, by the command line's own rules, before the filter sees any of
+      // them: a refused item leaves the filter, its sidecar and the descriptor as they were.
+      PropertyItems changes;
+      for (auto it = args["properties"].begin(); it != args["properties"].end(); ++it) {
+         if (!it.value().is_string()) {
+            return Error(kInvalidRequest, gImage + ": filter " + name + ": property '" +
+                                              Printable(it.key()) + "': the value must be a string");
+         }
+         std::string error;
+         if (!CheckPropertyItem(name, it.key(), it.value().get<std::string>(), &error))
+            return Error(kInvalidRequest, gImage + ": filter " + name + ": " + error);
+         changes.emplace_back(it.key(), it.value().get<std::string>());
+      }
       // The filter replaces its whole list on a set, so unchanged properties go along.
       Properties list;
       for (const auto &[n, v] : current.Items()) list.Set(n, v);
-      for (auto it = args["properties"].begin(); it != args["properties"].end(); ++it) {
-         if (!it.value().is_string())
-            return Error(kInvalidRequest, "property " + it.key() + ": the value must be a string");
-         std::string value = it.value().get<std::string>();
-         if (!PropertyTextOk(it.key(), true) || !PropertyTextOk(value, false)) {
-            return Error(kInvalidRequest,
-                         "property '" + it.key() + "' is not NAME=VALUE without white space");
-         }
-         list.Set(it.key(), value);
-      }
+      for (const auto &[n, v] : changes) list.Set(n, v);
       status = disk->PropertiesSet(filter, list);
       if (status != TARVO_SUCCESS)
          return Failure(name, "properties set failed", status, FilterLines(capture));
@@ -720,12 +745,56 @@ CmdStatus()
                  {"filters", filters}}}};
 }
 
-const char *const kCommands[] = {"query-commands", "query-status", "query-properties",
-                                 "set-properties", "convert",      "detach",
-                                 "stop-conversion"};
+// Every command and the arguments it takes; anything else in "arguments" is refused, as the command
+// line refuses an unknown option.
+struct CommandRule {
+   const char *name;
+   std::vector<const char *> arguments;
+   bool short_;  // answered at once, never streamed: served in the reserved slot too
+};
+const CommandRule kCommands[] = {
+    {"query-commands", {}, true},
+    {"query-status", {}, true},
+    {"query-properties", {"filter"}, true},
+    {"set-properties", {"filter", "properties"}, false},
+    {"convert", {"operation", "wait"}, false},
+    {"detach", {"filter", "wait"}, false},
+    {"stop-conversion", {}, true},
+};
 
+const CommandRule *
+FindCommand(const std::string &name)
+{
+   for (const CommandRule &c : kCommands) {
+      if (name == c.name) return &c;
+   }
+   return nullptr;
+}
+
+// InvalidRequest for an argument the command does not take or one of the wrong type.
 Json
-Dispatch(int fd, const std::string &line)
+CheckArguments(const CommandRule &rule, const Json &args)
+{
+   for (auto it = args.begin(); it != args.end(); ++it) {
+      bool known = false;
+      for (const char *a : rule.arguments) known = known || it.key() == a;
+      if (!known) {
+         std::string takes;
+         for (const char *a : rule.arguments) takes += std::string(takes.empty() ? "" : ", ") + a;
+         return Error(kInvalidRequest, "unknown argument '" + Printable(it.key()) + "' of " +
+                                           rule.name + " (" +
+                                           (takes.empty() ? "it takes none" : "it takes " + takes) +
+                                           ")");
+      }
+      if (it.key() == "wait" && !it.value().is_boolean())
+         return Error(kInvalidRequest, "\"wait\" must be true or false");
+   }
+   return Json();
+}
+
+// `reserved`: the request came through the reserved slot, where only short commands are served.
+Json
+Dispatch(int fd, const std::string &line, bool reserved)
 {
    Json request = Json::parse(line, nullptr, false);
    if (request.is_discarded()) return Error(kInvalidRequest, "the request is not JSON");
@@ -739,9 +808,18 @@ Dispatch(int fd, const std::string &line)
    } else {
       std::string command = request["execute"].get<std::string>();
       Json args = request.contains("arguments") ? request["arguments"] : Json::object();
-      if (command == "query-commands") {
+      const CommandRule *rule = FindCommand(command);
+      if (rule != nullptr) answer = CheckArguments(*rule, args);
+      if (rule != nullptr && reserved && !rule->short_) {
+         answer = Error(kRefused, "the server has " + std::to_string(kMaxClients) +
+                                      " control clients already; only a stop or a query is served "
+                                      "now");
+      }
+      if (!answer.is_null()) {
+         // refused above
+      } else if (command == "query-commands") {
          Json list = Json::array();
-         for (const char *c : kCommands) list.push_back(c);
+         for (const CommandRule &c : kCommands) list.push_back(c.name);
          answer = Json{{"return", list}};
       } else if (command == "query-status")
          answer = CmdStatus();
@@ -756,7 +834,8 @@ Dispatch(int fd, const std::string &line)
       else if (command == "stop-conversion")
          answer = CmdStop();
       else {
-         std::string shown = command.size() > 64 ? command.substr(0, 64) + "..." : command;
+         std::string shown =
+             Printable(command.size() > 64 ? command.substr(0, 64) + "..." : command);
          answer =
              Error(kCommandNotFound, "unknown command '" + shown + "' (query-commands lists them)");
       }
@@ -775,10 +854,20 @@ Serve(Connection *c)
        {"greeting",
         {{"program", "tarvo"}, {"protocol", kProtocol}, {"image", gImage}, {"pid", getpid()}}}};
    bool ok = SendLine(fd, greeting);
+   // A reserved slot is lent for one short request, sent soon.
+   double limit = c->reserved ? kReservedRequestSeconds : gIdleSeconds;
+   double lastRequest = Now();
    while (ok && !gQuit.load()) {
       std::string line;
       LineReader::Result r = reader.Next(&line, 500);
-      if (r == LineReader::Result::Timeout) continue;
+      if (r == LineReader::Result::Timeout) {
+         if (Now() - lastRequest < limit) continue;
+         char seconds[32];
+         snprintf(seconds, sizeof seconds, "%g", limit);
+         SendLine(fd, Error(kRefused, std::string("no request for ") + seconds +
+                                          " s: the server closes idle control connections"));
+         break;
+      }
       if (r == LineReader::Result::TooLong) {
          // The rest of the line cannot be told from the next request: answer and hang up.
          nbdkit_error("tarvo: control: a request over %zu bytes was refused", kMaxLine);
@@ -790,11 +879,13 @@ Serve(Connection *c)
       if (line.empty()) continue;
       Json answer;
       try {
-         answer = Dispatch(fd, line);
+         answer = Dispatch(fd, line, c->reserved);
       } catch (const std::exception &e) {
          answer = Error(kGenericError, std::string("the request failed: ") + e.what());
       }
       if (!answer.is_null()) ok = SendLine(fd, answer);
+      if (c->reserved) break;
+      lastRequest = Now();
    }
    shutdown(fd, SHUT_RDWR);
    c->finished.store(true);
@@ -835,16 +926,33 @@ Accept(int fd)
       close(fd);
       return;
    }
+   // A client that does not read cannot hold a server thread in a send for longer than this.
+   struct timeval sendTimeout {
+      kSendTimeoutSeconds, 0
+   };
+   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
    std::lock_guard<std::mutex> lock(gConnMutex);
    ReapLocked();
-   if (gConnections.size() >= kMaxClients) {
+   size_t regular = 0;
+   bool reservedBusy = false;
+   for (const auto &open : gConnections) {
+      if (open->reserved)
+         reservedBusy = true;
+      else
+         regular++;
+   }
+   bool reserved = regular >= kMaxClients;
+   if (reserved && reservedBusy) {
       SendLine(fd, Error(kRefused,
-                         "too many control clients (at most " + std::to_string(kMaxClients) + ")"));
+                         "too many control clients (at most " + std::to_string(kMaxClients) +
+                             " and one for a stop or a query); try again shortly",
+                         {{"retry", true}}));
       close(fd);
       return;
    }
    auto c = std::make_unique<Connection>();
    c->fd = fd;
+   c->reserved = reserved;
    Connection *raw = c.get();
    c->thread = std::thread(Serve, raw);
    gConnections.push_back(std::move(c));
@@ -964,6 +1072,18 @@ Listen(const std::string &image, const std::string &socketPath, std::string *err
       return false;
    }
    gImageUid = st.st_uid;
+   if (const char *idle = getenv("TARVO_CONTROL_IDLE"); idle != nullptr && *idle != '\0') {
+      char *end = nullptr;
+      errno = 0;
+      double seconds = strtod(idle, &end);
+      if (errno != 0 || *end != '\0' || !(seconds >= 1 && seconds <= kMaxIdleSeconds)) {
+         *error = image + ": TARVO_CONTROL_IDLE='" + Printable(idle) +
+                  "' is not a number of seconds from 1 to " +
+                  std::to_string(static_cast<int>(kMaxIdleSeconds));
+         return false;
+      }
+      gIdleSeconds = seconds;
+   }
    // Clients that come before the disk is open wait in the backlog for their greeting.
    return BindAndListen(error) && WriteRecord(error);
 }

@@ -6,6 +6,7 @@
 #include "tools/tarvo/tool.h"
 
 #include "tools/filter_props.h"
+#include "tools/printable.h"
 #include "tools/sidecar_info.h"
 
 #include <dirent.h>
@@ -122,7 +123,7 @@ CmdCheck(const std::vector<std::string> &args)
       return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
    uint64_t size = static_cast<uint64_t>(st.st_size);
    auto problem = [&](const std::string &text) {
-      printf("  PROBLEM: %s\n", text.c_str());
+      printf("  PROBLEM: %s\n", Printable(text).c_str());
       problems++;
    };
 
@@ -139,7 +140,7 @@ CmdCheck(const std::vector<std::string> &args)
    }
    std::vector<std::string> installed = InstalledFilters();
    for (const auto &f : descriptor.filters) {
-      printf("filter %s\n", f.name.c_str());
+      printf("filter %s\n", Printable(f.name).c_str());
       if (std::find(installed.begin(), installed.end(), f.name) == installed.end()) {
          problem("the plug-in is not installed (" + InstalledFiltersText() + ")");
       }
@@ -177,7 +178,7 @@ CmdCheck(const std::vector<std::string> &args)
                continue;
             }
             printf("  sidecar %s: valid, version %u, cipher %s, key digest matches\n", path.c_str(),
-                   info.version, info.cipherName.c_str());
+                   info.version, Printable(info.cipherName).c_str());
             if (info.version == quorvelSidecarVersionBIPE) {
                if (info.softProgress > size || info.hardProgress > size) {
                   problem("the conversion's progress markers lie beyond the end of the disk");
@@ -209,7 +210,7 @@ CmdCheck(const std::vector<std::string> &args)
             if (!why.empty())
                problem("sidecar " + path + " is damaged: " + why);
             else if (owner.empty())
-               printf("  sidecar %s: valid, %s\n", path.c_str(), summary.c_str());
+               printf("  sidecar %s: valid, %s\n", path.c_str(), Printable(summary).c_str());
          }
       }
    }

@@ -13,6 +13,7 @@
 
 #include "framework/test_hooks.h"
 
+#include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
 
@@ -1137,7 +1138,8 @@ CmdProps(const std::vector<std::string> &args)
       printf("{\"image\":%s,\"filter\":%s,\"properties\":{%s}}\n", JsonString(image).c_str(),
              JsonString(name).c_str(), items.c_str());
    } else {
-      for (const auto &[n, v] : current.Items()) printf("%s=%s\n", n.c_str(), v.c_str());
+      for (const auto &[n, v] : current.Items())
+         printf("%s=%s\n", Printable(n).c_str(), Printable(v).c_str());
    }
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
    return kExitOk;

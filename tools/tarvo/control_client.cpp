@@ -4,16 +4,30 @@
 // so neither is believed on its own: the record must be a regular file of root, the image's owner
 // or this user, the image lock must be held, and the process answering the socket must be the
 // recorded pid running as one of those users and must say it serves this very image.
+//
+// Even a server that passes those checks is a peer, not part of the tool (an image's owner may run
+// one of its own): everything it says is escaped before it is printed (printable.h), and the tool
+// waits for it only so long. The connect, the greeting and every message have a deadline of
+// TARVO_CONTROL_TIMEOUT seconds (default kDefaultTimeoutSeconds), counted again from each message,
+// so a conversion that keeps sending progress events (the server sends one at least every few
+// seconds) is followed to its end however long it takes. While a command talks to a server,
+// SIGINT and SIGTERM are caught: the first one ends a short request at once and asks a running
+// conversion to stop (the answer is still awaited, within the deadline); a second one ends the
+// tool at once.
 #include "tools/tarvo/control_client.h"
 
+#include "tools/printable.h"
 #include "tools/sidecar_info.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -25,9 +39,120 @@ namespace tarvo::tools::control {
 
 namespace {
 
-constexpr int kAnswerTimeoutMs = 30000;
+constexpr double kDefaultTimeoutSeconds = 30;
+constexpr double kMaxTimeoutSeconds = 86400;
+constexpr double kRetryPause = 0.25;  // between tries while a server has no slot free
 
 bool gJson = false;  // --json: the forwarded command prints its outcome as the offline one does
+
+// SIGINT and SIGTERM while a command talks to a server (see SignalWatch): how many came, and a pipe
+// the handler writes to so that a wait in poll wakes at once.
+std::atomic<int> gSignals{0};
+int gSignalPipe[2] = {-1, -1};
+
+void
+OnSignal(int)
+{
+   int saved = errno;
+   gSignals.fetch_add(1);
+   if (gSignalPipe[1] >= 0 && write(gSignalPipe[1], "s", 1) < 0) {
+      // The pipe is full: a wake is pending already.
+   }
+   errno = saved;
+}
+
+// Catches SIGINT and SIGTERM for its life (no SA_RESTART, so a blocking call returns EINTR).
+class SignalWatch {
+ public:
+   SignalWatch()
+   {
+      struct sigaction sa {};
+      gSignals.store(0);
+      if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) gSignalPipe[0] = gSignalPipe[1] = -1;
+      sa.sa_handler = OnSignal;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGINT, &sa, &oldInt_);
+      sigaction(SIGTERM, &sa, &oldTerm_);
+   }
+   ~SignalWatch()
+   {
+      sigaction(SIGINT, &oldInt_, nullptr);
+      sigaction(SIGTERM, &oldTerm_, nullptr);
+      for (int &fd : gSignalPipe) {
+         if (fd >= 0) close(fd);
+         fd = -1;
+      }
+   }
+   SignalWatch(const SignalWatch &) = delete;
+   SignalWatch &operator=(const SignalWatch &) = delete;
+
+ private:
+   struct sigaction oldInt_ {};
+   struct sigaction oldTerm_ {};
+};
+
+// TARVO_CONTROL_TIMEOUT, in seconds; false (with *error) when it is set to something else.
+bool
+TimeoutSeconds(double *out, std::string *error)
+{
+   const char *text = getenv("TARVO_CONTROL_TIMEOUT");
+   *out = kDefaultTimeoutSeconds;
+   if (text == nullptr || *text == '\0') return true;
+   char *end = nullptr;
+   errno = 0;
+   double seconds = strtod(text, &end);
+   if (errno != 0 || *end != '\0' || !(seconds >= 0.1 && seconds <= kMaxTimeoutSeconds)) {
+      *error = "TARVO_CONTROL_TIMEOUT='" + Printable(text) +
+               "' is not a number of seconds from 0.1 to " +
+               std::to_string(static_cast<int>(kMaxTimeoutSeconds));
+      return false;
+   }
+   *out = seconds;
+   return true;
+}
+
+std::string
+SecondsText(double seconds)
+{
+   char buf[32];
+   snprintf(buf, sizeof buf, "%g s", seconds);
+   return buf;
+}
+
+// What a user can do about a server that does not answer.
+std::string
+StuckAdvice(const Link &link)
+{
+   return "if it is stuck, end it (kill " + std::to_string(link.pid) +
+          "); TARVO_CONTROL_TIMEOUT=SECONDS waits longer";
+}
+
+enum class Wait { Line, Closed, Timeout, Interrupted, Failed };
+
+// The next line from the server, waiting until `deadline` (NowSeconds() time) at most. Interrupted
+// once more than `signalsSeen` signals have come.
+Wait
+NextLine(Link &link, std::string *line, double deadline, int signalsSeen)
+{
+   for (;;) {
+      if (gSignals.load() > signalsSeen) return Wait::Interrupted;
+      // Takes what has arrived, without waiting.
+      LineReader::Result r = link.reader.Next(line, 0);
+      if (r == LineReader::Result::Line) return Wait::Line;
+      if (r == LineReader::Result::Closed) return Wait::Closed;
+      if (r != LineReader::Result::Timeout) return Wait::Failed;
+      double left = deadline - NowSeconds();
+      if (left <= 0) return Wait::Timeout;
+      struct pollfd p[2] = {{link.fd, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
+      int rc = poll(p, gSignalPipe[0] >= 0 ? 2 : 1, static_cast<int>(left * 1000) + 1);
+      if (rc < 0 && errno != EINTR) return Wait::Failed;
+      if (rc > 0 && gSignalPipe[0] >= 0 && (p[1].revents & POLLIN) != 0) {
+         char drain[64];
+         while (read(gSignalPipe[0], drain, sizeof drain) > 0) {
+         }
+      }
+   }
+}
 
 bool
 TrustedUid(uid_t uid, uid_t imageOwner)
@@ -64,42 +189,66 @@ RealPath(const std::string &path)
    return s;
 }
 
-// Waits for the final answer of a long request, showing progress; sends a stop on Ctrl-C.
-bool
+// Waits for the final answer of a long request, showing progress. The first signal sends a stop on
+// a second connection (this one is busy streaming the conversion) and keeps waiting for the answer,
+// which then tells how far the conversion got; a second signal ends the wait at once.
+Wait
 FollowAnswer(Link &link, Progress *progress, Json *answer, std::string *error)
 {
-   InterruptGuard guard;
+   double timeout = 0;
+   if (!TimeoutSeconds(&timeout, error)) return Wait::Failed;
+   double deadline = NowSeconds() + timeout;
    bool stopSent = false;
    for (;;) {
-      if (InterruptGuard::Interrupted() && !stopSent) {
-         // A second connection, as the first one is busy streaming this conversion.
+      std::string line;
+      Wait w = NextLine(link, &line, deadline, stopSent ? 1 : 0);
+      if (w == Wait::Interrupted && !stopSent) {
          stopSent = true;
+         fprintf(stderr,
+                 "tarvo: %s: asking the server (pid %d) to stop the operation; interrupt again to "
+                 "stop waiting for it\n",
+                 link.image.c_str(), static_cast<int>(link.pid));
          Link other;
+         other.signalsSeen = 1;
          std::string ignored;
          Json reply;
          if (FindServer(link.image, &other, &ignored) == Served::Yes)
             other.Call("stop-conversion", Json::object(), &reply, &ignored);
+         // The stop itself may have used the time a silent server had left.
+         deadline = std::max(deadline, NowSeconds() + timeout);
+         continue;
       }
-      std::string line;
-      LineReader::Result r = link.reader.Next(&line, 200);
-      if (r == LineReader::Result::Timeout) continue;
-      if (r != LineReader::Result::Line) {
+      if (w == Wait::Interrupted) {
+         link.interrupted = true;
+         *error = link.image + ": stopped waiting for the server (pid " +
+                  std::to_string(link.pid) + "); the conversion may go on there ('tarvo status " +
+                  link.image + "' shows it)";
+         return w;
+      }
+      if (w == Wait::Timeout) {
+         *error = link.image + ": the server (pid " + std::to_string(link.pid) +
+                  ") sent nothing for " + SecondsText(timeout) + " on its control socket " +
+                  Printable(link.socket) + " while the operation ran; " + StuckAdvice(link);
+         return w;
+      }
+      if (w != Wait::Line) {
          *error = link.image + ": the server (pid " + std::to_string(link.pid) +
                   ") closed the control connection before the operation ended";
-         return false;
+         return w;
       }
+      deadline = NowSeconds() + timeout;
       Json message = Json::parse(line, nullptr, false);
       if (!message.is_object()) continue;
       if (message.contains("event")) {
          const Json &data = message.contains("data") ? message["data"] : Json();
          if (progress != nullptr && data.is_object() && data.contains("percent") &&
-             data["percent"].is_number()) {
-            progress->Update(data["percent"].get<uint32_t>());
+             data["percent"].is_number_unsigned()) {
+            progress->Update(std::min<uint32_t>(data["percent"].get<uint32_t>(), 100));
          }
          continue;
       }
       *answer = message;
-      return true;
+      return Wait::Line;
    }
 }
 
@@ -119,8 +268,9 @@ std::string
 ErrorDesc(const Link &link, const Json &answer)
 {
    const Json &e = ErrorOf(answer);
-   return link.Words(e.contains("desc") && e["desc"].is_string() ? e["desc"].get<std::string>()
-                                                                 : "the server failed");
+   return Printable(link.Words(e.contains("desc") && e["desc"].is_string()
+                                   ? e["desc"].get<std::string>()
+                                   : "the server failed"));
 }
 
 namespace {
@@ -186,7 +336,7 @@ ReportConversion(const char *command, Link &link, const std::string &opText, con
    }
    if (e.contains("log") && e["log"].is_array()) {
       for (const auto &line : e["log"]) {
-         if (line.is_string()) fprintf(stderr, "%s\n", line.get<std::string>().c_str());
+         if (line.is_string()) fprintf(stderr, "%s\n", Printable(line.get<std::string>()).c_str());
       }
    }
    TARVO_Status status = e.contains("status") && e["status"].is_number_unsigned()
@@ -222,9 +372,9 @@ RunRemote(const char *command, Link &link, const std::string &request, const Jso
       uint64_t capacity =
           stat(link.image.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
       Progress progress(opText, capacity);
-      bool ok = FollowAnswer(link, &progress, &answer, &error);
+      Wait w = FollowAnswer(link, &progress, &answer, &error);
       progress.Finish();
-      if (!ok) return Fail(command, error);
+      if (w != Wait::Line) return Fail(command, error);
    }
    if (answer.contains("return") && answer["return"].contains("nothing")) {
       if (gJson) {
@@ -269,13 +419,26 @@ Link::Call(const std::string &command, const Json &arguments, Json *answer, std:
                "): " + strerror(errno);
       return false;
    }
+   double timeout = 0;
+   if (!TimeoutSeconds(&timeout, error)) return false;
    for (;;) {
       std::string line;
-      LineReader::Result r = reader.Next(&line, kAnswerTimeoutMs);
-      if (r != LineReader::Result::Line) {
-         *error = image + ": the server (pid " + std::to_string(pid) + ") " +
-                  (r == LineReader::Result::Timeout ? "did not answer"
-                                                    : "closed the control connection");
+      Wait w = NextLine(*this, &line, NowSeconds() + timeout, signalsSeen);
+      if (w == Wait::Interrupted) {
+         interrupted = true;
+         *error = image + ": interrupted while waiting for the server (pid " + std::to_string(pid) +
+                  ")";
+         return false;
+      }
+      if (w == Wait::Timeout) {
+         *error = image + ": the server (pid " + std::to_string(pid) + ") did not answer within " +
+                  SecondsText(timeout) + " on its control socket " + Printable(socket) + "; " +
+                  StuckAdvice(*this);
+         return false;
+      }
+      if (w != Wait::Line) {
+         *error = image + ": the server (pid " + std::to_string(pid) +
+                  ") closed the control connection";
          return false;
       }
       Json message = Json::parse(line, nullptr, false);
@@ -334,40 +497,85 @@ FindServer(const std::string &image, Link *out, std::string *error)
       *error = image + ": in use, and the server record " + path + " is not one tarvo wrote";
       return Served::Broken;
    }
+   double timeout = 0;
+   if (!TimeoutSeconds(&timeout, error)) return Served::Broken;
    // The same, when the lock is another process's and the recorded server is gone.
    if (holder > 0 && holder != pid && kill(pid, 0) != 0 && errno == ESRCH) return Served::No;
    auto broken = [&](const std::string &why) {
       *error = image + ": in use by a server (pid " + std::to_string(pid) +
-               "), but its control socket " + socketPath + " " + why;
+               "), but its control socket " + Printable(socketPath) + " " + why;
       return Served::Broken;
    };
    struct sockaddr_un addr {};
    if (socketPath.size() >= sizeof addr.sun_path) return broken("has too long a path");
    addr.sun_family = AF_UNIX;
    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
-   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (s < 0) return broken(std::string("cannot be used: ") + strerror(errno));
-   if (connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-      int saved = errno;
-      close(s);
-      return broken(std::string("does not answer: ") + strerror(saved));
+   Json greeting;
+   for (double start = NowSeconds();;) {
+      int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) return broken(std::string("cannot be used: ") + strerror(errno));
+      // Bounds the connect (a server that never accepts fills its backlog) and every send.
+      struct timeval tv {};
+      tv.tv_sec = static_cast<time_t>(timeout);
+      tv.tv_usec = static_cast<suseconds_t>((timeout - static_cast<double>(tv.tv_sec)) * 1e6);
+      setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+         int saved = errno;
+         close(s);
+         if (saved == EINTR) {
+            out->interrupted = true;
+            *error = image + ": interrupted while connecting to the server (pid " +
+                     std::to_string(pid) + ")";
+            return Served::Broken;
+         }
+         if (saved == EAGAIN || saved == EWOULDBLOCK) {
+            return broken("took no connection within " + SecondsText(timeout) +
+                          "; if the server is stuck, end it (kill " + std::to_string(pid) +
+                          "); TARVO_CONTROL_TIMEOUT=SECONDS waits longer");
+         }
+         return broken(std::string("does not answer: ") + strerror(saved));
+      }
+      Peer peer;
+      if (!PeerOf(s, &peer) || peer.pid != pid || !TrustedUid(peer.uid, ist.st_uid)) {
+         close(s);
+         return broken("is answered by another process");
+      }
+      if (out->fd >= 0) close(out->fd);
+      out->fd = s;
+      out->reader = LineReader(s);
+      out->pid = pid;
+      out->socket = socketPath;
+      out->image = image;
+      std::string line;
+      Wait w = NextLine(*out, &line, NowSeconds() + timeout, out->signalsSeen);
+      if (w == Wait::Interrupted) {
+         out->interrupted = true;
+         *error = image + ": interrupted while waiting for the greeting of the server (pid " +
+                  std::to_string(pid) + ")";
+         return Served::Broken;
+      }
+      if (w == Wait::Timeout) {
+         return broken("sent no greeting within " + SecondsText(timeout) + "; " +
+                       StuckAdvice(*out));
+      }
+      greeting = w == Wait::Line ? Json::parse(line, nullptr, false) : Json();
+      const Json &e = ErrorOf(greeting);
+      if (e.contains("retry") && e["retry"].is_boolean() && e["retry"].get<bool>() &&
+          NowSeconds() + kRetryPause < start + timeout) {
+         // Every slot is taken (others hold connections open): one frees within seconds.
+         close(out->fd);
+         out->fd = -1;
+         out->reader = LineReader(-1);
+         struct pollfd p {
+            gSignalPipe[0], POLLIN, 0
+         };
+         poll(&p, gSignalPipe[0] >= 0 ? 1 : 0, static_cast<int>(kRetryPause * 1000));
+         continue;
+      }
+      if (greeting.is_object() && greeting.contains("error"))
+         return broken("refuses this connection: " + ErrorDesc(*out, greeting));
+      break;
    }
-   Peer peer;
-   if (!PeerOf(s, &peer) || peer.pid != pid || !TrustedUid(peer.uid, ist.st_uid)) {
-      close(s);
-      return broken("is answered by another process");
-   }
-   if (out->fd >= 0) close(out->fd);
-   out->fd = s;
-   out->reader = LineReader(s);
-   out->pid = pid;
-   out->socket = socketPath;
-   out->image = image;
-   std::string line;
-   LineReader::Result r = out->reader.Next(&line, kAnswerTimeoutMs);
-   Json greeting = r == LineReader::Result::Line ? Json::parse(line, nullptr, false) : Json();
-   if (greeting.is_object() && greeting.contains("error"))
-      return broken("refuses this user: " + ErrorDesc(*out, greeting));
    if (!greeting.is_object() || !greeting.contains("greeting") ||
        !greeting["greeting"].is_object()) {
       return broken("sent no greeting");
@@ -375,7 +583,8 @@ FindServer(const std::string &image, Link *out, std::string *error)
    const Json &g = greeting["greeting"];
    std::string served =
        g.contains("image") && g["image"].is_string() ? g["image"].get<std::string>() : "";
-   if (served.empty() || served != real) return broken("serves another image (" + served + ")");
+   if (served.empty() || served != real)
+      return broken("serves another image (" + Printable(served) + ")");
    out->served = served;
    return Served::Yes;
 }
@@ -388,11 +597,15 @@ bool
 OnServer(const char *command, const std::string &image, bool json, int *exitCode, Body body)
 {
    gJson = json;
+   SignalWatch signals;
    Link link;
    std::string error;
    Served served = FindServer(image, &link, &error);
    if (served == Served::No) return false;
    *exitCode = served == Served::Broken ? Fail(command, error) : body(link);
+   // A wait ended by Ctrl-C or SIGTERM is an interrupted command, not a failed one.
+   if ((link.interrupted || gSignals.load() > 0) && *exitCode == kExitFailure)
+      *exitCode = kExitInterrupted;
    return true;
 }
 
@@ -458,7 +671,7 @@ ForwardProps(const char *command, const std::string &image, const std::string &f
             if (gJson)
                items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
             else
-               printf("%s=%s\n", n.c_str(), v.c_str());
+               printf("%s=%s\n", Printable(n).c_str(), Printable(v).c_str());
          }
       }
       if (gJson) {
@@ -477,9 +690,8 @@ StatusLines(const Link &link, const Json &r)
    std::string command =
        r.contains("command") && r["command"].is_string() ? r["command"].get<std::string>() : "";
    if (command.size() > 160) command = command.substr(0, 157) + "...";
-   snprintf(buf, sizeof buf, "served by: pid %d (%s), control socket %s\n",
-            static_cast<int>(link.pid), command.c_str(), link.socket.c_str());
-   out += buf;
+   out += "served by: pid " + std::to_string(link.pid) + " (" + Printable(command) +
+          "), control socket " + Printable(link.socket) + "\n";
    const Json &guest = r.contains("guest") ? r["guest"] : Json();
    snprintf(buf, sizeof buf,
             "clients: %lu NBD, %lu control; guest IO %.0f IOPS (%lu reads, %lu writes)\n",
@@ -495,7 +707,7 @@ StatusLines(const Link &link, const Json &r)
       std::string op = c.contains("operation") && c["operation"].is_string()
                            ? c["operation"].get<std::string>()
                            : "?";
-      snprintf(buf, sizeof buf, "conversion: %s %s, %lu%% (%s of %s)", op.c_str(),
+      snprintf(buf, sizeof buf, "conversion: %s %s, %lu%% (%s of %s)", Printable(op).c_str(),
                running ? "running" : "pending",
                static_cast<unsigned long>(capacity ? done * 100 / capacity : 100),
                HumanBytes(done).c_str(), HumanBytes(capacity).c_str());
@@ -513,11 +725,11 @@ StatusLines(const Link &link, const Json &r)
    if (r.contains("filters") && r["filters"].is_array()) {
       for (const auto &f : r["filters"]) {
          if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
-         out += "filter " + f["name"].get<std::string>() + ":";
+         out += "filter " + Printable(f["name"].get<std::string>()) + ":";
          if (f.contains("properties") && f["properties"].is_object()) {
             for (auto it = f["properties"].begin(); it != f["properties"].end(); ++it) {
                if (it.value().is_string())
-                  out += " " + it.key() + "=" + it.value().get<std::string>();
+                  out += " " + Printable(it.key()) + "=" + Printable(it.value().get<std::string>());
             }
          }
          if (f.contains("admitted_iops") && f["admitted_iops"].is_number()) {
@@ -538,10 +750,10 @@ InspectServerText(const std::string &image)
    Json answer;
    Served served = FindServer(image, &link, &error);
    if (served == Served::No) return "";
-   if (served == Served::Broken) return "server: " + error + "\n";
+   if (served == Served::Broken) return "server: " + Printable(error) + "\n";
    if (!link.Call("query-status", Json::object(), &answer, &error) || !answer.contains("return")) {
       return "server: pid " + std::to_string(link.pid) + " (" +
-             (error.empty() ? "no status" : error) + ")\n";
+             (error.empty() ? "no status" : Printable(error)) + ")\n";
    }
    return StatusLines(link, answer["return"]);
 }
@@ -557,7 +769,8 @@ InspectServerJson(const std::string &image)
       return "";
    Json s = answer["return"];
    s["socket"] = link.socket;
-   return ",\"server\":" + s.dump(-1, ' ', false, Json::error_handler_t::replace);
+   // ASCII only: what a server sends stays valid JSON and carries no raw C1 control either.
+   return ",\"server\":" + s.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 }  // namespace tarvo::tools::control

@@ -22,11 +22,14 @@ struct Link {
    std::string image;   // as the user named it
    std::string served;  // the absolute path the server has open
    LineReader reader{-1};
+   int signalsSeen = 0;       // signals (SIGINT, SIGTERM) that do not interrupt this link's waits
+   bool interrupted = false;  // a wait of this link ended on a signal
    Link() = default;
    ~Link();
    Link(const Link &) = delete;
    Link &operator=(const Link &) = delete;
-   // Sends a request and waits for its answer, skipping events. False (and *error) on a broken link.
+   // Sends a request and waits for its answer, skipping events. False (and *error) on a broken link,
+   // on no answer within the deadline (TARVO_CONTROL_TIMEOUT) and on a signal.
    bool Call(const std::string &command, const Json &arguments, Json *answer, std::string *error);
    // The server's words with its absolute image path replaced by the user's name for it.
    std::string Words(const std::string &text) const;

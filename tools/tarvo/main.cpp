@@ -9,6 +9,7 @@
 #include "tools/tarvo/tool.h"
 
 #include "tools/filter_props.h"
+#include "tools/printable.h"
 
 #include "framework/test_hooks.h"
 
@@ -116,7 +117,10 @@ PrintOverview(FILE *out)
            "errors only.\n"
            "exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (run the same command to "
            "resume).\n"
-           "'tarvo COMMAND --help' describes one command.\n");
+           "'tarvo COMMAND --help' describes one command.\n"
+           "environment: TARVO_CONTROL_TIMEOUT=SECONDS bounds each wait for a served image's "
+           "server\n"
+           "(default 30); a second Ctrl-C stops waiting at once.\n");
 }
 
 }  // namespace
@@ -240,7 +244,8 @@ Commands()
         "pid there. A socket or pid file left behind by a server that is gone is removed first.\n"
         "While it runs, a control socket beside the NBD socket (SOCKET.ctl) lets convert, detach, "
         "props,\n"
-        "inspect and status work on the served disk.\n",
+        "inspect and status work on the served disk. The server closes a control connection\n"
+        "that sends no request for TARVO_CONTROL_IDLE seconds (default 120).\n",
         CmdServe},
        {"status", "IMAGE [--json]",
         "Shows who holds the image (pid and command), the conversion running on it with its rate "
@@ -254,12 +259,13 @@ Commands()
 int
 Fail(const char *command, const std::string &message)
 {
-   fprintf(stderr, "tarvo %s: %s\n", command, message.c_str());
+   // Messages carry names and words read from files and servers: never raw to the terminal.
+   fprintf(stderr, "tarvo %s: %s\n", command, Printable(message).c_str());
    // The filters' own account of what went wrong, kept aside until now (see KeepFrameworkLinesAside).
    std::vector<std::string> details = LastLogLines(5);
    if (!details.empty() && gVerbosity >= 0) {
       fprintf(stderr, "  the last messages of the framework and filters (all of them with -v):\n");
-      for (const auto &line : details) fprintf(stderr, "    %s\n", line.c_str());
+      for (const auto &line : details) fprintf(stderr, "    %s\n", Printable(line).c_str());
    }
    return kExitFailure;
 }
@@ -491,19 +497,13 @@ ParseProperties(const std::string &filter, const std::vector<std::string> &items
    for (const auto &item : items) {
       size_t eq = item.find('=');
       if (eq == std::string::npos || eq == 0) {
-         *error = "property '" + item + "' is not NAME=VALUE";
+         *error = "property '" + Printable(item) + "' is not NAME=VALUE";
          return false;
       }
       std::string name = item.substr(0, eq);
       std::string value = item.substr(eq + 1);
-      // Filters keep properties as "NAME = VALUE" text lines: neither part may hold white space.
-      for (char c : item) {
-         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            *error = "property '" + item + "' holds white space";
-            return false;
-         }
-      }
-      if (!CheckProperty(filter, name, value, error)) return false;
+      // The same check as a set through the control socket of a served disk.
+      if (!CheckPropertyItem(filter, name, value, error)) return false;
       bool replaced = false;
       for (auto &p : props) {
          if (p.first == name) {

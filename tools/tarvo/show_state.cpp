@@ -4,6 +4,7 @@
 // and works while the image is served. Key bytes are never read (sidecar_info.h).
 #include "tools/tarvo/tool.h"
 
+#include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
 
@@ -20,35 +21,13 @@
 
 namespace tarvo::tools {
 
+// ASCII only, as the JSON writer makes it: control characters (C0, DEL, C1) and every other
+// non-ASCII character as \uXXXX, and bytes that are not UTF-8 as U+FFFD, so text read from a
+// descriptor or a sidecar leaves valid JSON with nothing a terminal acts on.
 std::string
 JsonString(const std::string &s)
 {
-   std::string out = "\"";
-   for (unsigned char c : s) {
-      switch (c) {
-      case '"':
-         out += "\\\"";
-         break;
-      case '\\':
-         out += "\\\\";
-         break;
-      case '\n':
-         out += "\\n";
-         break;
-      case '\t':
-         out += "\\t";
-         break;
-      default:
-         if (c < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-         } else {
-            out += static_cast<char>(c);
-         }
-      }
-   }
-   return out + "\"";
+   return control::Json(s).dump(-1, ' ', true, control::Json::error_handler_t::replace);
 }
 
 namespace {
@@ -250,8 +229,9 @@ CmdInspect(const std::vector<std::string> &args)
       if (descriptor.filters.empty()) printf("filters: none\n");
       for (size_t i = 0; i < descriptor.filters.size(); i++) {
          const auto &f = descriptor.filters[i];
-         printf("filter %s\n", f.name.c_str());
-         for (const auto &[n, v] : f.props) printf("  property %s=%s\n", n.c_str(), v.c_str());
+         printf("filter %s\n", Printable(f.name).c_str());
+         for (const auto &[n, v] : f.props)
+            printf("  property %s=%s\n", Printable(n).c_str(), Printable(v).c_str());
          for (const auto &v : views[i]) {
             printf("  sidecar %s: ", v.path.c_str());
             if (!v.present) {
@@ -262,18 +242,18 @@ CmdInspect(const std::vector<std::string> &args)
             if (!v.encryption) {
                printf("\n");
                for (const auto &[n, val] : v.stored)
-                  printf("    stored %s=%s\n", n.c_str(), val.c_str());
+                  printf("    stored %s=%s\n", Printable(n).c_str(), Printable(val).c_str());
                continue;
             }
             const auto &in = v.info;
             if (!in.valid) {
-               printf(", DAMAGED: %s\n", in.problem.c_str());
+               printf(", DAMAGED: %s\n", Printable(in.problem).c_str());
                continue;
             }
             printf(
                 ", valid, version %u, cipher %s, flags 0x%lx (AllowCleartextFilters=%s), key "
                 "section at %lu\n",
-                in.version, in.cipherName.c_str(), static_cast<unsigned long>(in.flags),
+                in.version, Printable(in.cipherName).c_str(), static_cast<unsigned long>(in.flags),
                 (in.flags & quorvelSidecarFlagCleartextFilters) ? "True" : "False",
                 static_cast<unsigned long>(in.keySectionOffset));
             if (in.version == quorvelSidecarVersionBIPE) {

@@ -3,6 +3,7 @@
 // otherwise the lock holder comes from /proc/locks and the rest from the descriptor and sidecar.
 #include "tools/tarvo/control_client.h"
 
+#include "tools/printable.h"
 #include "tools/sidecar_info.h"
 
 #include <sys/stat.h>
@@ -37,7 +38,8 @@ CmdStatus(const std::vector<std::string> &args)
       if (json) {
          r["served"] = true;
          r["socket"] = link.socket;
-         printf("%s\n", r.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+         // ASCII only: what the server sent stays valid JSON and carries no raw C1 control.
+         printf("%s\n", r.dump(-1, ' ', true, Json::error_handler_t::replace).c_str());
       } else {
          printf("image: %s\n%s", image.c_str(), StatusLines(link, r).c_str());
       }
@@ -67,12 +69,13 @@ CmdStatus(const std::vector<std::string> &args)
          filters.push_back({{"name", f.name}, {"properties", p}});
       }
       r["filters"] = filters;
-      printf("%s\n", r.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+      printf("%s\n", r.dump(-1, ' ', true, Json::error_handler_t::replace).c_str());
       return kExitOk;
    }
    printf("image: %s\n", image.c_str());
    if (holder > 0)
-      printf("held by: pid %d (%s)\n", static_cast<int>(holder), CommandOf(holder).c_str());
+      printf("held by: pid %d (%s)\n", static_cast<int>(holder),
+             Printable(CommandOf(holder)).c_str());
    else if (holder == 0)
       printf("held by: nobody (not served)\n");
    else
@@ -86,8 +89,9 @@ CmdStatus(const std::vector<std::string> &args)
       printf("conversion: none\n");
    }
    for (const auto &f : descriptor.filters) {
-      printf("filter %s:", f.name.c_str());
-      for (const auto &[n, v] : f.props) printf(" %s=%s", n.c_str(), v.c_str());
+      printf("filter %s:", Printable(f.name).c_str());
+      for (const auto &[n, v] : f.props)
+         printf(" %s=%s", Printable(n).c_str(), Printable(v).c_str());
       printf("\n");
    }
    return kExitOk;
