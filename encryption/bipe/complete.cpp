@@ -69,6 +69,18 @@ QuorvelBIPEQueueStepLocked(QuorvelPrivateData *pd, TARVO_WorkFn step, QuorvelBIP
 }
 
 void
+QuorvelBIPEHaltForCloseLocked(QuorvelPrivateData *pd, const char *caller,
+                              QuorvelBIPEEnding *ending)
+{
+   CheckedMutexAssertHeld(&pd->mutex);
+   // Logged before the halt can be seen, as the step that stops for a close logs it.
+   TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE instance halted due to diskClose in %s state for disk %p.\n",
+             caller, QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent),
+             (void *)pd->diskHandle);
+   QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, ending);
+}
+
+void
 QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd)
 {
    QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -278,6 +279,159 @@ TEST_F(LoopTest, CloseDuringRunBlocksUntilItStops)
    EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
    disk.reset();
    ExpectEncryptedWithSidecarKey();
+   ExpectNoLeaks();
+}
+
+// How a run comes to be stopped with no step of its chain left when the disk closes.
+enum class StopWhere {
+   stunAtRead,   // stunned while its chunk read is in flight: stops at the read, consistent
+   stunAtWrite,  // stunned while its chunk write is in flight: stops at the write, half-written
+   stunPaused,   // paused by an overlapping guest write, then stunned; the write then leaves
+};
+
+struct CloseStoppedCase {
+   const char *what;
+   StopWhere where;
+   const char *line;  // the halt line the close logs
+};
+
+class CloseStoppedTest : public LoopTest, public ::testing::WithParamInterface<CloseStoppedCase> {};
+
+// A close of a stunned run: nothing of its chain is left to see the close, so the close itself
+// halts it and the requester hears TARVO_FAILURE exactly once, before the close returns. The
+// next open repairs a half-written chunk and the same request then finishes the job.
+TEST_P(CloseStoppedTest, TellsTheRequesterOnceAndTheNextRunFinishes)
+{
+   const CloseStoppedCase &c = GetParam();
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   tarvo::LogCapture log;
+   Request r;
+   std::atomic<int> calls{0};
+   tarvo::CompletionFn told = r.Completion();
+   const uint32_t op = 1;
+   Request write;
+   TARVO_IO *io = nullptr;
+   std::vector<uint8_t> data(0x1000, 0x6b);
+
+   if (c.where == StopWhere::stunPaused) {
+      memcpy(plain_.data() + 0x2000, data.data(), data.size());
+      io = StartHeldWrite(disk.get(), 0x2000, data, &write);
+      ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));
+   } else {
+      tarvo::HoldIOs(true);
+   }
+   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof op, r.Progress(),
+                             [&calls, told](TARVO_Status s) {
+                                calls++;
+                                told(s);
+                             }),
+             TARVO_ASYNC);
+   if (c.where == StopWhere::stunPaused) {
+      ASSERT_TRUE(WaitFor(
+          [&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::paused; }));
+      ASSERT_EQ(disk->Stun(), TARVO_SUCCESS);
+      // The write leaving no longer restarts the run: only an unstun would.
+      tarvo::HoldIOs(false);
+      tarvo::ReleaseHeldIOs();
+      ASSERT_TRUE(write.Wait());
+      EXPECT_EQ(write.status, TARVO_SUCCESS);
+   } else {
+      ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));  // the chunk read
+      if (c.where == StopWhere::stunAtWrite) {
+         tarvo::ReleaseHeldIOs(1);
+         ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));  // the chunk write
+      }
+      ASSERT_EQ(disk->Stun(), TARVO_SUCCESS);
+      tarvo::HoldIOs(false);
+      tarvo::ReleaseHeldIOs();
+   }
+   ASSERT_TRUE(WaitFor(
+       [&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::stunned; }));
+   EXPECT_TRUE(Snapshot(disk.get(), filter_).privateState);
+   EXPECT_FALSE(r.Done());
+
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   EXPECT_TRUE(r.Done()) << "the close of a stunned run never told its requester";
+   EXPECT_EQ(calls.load(), 1);
+   EXPECT_EQ(r.status, TARVO_FAILURE);
+   EXPECT_TRUE(log.Contains(c.line)) << c.line;
+   EXPECT_FALSE(log.Contains("called twice?"));
+   if (io != nullptr) {
+      disk->FreeGuestIO(io);
+   }
+   disk.reset();
+   ExpectNoLeaks();
+
+   disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   UnstunSettled(disk.get(), filter_);
+   Request again;
+   ASSERT_EQ(Run(disk.get(), 1, &again), TARVO_SUCCESS);
+   EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
+   disk.reset();
+   ExpectEncryptedWithSidecarKey();
+   ExpectNoLeaks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, CloseStoppedTest,
+    ::testing::Values(
+        CloseStoppedCase{"stunnedAtTheRead", StopWhere::stunAtRead,
+                         "QuorvelDiskClose: BIPE instance halted due to diskClose in a consistent "
+                         "state for disk"},
+        CloseStoppedCase{"stunnedAtTheWrite", StopWhere::stunAtWrite,
+                         "QuorvelDiskClose: BIPE instance halted due to diskClose in an "
+                         "inconsistent state for disk"},
+        CloseStoppedCase{"stunnedWhilePaused", StopWhere::stunPaused,
+                         "QuorvelDiskClose: BIPE instance halted due to diskClose in a consistent "
+                         "state for disk"}),
+    [](const ::testing::TestParamInfo<CloseStoppedCase> &info) {
+       return std::string(info.param.what);
+    });
+
+// A delete of the open disk while its run is paused: the run is halted there (its requester hears
+// TARVO_FAILURE once), so the overlapping write leaving afterwards does not restart it over the
+// deleted sidecar.
+TEST_F(LoopTest, DeleteOfAPausedRunTellsTheRequesterAndKeepsItStopped)
+{
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   tarvo::LogCapture log;
+   std::vector<uint8_t> data(0x1000, 0x3c);
+   Request write;
+   TARVO_IO *io = StartHeldWrite(disk.get(), 0x1000, data, &write);
+   ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));
+   Request r;
+   std::atomic<int> calls{0};
+   tarvo::CompletionFn told = r.Completion();
+   const uint32_t op = 1;
+   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof op, r.Progress(),
+                             [&calls, told](TARVO_Status s) {
+                                calls++;
+                                told(s);
+                             }),
+             TARVO_ASYNC);
+   ASSERT_TRUE(
+       WaitFor([&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::paused; }));
+
+   EXPECT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+   EXPECT_TRUE(r.Done()) << "the delete of a paused run never told its requester";
+   EXPECT_EQ(r.status, TARVO_FAILURE);
+   EXPECT_TRUE(log.Contains("QuorvelDiskDetach: BIPE instance halted due to diskClose in a "
+                            "consistent state for disk"));
+   EXPECT_FALSE(ReadSidecar(image_).exists);
+
+   // From here on no step of the run may run at all.
+   log.Clear();
+   tarvo::HoldIOs(false);
+   tarvo::ReleaseHeldIOs();
+   ASSERT_TRUE(write.Wait());
+   disk->Drain();
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+   EXPECT_EQ(calls.load(), 1);
+   EXPECT_FALSE(log.Contains("called twice?"));
+   EXPECT_FALSE(log.Contains("QuorvelBIPE"));
+   disk->FreeGuestIO(io);
+   disk.reset();
    ExpectNoLeaks();
 }
 
