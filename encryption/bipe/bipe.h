@@ -72,8 +72,10 @@
 // | Stun             | host             | paused -> stunned, running ->    | wait for the work group         |
 // |                  |                  | stunPending                      |                                 |
 // | Unstun           | host             | stunned -> running (queue        | replay write, or the read-only  |
-// |                  |                  | PrepareWork); replay a chunk     | overlay                         |
-// |                  |                  | left half-written                |                                 |
+// |                  |                  | PrepareWork); replay a chunk     | overlay; a replay takes         |
+// |                  |                  | left half-written                | replaySem, then checks again    |
+// |                  |                  |                                  | under `mutex` that the chunk is |
+// |                  |                  |                                  | still half-written and idle     |
 // | ReplayCB, Work   | framework, work  | stunned? queue ReplayCBWork      | hard progress (3)               |
 // | IO departure     | framework thread | last collider of a paused run:   | completion if that failed       |
 // |                  |                  | running, queue PrepareWork       |                                 |

@@ -3,6 +3,9 @@
 #include "tests/encryption/bipe/bipe_fixture.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -559,6 +562,90 @@ TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
    Request again;
    ASSERT_EQ(Run(disk.get(), 1, &again), TARVO_SUCCESS);
    EXPECT_GE(again.progress.front(), 50u);
+   EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
+   disk.reset();
+   ExpectEncryptedWithSidecarKey();
+   ExpectNoLeaks();
+}
+
+std::atomic<int> gInterrupts{0};
+
+void
+CountInterrupt(int)
+{
+   gInterrupts++;
+}
+
+// An unstun that decides to replay while another replay's write is in flight waits for it. Signals
+// that interrupt that wait (a handler without SA_RESTART) do not let it go on beside the other
+// replay, and once that one has repaired the chunk there is nothing left to replay: the chunk is
+// written once, hard progress moves by one chunk, and the semaphore is back where it started.
+TEST_F(LoopTest, ReplayWaitSurvivesSignalsAndFindsTheChunkRepaired)
+{
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   Request r;
+   tarvo::FailNth(tarvo::Fault::DiskWrite, 2, TARVO_NOT_SUPPORTED);
+   ASSERT_EQ(StartOp(disk.get(), filter_, 1, &r), TARVO_ASYNC);
+   ASSERT_TRUE(r.Wait());
+   tarvo::ClearFaults();
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   disk.reset();
+
+   tarvo::LogCapture log;
+   disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   ASSERT_TRUE(Snapshot(disk.get(), filter_).chunkInFlight);
+   auto *pd =
+       static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk->Handle(filter_)));
+   ASSERT_NE(pd, nullptr);
+   tarvo::HoldIOs(true);
+   disk->Unstun();
+   ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));  // the first replay's write
+   ASSERT_EQ(disk->Stun(), TARVO_SUCCESS);
+
+   struct sigaction interrupt = {};
+   struct sigaction previous = {};
+   interrupt.sa_handler = CountInterrupt;
+   sigemptyset(&interrupt.sa_mask);
+   interrupt.sa_flags = 0;  // no SA_RESTART: a blocked wait returns with EINTR
+   ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
+   gInterrupts = 0;
+   std::atomic<bool> unstunned{false};
+   std::thread second([&] {
+      disk->Unstun();
+      unstunned = true;
+   });
+   // The second unstun decides to replay and waits for the first; signals keep arriving while it
+   // waits. It cannot leave that wait while the first replay's write is held.
+   ASSERT_TRUE(WaitFor([&] { return log.Count("QuorvelDiskUnstun: Enter.\n") == 2; }));
+   for (int i = 0; i < 100 && !unstunned.load(); i++) {
+      pthread_kill(second.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   EXPECT_GT(gInterrupts.load(), 0);
+   EXPECT_FALSE(unstunned.load()) << "an interrupted wait let the second replay go on";
+   EXPECT_EQ(tarvo::HeldIOCount(), 1u);
+
+   tarvo::ResetImageIOStats();
+   tarvo::HoldIOs(false);
+   tarvo::ReleaseHeldIOs();
+   second.join();
+   ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
+   ASSERT_TRUE(WaitFor([&] {
+      return log.Count("QuorvelBIPEReplayCBWork: The data inconsistency has been fixed.\n") == 1;
+   }));
+   EXPECT_EQ(tarvo::GetImageIOStats().writes, 1u);
+   int semValue = 0;
+   ASSERT_EQ(sem_getvalue(&pd->replaySem, &semValue), 0);
+   EXPECT_EQ(semValue, 1);
+   BipeSnapshot fixed = Snapshot(disk.get(), filter_);
+   EXPECT_FALSE(fixed.chunkInFlight);
+   EXPECT_EQ(fixed.offset, 2 * kChunk);
+   EXPECT_FALSE(fixed.sidecarBeingModified);
+   EXPECT_EQ(ReadSidecar(image_).hardProgress, 2 * kChunk);
+
+   Request again;
+   ASSERT_EQ(Run(disk.get(), 1, &again), TARVO_SUCCESS);
    EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
    disk.reset();
    ExpectEncryptedWithSidecarKey();
