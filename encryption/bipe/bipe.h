@@ -67,8 +67,10 @@
 // | HardUpdate       | work item        | advance the boundary; next turn  | hard progress (3); progress     |
 // |                  |                  | or end of disk                   | function; queue PrepareWork or  |
 // |                  |                  |                                  | Complete                        |
-// | Complete         | work item        | end or halt; key switch          | DisableBIPESidecar (4) unless a |
-// |                  |                  |                                  | decrypt; completion             |
+// | Complete         | work item        | end or halt (a halt is made in   | DisableBIPESidecar (4) unless a |
+// |                  |                  | the same hold); after the commit | decrypt; completion             |
+// |                  |                  | (4), `mutex` again: its outcome, |                                 |
+// |                  |                  | the key switch                   |                                 |
 // | Stun             | host             | paused -> stunned, running ->    | wait for the work group         |
 // |                  |                  | stunPending                      |                                 |
 // | Unstun           | host             | stunned -> running (queue        | replay write, or the read-only  |
