@@ -51,14 +51,22 @@ FinishDetach(TARVO_DiskHandle disk, TARVO_CompletionFn completion, TARVO_Status 
 }
 
 // Stops a running conversion chain at its next step and waits until it has (the close handshake of
-// bipe.h: the step that stops clears closePending and signals stopCond). Called with `mutex` held;
-// returns with it held (stopCond releases it while waiting). Returns whether it waited.
+// bipe.h: the step that stops clears closePending and signals stopCond). A paused or stunned run
+// has no step that would see the flag: it is halted here, and *ending receives its requester, whom
+// the caller tells once unlocked (QuorvelBIPETellEnding); otherwise *ending is left as it is.
+// Called with `mutex` held; returns with it held (stopCond releases it while waiting). Returns
+// whether it waited.
 bool
-StopRunningBIPELocked(QuorvelPrivateData *pd, const char *caller)
+StopRunningBIPELocked(QuorvelPrivateData *pd, const char *caller, QuorvelBIPEEnding *ending)
 {
    QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
 
    CheckedMutexAssertHeld(&pd->mutex);
+   if (gs != nullptr && (gs->state == QuorvelBIPERunState::paused ||
+                         gs->state == QuorvelBIPERunState::stunned)) {
+      QuorvelBIPEHaltForCloseLocked(pd, caller, ending);
+      return false;
+   }
    if (gs == nullptr || gs->state != QuorvelBIPERunState::running) {
       return false;
    }
@@ -402,6 +410,7 @@ QuorvelDiskDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *detach)
    bool noWork = false;
    QuorvelBIPEPrivateState *privateState = nullptr;
    QuorvelBIPEGlobalState *globalState = nullptr;
+   QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
 
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter: For disk handle %p.\n", __func__, (void *)disk);
 
@@ -452,8 +461,9 @@ QuorvelDiskDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *detach)
       // while it is shredded and deleted, since sidecar operations must not overlap.
       WaitForReplay(pd);
       CheckedMutexLock(&pd->mutex);
-      (void)StopRunningBIPELocked(pd, __func__);
+      (void)StopRunningBIPELocked(pd, __func__, &ending);
       CheckedMutexUnlock(&pd->mutex);
+      QuorvelBIPETellEnding(&ending);
       // A NOIO open may have gone on without the sidecar.
       DetachDeleteSidecar(pd->sidecarState, pd->isNoIOOpen);
       // The disk stays open until its close, which takes the semaphore for good.
@@ -596,6 +606,7 @@ QuorvelDiskClose(TARVO_DiskHandle disk)
 {
    TARVO_Status status = TARVO_SUCCESS;
    QuorvelPrivateData *pd = GetPrivateData(disk);
+   QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
    bool stopped = false;
    bool decrypted = false;
 
@@ -610,9 +621,11 @@ QuorvelDiskClose(TARVO_DiskHandle disk)
    WaitForReplay(pd);
 
    CheckedMutexLock(&pd->mutex);
-   stopped = StopRunningBIPELocked(pd, __func__);
+   stopped = StopRunningBIPELocked(pd, __func__, &ending);
    decrypted = pd->diskDecrypted;
    CheckedMutexUnlock(&pd->mutex);
+   // A paused or stunned run this close halted: its requester hears of it while the disk is open.
+   QuorvelBIPETellEnding(&ending);
    if (stopped) {
       TARVO_WorkGroupWait(pd->workGroup);
    }

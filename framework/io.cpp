@@ -325,6 +325,11 @@ TARVO_DiskIOSubmit(TARVO_DiskHandle disk, TARVO_IO *io)
          HostLog(TARVO_LOG_ERROR, "TARVO_DiskIOSubmit: IO %p is already in flight.\n", (void *)io);
          return TARVO_BAD_PARAM;
       }
+      TARVO_Status refused = TARVO_SUCCESS;
+      if (InjectFault(Fault::IOSubmit, &refused)) {
+         // Refused before anything of the IO changed: it stays the filter's, as it was.
+         return refused;
+      }
       h->phase = IOPhase::Idle;
    }
    EnterInFlight(h->disk, h, false);

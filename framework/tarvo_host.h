@@ -97,6 +97,8 @@ enum class Fault : uint32_t {
    DiskFlush,  // Disk::Flush: the image is not synced and the flush fails with the status
    ImageSync,  // the image sync before a filter's sidecar operation: that operation fails
                // with the status and is not issued
+   IOSubmit,   // TARVO_DiskIOSubmit refuses the IO with the status: it goes nowhere and its
+               // completion function never runs
    Count_
 };
 

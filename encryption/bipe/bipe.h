@@ -26,9 +26,10 @@
 // | running | exactly one step exists           | Start, Unstun, the last colliding | a step: paused, stunned or  |
 // |         |                                   | guest IO leaving (IO departure)   | idle (halt or completion)   |
 // | paused  | none: the last colliding guest IO | PrepareWork, when guest IOs       | IO departure (running),     |
-// |         | to leave restarts it              | overlap the fenced chunk          | Stun (stunned)              |
-// | stunned | none: the next Unstun restarts it | Stun while paused; a step that    | Unstun (running)            |
-// |         |                                   | finds stunPending; Start while    |                             |
+// |         | to leave restarts it              | overlap the fenced chunk          | Stun (stunned),             |
+// |         |                                   |                                   | Close (idle)                |
+// | stunned | none: the next Unstun restarts it | Stun while paused; a step that    | Unstun (running), Close     |
+// |         |                                   | finds stunPending; Start while    | (idle)                      |
 // |         |                                   | the disk is stunned               |                             |
 //
 // Flags (all under `mutex`):
@@ -66,17 +67,23 @@
 // | HardUpdate       | work item        | advance the boundary; next turn  | hard progress (3); progress     |
 // |                  |                  | or end of disk                   | function; queue PrepareWork or  |
 // |                  |                  |                                  | Complete                        |
-// | Complete         | work item        | end or halt; key switch          | DisableBIPESidecar (4) unless a |
-// |                  |                  |                                  | decrypt; completion             |
+// | Complete         | work item        | end or halt (a halt is made in   | DisableBIPESidecar (4) unless a |
+// |                  |                  | the same hold); after the commit | decrypt; completion             |
+// |                  |                  | (4), `mutex` again: its outcome, |                                 |
+// |                  |                  | the key switch                   |                                 |
 // | Stun             | host             | paused -> stunned, running ->    | wait for the work group         |
 // |                  |                  | stunPending                      |                                 |
 // | Unstun           | host             | stunned -> running (queue        | replay write, or the read-only  |
-// |                  |                  | PrepareWork); replay a chunk     | overlay                         |
-// |                  |                  | left half-written                |                                 |
+// |                  |                  | PrepareWork); replay a chunk     | overlay; a replay takes         |
+// |                  |                  | left half-written                | replaySem, then checks again    |
+// |                  |                  |                                  | under `mutex` that the chunk is |
+// |                  |                  |                                  | still half-written and idle     |
 // | ReplayCB, Work   | framework, work  | stunned? queue ReplayCBWork      | hard progress (3)               |
 // | IO departure     | framework thread | last collider of a paused run:   | completion if that failed       |
 // |                  |                  | running, queue PrepareWork       |                                 |
-// | Close            | host             | running: closePending, wait      | (the step that stops)           |
+// | Close            | host             | running: closePending, wait;     | (the step that stops); paused   |
+// |                  |                  | paused or stunned: halt (no step | or stunned: completion          |
+// |                  |                  | exists that could see the flag)  | (TARVO_FAILURE)                 |
 //
 // Commit points (each write is durable when it returns; what a crash at each point leaves):
 //
@@ -244,6 +251,12 @@ void QuorvelBIPEEndRunLocked(QuorvelPrivateData *pd, TARVO_Status status,
 // caller to log once unlocked. Called with `mutex` held.
 TARVO_Status QuorvelBIPEQueueStepLocked(QuorvelPrivateData *pd, TARVO_WorkFn step,
                                         QuorvelBIPEEnding *ending);
+// Ends a paused or stunned run for a close (or a delete of the open disk): no step of its chain
+// exists to see closePending, so the close halts it as that step would, with the diskClose halt
+// line under `caller` and TARVO_FAILURE noted in *ending (for QuorvelBIPETellEnding once
+// unlocked). Called with `mutex` held.
+void QuorvelBIPEHaltForCloseLocked(QuorvelPrivateData *pd, const char *caller,
+                                   QuorvelBIPEEnding *ending);
 // Lets a close waiting in the stop handshake go on: clears closePending and signals stopCond when a
 // close waits. Called with `mutex` held.
 void QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd);

@@ -9,8 +9,11 @@
 // Locking: every change to the conversion records, bipeGlobalState, bipePrivateState, cryptoState,
 // diskDecrypted and sidecarBeingModified is made under `mutex`; the key switch of a recrypt is
 // made under it too, the lock under which guest IO picks its keys, so every guest IO uses either
-// the old pair or the new key alone. The sidecar downgrade and the completion function run
-// without it. A close waiting on stopCond is let go under the mutex (QuorvelBIPEReleaseCloseLocked).
+// the old pair or the new key alone. Complete decides end or halt under it once, from the records
+// as they are then (a halt is made in that same hold); only the commit point of an end, the
+// sidecar downgrade, forces a second hold for its outcome. The downgrade and the completion
+// function run without it. A close waiting on stopCond is let go under the mutex
+// (QuorvelBIPEReleaseCloseLocked).
 //
 // This file also holds the hand-offs every step shares (bipe.h): ending a run, queueing the next
 // step or ending the run when that fails, and letting a waiting close go.
@@ -69,6 +72,18 @@ QuorvelBIPEQueueStepLocked(QuorvelPrivateData *pd, TARVO_WorkFn step, QuorvelBIP
 }
 
 void
+QuorvelBIPEHaltForCloseLocked(QuorvelPrivateData *pd, const char *caller,
+                              QuorvelBIPEEnding *ending)
+{
+   CheckedMutexAssertHeld(&pd->mutex);
+   // Logged before the halt can be seen, as the step that stops for a close logs it.
+   TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE instance halted due to diskClose in %s state for disk %p.\n",
+             caller, QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent),
+             (void *)pd->diskHandle);
+   QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, ending);
+}
+
+void
 QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd)
 {
    QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
@@ -96,38 +111,47 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
    QuorvelCryptoState *oldKey = nullptr;
    QuorvelBIPEGlobalState *released = nullptr;
    uint32_t operation = 0;
-   uint64_t offset = 0;
-   bool consistent = true;
+   bool halted = false;
    const char *opText = nullptr;
 
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter\n", __func__);
+   // End or halt is decided here, once; a halt is carried out under the same lock. The lines are
+   // logged under it so that they come before anything that can see the run stopped.
    CheckedMutexLock(&pd->mutex);
    gs = pd->bipeGlobalState;
    operation = gs->operation;
-   offset = gs->offset;
-   consistent = pd->bipePrivateState->consistent;
-   CheckedMutexUnlock(&pd->mutex);
    opText = QuorvelBIPEOperationText(operation);
-
-   if (status != TARVO_SUCCESS || offset < pd->capacity) {
+   if (status != TARVO_SUCCESS || gs->offset < pd->capacity) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE %s halted in %s state for disk %p.\n", __func__, opText,
-                QuorvelBIPEConsistencyText(consistent), (void *)pd->diskHandle);
-      goto halt;
+                QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent),
+                (void *)pd->diskHandle);
+      QuorvelBIPEEndRunLocked(pd, status, &ending);
+      QuorvelBIPEReleaseCloseLocked(pd);
+      halted = true;
    }
+   CheckedMutexUnlock(&pd->mutex);
+   if (halted) {
+      goto out;
+   }
+
    if (operation != QuorvelBIPEOp::decrypt) {
       // Commit point (4) of an encrypt or recrypt: the sidecar is a plain one again (with the new
-      // key as its key after a recrypt).
+      // key as its key after a recrypt). Written without `mutex`; its outcome is taken under it
+      // again below.
       status = Quorvel_DisableBIPESidecar(pd->sidecarState);
-      if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR,
-                   "%s: BIPE %s is complete for disk %p but could not downgrade the sidecar "
-                   "version: %u.\n",
-                   __func__, opText, (void *)pd->diskHandle, status);
-         goto halt;
-      }
    }
 
    CheckedMutexLock(&pd->mutex);
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: BIPE %s is complete for disk %p but could not downgrade the sidecar "
+                "version: %u.\n",
+                __func__, opText, (void *)pd->diskHandle, status);
+      QuorvelBIPEEndRunLocked(pd, status, &ending);
+      QuorvelBIPEReleaseCloseLocked(pd);
+      CheckedMutexUnlock(&pd->mutex);
+      goto out;
+   }
    if (operation == QuorvelBIPEOp::decrypt) {
       pd->diskDecrypted = true;
    }
@@ -152,15 +176,8 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
 
    Quorvel_DestroyCryptoState(oldKey);
    QuorvelDestroyBIPEGlobalState(pd, released);
-   QuorvelBIPETellEnding(&ending);
-   TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit\n", __func__);
-   return;
 
-halt:
-   CheckedMutexLock(&pd->mutex);
-   QuorvelBIPEEndRunLocked(pd, status, &ending);
-   QuorvelBIPEReleaseCloseLocked(pd);
-   CheckedMutexUnlock(&pd->mutex);
+out:
    QuorvelBIPETellEnding(&ending);
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit\n", __func__);
 }

@@ -8,7 +8,8 @@
 //
 // Locking: stunCount, the run state and the fence change only under `mutex`; each callback decides
 // under it once and acts after giving it back. Waiting for the work group and for replaySem
-// happens without it. replaySem is held from the start of a replay write
+// happens without it; a replay decided before its wait on replaySem checks again under `mutex`
+// once it holds the semaphore. replaySem is held from the start of a replay write
 // to its end, so a close waits for a replay in flight before it tears the disk down. The read-only
 // replay fields are written before the fence is lifted under `mutex`, and guest IO that could reach
 // the chunk is refused until then, so no IO sees a half-loaded overlay.
@@ -18,6 +19,9 @@
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
 #include "host/checked_mutex.h"
+
+#include <errno.h>
+#include <semaphore.h>
 
 namespace {
 
@@ -60,8 +64,30 @@ StartReplay(QuorvelPrivateData *pd)
 {
    TARVO_Status status = TARVO_SUCCESS;
    void *buffer = nullptr;
+   const QuorvelBIPEGlobalState *gs = nullptr;
+   bool stillHalfWritten = false;
 
-   sem_wait(&pd->replaySem);
+   while (sem_wait(&pd->replaySem) != 0 && errno == EINTR) {
+      // A signal woke the wait without taking the semaphore: going on would run beside the replay
+      // in flight and post the semaphore once too often at the end.
+   }
+   // The unstun decided before this wait. A replay in flight meanwhile (started by an unstun
+   // before a stun) may have repaired the chunk and moved the boundary past it, or a setup may
+   // have taken the sidecar since: replaying then would write this chunk's backup data over the
+   // next chunk. Whoever moved on owns sidecarBeingModified now, so it is left alone.
+   CheckedMutexLock(&pd->mutex);
+   gs = pd->bipeGlobalState;
+   stillHalfWritten = gs != nullptr && gs->chunkInFlight &&
+                      gs->state == QuorvelBIPERunState::idle && !pd->bipeStartPending;
+   CheckedMutexUnlock(&pd->mutex);
+   if (!stillHalfWritten) {
+      sem_post(&pd->replaySem);
+      TARVO_Log(TARVO_LOG_VERBOSE,
+                "%s: The unfinished chunk of disk %p was dealt with before this replay could "
+                "start; nothing to replay.\n",
+                "QuorvelDiskUnstun", (void *)pd->diskHandle);
+      return;
+   }
    buffer = Quorvel_Alloc(pd, bipeChunkSize);
    if (buffer == nullptr) {
       status = TARVO_NO_MEMORY;

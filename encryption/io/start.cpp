@@ -7,8 +7,9 @@
 //
 // Whatever the path, the guest IO is completed exactly once, by the call that gives back the
 // record's last reference (QuorvelIODataFree(id, true, status)). After a submit the record may be
-// gone at any moment (the dupe can complete on another thread), so nothing touches it afterwards.
-// None of this holds the disk's `mutex`.
+// gone at any moment (the dupe can complete on another thread), so nothing touches it afterwards;
+// a submit the framework refuses sends the dupe nowhere and never runs its completion, so that
+// refusal fails the guest IO at once. None of this holds the disk's `mutex`.
 #include "encryption/io/io.h"
 
 #include "encryption/private_data.h"
@@ -106,6 +107,21 @@ QuorvelIOFinishRead(QuorvelIOData *id, const char *caller, const char *decryptFa
    return status;
 }
 
+// Sends the prepared dupe down. Accepted, the record belongs to the dupe's completion from here
+// on; refused, nothing else would ever complete the guest IO, so it is failed with the refusal.
+void
+QuorvelIOSubmitDupe(QuorvelIOData *id, const char *caller)
+{
+   TARVO_IO *dupe = id->dupeIO;
+   TARVO_Status status = TARVO_DiskIOSubmit(id->diskHandle, dupe);
+
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskIOSubmit failed for dupe IO %p with %u.\n", caller,
+                static_cast<void *>(dupe), status);
+      QuorvelIODataFree(id, true, status);
+   }
+}
+
 }  // namespace
 
 extern "C" {
@@ -163,7 +179,7 @@ QuorvelDiskIOStart(TARVO_DiskHandle disk, TARVO_IO *guestIO)
    TARVO_DiskIOCompletionCallbackSet(disk, dupe, QuorvelIOCB, id);
 
    if (!isWrite) {
-      (void)TARVO_DiskIOSubmit(disk, dupe);
+      QuorvelIOSubmitDupe(id, __func__);
       return TARVO_ASYNC;
    }
    if (useWorker) {
@@ -179,7 +195,7 @@ QuorvelDiskIOStart(TARVO_DiskHandle disk, TARVO_IO *guestIO)
    }
    if (QuorvelIOPrepareWrite(id, __func__,
                              "%s: QuorvelIOCopyBuffers failed for IO %p to dupeIO %p with %u.\n")) {
-      (void)TARVO_DiskIOSubmit(disk, dupe);
+      QuorvelIOSubmitDupe(id, __func__);
    }
    return TARVO_ASYNC;
 }
@@ -188,14 +204,12 @@ void
 QuorvelIOWriteWork(void *arg)
 {
    QuorvelIOData *id = static_cast<QuorvelIOData *>(arg);
-   TARVO_DiskHandle disk = id->diskHandle;
-   TARVO_IO *dupe = id->dupeIO;
 
    TARVO_Log(TARVO_LOG_DEBUG, "%s: write IO %p: running work item.\n", __func__,
              static_cast<void *>(id->origIO));
    if (QuorvelIOPrepareWrite(
            id, __func__, "%s: QuorvelIOCopyBuffers failed for IO %p to dupe IO %p with %u.\n")) {
-      (void)TARVO_DiskIOSubmit(disk, dupe);
+      QuorvelIOSubmitDupe(id, __func__);
    }
 }
 

@@ -149,26 +149,42 @@ QuorvelSetExtraKeyInBIPESidecar(QuorvelSidecarState *state, const char *cipherNa
    return TARVO_SUCCESS;
 }
 
-void
+TARVO_Status
 QuorvelCleanupBIPESidecar(QuorvelSidecarState *state, bool zeroJournal, bool shredExtraKey,
                           bool zeroBIPEHeader, uint64_t fileSize)
 {
    QuorvelSidecarBIPEState *bipeState = state->bipeState;
+   TARVO_Status status = TARVO_SUCCESS;
+   TARVO_Status first = TARVO_SUCCESS;  // the first step that failed; every step is tried
 
    if (zeroJournal) {
       memset(bipeState->journal, 0, bipeState->journalBufferLength);
-      (void)QuorvelWriteBIPEJournal(state);
+      status = QuorvelWriteBIPEJournal(state);
+      first = first != TARVO_SUCCESS ? first : status;
    }
    if (shredExtraKey) {
-      (void)QuorvelShredSidecarKey(
+      status = QuorvelShredSidecarKey(
           state, bipeState->extraKeySection, bipeState->bipeHeader.extraKeySectionOffset,
           bipeState->bipeHeader.extraKeySectionLength, bipeState->bipeHeader.extraKeySectionHash);
+      first = first != TARVO_SUCCESS ? first : status;
    }
    if (zeroBIPEHeader) {
       memset(&bipeState->bipeHeader, 0, sizeof bipeState->bipeHeader);
-      (void)QuorvelWriteAllHeaders(state);
+      status = QuorvelWriteAllHeaders(state);
+      first = first != TARVO_SUCCESS ? first : status;
    }
-   (void)TARVO_DiskSidecarSetSize(state->sidecarHandle, fileSize);
+   status = TARVO_DiskSidecarSetSize(state->sidecarHandle, fileSize);
+   first = first != TARVO_SUCCESS ? first : status;
+   if (first != TARVO_SUCCESS) {
+      // The journal may hold a chunk of the guest's data in the clear, the other slot a key: say
+      // so, since nothing else will.
+      TARVO_Log(TARVO_LOG_WARNING,
+                "%s: Clearing the conversion records from the sidecar of disk %p failed with %u; "
+                "the sidecar may still hold guest data in its journal or a key no longer in "
+                "use.\n",
+                __func__, (void *)state->privateData->diskHandle, first);
+   }
+   return first;
 }
 
 TARVO_Status
@@ -265,8 +281,9 @@ QuorvelEnableBIPESidecarInt(QuorvelSidecarState *state, uint32_t operation, uint
    return TARVO_SUCCESS;
 
 undo:
-   // Back to the size before the call, memory as before the call, the current key untouched.
-   QuorvelCleanupBIPESidecar(state, false, shredOnUndo, zeroHeaderOnUndo, oldSize);
+   // Back to the size before the call, memory as before the call, the current key untouched. A
+   // failed undo step is logged there; the set-up's own failure is what the caller acts on.
+   (void)QuorvelCleanupBIPESidecar(state, false, shredOnUndo, zeroHeaderOnUndo, oldSize);
    QuorvelDestroySidecarBIPEState(state, state->bipeState);
    state->bipeState = nullptr;
    return status;
@@ -307,7 +324,10 @@ Quorvel_DisableBIPESidecar(QuorvelSidecarState *state)
       state->keySection = bipeState->extraKeySection;
       bipeState->extraKeySection = oldSection;
    }
-   QuorvelCleanupBIPESidecar(state, true, recrypt, true, QuorvelPlainSidecarSize(*header));
+   // The commit above stands whatever happens here: a failed step is logged there, and the next
+   // open that may write finds what it left (a non-zero conversion half or a file longer than
+   // the plain size) and finishes it.
+   (void)QuorvelCleanupBIPESidecar(state, true, recrypt, true, QuorvelPlainSidecarSize(*header));
    QuorvelDestroySidecarBIPEState(state, bipeState);
    state->bipeState = nullptr;
    return TARVO_SUCCESS;
@@ -459,6 +479,7 @@ QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found)
    // whose set-up never committed. No data depends on either.
    const uint64_t otherSlot = QuorvelOtherKeySlot(*header);
    TARVO_Status status = TARVO_SUCCESS;
+   TARVO_Status journalStatus = TARVO_SUCCESS;  // the journal's zeroing, reported first
    uint8_t halves[quorvelHeaderBytes] = {0};
    QuorvelBIPEHeader left = {};
    uint64_t fileSize = 0;
@@ -501,12 +522,15 @@ QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found)
       }
       journalBytes = journalBytes / quorvelSidecarUnit * quorvelSidecarUnit;
       zeros = (uint8_t *)Quorvel_AllocAligned(pd, quorvelJournalMinLength, quorvelSidecarUnit);
-      if (zeros != nullptr) {
+      if (zeros == nullptr) {
+         journalStatus = TARVO_NO_MEMORY;
+      } else {
          memset(zeros, 0, quorvelJournalMinLength);
          for (uint64_t done = 0; done < journalBytes;) {
             uint64_t n = journalBytes - done < quorvelJournalMinLength ? journalBytes - done
                                                                        : quorvelJournalMinLength;
-            (void)QuorvelWriteAlignedSection(state, zeros, journalOffset + done, (uint32_t)n);
+            status = QuorvelWriteAlignedSection(state, zeros, journalOffset + done, (uint32_t)n);
+            journalStatus = journalStatus != TARVO_SUCCESS ? journalStatus : status;
             done += n;
          }
          Quorvel_Free(pd, zeros, quorvelJournalMinLength);
@@ -527,11 +551,13 @@ QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found)
       }
    }
    // No conversion state in memory: the header block goes out with bytes 64 to 159 zero.
+   // Going on after a failed zeroing still cuts the journal off the file; the failure is reported
+   // all the same, since a cut that fails too leaves the journal's guest data in place.
    status = QuorvelWriteAllHeaders(state);
    if (status == TARVO_SUCCESS) {
       status = TARVO_DiskSidecarSetSize(state->sidecarHandle, plainSize);
    }
-   return status;
+   return journalStatus != TARVO_SUCCESS ? journalStatus : status;
 }
 
 }  // extern "C"

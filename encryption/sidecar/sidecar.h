@@ -217,11 +217,14 @@ TARVO_Status QuorvelEnableBIPESidecarInt(QuorvelSidecarState *state, uint32_t op
 // opens, but may still hold the old key of a recrypt in the other slot and a chunk of guest data
 // in the journal. This finishes what the take-down does after its commit write: zeroes the
 // journal, shreds the other slot, zeroes the conversion half and cuts the file. *found tells
-// whether there was anything to finish. Never touches the current key.
+// whether there was anything to finish. Never touches the current key. A journal that could not
+// be zeroed fails it with that status (the other steps are still made); the caller logs it.
 TARVO_Status QuorvelFinishTakeDownLeftovers(QuorvelSidecarState *state, bool *found);
-// Undo and take-down steps, in this order, results not looked at: zero and write the journal,
-// shred the extra key, zero and write the conversion header, set the file size.
-void QuorvelCleanupBIPESidecar(QuorvelSidecarState *state, bool zeroJournal, bool shredExtraKey,
-                               bool zeroBIPEHeader, uint64_t fileSize);
+// Undo and take-down steps, in this order, each tried whatever the one before gave: zero and write
+// the journal, shred the extra key, zero and write the conversion header, set the file size.
+// Returns the first failing status, after a warning naming the disk (the file may still hold
+// guest data in its journal or an unused key); TARVO_SUCCESS when every step succeeded.
+TARVO_Status QuorvelCleanupBIPESidecar(QuorvelSidecarState *state, bool zeroJournal,
+                                       bool shredExtraKey, bool zeroBIPEHeader, uint64_t fileSize);
 
 }  // extern "C"

@@ -3,8 +3,12 @@
 #include "tests/encryption/bipe/bipe_fixture.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -281,6 +285,159 @@ TEST_F(LoopTest, CloseDuringRunBlocksUntilItStops)
    ExpectNoLeaks();
 }
 
+// How a run comes to be stopped with no step of its chain left when the disk closes.
+enum class StopWhere {
+   stunAtRead,   // stunned while its chunk read is in flight: stops at the read, consistent
+   stunAtWrite,  // stunned while its chunk write is in flight: stops at the write, half-written
+   stunPaused,   // paused by an overlapping guest write, then stunned; the write then leaves
+};
+
+struct CloseStoppedCase {
+   const char *what;
+   StopWhere where;
+   const char *line;  // the halt line the close logs
+};
+
+class CloseStoppedTest : public LoopTest, public ::testing::WithParamInterface<CloseStoppedCase> {};
+
+// A close of a stunned run: nothing of its chain is left to see the close, so the close itself
+// halts it and the requester hears TARVO_FAILURE exactly once, before the close returns. The
+// next open repairs a half-written chunk and the same request then finishes the job.
+TEST_P(CloseStoppedTest, TellsTheRequesterOnceAndTheNextRunFinishes)
+{
+   const CloseStoppedCase &c = GetParam();
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   tarvo::LogCapture log;
+   Request r;
+   std::atomic<int> calls{0};
+   tarvo::CompletionFn told = r.Completion();
+   const uint32_t op = 1;
+   Request write;
+   TARVO_IO *io = nullptr;
+   std::vector<uint8_t> data(0x1000, 0x6b);
+
+   if (c.where == StopWhere::stunPaused) {
+      memcpy(plain_.data() + 0x2000, data.data(), data.size());
+      io = StartHeldWrite(disk.get(), 0x2000, data, &write);
+      ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));
+   } else {
+      tarvo::HoldIOs(true);
+   }
+   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof op, r.Progress(),
+                             [&calls, told](TARVO_Status s) {
+                                calls++;
+                                told(s);
+                             }),
+             TARVO_ASYNC);
+   if (c.where == StopWhere::stunPaused) {
+      ASSERT_TRUE(WaitFor(
+          [&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::paused; }));
+      ASSERT_EQ(disk->Stun(), TARVO_SUCCESS);
+      // The write leaving no longer restarts the run: only an unstun would.
+      tarvo::HoldIOs(false);
+      tarvo::ReleaseHeldIOs();
+      ASSERT_TRUE(write.Wait());
+      EXPECT_EQ(write.status, TARVO_SUCCESS);
+   } else {
+      ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));  // the chunk read
+      if (c.where == StopWhere::stunAtWrite) {
+         tarvo::ReleaseHeldIOs(1);
+         ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));  // the chunk write
+      }
+      ASSERT_EQ(disk->Stun(), TARVO_SUCCESS);
+      tarvo::HoldIOs(false);
+      tarvo::ReleaseHeldIOs();
+   }
+   ASSERT_TRUE(WaitFor(
+       [&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::stunned; }));
+   EXPECT_TRUE(Snapshot(disk.get(), filter_).privateState);
+   EXPECT_FALSE(r.Done());
+
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   EXPECT_TRUE(r.Done()) << "the close of a stunned run never told its requester";
+   EXPECT_EQ(calls.load(), 1);
+   EXPECT_EQ(r.status, TARVO_FAILURE);
+   EXPECT_TRUE(log.Contains(c.line)) << c.line;
+   EXPECT_FALSE(log.Contains("called twice?"));
+   if (io != nullptr) {
+      disk->FreeGuestIO(io);
+   }
+   disk.reset();
+   ExpectNoLeaks();
+
+   disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   UnstunSettled(disk.get(), filter_);
+   Request again;
+   ASSERT_EQ(Run(disk.get(), 1, &again), TARVO_SUCCESS);
+   EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
+   disk.reset();
+   ExpectEncryptedWithSidecarKey();
+   ExpectNoLeaks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, CloseStoppedTest,
+    ::testing::Values(
+        CloseStoppedCase{"stunnedAtTheRead", StopWhere::stunAtRead,
+                         "QuorvelDiskClose: BIPE instance halted due to diskClose in a consistent "
+                         "state for disk"},
+        CloseStoppedCase{"stunnedAtTheWrite", StopWhere::stunAtWrite,
+                         "QuorvelDiskClose: BIPE instance halted due to diskClose in an "
+                         "inconsistent state for disk"},
+        CloseStoppedCase{"stunnedWhilePaused", StopWhere::stunPaused,
+                         "QuorvelDiskClose: BIPE instance halted due to diskClose in a consistent "
+                         "state for disk"}),
+    [](const ::testing::TestParamInfo<CloseStoppedCase> &info) {
+       return std::string(info.param.what);
+    });
+
+// A delete of the open disk while its run is paused: the run is halted there (its requester hears
+// TARVO_FAILURE once), so the overlapping write leaving afterwards does not restart it over the
+// deleted sidecar.
+TEST_F(LoopTest, DeleteOfAPausedRunTellsTheRequesterAndKeepsItStopped)
+{
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   tarvo::LogCapture log;
+   std::vector<uint8_t> data(0x1000, 0x3c);
+   Request write;
+   TARVO_IO *io = StartHeldWrite(disk.get(), 0x1000, data, &write);
+   ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));
+   Request r;
+   std::atomic<int> calls{0};
+   tarvo::CompletionFn told = r.Completion();
+   const uint32_t op = 1;
+   ASSERT_EQ(disk->PrivateOp(filter_, &op, sizeof op, r.Progress(),
+                             [&calls, told](TARVO_Status s) {
+                                calls++;
+                                told(s);
+                             }),
+             TARVO_ASYNC);
+   ASSERT_TRUE(
+       WaitFor([&] { return Snapshot(disk.get(), filter_).state == QuorvelBIPERunState::paused; }));
+
+   EXPECT_EQ(disk->Detach(filter_, true), TARVO_SUCCESS);
+   EXPECT_TRUE(r.Done()) << "the delete of a paused run never told its requester";
+   EXPECT_EQ(r.status, TARVO_FAILURE);
+   EXPECT_TRUE(log.Contains("QuorvelDiskDetach: BIPE instance halted due to diskClose in a "
+                            "consistent state for disk"));
+   EXPECT_FALSE(ReadSidecar(image_).exists);
+
+   // From here on no step of the run may run at all.
+   log.Clear();
+   tarvo::HoldIOs(false);
+   tarvo::ReleaseHeldIOs();
+   ASSERT_TRUE(write.Wait());
+   disk->Drain();
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+   EXPECT_EQ(calls.load(), 1);
+   EXPECT_FALSE(log.Contains("called twice?"));
+   EXPECT_FALSE(log.Contains("QuorvelBIPE"));
+   disk->FreeGuestIO(io);
+   disk.reset();
+   ExpectNoLeaks();
+}
+
 struct HaltCase {
    const char *what;
    tarvo::Fault fault;
@@ -405,6 +562,90 @@ TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
    Request again;
    ASSERT_EQ(Run(disk.get(), 1, &again), TARVO_SUCCESS);
    EXPECT_GE(again.progress.front(), 50u);
+   EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
+   disk.reset();
+   ExpectEncryptedWithSidecarKey();
+   ExpectNoLeaks();
+}
+
+std::atomic<int> gInterrupts{0};
+
+void
+CountInterrupt(int)
+{
+   gInterrupts++;
+}
+
+// An unstun that decides to replay while another replay's write is in flight waits for it. Signals
+// that interrupt that wait (a handler without SA_RESTART) do not let it go on beside the other
+// replay, and once that one has repaired the chunk there is nothing left to replay: the chunk is
+// written once, hard progress moves by one chunk, and the semaphore is back where it started.
+TEST_F(LoopTest, ReplayWaitSurvivesSignalsAndFindsTheChunkRepaired)
+{
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   Request r;
+   tarvo::FailNth(tarvo::Fault::DiskWrite, 2, TARVO_NOT_SUPPORTED);
+   ASSERT_EQ(StartOp(disk.get(), filter_, 1, &r), TARVO_ASYNC);
+   ASSERT_TRUE(r.Wait());
+   tarvo::ClearFaults();
+   ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   disk.reset();
+
+   tarvo::LogCapture log;
+   disk = OpenStacked(image_, filter_);
+   ASSERT_NE(disk, nullptr);
+   ASSERT_TRUE(Snapshot(disk.get(), filter_).chunkInFlight);
+   auto *pd =
+       static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk->Handle(filter_)));
+   ASSERT_NE(pd, nullptr);
+   tarvo::HoldIOs(true);
+   disk->Unstun();
+   ASSERT_TRUE(WaitFor([] { return tarvo::HeldIOCount() == 1; }));  // the first replay's write
+   ASSERT_EQ(disk->Stun(), TARVO_SUCCESS);
+
+   struct sigaction interrupt = {};
+   struct sigaction previous = {};
+   interrupt.sa_handler = CountInterrupt;
+   sigemptyset(&interrupt.sa_mask);
+   interrupt.sa_flags = 0;  // no SA_RESTART: a blocked wait returns with EINTR
+   ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
+   gInterrupts = 0;
+   std::atomic<bool> unstunned{false};
+   std::thread second([&] {
+      disk->Unstun();
+      unstunned = true;
+   });
+   // The second unstun decides to replay and waits for the first; signals keep arriving while it
+   // waits. It cannot leave that wait while the first replay's write is held.
+   ASSERT_TRUE(WaitFor([&] { return log.Count("QuorvelDiskUnstun: Enter.\n") == 2; }));
+   for (int i = 0; i < 100 && !unstunned.load(); i++) {
+      pthread_kill(second.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   EXPECT_GT(gInterrupts.load(), 0);
+   EXPECT_FALSE(unstunned.load()) << "an interrupted wait let the second replay go on";
+   EXPECT_EQ(tarvo::HeldIOCount(), 1u);
+
+   tarvo::ResetImageIOStats();
+   tarvo::HoldIOs(false);
+   tarvo::ReleaseHeldIOs();
+   second.join();
+   ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
+   ASSERT_TRUE(WaitFor([&] {
+      return log.Count("QuorvelBIPEReplayCBWork: The data inconsistency has been fixed.\n") == 1;
+   }));
+   EXPECT_EQ(tarvo::GetImageIOStats().writes, 1u);
+   int semValue = 0;
+   ASSERT_EQ(sem_getvalue(&pd->replaySem, &semValue), 0);
+   EXPECT_EQ(semValue, 1);
+   BipeSnapshot fixed = Snapshot(disk.get(), filter_);
+   EXPECT_FALSE(fixed.chunkInFlight);
+   EXPECT_EQ(fixed.offset, 2 * kChunk);
+   EXPECT_FALSE(fixed.sidecarBeingModified);
+   EXPECT_EQ(ReadSidecar(image_).hardProgress, 2 * kChunk);
+
+   Request again;
+   ASSERT_EQ(Run(disk.get(), 1, &again), TARVO_SUCCESS);
    EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
    disk.reset();
    ExpectEncryptedWithSidecarKey();

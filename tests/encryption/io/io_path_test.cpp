@@ -365,6 +365,58 @@ TEST_F(IOPathTest, FailureAtEachStepCompletesTheGuestIOOnceWithThatStatus)
    }
 }
 
+struct RefusedSubmitCase {
+   const char *what;
+   uint32_t workerMode;
+   bool write;
+   const char *message;
+};
+
+// A dupe the framework refuses never reaches the dupe's completion: the guest IO is failed at once
+// with the refusal's status, everything the record took is given back, and the disk stays usable.
+TEST_F(IOPathTest, RefusedDupeSubmitCompletesTheGuestIOOnceWithItsStatus)
+{
+   const std::vector<RefusedSubmitCase> cases = {
+       {"read", 1, false, "QuorvelDiskIOStart: TARVO_DiskIOSubmit failed for dupe IO "},
+       {"write on the calling thread", 1, true,
+        "QuorvelDiskIOStart: TARVO_DiskIOSubmit failed for dupe IO "},
+       {"write on a worker", 0, true, "QuorvelIOWriteWork: TARVO_DiskIOSubmit failed for dupe IO "},
+   };
+   for (const RefusedSubmitCase &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::unique_ptr<tarvo::Disk> disk = OpenDisk();
+      SetWorkerMode(disk.get(), c.workerMode);
+      std::vector<uint8_t> before = Pattern(0x3000, 21);
+      ASSERT_EQ(WriteBytes(disk.get(), 0x4000, before), TARVO_SUCCESS);
+
+      tarvo::LogCapture capture;
+      tarvo::FailNth(tarvo::Fault::IOSubmit, 1, TARVO_NO_MEMORY);
+      GuestIO io(disk.get(), c.write, 0x4000, {0x1000, 0x2000});
+      std::vector<uint8_t> mine = Pattern(0x3000, 22);
+      if (c.write) {
+         io.SetBytes(mine);
+      }
+      io.Start();
+      if (!io.Wait()) {
+         // A guest IO that never completes keeps the disk from closing: leave it open, so this
+         // reports the failure instead of hanging in the close.
+         disk.release();
+         FAIL() << "the guest IO was never completed";
+      }
+      tarvo::ClearFaults();
+      EXPECT_EQ(io.Status(), TARVO_NO_MEMORY);
+      EXPECT_EQ(io.Completions(), 1);
+      EXPECT_TRUE(capture.Contains(c.message));
+      EXPECT_EQ(io.Bytes(), c.write ? mine : std::vector<uint8_t>(0x3000, 0xEE));
+      // Nothing reached the image, and the queue and its counts are as before: the same range
+      // reads back as it was, and a write over it goes through.
+      EXPECT_EQ(ReadBytes(disk.get(), 0x4000, {0x3000}), before);
+      ASSERT_EQ(WriteBytes(disk.get(), 0x4000, mine), TARVO_SUCCESS);
+      EXPECT_EQ(ReadBytes(disk.get(), 0x4000, {0x3000}), mine);
+      CloseAndCheck(disk);
+   }
+}
+
 // ---- The conversion boundary and collision rules --------------------------------------------------
 
 // The plug-in's exported crypto-state functions, for a second key made by the test.

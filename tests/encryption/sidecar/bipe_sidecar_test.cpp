@@ -274,6 +274,63 @@ TEST_F(SidecarTest, DisableAfterEncryptLeavesAPlainSidecar)
    EXPECT_TRUE(AllZero(f, 64, 4096));
 }
 
+// A clean-up step of the take-down that fails after the commit write: the take-down stands, a
+// warning names the disk and what may be left, and the next pass over the file (what an open that
+// may write runs) finishes the clean-up, so no guest data stays in the journal.
+TEST_F(SidecarTest, FailedTakeDownCleanupWarnsAndIsFinishedLater)
+{
+   struct Case {
+      const char *what;
+      Fault fault;
+      uint64_t nth;
+      bool leftover;  // what the next pass finds; a file cut to its plain size has no journal
+   } cases[] = {
+       {"journal zeroing", Fault::SidecarWrite, 2, false},
+       {"conversion half zeroing", Fault::SidecarWrite, 3, true},
+       {"final cut", Fault::SidecarSetSize, 1, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::remove(path_.c_str());
+      const Bytes key = Key(5);
+      QuorvelSidecarState *state = CreateBIPESidecar(1, key, {});
+      void *journal = nullptr;
+      uint64_t size = 0;
+      ASSERT_EQ(Quorvel_GetBackupDataFromBIPESidecar(state, &journal, &size), TARVO_SUCCESS);
+      std::memset(journal, 0xC3, kJournalSize);
+      ASSERT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, kJournalSize, 0x40000),
+                TARVO_SUCCESS);
+
+      tarvo::LogCapture log;
+      char line[512];
+      snprintf(line, sizeof line,
+               "QuorvelCleanupBIPESidecar: Clearing the conversion records from the sidecar of "
+               "disk %p failed with 5; the sidecar may still hold guest data in its journal or a "
+               "key no longer in use.\n",
+               (void *)state->privateData->diskHandle);
+      tarvo::FailNth(c.fault, c.nth, TARVO_NOT_SUPPORTED);
+      EXPECT_EQ(Quorvel_DisableBIPESidecar(state), TARVO_SUCCESS);
+      tarvo::ClearFaults();
+      EXPECT_EQ(log.Count(line), 1u) << line;
+      Bytes f = ReadFile();
+      EXPECT_EQ(Get<uint32_t>(f, off::version), 1u);
+      EXPECT_EQ(state->bipeState, nullptr);
+      ASSERT_EQ(Quorvel_CloseSidecar(state), TARVO_SUCCESS);
+      DestroyState(state);
+
+      state = NewState();
+      ASSERT_EQ(Quorvel_OpenSidecar(state), TARVO_SUCCESS);
+      bool found = false;
+      EXPECT_EQ(QuorvelFinishTakeDownLeftovers(state, &found), TARVO_SUCCESS);
+      EXPECT_EQ(found, c.leftover);
+      f = ReadFile();
+      EXPECT_EQ(f.size(), kPlainSize);
+      EXPECT_TRUE(AllZero(f, 64, 4096));
+      EXPECT_EQ(KeyAt(f, 4096), key);
+      DestroyState(state);
+   }
+}
+
 TEST_F(SidecarTest, FailedDisableKeepsTheConversion)
 {
    QuorvelSidecarState *state = CreateBIPESidecar(3, Key(1), Key(2));
@@ -540,6 +597,53 @@ TEST_F(SidecarTest, FinishingLeftoversKeepsTheCurrentKeyAndShredsTheOtherSlot)
    tarvo::RecordSidecarWrites(false);
    EXPECT_FALSE(found);
    EXPECT_TRUE(Writes().empty());
+}
+
+// Leftovers whose journal cannot be zeroed: the pass still zeroes the conversion half and cuts the
+// file, but reports the failure (for the open to log), since the journal held guest data.
+TEST_F(SidecarTest, FinishingLeftoversReportsAJournalThatCouldNotBeZeroed)
+{
+   struct Case {
+      const char *what;
+      Fault fault;
+      uint64_t nth;
+      TARVO_Status status;
+   } cases[] = {
+       {"journal write", Fault::SidecarWrite, 1, TARVO_NOT_SUPPORTED},
+       // The first allocation is the header block's read buffer.
+       {"buffer of zeros", Fault::HeapAlloc, 2, TARVO_NO_MEMORY},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::remove(path_.c_str());
+      QuorvelSidecarState *state = CreateBIPESidecar(1, Key(6), {});
+      void *journal = nullptr;
+      uint64_t size = 0;
+      ASSERT_EQ(Quorvel_GetBackupDataFromBIPESidecar(state, &journal, &size), TARVO_SUCCESS);
+      std::memset(journal, 0x5A, kJournalSize);
+      ASSERT_EQ(Quorvel_SaveSoftProgressInBIPESidecar(state, journal, kJournalSize, 0x40000),
+                TARVO_SUCCESS);
+      // A take-down that stopped right after its commit write: the journal still holds the data.
+      tarvo::FailNth(Fault::SidecarWrite, 2, TARVO_FAILURE, true);
+      tarvo::FailNth(Fault::SidecarSetSize, 1, TARVO_FAILURE, true);
+      EXPECT_EQ(Quorvel_DisableBIPESidecar(state), TARVO_SUCCESS);
+      tarvo::ClearFaults();
+      ASSERT_EQ(Quorvel_CloseSidecar(state), TARVO_SUCCESS);
+      DestroyState(state);
+      ASSERT_FALSE(AllZero(ReadFile(), kJournalOffset, kBIPESize));
+
+      state = NewState();
+      ASSERT_EQ(Quorvel_OpenSidecar(state), TARVO_SUCCESS);
+      bool found = false;
+      tarvo::FailNth(c.fault, c.nth, c.status);
+      EXPECT_EQ(QuorvelFinishTakeDownLeftovers(state, &found), c.status);
+      tarvo::ClearFaults();
+      EXPECT_TRUE(found);
+      Bytes f = ReadFile();
+      EXPECT_EQ(f.size(), kPlainSize);
+      EXPECT_TRUE(AllZero(f, 64, 160));
+      DestroyState(state);
+   }
 }
 
 }  // namespace
