@@ -274,12 +274,6 @@ struct BoundDatastore {
 // Local files: the image at `path`, already open as `fd` (which the store then owns, whoever
 // opened it); sidecars are files beside it (SidecarPath).
 BoundDatastore BindFileDatastore(const std::string &path, int fd);
-// Ceph RBD (rbd_store.cpp): the image named by an "rbd:" locator, with its exclusive lock taken
-// unless `readOnly` (a second host's open fails with the holder's address); sidecars are RADOS
-// objects in the image's pool. *name is "POOL/IMAGE" for the disk's location text.
-TARVO_Status OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out,
-                              uint64_t *bytes, std::string *name);
-TARVO_Status CreateRbdImage(const std::string &locator, uint64_t size, bool overwrite);
 // Removes a sidecar-less image file of the file datastore and makes the removal durable.
 TARVO_Status DeleteFileImage(const std::string &path);
 

@@ -12,7 +12,7 @@
 //
 // Lock order: the disk's mutex, then the request mutex; neither is held while filter code runs.
 #include "framework/internal.h"
-#include "framework/rbd_client.h"
+#include "framework/rbd_module.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,8 +187,14 @@ CreateImage(const std::string &path, uint64_t size, bool overwrite)
               path.c_str(), (unsigned long)size);
       return TARVO_BAD_PARAM;
    }
-   if (rbd::IsLocator(path)) {
-      return CreateRbdImage(path, size, overwrite);
+   if (IsRbdLocatorText(path)) {
+      std::string error;
+      const RbdModuleOps *rbd = RbdModule(&error);
+      if (rbd == nullptr) {
+         HostLog(TARVO_LOG_ERROR, "CreateImage: %s\n", error.c_str());
+         return TARVO_NOT_SUPPORTED;
+      }
+      return rbd->create(path, size, overwrite);
    }
    // 0600: an image holds a guest's data, and whoever can open it can also lock it.
    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
@@ -338,9 +344,14 @@ Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out)
    BoundDatastore store;
    std::string type = "file";
    std::string base = options.imagePath.substr(options.imagePath.rfind('/') + 1);
-   if (rbd::IsLocator(options.imagePath)) {
-      TARVO_Status status =
-          OpenRbdDatastore(options.imagePath, options.readOnly, &store, &bytes, &base);
+   if (IsRbdLocatorText(options.imagePath)) {
+      std::string error;
+      const RbdModuleOps *rbd = RbdModule(&error);
+      if (rbd == nullptr) {
+         HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
+         return TARVO_NOT_SUPPORTED;
+      }
+      TARVO_Status status = rbd->open(options.imagePath, options.readOnly, &store, &bytes, &base);
       if (status != TARVO_SUCCESS) {
          return status;
       }

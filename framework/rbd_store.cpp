@@ -13,6 +13,9 @@
 // nothing left to do, and Create, SetSize and Delete are single operations as well.
 #include "framework/internal.h"
 #include "framework/rbd_client.h"
+#include "framework/rbd_module.h"
+
+#include <cstdarg>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -22,6 +25,30 @@
 #include <thread>
 
 namespace tarvo::internal {
+
+namespace {
+// What the framework lends this module: its log and the end of a transfer.
+const RbdHostOps *gHost = nullptr;
+}  // namespace
+
+// This module's own HostLog and FinishTransfer, for the code it shares with the framework.
+void
+HostLog(uint32_t level, const char *format, ...)
+{
+   char text[2048];
+   va_list args;
+   va_start(args, format);
+   vsnprintf(text, sizeof text, format, args);
+   va_end(args);
+   gHost->log(level, text);
+}
+
+void
+FinishTransfer(ImageTransfer *t, TARVO_Status status)
+{
+   gHost->finishTransfer(t, status);
+}
+
 namespace {
 
 TARVO_Status
@@ -470,6 +497,8 @@ class RbdCutTarget final : public CutTarget {
 
 }  // namespace
 
+namespace {
+
 TARVO_Status
 OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out, uint64_t *bytes,
                  std::string *name)
@@ -540,20 +569,6 @@ CreateRbdImage(const std::string &locator, uint64_t size, bool overwrite)
    return TARVO_SUCCESS;
 }
 
-}  // namespace tarvo::internal
-
-namespace tarvo {
-
-using namespace internal;
-
-bool
-IsRbdLocator(const std::string &image)
-{
-   return rbd::IsLocator(image);
-}
-
-namespace {
-
 // A connection and the image of `locator`, opened without taking its lock.
 int
 OpenForLock(const std::string &locator, std::unique_ptr<rbd::Connection> *c,
@@ -565,8 +580,6 @@ OpenForLock(const std::string &locator, std::unique_ptr<rbd::Connection> *c,
    if (rc < 0) return rc;
    return rbd::Image::Open(c->get(), l.image, false, image, error);
 }
-
-}  // namespace
 
 TARVO_Status
 BreakRbdLock(const std::string &locator, std::vector<std::string> *holders, std::string *error)
@@ -598,4 +611,14 @@ RbdLockHolders(const std::string &locator, std::vector<std::string> *holders, st
    return TARVO_SUCCESS;
 }
 
-}  // namespace tarvo
+const RbdModuleOps kOps = {OpenRbdDatastore, CreateRbdImage, BreakRbdLock, RbdLockHolders};
+
+}  // namespace
+}  // namespace tarvo::internal
+
+extern "C" __attribute__((visibility("default"))) const tarvo::internal::RbdModuleOps *
+tarvo_rbd_datastore_init(const tarvo::internal::RbdHostOps *host)
+{
+   tarvo::internal::gHost = host;
+   return &tarvo::internal::kOps;
+}

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <system_error>
 
 namespace tarvotest {
@@ -14,13 +15,20 @@ ResetStandIn()
    // Faults and the crash point first: IOs released below must neither fail nor end the process.
    tarvo::ClearFaults();
    tarvo::DelayCompletions(std::chrono::microseconds(0));
+   // No record meets the IOs the hold lets go below.
+   tarvo::RecordPowerCut(false);
    // Stopping the hold lets every held IO run.
    tarvo::HoldIOs(false);
    tarvo::RecordSidecarWrites(false);
    tarvo::ClearSidecarWrites();
-   // Turning the record on drops (and wipes) the previous one; turning it off leaves it empty.
-   tarvo::RecordPowerCut(true);
-   tarvo::RecordPowerCut(false);
+   // Turning the record on drops (and wipes) the previous one; turning it off leaves it empty. An
+   // IO let go above may still reach the files while it is on for that instant: wipe it again.
+   for (int i = 0; i < 1000; ++i) {
+      tarvo::RecordPowerCut(true);
+      tarvo::RecordPowerCut(false);
+      if (tarvo::PowerCutPoints() == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
    tarvo::SetLogLevel(TARVO_LOG_WARNING);
    tarvo::SetLogFile("");
 }

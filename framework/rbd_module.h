@@ -1,0 +1,46 @@
+// The Ceph RBD datastore is a module of its own, libtarvo-datastore-rbd.so beside libtarvo.so.2.5,
+// loaded the first time a disk or an image names an "rbd:" locator. librbd and librados (and the
+// OpenSSL they link) then enter only the processes that use Ceph: a host that runs file disks
+// loads neither, and the encryption filter's binding still finds only the libcrypto the host
+// loaded itself.
+//
+// The module and the framework are built from one tree by one compiler, so the datastore's C++
+// types cross between them as they are; the module borrows the framework's log and transfer end
+// through RbdHostOps, since nothing internal is exported from libtarvo.so.2.5.
+#pragma once
+
+#include "framework/datastore.h"
+
+#include <string>
+#include <vector>
+
+namespace tarvo::internal {
+
+struct RbdHostOps {
+   void (*log)(uint32_t level, const char *text);  // one whole line, line feed included
+   void (*finishTransfer)(ImageTransfer *t, TARVO_Status status);
+};
+
+struct RbdModuleOps {
+   // The image of `locator` with its exclusive lock taken unless `readOnly` (a second host's open
+   // fails with the holder's address); sidecars are RADOS objects in the image's pool. *name is
+   // "POOL/IMAGE" for the disk's location text.
+   TARVO_Status (*open)(const std::string &locator, bool readOnly, BoundDatastore *out,
+                        uint64_t *bytes, std::string *name);
+   TARVO_Status (*create)(const std::string &locator, uint64_t size, bool overwrite);
+   TARVO_Status (*breakLock)(const std::string &locator, std::vector<std::string> *holders,
+                             std::string *error);
+   TARVO_Status (*holders)(const std::string &locator, std::vector<std::string> *holders,
+                           std::string *error);
+};
+
+using RbdModuleInit = const RbdModuleOps *(*)(const RbdHostOps *host);
+inline constexpr const char *kRbdModule = "libtarvo-datastore-rbd.so";
+inline constexpr const char *kRbdModuleInit = "tarvo_rbd_datastore_init";
+
+bool IsRbdLocatorText(const std::string &text);
+// The module's operations, loaded once from the framework's own folder; null (with the reason in
+// *error) when it is not installed or does not load.
+const RbdModuleOps *RbdModule(std::string *error);
+
+}  // namespace tarvo::internal
