@@ -457,6 +457,16 @@ TEST_F(SidecarNamesTest, APlantedSidecarIsNeitherAdoptedNorTakenBackAndCheckRepo
             "have put it there (it belongs to uid 65534",
         "sticky/n.img",
         false},
+       {"the attacker's sidecar at a plain image's name in a sticky directory, detach",
+        "",
+        "cp mine.sidecar ../sticky/n.img.zendrelquorvel.1.sidecar",
+        {"detach", "sticky/n.img", kEnc},
+        1,
+        "sticky/n.img: filter zendrelquorvel: the sidecar " + planted +
+            " is not listed in the descriptor, and another user may have put it there (it "
+            "belongs to uid 65534",
+        "sticky/n.img",
+        false},
        {"root's own sidecar in a sticky directory whose descriptor lost the filter",
         "cp -a golden/e.img golden/e.img.zendrelquorvel.1.sidecar sticky/ && "
         "printf 'tarvo-descriptor 1\\n' > sticky/e.img.tarvo",

@@ -727,7 +727,26 @@ CmdDetach(const std::vector<std::string> &args)
       if (ExistingSidecars(stack.path, name).empty())
          return Fail(cmd, image + ": filter " + name + ": not attached");
       // Its sidecar outlived the descriptor's entry: the filter goes back into the stack so that
-      // it finishes its own removal (a decrypt needs the key in that sidecar).
+      // it finishes its own removal (a decrypt needs the key in that sidecar). The decrypt
+      // rewrites the whole disk with that key, so a key another user could have put there is
+      // refused here as attach refuses to take it back.
+      if (name == kEncryptionFilter) {
+         const std::string sidecar = SidecarPath(stack.path, name, kEncryptionSidecarKey);
+         SidecarInfo info;
+         if (!ReadSidecarInfo(sidecar, &info, &error))
+            return Fail(cmd, image + ": filter " + name + ": " + error);
+         std::string untrusted = UntrustedSidecarReason(stack, sidecar, info, false);
+         if (!untrusted.empty()) {
+            return Fail(cmd, image + ": filter " + name + ": the sidecar " + sidecar +
+                                 " is not listed in the descriptor, and another user may have put "
+                                 "it there (" +
+                                 untrusted +
+                                 "): a detach would rewrite the disk with its key. Move it aside "
+                                 "if it is not this disk's; if it is, run 'tarvo attach " +
+                                 image + " " + name + " --take-back " + sidecar +
+                                 "' first. Nothing was changed");
+         }
+      }
       if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
       status = stack.disk->AddToStack(filter);
       if (status != TARVO_SUCCESS)
