@@ -244,6 +244,20 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing)
    }
 }
 
+// Large IOs at a deep queue ask the encryption filter for more memory than its heap holds at once:
+// an IO it refuses for want of memory waits for another to give some back, and is no error.
+TEST_F(CliTest, BenchOfLargeIOsWaitsForTheFiltersMemory)
+{
+   ASSERT_EQ(Tarvo({"create", "m.img", "512M"}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"attach", "m.img", "zendrelquorvel", "--new"}).exitCode, 0);
+   for (const char *rw : {"randwrite", "randread"}) {
+      RunResult r = Tarvo(
+          {"bench", "m.img", "--rw", rw, "--bs", "32M", "--qd", "16", "--time", "1", "--yes"});
+      EXPECT_EQ(r.exitCode, 0) << rw << ": " << r.err;
+      EXPECT_NE(r.out.find(", 0 errors\n"), std::string::npos) << rw << ": " << r.out;
+   }
+}
+
 TEST_F(CliTest, EveryCommandHasHelp)
 {
    for (const char *c : {"create", "attach", "detach", "convert", "read", "write", "props",
