@@ -128,7 +128,7 @@ TEST_F(HostilePathsTest, OneIdentityPerDiskAndNoLockByAReader)
         "test \"$(cat swaps.txt)\" -gt 1000 && ! grep -q 'CLEARTEXT MARKER' shared/e.img"},
        {"the encrypted and a plain image are swapped in a loop while root writes, served",
         tool + " create shared/p.img 1M && mkdir -p sock",
-        tool + " serve shared/e.img --socket sock/e.sock --run " +
+        SanitizerEnv() + tool + " serve shared/e.img --socket sock/e.sock --run " +
             Quote(race("; test -S sock/e.sock")),
         0, "", "test \"$(cat swaps.txt)\" -gt 1000 && ! grep -q 'CLEARTEXT MARKER' shared/e.img"},
        {"a write through a second hard link of the encrypted image",
