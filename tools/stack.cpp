@@ -7,6 +7,7 @@
 //   pending attach|detach    (the filter above is being attached or detached; see stack.h)
 #include "tools/stack.h"
 
+#include "tools/holder.h"
 #include "tools/sidecar_info.h"
 
 #include <fcntl.h>
@@ -437,10 +438,9 @@ ImageLock::Acquire(const std::string &image, std::string *error)
    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int saved = errno;
       close(fd);
-      *error =
-          image + (saved == EWOULDBLOCK
-                       ? std::string(": in use by another tarvo process (a server or a conversion)")
-                       : std::string(": cannot lock the image: ") + strerror(saved));
+      *error = saved == EWOULDBLOCK
+                   ? InUseText(image, FindHolder(st.st_dev, st.st_ino))
+                   : image + ": cannot lock the image: " + strerror(saved);
       return false;
    }
    fd_ = fd;

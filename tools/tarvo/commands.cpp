@@ -66,11 +66,11 @@ ParseOffset(const char *command, const std::string &what, const std::string &tex
             const std::string &image, int *exitCode)
 {
    if (!ParseSize(text, out)) {
-      *exitCode = Fail(command, image + ": " + what + " '" + text + "' is not a number");
+      *exitCode = Usage(command, image + ": " + what + " '" + text + "' is not a number");
       return false;
    }
    if (*out % TARVO_BLOCK_SIZE != 0) {
-      *exitCode = Fail(
+      *exitCode = Usage(
           command, image + ": " + what + " " + std::to_string(*out) + " is not a multiple of 512");
       return false;
    }
@@ -418,15 +418,20 @@ CmdCreate(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error, path;
    uint64_t size = 0;
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and SIZE");
    const std::string &image = a.positional[0];
    if (!ParseSize(a.positional[1], &size)) {
-      return Fail(cmd, image + ": size '" + a.positional[1] +
-                           "' is not a number (bytes, or with K, M, G, T)");
+      // "create 1G t3.img": the two the other way round.
+      if (uint64_t swapped = 0; ParseSize(image, &swapped)) {
+         return Usage(cmd, "the image comes first, then its size: 'tarvo create " +
+                               a.positional[1] + " " + image + "'");
+      }
+      return Usage(cmd, image + ": size '" + a.positional[1] +
+                            "' is not a number (bytes, or with K, M, G, T)");
    }
    if (size == 0 || size % TARVO_BLOCK_SIZE != 0) {
-      return Fail(cmd,
+      return Usage(cmd,
                   image + ": size " + std::to_string(size) + " is not a positive multiple of 512");
    }
    struct stat st {};
@@ -532,7 +537,7 @@ CmdAttach(const std::vector<std::string> &args)
    Stack stack;
    Filter *filter = nullptr;
    TARVO_Status status;
-   if (!ParseArgs(args, {"--new", "--json"}, {"--take-back"}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
@@ -543,8 +548,9 @@ CmdAttach(const std::vector<std::string> &args)
       return Usage(cmd, std::string("--take-back names a sidecar of the encryption filter (") +
                             kEncryptionFilter + ")");
    }
+   if (int rc = CheckFilterName(cmd, image, name); rc != kExitOk) return rc;
    if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
-      return Fail(cmd, image + ": filter " + name + ": " + error);
+      return Usage(cmd, image + ": filter " + name + ": " + error);
    }
    if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
    const FilterEntry *entry = stack.descriptor.Find(name);
@@ -699,11 +705,12 @@ CmdDetach(const std::vector<std::string> &args)
    std::string error;
    Stack stack;
    TARVO_Status status;
-   if (!ParseArgs(args, {"--delete", "--guest-io", "--yes", "--json", "--no-wait"}, {}, &a, &error))
+   if (!ParseArgs(cmd, args, &a, &error))
       return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
+   if (int rc = CheckFilterName(cmd, image, name); rc != kExitOk) return rc;
    if (int rc = 0;
        !a.Has("--delete") &&
        control::ForwardDetach(cmd, image, name, a.Has("--no-wait"), a.Has("--json"), &rc))
@@ -829,7 +836,7 @@ CmdConvert(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    Stack stack;
-   if (!ParseArgs(args, {"--guest-io", "--json", "--no-wait"}, {}, &a, &error))
+   if (!ParseArgs(cmd, args, &a, &error))
       return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and encrypt or recrypt");
    const std::string &image = a.positional[0];
@@ -839,9 +846,13 @@ CmdConvert(const std::vector<std::string> &args)
       code = 1;
    else if (op == "recrypt")
       code = 3;
-   else
-      return Fail(
-          cmd, image + ": unknown conversion '" + op + "' (encrypt or recrypt; detach decrypts)");
+   else {
+      // "decrypt" is no typo: the message says where it is done.
+      std::string near = op == "decrypt" ? "" : Suggestion(op, {"encrypt", "recrypt"});
+      return Usage(cmd, image + ": unknown conversion '" + op +
+                            "' (encrypt or recrypt; detach decrypts)" +
+                            (near.empty() ? "" : "; did you mean '" + near + "'?"));
+   }
    if (int rc = 0;
        control::ForwardConvert(cmd, image, op, a.Has("--no-wait"), a.Has("--json"), &rc))
       return rc;
@@ -924,7 +935,7 @@ CmdRead(const std::vector<std::string> &args)
    Stack stack;
    uint64_t offset = 0, length = 0;
    int rc = kExitOk;
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 3 && a.positional.size() != 4)
       return Usage(cmd, "expects IMAGE OFFSET LENGTH [OUT|-]");
    const std::string &image = a.positional[0];
@@ -999,7 +1010,7 @@ CmdWrite(const std::vector<std::string> &args)
    uint64_t offset = 0;
    int rc = kExitOk;
    struct stat st {};
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2 && a.positional.size() != 3)
       return Usage(cmd, "expects IMAGE OFFSET [IN|-]");
    const std::string &image = a.positional[0];
@@ -1091,12 +1102,13 @@ CmdProps(const std::vector<std::string> &args)
    std::string error;
    Stack stack;
    PropertyItems changes;
-   if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
+   if (int rc = CheckFilterName(cmd, image, name); rc != kExitOk) return rc;
    if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &changes, &error)) {
-      return Fail(cmd, image + ": filter " + name + ": " + error);
+      return Usage(cmd, image + ": filter " + name + ": " + error);
    }
    if (int rc = 0; control::ForwardProps(cmd, image, name, changes, a.Has("--json"), &rc))
       return rc;

@@ -6,6 +6,7 @@
 // recorded pid running as one of those users and must say it serves this very image.
 #include "tools/tarvo/control_client.h"
 
+#include "tools/holder.h"
 #include "tools/sidecar_info.h"
 
 #include <fcntl.h>
@@ -301,31 +302,7 @@ Link::Words(const std::string &text) const
 pid_t
 LockHolder(const std::string &image)
 {
-   // Read from /proc/locks rather than by trying the lock: a try that succeeds holds the lock for a
-   // moment, and a conversion or server starting just then would be refused.
-   // Lines look like "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters carry "->".
-   struct stat st {};
-   if (stat(image.c_str(), &st) != 0) return -1;
-   FILE *f = fopen("/proc/locks", "r");
-   if (f == nullptr) return -1;
-   char line[256];
-   char want[64];
-   snprintf(want, sizeof want, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-            static_cast<unsigned long>(st.st_ino));
-   pid_t holder = 0;
-   while (fgets(line, sizeof line, f) != nullptr) {
-      char id[16], kind[16], mode[16], access[16], dev[64];
-      long pid = 0;
-      if (strstr(line, "->") != nullptr) continue;
-      if (sscanf(line, "%15s %15s %15s %15s %ld %63s", id, kind, mode, access, &pid, dev) != 6)
-         continue;
-      if (strcmp(kind, "FLOCK") == 0 && strcmp(dev, want) == 0) {
-         holder = static_cast<pid_t>(pid);
-         break;
-      }
-   }
-   fclose(f);
-   return holder;
+   return FindHolder(image).pid;  // one lookup for every "in use" message (tools/holder.h)
 }
 
 Served

@@ -173,8 +173,7 @@ CmdServe(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    Descriptor descriptor;
-   if (!ParseArgs(args, {"--readonly"}, {"--socket", "--threads", "--run", "--pidfile"}, &a,
-                  &error))
+   if (!ParseArgs(cmd, args, &a, &error))
       return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
@@ -193,7 +192,7 @@ CmdServe(const std::vector<std::string> &args)
    uint64_t threads = 0;
    if (a.Has("--threads") &&
        (!ParseSize(a.Get("--threads"), &threads) || threads == 0 || threads > 1024)) {
-      return Fail(
+      return Usage(
           cmd, image + ": --threads '" + a.Get("--threads") + "' is not a number from 1 to 1024");
    }
    std::string plugin = PluginPath();

@@ -4,6 +4,7 @@
 // and works while the image is served. Key bytes are never read (sidecar_info.h).
 #include "tools/tarvo/tool.h"
 
+#include "tools/holder.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
 
@@ -89,23 +90,7 @@ Percent(uint64_t part, uint64_t whole)
 bool
 InUse(const struct stat &image)
 {
-   FILE *locks = fopen("/proc/locks", "re");
-   bool busy = false;
-   char line[256];
-   if (locks == nullptr) return false;
-   while (!busy && fgets(line, sizeof line, locks) != nullptr) {
-      char kind[16] = {};
-      unsigned devMajor = 0, devMinor = 0;
-      unsigned long inode = 0;
-      // "1: FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF"
-      if (sscanf(line, "%*s %15s %*s %*s %*s %x:%x:%lu", kind, &devMajor, &devMinor, &inode) == 4 &&
-          strcmp(kind, "FLOCK") == 0 && inode == image.st_ino && devMajor == major(image.st_dev) &&
-          devMinor == minor(image.st_dev)) {
-         busy = true;
-      }
-   }
-   fclose(locks);
-   return busy;
+   return FindHolder(image.st_dev, image.st_ino).pid != 0;
 }
 
 constexpr const char *kInconsistentNote =
@@ -134,7 +119,7 @@ CmdInspect(const std::vector<std::string> &args)
    std::string error;
    Descriptor descriptor;
    bool corrupt = false;
-   if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string path;  // the real path: the descriptor and sidecars lie beside the image itself

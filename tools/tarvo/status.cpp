@@ -3,6 +3,7 @@
 // otherwise the lock holder comes from /proc/locks and the rest from the descriptor and sidecar.
 #include "tools/tarvo/control_client.h"
 
+#include "tools/holder.h"
 #include "tools/sidecar_info.h"
 
 #include <sys/stat.h>
@@ -19,7 +20,7 @@ CmdStatus(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    Descriptor descriptor;
-   if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string real;  // the descriptor and sidecars lie beside the image itself
@@ -44,7 +45,8 @@ CmdStatus(const std::vector<std::string> &args)
       return kExitOk;
    }
    // Not served: whoever holds the lock, and what the files say.
-   pid_t holder = LockHolder(real);
+   Holder held = FindHolder(real);
+   pid_t holder = held.pid;
    SidecarInfo info;
    bool converting =
        ReadValidEncryptionSidecar(real, &info) && info.version == quorvelSidecarVersionBIPE;
@@ -54,7 +56,7 @@ CmdStatus(const std::vector<std::string> &args)
    if (json) {
       Json r = {{"image", image}, {"served", false}};
       r["holder"] =
-          holder > 0 ? Json{{"pid", holder}, {"command", CommandOf(holder)}} : Json(nullptr);
+          holder > 0 ? Json{{"pid", holder}, {"command", held.command}} : Json(nullptr);
       r["conversion"] = converting ? Json{{"operation", OperationText(info.operation)},
                                           {"running", holder > 0},
                                           {"done_bytes", info.hardProgress},
@@ -72,7 +74,7 @@ CmdStatus(const std::vector<std::string> &args)
    }
    printf("image: %s\n", image.c_str());
    if (holder > 0)
-      printf("held by: pid %d (%s)\n", static_cast<int>(holder), CommandOf(holder).c_str());
+      printf("held by: pid %d (%s)\n", static_cast<int>(holder), held.command.c_str());
    else if (holder == 0)
       printf("held by: nobody (not served)\n");
    else
