@@ -224,8 +224,14 @@ CmdServe(const std::vector<std::string> &args)
    // The plugin opens the disk read-only too, so no crash repair writes the image.
    if (a.Has("--readonly")) argv.push_back("readonly=1");
    if (!a.Has("--run")) {
+      // An NBD URI names the socket by its absolute path: it is used from other directories.
+      std::string where = socket;
+      if (where.empty() || where[0] != '/') {
+         char cwd[PATH_MAX];
+         if (getcwd(cwd, sizeof cwd) != nullptr) where = std::string(cwd) + "/" + where;
+      }
       fprintf(stderr, "serving %s on nbd+unix:///?socket=%s (Ctrl-C stops)\n", image.c_str(),
-              socket.c_str());
+              where.c_str());
       fprintf(stderr,
               "meanwhile 'tarvo convert|detach|props|status %s' work on the served disk (control "
               "socket %s)\n",
