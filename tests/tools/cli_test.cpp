@@ -292,12 +292,12 @@ TEST_F(CliTest, DefaultOutputIsTheToolsOwnAndQuietIsQuiet)
    r = Tarvo({"attach", "d.img", "nalv", "--json", "limit=10"});
    EXPECT_EQ(r.out,
              "{\"image\":\"d.img\",\"filter\":\"nalv\",\"attached\":true,\"properties\":{\"limit\":"
-             "\"10\"},"
-             "\"encryptPending\":false}\n");
+             "10},"
+             "\"encrypt_pending\":false}\n");
    r = Tarvo({"props", "d.img", "nalv", "--json", "shares=3"});
    EXPECT_EQ(r.out,
-             "{\"image\":\"d.img\",\"filter\":\"nalv\",\"properties\":{\"limit\":\"10\",\"shares\":"
-             "\"3\"}}\n");
+             "{\"image\":\"d.img\",\"filter\":\"nalv\",\"properties\":{\"limit\":10,\"shares\":"
+             "3}}\n");
    r = Tarvo({"detach", "d.img", "nalv", "--json"});
    EXPECT_EQ(r.out,
              "{\"image\":\"d.img\",\"filter\":\"nalv\",\"detached\":true,\"deleted\":false}\n");
@@ -343,7 +343,7 @@ TEST_F(CliTest, IoControlFilterKeepsAndMergesItsProperties)
    std::string sidecar = SidecarPath(Path("d.img"), "nalv", 2);
    r = Tarvo({"inspect", "d.img", "--json"});
    ASSERT_EQ(r.exitCode, 0) << r.err;
-   EXPECT_NE(r.out.find("\"stored\":{\"limit\":\"2000\",\"reservation\":\"10\",\"shares\":\"5\"}"),
+   EXPECT_NE(r.out.find("\"stored\":{\"limit\":2000,\"reservation\":10,\"shares\":5}"),
              std::string::npos)
        << r.out;
    r = Tarvo({"read", "d.img", "0", "64K"});
@@ -676,7 +676,7 @@ TEST_F(CliTest, ConversionMarkersAreExplained)
       EXPECT_NE(r.out.find(c.inspectText), std::string::npos) << r.out;
       r = Tarvo({"inspect", "d.img", "--json"});
       EXPECT_NE(r.out.find(c.jsonText), std::string::npos) << r.out;
-      EXPECT_EQ(r.out.find("\"consistentNote\"") != std::string::npos, c.soft != c.hard) << r.out;
+      EXPECT_EQ(r.out.find("\"consistent_note\"") != std::string::npos, c.soft != c.hard) << r.out;
       r = Tarvo({"check", "d.img"});
       EXPECT_EQ(r.exitCode, c.checkExit) << r.out;
       EXPECT_NE(r.out.find(c.checkText), std::string::npos) << r.out;

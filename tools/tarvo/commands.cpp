@@ -374,9 +374,9 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
       double seconds = elapsed > 1e-6 ? elapsed : 1e-6;
       if (json) {
          printf(
-             "{\"image\":%s,\"operation\":\"%s\",\"bytesCovered\":%lu,\"bytesRewritten\":%lu,"
+             "{\"image\":%s,\"operation\":\"%s\",\"bytes_covered\":%lu,\"bytes_rewritten\":%lu,"
              "\"seconds\":%.3f,"
-             "\"coveredMiBPerSecond\":%.1f,\"rewrittenMiBPerSecond\":%.1f,\"guestIOErrors\":%lu}\n",
+             "\"covered_mib_per_second\":%.1f,\"rewritten_mib_per_second\":%.1f,\"guest_io_errors\":%lu}\n",
              JsonString(stack.image).c_str(), opText.c_str(), static_cast<unsigned long>(covered),
              static_cast<unsigned long>(rewritten), elapsed, covered / seconds / 1048576.0,
              rewritten / seconds / 1048576.0, static_cast<unsigned long>(guest.Errors()));
@@ -683,9 +683,9 @@ CmdAttach(const std::vector<std::string> &args)
    if (a.Has("--json")) {
       std::string items;
       for (const auto &[n, v] : props)
-         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonValue(v);
       printf(
-          "{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encryptPending\":%s}"
+          "{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encrypt_pending\":%s}"
           "\n",
           JsonString(image).c_str(), JsonString(name).c_str(), items.c_str(),
           pending ? "true" : "false");
@@ -756,13 +756,21 @@ CmdDetach(const std::vector<std::string> &args)
       if (rc != kExitOk) return rc;
    }
    bool json = a.Has("--json");
+   std::vector<std::string> removedSidecars;  // by --delete
    auto done = [&](bool deleted) {
       if (json) {
          printf("{\"image\":%s,\"filter\":%s,\"detached\":true,\"deleted\":%s}\n",
                 JsonString(image).c_str(), JsonString(name).c_str(), deleted ? "true" : "false");
       } else if (deleted) {
-         Say("detached %s from %s for delete; its sidecar is destroyed\n", name.c_str(),
-             image.c_str());
+         // Exactly what went and what stays: the image and its descriptor are the user's to remove.
+         std::string gone;
+         for (const auto &path : removedSidecars) gone += (gone.empty() ? "" : ", ") + path;
+         Say("detached %s from %s for delete: destroyed %s%s; the image %s and its descriptor %s "
+             "are left as they are (remove them when the disk is no longer needed)\n",
+             name.c_str(), image.c_str(),
+             gone.empty() ? "nothing (the filter kept no sidecar)" : ("its sidecar " + gone).c_str(),
+             name == kEncryptionFilter ? ", so whatever was encrypted with its key can no longer be read" : "",
+             image.c_str(), DescriptorPath(stack.path).c_str());
       } else {
          Say("detached %s from %s\n", name.c_str(), image.c_str());
       }
@@ -792,6 +800,7 @@ CmdDetach(const std::vector<std::string> &args)
       return true;
    };
    if (deleting) {
+      removedSidecars = ExistingSidecars(stack.path, name);
       status = stack.disk->DetachWait(filter, true);
       if (status != TARVO_SUCCESS)
          return Fail(cmd, FailureText(image, name, "detach for delete failed", status));
@@ -880,7 +889,7 @@ CmdConvert(const std::vector<std::string> &args)
       if (info.version == quorvelSidecarVersionPlain) {
          if (a.Has("--json")) {
             printf(
-                "{\"image\":%s,\"operation\":\"encrypt\",\"bytesCovered\":0,\"nothingToDo\":true}"
+                "{\"image\":%s,\"operation\":\"encrypt\",\"bytes_covered\":0,\"nothing_to_do\":true}"
                 "\n",
                 JsonString(image).c_str());
          } else {
@@ -1138,7 +1147,7 @@ CmdProps(const std::vector<std::string> &args)
    if (a.Has("--json")) {
       std::string items;
       for (const auto &[n, v] : current.Items())
-         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonValue(v);
       printf("{\"image\":%s,\"filter\":%s,\"properties\":{%s}}\n", JsonString(image).c_str(),
              JsonString(name).c_str(), items.c_str());
    } else {

@@ -467,6 +467,14 @@ Confirm(const char *command, const std::string &image, const std::string &conseq
    return Fail(command, image + ": not confirmed; nothing was changed");
 }
 
+std::string
+JsonValue(const std::string &value)
+{
+   bool number = !value.empty() && value.size() <= 18 && (value == "0" || value[0] != '0');
+   for (char c : value) number &= c >= '0' && c <= '9';
+   return number ? value : JsonString(value);
+}
+
 int
 Usage(const char *command, const std::string &message)
 {

@@ -7,9 +7,47 @@
 #include "tools/sidecar_info.h"
 
 #include <sys/stat.h>
+#include <cmath>
 #include <cstdio>
 
 namespace tarvo::tools {
+
+namespace {
+
+using control::Json;
+
+// A property value as the tool's JSON shows it: a whole number as a number (see JsonValue).
+Json
+PropertyValue(const std::string &value)
+{
+   std::string text = JsonValue(value);
+   return text[0] == '"' ? Json(value) : Json(std::stoll(text));
+}
+
+// The server's answer as this command's JSON: whole-number properties as numbers, rates rounded
+// to one decimal (more digits than that are noise in a per-second figure).
+void
+TidyServedStatus(Json *r)
+{
+   auto round1 = [](Json &v) {
+      if (v.is_number_float()) v = static_cast<double>(std::llround(v.get<double>() * 10)) / 10;
+   };
+   if (r->contains("guest") && (*r)["guest"].is_object() && (*r)["guest"].contains("iops"))
+      round1((*r)["guest"]["iops"]);
+   if (r->contains("uptime")) round1((*r)["uptime"]);
+   if (!r->contains("filters") || !(*r)["filters"].is_array()) return;
+   for (auto &f : (*r)["filters"]) {
+      if (!f.is_object()) continue;
+      if (f.contains("admitted_iops")) round1(f["admitted_iops"]);
+      if (f.contains("properties") && f["properties"].is_object()) {
+         for (auto it = f["properties"].begin(); it != f["properties"].end(); ++it) {
+            if (it->is_string()) *it = PropertyValue(it->get<std::string>());
+         }
+      }
+   }
+}
+
+}  // namespace
 
 // `tarvo status IMAGE [--json]`: who holds the image, the conversion, the filters' live figures.
 int
@@ -36,6 +74,7 @@ CmdStatus(const std::vector<std::string> &args)
       if (!answer.contains("return")) return Fail(cmd, ErrorDesc(link, answer));
       Json r = answer["return"];
       if (json) {
+         TidyServedStatus(&r);
          r["served"] = true;
          r["socket"] = link.socket;
          printf("%s\n", r.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
@@ -65,7 +104,7 @@ CmdStatus(const std::vector<std::string> &args)
       Json filters = Json::array();
       for (const auto &f : descriptor.filters) {
          Json p = Json::object();
-         for (const auto &[n, v] : f.props) p[n] = v;
+         for (const auto &[n, v] : f.props) p[n] = PropertyValue(v);
          filters.push_back({{"name", f.name}, {"properties", p}});
       }
       r["filters"] = filters;

@@ -68,6 +68,8 @@ std::string DirOf(const std::string &path);
 bool SyncDirectory(const std::string &dir);
 // Text as a JSON string, quotes included.
 std::string JsonString(const std::string &s);
+// A property value in JSON: a whole number as a number ("limit": 5), anything else as a string.
+std::string JsonValue(const std::string &value);
 // Prints "tarvo CMD: MESSAGE" and the usage line to stderr and returns kExitUsage.
 int Usage(const char *command, const std::string &message);
 
