@@ -29,8 +29,8 @@ LockLineMatches(const char *line, dev_t dev, ino_t ino, long *pid)
    unsigned devMajor = 0, devMinor = 0;
    unsigned long inode = 0;
    long owner = 0;
-   if (sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%lu", kind, &owner, &devMajor, &devMinor,
-              &inode) != 5) {
+   if (sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%lu", kind, &owner, &devMajor, &devMinor, &inode) !=
+       5) {
       return false;
    }
    if (strcmp(kind, "FLOCK") != 0 && strcmp(kind, "OFDLCK") != 0) return false;

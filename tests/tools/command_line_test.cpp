@@ -111,7 +111,9 @@ TEST_F(CommandLineTest, MistakesSayWhatIsWrongAndExitWithTheirStatus)
         2,
         "tarvo props: t.img: filter nlav: not a filter of this tool (zendrelquorvel: encryption, "
         "nalv: I/O control); did you mean 'nalv'?"},
-       {{"detach", "t.img", "nlav"}, 2, "tarvo detach: t.img: filter nlav: not a filter of this tool"},
+       {{"detach", "t.img", "nlav"},
+        2,
+        "tarvo detach: t.img: filter nlav: not a filter of this tool"},
        {{"detach", "t.img", "Nalv"}, 2, "did you mean 'nalv'?"},
        {{"attach", "t.img", "qwerty"},
         2,

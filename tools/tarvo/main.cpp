@@ -117,7 +117,10 @@ PrintHelp(const Command &c)
       printf("\noptions:\n");
       PrintOptions(stdout, c.options);
    }
-   printf("\nglobal options (anywhere on the line, before a '--'): -v, -vv, -q; see 'tarvo --help'.\n");
+   printf(
+       "\nglobal options (anywhere on the line, before a '--'): -v, -vv, -q; see 'tarvo --help'.\n"
+       "exit status: 0 done, 1 failed, 2 usage error, 5 busy (the image is in use by another\n"
+       "process, which the message names), 130 interrupted.\n");
    if (strcmp(c.name, "attach") == 0 || strcmp(c.name, "props") == 0)
       fputs(PropertiesHelp().c_str(), stdout);
 }
@@ -618,7 +621,8 @@ Suggestion(const std::string &word, const std::vector<std::string> &choices)
    for (const auto &c : choices) {
       size_t distance = EditDistance(word, c);
       // A name cut short ("zendrel") is meant as much as one with a slip of the fingers.
-      bool prefix = word.size() >= 3 && c.size() > word.size() && EditDistance(word, c.substr(0, word.size())) == 0;
+      bool prefix = word.size() >= 3 && c.size() > word.size() &&
+                    EditDistance(word, c.substr(0, word.size())) == 0;
       size_t allowed = c.size() <= 4 ? 1 : 2;
       if ((distance <= allowed || prefix) && distance < bestDistance) {
          best = c;
@@ -634,11 +638,11 @@ CheckFilterName(const char *command, const std::string &image, const std::string
    if (KnownFilter(name)) return kExitOk;
    bool wellFormed = !name.empty();
    for (char c : name) wellFormed &= isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-   std::string text =
-       wellFormed ? image + ": filter " + EscapeControls(name) + ": not a filter of this tool (" +
-                        kEncryptionFilter + ": encryption, " + kIoControlFilter + ": I/O control)"
-                  : image + ": filter '" + EscapeControls(name) +
-                        "': not a filter name (letters, digits, '_' and '-' only)";
+   std::string text = wellFormed ? image + ": filter " + EscapeControls(name) +
+                                       ": not a filter of this tool (" + kEncryptionFilter +
+                                       ": encryption, " + kIoControlFilter + ": I/O control)"
+                                 : image + ": filter '" + EscapeControls(name) +
+                                       "': not a filter name (letters, digits, '_' and '-' only)";
    std::string near = Suggestion(name, {kEncryptionFilter, kIoControlFilter});
    if (!near.empty()) text += "; did you mean '" + near + "'?";
    return Usage(command, text);

@@ -94,8 +94,7 @@ CmdStatus(const std::vector<std::string> &args)
    uint64_t capacity = static_cast<uint64_t>(st.st_size);
    if (json) {
       Json r = {{"image", image}, {"served", false}};
-      r["holder"] =
-          holder > 0 ? Json{{"pid", holder}, {"command", held.command}} : Json(nullptr);
+      r["holder"] = holder > 0 ? Json{{"pid", holder}, {"command", held.command}} : Json(nullptr);
       r["conversion"] = converting ? Json{{"operation", OperationText(info.operation)},
                                           {"running", holder > 0},
                                           {"done_bytes", info.hardProgress},
