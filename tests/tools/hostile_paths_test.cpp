@@ -369,7 +369,7 @@ TEST_F(HostilePathsTest, InputIsReadInPiecesAndNeverPastTheEndOfTheDisk)
        {"a test plug-in",
         {"attach", "shared/d.img", "testpass"},
         "",
-        1,
+        2,
         "shared/d.img: filter testpass: not a filter of this tool (zendrelquorvel: encryption, "
         "nalv: I/O control)",
         true},

@@ -169,10 +169,7 @@ CmdBench(const std::vector<std::string> &args)
    Mode mode = Mode::RandRead;
    uint64_t bs = 4096, qd = 32, jobs = 1;
    double seconds = 5, ramp = 0;
-   if (!ParseArgs(args, {"--json", "--yes"}, {"--rw", "--bs", "--qd", "--jobs", "--time", "--ramp"},
-                  &a, &error)) {
-      return Usage(cmd, error);
-   }
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string rw = a.Get("--rw", "randread");
@@ -187,19 +184,19 @@ CmdBench(const std::vector<std::string> &args)
    else if (rw == "mixed" || rw == "randrw")
       mode = Mode::Mixed;
    else
-      return Fail(cmd,
+      return Usage(cmd,
                   image + ": unknown --rw '" + rw + "' (read, write, randread, randwrite, mixed)");
    if (!ParseSize(a.Get("--bs", "4096"), &bs))
-      return Fail(cmd, image + ": --bs '" + a.Get("--bs") + "' is not a number");
+      return Usage(cmd, image + ": --bs '" + a.Get("--bs") + "' is not a number");
    if (bs == 0 || bs % TARVO_BLOCK_SIZE != 0 || bs > (32u << 20)) {
-      return Fail(
+      return Usage(
           cmd, image + ": --bs " + std::to_string(bs) + " is not a multiple of 512 up to 32 MiB");
    }
    if (!ParseSize(a.Get("--qd", "32"), &qd) || qd == 0 || qd > 4096) {
-      return Fail(cmd, image + ": --qd '" + a.Get("--qd") + "' is not a number from 1 to 4096");
+      return Usage(cmd, image + ": --qd '" + a.Get("--qd") + "' is not a number from 1 to 4096");
    }
    if (!ParseSize(a.Get("--jobs", "1"), &jobs) || jobs == 0 || jobs > 256) {
-      return Fail(cmd, image + ": --jobs '" + a.Get("--jobs") + "' is not a number from 1 to 256");
+      return Usage(cmd, image + ": --jobs '" + a.Get("--jobs") + "' is not a number from 1 to 256");
    }
    for (const char *option : {"--time", "--ramp"}) {
       char *end = nullptr;
@@ -207,7 +204,7 @@ CmdBench(const std::vector<std::string> &args)
       double v = strtod(t.c_str(), &end);
       if (t.empty() || *end != '\0' || !(v >= 0) || v > 86400 ||
           (v == 0 && option == std::string("--time"))) {
-         return Fail(cmd, image + ": " + option + " '" + t + "' is not a number of seconds");
+         return Usage(cmd, image + ": " + option + " '" + t + "' is not a number of seconds");
       }
       (option == std::string("--time") ? seconds : ramp) = v;
    }
