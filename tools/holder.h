@@ -29,7 +29,4 @@ Holder FindHolder(const std::string &path);
 std::string InUseText(const std::string &image, const Holder &holder);
 bool IsInUse(const std::string &message);
 
-// `text` with control characters (and DEL) shown as \xNN, safe to print on a terminal.
-std::string EscapeControls(const std::string &text);
-
 }  // namespace tarvo::tools

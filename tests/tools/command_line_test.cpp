@@ -190,8 +190,9 @@ TEST_F(CommandLineTest, GlobalOptionsWorkAnywhereOnTheLine)
    EXPECT_EQ(r.out.rfind("usage: tarvo serve ", 0), 0u) << r.out;
 }
 
-// A child that holds the image's lock the way a server or a conversion does (flock) or with an
-// open-file-description lock, and runs on under a command line with a control character in it.
+// A child that holds the image's lock the way a server or a conversion does (an open-file-
+// description write lock) or a flock (as a reader marks itself), and runs on under a command line
+// with a control character in it.
 pid_t
 HoldImage(const std::string &image, bool ofd)
 {
@@ -239,7 +240,7 @@ TEST_F(CommandLineTest, BusyImageExitsFiveAndNamesTheHolder)
 {
    MustRun({"create", "t.img", "1M"});
    MustRun({"attach", "t.img", "nalv"});
-   pid_t holder = HoldImage(Path("t.img"), false);
+   pid_t holder = HoldImage(Path("t.img"), true);
    ASSERT_GT(holder, 0);
    std::string named = "in use by pid " + std::to_string(holder) + " (sleep\\x1b[2J 60)";
    for (const std::vector<std::string> &args :
@@ -260,8 +261,8 @@ TEST_F(CommandLineTest, BusyImageExitsFiveAndNamesTheHolder)
        << r.out;
    kill(holder, SIGKILL);
    waitpid(holder, nullptr, 0);
-   // An OFD lock shows no pid in /proc/locks: the holder is found by its open files.
-   holder = HoldImage(Path("t.img"), true);
+   // A flock (a reader's mark) is named too.
+   holder = HoldImage(Path("t.img"), false);
    ASSERT_GT(holder, 0);
    r = Tarvo({"status", "t.img"});
    EXPECT_NE(r.out.find("held by: pid " + std::to_string(holder) + " (sleep"), std::string::npos)

@@ -646,10 +646,10 @@ CheckFilterName(const char *command, const std::string &image, const std::string
    if (KnownFilter(name)) return kExitOk;
    bool wellFormed = !name.empty();
    for (char c : name) wellFormed &= isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-   std::string text = wellFormed ? image + ": filter " + EscapeControls(name) +
+   std::string text = wellFormed ? image + ": filter " + Printable(name) +
                                        ": not a filter of this tool (" + kEncryptionFilter +
                                        ": encryption, " + kIoControlFilter + ": I/O control)"
-                                 : image + ": filter '" + EscapeControls(name) +
+                                 : image + ": filter '" + Printable(name) +
                                        "': not a filter name (letters, digits, '_' and '-' only)";
    std::string near = Suggestion(name, {kEncryptionFilter, kIoControlFilter});
    if (!near.empty()) text += "; did you mean '" + near + "'?";
@@ -859,7 +859,7 @@ main(int argc, char **argv)
       std::vector<std::string> names;
       for (const auto &command : Commands()) names.push_back(command.name);
       std::string near = Suggestion(name, names);
-      fprintf(stderr, "tarvo: unknown command '%s'%s\n", EscapeControls(name).c_str(),
+      fprintf(stderr, "tarvo: unknown command '%s'%s\n", Printable(name).c_str(),
               near.empty() ? "" : ("; did you mean '" + near + "'?").c_str());
       PrintOverview(stderr);
       return kExitUsage;

@@ -5,6 +5,7 @@
 #include "tools/tarvo/tool.h"
 
 #include "tools/holder.h"
+#include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
 
