@@ -1,7 +1,7 @@
 // Images and disks: the host side that drives a filter stack through its callback table.
 //
-// A disk is an image file plus an ordered stack of layers, one per filter, each with the handle
-// the filter sees. Layers are never freed while the disk lives, so a handle a filter keeps stays
+// A disk is an image in a datastore (datastore.h; local files today) plus an ordered stack of
+// layers, one per filter, each with the handle the filter sees. Layers are never freed while the disk lives, so a handle a filter keeps stays
 // valid after it leaves the stack. A filter removed from an open disk still gets its close.
 //
 // Progress and completion functions of detaches and private operations reach the framework as
@@ -280,12 +280,13 @@ struct Disk::Impl {
 
 Disk::Disk() : impl_(std::make_unique<Impl>()) {}
 
+namespace {
+
+// The image file of `options`, open, and its size: the one place a disk turns a path into an
+// open image. The file datastore then owns the descriptor.
 TARVO_Status
-Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out)
+OpenImageFile(const DiskOptions &options, int *fdOut, uint64_t *bytes)
 {
-   if (out == nullptr) {
-      return TARVO_BAD_PARAM;
-   }
    int fd = open(options.imagePath.c_str(), (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
    if (fd < 0) {
       int err = errno;
@@ -300,11 +301,34 @@ Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out)
       close(fd);
       return TARVO_BAD_PARAM;
    }
+   *fdOut = fd;
+   *bytes = uint64_t(st.st_size);
+   return TARVO_SUCCESS;
+}
+
+}  // namespace
+
+TARVO_Status
+Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out)
+{
+   if (out == nullptr) {
+      return TARVO_BAD_PARAM;
+   }
+   int fd = -1;
+   uint64_t bytes = 0;
+   TARVO_Status status = OpenImageFile(options, &fd, &bytes);
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
    std::unique_ptr<Disk> disk(new Disk());
    auto core = std::make_unique<DiskCore>();
    core->imagePath = options.imagePath;
-   core->fd = fd;
-   core->capacity = uint64_t(st.st_size);
+   core->capacity = bytes;
+   // The durability and power-cut model sits directly on the datastore, so it sees what reaches
+   // storage; sidecar wrappers (BindSidecarWrapper) go above it.
+   BoundDatastore store = BindFileDatastore(options.imagePath, fd);
+   core->image = ModelImageStore(std::move(store.image), core.get(), store.cutTarget);
+   core->sidecars = ModelSidecarStore(std::move(store.sidecars), store.cutTarget);
    if (options.location.empty()) {
       std::string base = options.imagePath.substr(options.imagePath.rfind('/') + 1);
       core->location = "/tarvo/volume/file/" + base;
@@ -339,7 +363,7 @@ Disk::~Disk()
    for (auto &layer : d->layers) {
       CloseLeftoverSidecars(layer.get());
    }
-   close(d->fd);
+   // The stores (and the image's descriptor) go with the core.
 }
 
 uint64_t

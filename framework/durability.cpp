@@ -13,13 +13,14 @@
 // covered survives, the rest survives wholly, not at all, or torn at 512 bytes, as asked. Files
 // are remembered as they were when the record first touched them, which counts as durable.
 //
+// Both work on the datastore interface, not on files: the model is a layer over a disk's image and
+// sidecar stores, directly above the datastore (so it records the bytes as they reach storage, in
+// the form a sidecar wrapper above it gave them), and it reads and rewrites what a cut touched
+// through the datastore's CutTarget, by the names the stores gave their objects.
+//
 // Lock order: a disk's syncMutex, then the recorder's mutex. Neither is held while filter code
 // runs; the recorder's mutex is taken on the IO path only while a record is on.
 #include "framework/internal.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -43,7 +44,8 @@ struct Event {
 };
 
 struct FileBase {
-   std::string path;
+   std::string path;                    // the object's name in its store
+   std::shared_ptr<CutTarget> target;  // reads and rewrites it
    bool existed = false;
    std::string content;  // as first touched
    // Changed after the record stopped (a recovery run between simulated cuts): where the file was
@@ -66,49 +68,9 @@ struct Recorder {
 // Never destroyed: engine threads outlive static destruction at exit.
 Recorder &gRecorder = *new Recorder;
 
-// The bytes of an image write batch, copied before it reaches the file (the engine adjusts its
-// iovecs as short transfers resume), kept per worker until the batch is done.
-struct PendingImageWrite {
-   bool active = false;
-   uint64_t offset = 0;
-   std::string data;
-};
-thread_local PendingImageWrite tPending;
-
-// Reads a whole regular file of bounded size without following a link; false when it cannot.
-bool
-ReadWhole(const std::string &path, bool *exists, std::string *out)
-{
-   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-   if (fd < 0) {
-      *exists = false;
-      return errno == ENOENT;
-   }
-   *exists = true;
-   struct stat st;
-   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxFileBytes;
-   if (ok) {
-      out->assign(size_t(st.st_size), '\0');
-      uint64_t done = 0;
-      while (ok && done < out->size()) {
-         ssize_t n = pread(fd, out->data() + done, out->size() - done, off_t(done));
-         if (n < 0 && errno == EINTR) {
-            continue;
-         }
-         if (n <= 0) {
-            ok = false;
-            break;
-         }
-         done += uint64_t(n);
-      }
-   }
-   close(fd);
-   return ok;
-}
-
 // Called with gRecorder.mutex held.
 uint32_t
-FileLocked(const std::string &path)
+FileLocked(const std::shared_ptr<CutTarget> &target, const std::string &path)
 {
    auto it = gRecorder.index.find(path);
    if (it != gRecorder.index.end()) {
@@ -116,7 +78,8 @@ FileLocked(const std::string &path)
    }
    FileBase base;
    base.path = path;
-   if (!ReadWhole(path, &base.existed, &base.content)) {
+   base.target = target;
+   if (!target->ReadWhole(path, kMaxFileBytes, &base.existed, &base.content)) {
       HostLog(TARVO_LOG_ERROR, "power-cut record: cannot remember %s; the record is void.\n",
               path.c_str());
       gRecorder.overflow = true;
@@ -153,7 +116,8 @@ Watching()
 }
 
 void
-AddEvent(EventKind kind, const std::string &path, uint64_t value, std::string data = {})
+AddEvent(const std::shared_ptr<CutTarget> &target, EventKind kind, const std::string &path,
+         uint64_t value, std::string data = {})
 {
    if (!Watching()) {
       return;
@@ -168,7 +132,7 @@ AddEvent(EventKind kind, const std::string &path, uint64_t value, std::string da
    if (gRecorder.overflow) {
       return;
    }
-   uint32_t file = FileLocked(path);
+   uint32_t file = FileLocked(target, path);
    gRecorder.bytes += data.size();
    if (gRecorder.bytes > kMaxRecordBytes) {
       HostLog(TARVO_LOG_ERROR,
@@ -184,23 +148,6 @@ bool
 IsPoint(EventKind kind)
 {
    return kind != EventKind::Sync;
-}
-
-bool
-WriteAll(int fd, const char *p, uint64_t length, uint64_t offset)
-{
-   uint64_t done = 0;
-   while (done < length) {
-      ssize_t n = pwrite(fd, p + done, size_t(length - done), off_t(offset + done));
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         return false;
-      }
-      done += uint64_t(n);
-   }
-   return true;
 }
 
 // One file as the cut leaves it. Called with gRecorder.mutex held.
@@ -241,59 +188,6 @@ AddTouched(std::map<uint64_t, uint64_t> *ranges, uint64_t start, uint64_t end)
       it = ranges->erase(it);
    }
    (*ranges)[start] = end;
-}
-
-TARVO_Status
-Materialize(const FileBase &base, const CutFile &f)
-{
-   const char *path = base.path.c_str();
-   if (!f.exists) {
-      if (unlink(path) != 0 && errno != ENOENT) {
-         HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: cannot delete %s: %s\n", path,
-                 strerror(errno));
-         return TARVO_FAILURE;
-      }
-      return TARVO_SUCCESS;
-   }
-   struct stat st;
-   bool present = lstat(path, &st) == 0;
-   if (present && !S_ISREG(st.st_mode)) {
-      HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: %s is not a regular file.\n", path);
-      return TARVO_FAILURE;
-   }
-   int fd = -1;
-   bool whole = f.recreated || !present || base.laterWhole;
-   if (whole) {
-      unlink(path);
-      fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-   } else {
-      fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-   }
-   if (fd < 0) {
-      HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: cannot open %s: %s\n", path, strerror(errno));
-      return TARVO_FAILURE;
-   }
-   bool ok = true;
-   if (whole) {
-      ok = WriteAll(fd, f.content.data(), f.content.size(), 0);
-   } else {
-      // Only what the record wrote is rewritten, so the holes of a sparse image stay holes.
-      for (const auto &[start, end] : f.touched) {
-         if (start >= f.content.size()) {
-            break;
-         }
-         uint64_t stop = std::min<uint64_t>(end, f.content.size());
-         ok = ok && WriteAll(fd, f.content.data() + start, stop - start, start);
-      }
-   }
-   ok = ok && ftruncate(fd, off_t(f.content.size())) == 0 && fdatasync(fd) == 0;
-   int err = errno;
-   close(fd);
-   if (!ok) {
-      HostLog(TARVO_LOG_ERROR, "SimulatePowerCut: cannot rewrite %s: %s\n", path, strerror(err));
-      return TARVO_FAILURE;
-   }
-   return TARVO_SUCCESS;
 }
 
 }  // namespace
@@ -433,7 +327,9 @@ SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed)
    }
    TARVO_Status status = TARVO_SUCCESS;
    for (size_t i = 0; i < count && status == TARVO_SUCCESS; ++i) {
-      status = Materialize(gRecorder.files[i], files[i]);
+      const FileBase &base = gRecorder.files[i];
+      status = base.target->Rewrite(base.path, files[i].exists, files[i].content,
+                                    files[i].touched, files[i].recreated || base.laterWhole);
       if (status == TARVO_SUCCESS) {
          gRecorder.files[i].laterWhole = false;
       }
@@ -444,22 +340,26 @@ SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed)
    return status;
 }
 
-namespace internal {
+namespace {
 
+// Power-cut record hooks; each does nothing unless a record is on (or, for changes, a record is
+// kept and its files are tracked). Touch before the first change of an object (it remembers the
+// object as it is); the others after the change is done.
 void
-PowerCutTouch(const std::string &path)
+Touch(const std::shared_ptr<CutTarget> &target, const std::string &path)
 {
    if (!gRecorder.on.load(std::memory_order_acquire)) {
       return;
    }
    std::lock_guard<std::mutex> lock(gRecorder.mutex);
    if (gRecorder.on.load(std::memory_order_relaxed)) {
-      FileLocked(path);
+      FileLocked(target, path);
    }
 }
 
 void
-PowerCutWrite(const std::string &path, const void *data, uint64_t length, uint64_t offset)
+RecordWrite(const std::shared_ptr<CutTarget> &target, const std::string &path, const void *data,
+            uint64_t length, uint64_t offset)
 {
    if (!Watching()) {
       return;
@@ -469,12 +369,13 @@ PowerCutWrite(const std::string &path, const void *data, uint64_t length, uint64
       NoteLaterLocked(EventKind::Write, path, offset, length);
       return;
    }
-   AddEvent(EventKind::Write, path, offset,
+   AddEvent(target, EventKind::Write, path, offset,
             std::string(static_cast<const char *>(data), size_t(length)));
 }
 
+// A sync of `path` covers the writes recorded before its mark, taken when the sync starts.
 uint64_t
-PowerCutSyncBegin()
+SyncBegin()
 {
    if (!gRecorder.on.load(std::memory_order_acquire)) {
       return 0;
@@ -483,68 +384,315 @@ PowerCutSyncBegin()
    return gRecorder.events.size();
 }
 
-void
-PowerCutSyncEnd(const std::string &path, uint64_t mark)
-{
-   AddEvent(EventKind::Sync, path, mark);
-}
+// ---- The model over an image store --------------------------------------------------------------
 
-void
-PowerCutCreate(const std::string &path, uint64_t bytes)
-{
-   AddEvent(EventKind::Create, path, bytes);
-}
-
-void
-PowerCutSetSize(const std::string &path, uint64_t bytes)
-{
-   AddEvent(EventKind::SetSize, path, bytes);
-}
-
-void
-PowerCutDelete(const std::string &path)
-{
-   AddEvent(EventKind::Delete, path, 0);
-}
-
-void
-BeforeImageWrite(IOHeader *h, const struct iovec *iov, int count, uint64_t offset)
-{
-   CrashPoint(CrashTarget::DiskWrite, h->disk->fd, iov, count, offset);
-   tPending.active = false;
-   if (!Watching()) {
-      return;
+// Writes reach the store below through here: first the crash point (which may let a torn prefix
+// through and end the process), then, while a record is on, the record of the bytes once the
+// write is done; a filter's own write marks the disk's image unsynced before it completes, so the
+// commit that follows its completion syncs the image first.
+class ModelImage final : public ImageStore {
+ public:
+   ModelImage(std::unique_ptr<ImageStore> inner, DiskCore *disk, std::shared_ptr<CutTarget> target)
+       : inner_(std::move(inner)), disk_(disk), target_(std::move(target))
+   {
    }
-   if (!gRecorder.on.load(std::memory_order_acquire)) {
-      uint64_t length = 0;
-      for (int i = 0; i < count; ++i) {
-         length += iov[i].iov_len;
+
+   const std::string &
+   Name() const override
+   {
+      return inner_->Name();
+   }
+
+   TARVO_Status
+   Submit(ImageTransfer *t) override
+   {
+      if (!t->write) {
+         return inner_->Submit(t);
       }
-      std::lock_guard<std::mutex> lock(gRecorder.mutex);
-      NoteLaterLocked(EventKind::Write, h->disk->imagePath, offset, length);
-      return;
+      BeforeWrite(t);
+      t->PushAfter(this);
+      TARVO_Status status = inner_->Submit(t);
+      if (status == TARVO_ASYNC) {
+         return status;
+      }
+      t->afterCount--;
+      return AfterTransfer(t, status);
    }
-   PowerCutTouch(h->disk->imagePath);
-   tPending.active = true;
-   tPending.offset = offset;
-   tPending.data.clear();
-   for (int i = 0; i < count; ++i) {
-      tPending.data.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+
+   TARVO_Status
+   AfterTransfer(ImageTransfer *t, TARVO_Status status) override
+   {
+      if (status != TARVO_SUCCESS) {
+         return status;
+      }
+      if (t->filterOwned) {
+         // Before the write completes, so the commit that follows its completion sees the mark.
+         disk_->filterWritesUnsynced.store(true);
+      }
+      if (t->recorded) {
+         std::string data;
+         data.reserve(size_t(t->length));
+         for (uint32_t i = 0; i < t->count; ++i) {
+            data.append(reinterpret_cast<const char *>(uintptr_t(t->elements[i].address)),
+                        size_t(t->elements[i].length));
+         }
+         AddEvent(target_, EventKind::Write, inner_->Name(), t->offset, std::move(data));
+      }
+      return status;
    }
+
+   TARVO_Status
+   Flush(const char *op) override
+   {
+      uint64_t mark = SyncBegin();
+      TARVO_Status status = inner_->Flush(op);
+      if (status == TARVO_SUCCESS) {
+         AddEvent(target_, EventKind::Sync, inner_->Name(), mark);
+      }
+      return status;
+   }
+
+   TARVO_Status
+   Size(uint64_t *bytes) override
+   {
+      return inner_->Size(bytes);
+   }
+
+   TARVO_Status
+   Resize(uint64_t bytes, const char *op) override
+   {
+      Touch(target_, inner_->Name());
+      TARVO_Status status = inner_->Resize(bytes, op);
+      if (status == TARVO_SUCCESS) {
+         AddEvent(target_, EventKind::SetSize, inner_->Name(), bytes);
+      }
+      return status;
+   }
+
+   TARVO_Status
+   NextUsed(uint64_t from, uint64_t *start, uint64_t *end, const char *op) override
+   {
+      return inner_->NextUsed(from, start, end, op);
+   }
+
+ private:
+   // The torn prefix of a write at a crash point, written through the store below.
+   struct Torn {
+      ImageStore *store;
+      const ImageTransfer *t;
+   };
+   static void
+   WriteTorn(void *context, uint64_t bytes)
+   {
+      auto *torn = static_cast<Torn *>(context);
+      std::vector<TARVO_IOElement> prefix;
+      for (uint32_t i = 0; i < torn->t->count && bytes > 0; ++i) {
+         TARVO_IOElement e = torn->t->elements[i];
+         e.length = e.length < bytes ? e.length : bytes;
+         bytes -= e.length;
+         prefix.push_back(e);
+      }
+      ImageTransfer sub;
+      sub.write = true;
+      sub.offset = torn->t->offset;
+      sub.elements = prefix.data();
+      sub.count = uint32_t(prefix.size());
+      // The process ends right after, so an asynchronous store is given a moment to finish.
+      struct Wait {
+         std::mutex mutex;
+         std::condition_variable cv;
+         bool done = false;
+      } wait;
+      sub.doneData = &wait;
+      sub.done = [](ImageTransfer *s, TARVO_Status) {
+         auto *w = static_cast<Wait *>(s->doneData);
+         std::lock_guard<std::mutex> lock(w->mutex);
+         w->done = true;
+         w->cv.notify_all();
+      };
+      if (torn->store->Submit(&sub) == TARVO_ASYNC) {
+         std::unique_lock<std::mutex> lock(wait.mutex);
+         wait.cv.wait_for(lock, std::chrono::seconds(5), [&wait] { return wait.done; });
+      }
+   }
+
+   void
+   BeforeWrite(ImageTransfer *t)
+   {
+      Torn torn{inner_.get(), t};
+      CrashPoint(CrashTarget::DiskWrite, WriteTorn, &torn);
+      t->recorded = false;
+      if (!Watching()) {
+         return;
+      }
+      if (!gRecorder.on.load(std::memory_order_acquire)) {
+         std::lock_guard<std::mutex> lock(gRecorder.mutex);
+         NoteLaterLocked(EventKind::Write, inner_->Name(), t->offset, t->length);
+         return;
+      }
+      Touch(target_, inner_->Name());
+      t->recorded = true;
+   }
+
+   friend void internal::BindImageWrapper(
+       DiskCore *disk,
+       const std::function<std::unique_ptr<ImageStore>(std::unique_ptr<ImageStore>)> &wrap);
+
+   std::unique_ptr<ImageStore> inner_;
+   DiskCore *disk_;
+   std::shared_ptr<CutTarget> target_;
+};
+
+// ---- The model over a sidecar store -------------------------------------------------------------
+
+// Every change of a sidecar object is recorded as it reaches the store below, in the form it has
+// there; a write passes the crash point first. Create, size change and delete are durable when the
+// store returns (points of the record), a write once its Sync returns.
+class ModelSidecars final : public SidecarStoreWrapper {
+ public:
+   ModelSidecars(std::unique_ptr<SidecarStore> inner, std::shared_ptr<CutTarget> target)
+       : SidecarStoreWrapper(std::move(inner)), target_(std::move(target))
+   {
+   }
+
+   TARVO_Status
+   Create(const std::string &filter, uint32_t key, uint64_t bytes, SidecarObject **out,
+          const char *op) override
+   {
+      std::string name = inner_->ObjectName(filter, key);
+      Touch(target_, name);
+      TARVO_Status status = inner_->Create(filter, key, bytes, out, op);
+      if (status == TARVO_SUCCESS) {
+         AddEvent(target_, EventKind::Create, name, bytes);
+      }
+      return status;
+   }
+
+   TARVO_Status
+   Delete(const std::string &filter, uint32_t key, const char *op) override
+   {
+      std::string name = inner_->ObjectName(filter, key);
+      Touch(target_, name);
+      TARVO_Status status = inner_->Delete(filter, key, op);
+      if (status == TARVO_SUCCESS) {
+         AddEvent(target_, EventKind::Delete, name, 0);
+      }
+      return status;
+   }
+
+   TARVO_Status
+   Write(SidecarObject *object, const void *buffer, uint64_t length, uint64_t offset,
+         const char *op) override
+   {
+      Touch(target_, object->name);
+      Torn torn{inner_.get(), object, buffer, length, offset};
+      CrashPoint(CrashTarget::SidecarWrite, WriteTorn, &torn);
+      TARVO_Status status = inner_->Write(object, buffer, length, offset, op);
+      if (status == TARVO_SUCCESS) {
+         RecordWrite(target_, object->name, buffer, length, offset);
+      }
+      return status;
+   }
+
+   TARVO_Status
+   Sync(SidecarObject *object, const char *op) override
+   {
+      uint64_t mark = SyncBegin();
+      TARVO_Status status = inner_->Sync(object, op);
+      if (status == TARVO_SUCCESS) {
+         AddEvent(target_, EventKind::Sync, object->name, mark);
+      }
+      return status;
+   }
+
+   TARVO_Status
+   SetSize(SidecarObject *object, uint64_t bytes, const char *op) override
+   {
+      Touch(target_, object->name);
+      TARVO_Status status = inner_->SetSize(object, bytes, op);
+      if (status == TARVO_SUCCESS) {
+         AddEvent(target_, EventKind::SetSize, object->name, bytes);
+      }
+      return status;
+   }
+
+   bool
+   KeepLinked(SidecarObject *object, const char *op, bool *rewritten) override
+   {
+      *rewritten = false;
+      if (!inner_->NameLost(object)) {
+         return true;
+      }
+      Touch(target_, object->name);
+      if (!inner_->KeepLinked(object, op, rewritten)) {
+         return false;
+      }
+      if (*rewritten) {
+         // Back under its name with all of its content, synced: a create, one write, a sync.
+         AddEvent(target_, EventKind::Create, object->name, 0);
+         uint64_t size = 0;
+         std::string content;
+         if (RecordingPowerCut() && inner_->Size(object, &size, nullptr) == TARVO_SUCCESS) {
+            content.assign(size_t(size), '\0');
+            if (inner_->Read(object, content.data(), size, 0, op) != TARVO_SUCCESS) {
+               explicit_bzero(content.data(), content.size());
+               content.clear();
+            }
+         }
+         if (!content.empty()) {
+            RecordWrite(target_, object->name, content.data(), content.size(), 0);
+            // The copy held key material: wiped before it goes back to the allocator.
+            explicit_bzero(content.data(), content.size());
+         }
+         uint64_t mark = SyncBegin();
+         AddEvent(target_, EventKind::Sync, object->name, mark);
+      }
+      return true;
+   }
+
+ private:
+   struct Torn {
+      SidecarStore *store;
+      SidecarObject *object;
+      const void *buffer;
+      uint64_t length;
+      uint64_t offset;
+   };
+   static void
+   WriteTorn(void *context, uint64_t bytes)
+   {
+      auto *torn = static_cast<Torn *>(context);
+      uint64_t n = bytes < torn->length ? bytes : torn->length;
+      torn->store->Write(torn->object, torn->buffer, n, torn->offset, "crash point");
+   }
+
+   std::shared_ptr<CutTarget> target_;
+};
+
+}  // namespace
+
+namespace internal {
+
+std::unique_ptr<ImageStore>
+ModelImageStore(std::unique_ptr<ImageStore> inner, DiskCore *disk,
+                std::shared_ptr<CutTarget> cutTarget)
+{
+   return std::make_unique<ModelImage>(std::move(inner), disk, std::move(cutTarget));
+}
+
+std::unique_ptr<SidecarStore>
+ModelSidecarStore(std::unique_ptr<SidecarStore> inner, std::shared_ptr<CutTarget> cutTarget)
+{
+   return std::make_unique<ModelSidecars>(std::move(inner), std::move(cutTarget));
 }
 
 void
-AfterImageWrite(IOHeader *h)
+BindImageWrapper(DiskCore *disk,
+                 const std::function<std::unique_ptr<ImageStore>(std::unique_ptr<ImageStore>)> &wrap)
 {
-   if (h->owner != nullptr) {
-      // Before the write completes, so the commit that follows its completion sees the mark.
-      h->disk->filterWritesUnsynced.store(true);
-   }
-   if (tPending.active) {
-      tPending.active = false;
-      AddEvent(EventKind::Write, h->disk->imagePath, tPending.offset, std::move(tPending.data));
-      tPending.data = std::string();
-   }
+   // Disk::Create puts the model on top of every image stack.
+   auto *model = static_cast<ModelImage *>(disk->image.get());
+   model->inner_ = wrap(std::move(model->inner_));
 }
 
 TARVO_Status
@@ -562,14 +710,11 @@ SyncImage(DiskCore *d, bool always, const char *op)
               d->imagePath.c_str(), injected);
       return injected;
    }
-   uint64_t mark = PowerCutSyncBegin();
-   if (fdatasync(d->fd) != 0) {
-      int err = errno;
+   TARVO_Status status = d->image->Flush(op);
+   if (status != TARVO_SUCCESS) {
       d->filterWritesUnsynced.store(true);
-      HostLog(TARVO_LOG_ERROR, "%s: %s: %s\n", op, d->imagePath.c_str(), strerror(err));
-      return TARVO_FAILURE;
+      return status;
    }
-   PowerCutSyncEnd(d->imagePath, mark);
    NoteImageSync();
    return TARVO_SUCCESS;
 }

@@ -1,6 +1,7 @@
-// The IO engine: real asynchronous IO on image files, and the framework's completion threads.
+// The IO engine: real asynchronous IO on disk images, and the framework's completion threads.
 //
-// Image IOs go through a FIFO to a pool of threads that run preadv/pwritev; at most `queueDepth`
+// Image IOs go through a FIFO to a pool of threads that hand them to the disk's image store
+// (datastore.h; for files it runs preadv/pwritev on the worker itself); at most `queueDepth`
 // are at the file at once. Completions run on those threads (or, for delayed completions and
 // for IOs that end without reaching the file, on the posting threads), never inside the call
 // that submitted the IO, so a filter sees the same races as on a real host. Held IOs wait in a
@@ -31,10 +32,7 @@
 #include "framework/internal.h"
 
 #include <pthread.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <climits>
 #include <map>
 #include <thread>
 
@@ -203,74 +201,45 @@ PosterLoop()
 
 // ---- The work of one image IO -------------------------------------------------------------------
 
+void Complete(IOHeader *h, TARVO_Status status);
+
+// Ends an image IO that its store finished asynchronously (on a thread of the framework's).
+void
+TransferEnded(ImageTransfer *t, TARVO_Status status)
+{
+   auto *h = static_cast<IOHeader *>(t->doneData);
+   if (status == TARVO_SUCCESS) {
+      NoteImageIO(t->write, t->length);
+   }
+   h->engineState.store(kNone, std::memory_order_relaxed);
+   Complete(h, status);
+}
+
+// Hands the IO to its disk's image store: its status when the store ran it on this thread, or
+// TARVO_ASYNC when the store ends it later through FinishTransfer.
 TARVO_Status
 RunImageIO(IOHeader *h)
 {
    TARVO_IO *io = IOOf(h);
-   bool write = (io->flags & TARVO_IO_WRITE) != 0;
-   int fd = h->disk->fd;
-   uint64_t offset = io->offset;
-   uint64_t total = 0;
-   struct iovec iov[IOV_MAX];
-   uint32_t i = 0;
-   while (i < io->elementCount) {
-      int n = 0;
-      uint64_t batch = 0;
-      while (i < io->elementCount && n < IOV_MAX) {
-         iov[n].iov_base = reinterpret_cast<void *>(uintptr_t(io->elements[i].address));
-         iov[n].iov_len = size_t(io->elements[i].length);
-         batch += io->elements[i].length;
-         ++n;
-         ++i;
-      }
-      if (write) {
-         BeforeImageWrite(h, iov, n, offset);
-      }
-      // Transfer the batch, resuming after short transfers.
-      int first = 0;
-      uint64_t done = 0;
-      while (done < batch) {
-         ssize_t r = write ? pwritev(fd, iov + first, n - first, off_t(offset + done))
-                           : preadv(fd, iov + first, n - first, off_t(offset + done));
-         if (r < 0 && errno == EINTR) {
-            continue;
-         }
-         if (r < 0) {
-            int err = errno;
-            HostLog(TARVO_LOG_ERROR, "image %s: %s of %lu bytes at offset %lu failed: %s\n",
-                    h->disk->imagePath.c_str(), write ? "write" : "read", (unsigned long)batch,
-                    (unsigned long)(offset + done), strerror(err));
-            return TARVO_FAILURE;
-         }
-         if (r == 0) {
-            // Past the end of the file: a short image reads as zeros.
-            if (write) {
-               return TARVO_FAILURE;
-            }
-            for (int k = first; k < n; ++k) {
-               memset(iov[k].iov_base, 0, iov[k].iov_len);
-            }
-            break;
-         }
-         done += uint64_t(r);
-         size_t left = size_t(r);
-         while (first < n && left >= iov[first].iov_len) {
-            left -= iov[first].iov_len;
-            ++first;
-         }
-         if (first < n && left > 0) {
-            iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
-            iov[first].iov_len -= left;
-         }
-      }
-      if (write) {
-         AfterImageWrite(h);
-      }
-      offset += batch;
-      total += batch;
+   ImageTransfer *t = &h->transfer;
+   t->write = (io->flags & TARVO_IO_WRITE) != 0;
+   t->filterOwned = h->owner != nullptr;
+   t->offset = io->offset;
+   t->elements = io->elements;
+   t->count = io->elementCount;
+   uint64_t length = 0;
+   for (uint32_t i = 0; i < io->elementCount; ++i) {
+      length += io->elements[i].length;
    }
-   NoteImageIO(write, total);
-   return TARVO_SUCCESS;
+   t->length = length;
+   t->done = TransferEnded;
+   t->doneData = h;
+   t->afterCount = 0;
+   TARVO_Status status = h->disk->image->Submit(t);
+   if (status == TARVO_SUCCESS) {
+      NoteImageIO(t->write, length);
+   }
+   return status;
 }
 
 void
@@ -430,6 +399,9 @@ WorkerLoop(Worker *self)
    for (;;) {
       IOHeader *h = NextIO(e, self);
       TARVO_Status status = RunImageIO(h);
+      if (status == TARVO_ASYNC) {
+         continue;  // its store ends it
+      }
       h->engineState.store(kNone, std::memory_order_relaxed);
       self->inCompletion = true;
       Complete(h, status);
@@ -613,12 +585,25 @@ EngineRunInline(const std::function<void()> &start)
    // nothing but this thread takes from its list, and a completion may wait for such an IO.
    while (IOHeader *h = TakeLocal(&own)) {
       TARVO_Status status = RunImageIO(h);
+      if (status == TARVO_ASYNC) {
+         continue;  // its store ends it
+      }
       h->engineState.store(kNone, std::memory_order_relaxed);
       tCaller = outer;
       Complete(h, status);
       tCaller = &own;
    }
    tCaller = outer;
+}
+
+void
+FinishTransfer(ImageTransfer *t, TARVO_Status status)
+{
+   while (t->afterCount > 0) {
+      ImageStore *wrapper = t->after[--t->afterCount];
+      status = wrapper->AfterTransfer(t, status);
+   }
+   t->done(t, status);
 }
 
 void

@@ -262,7 +262,7 @@ InjectFault(Fault kind, TARVO_Status *status)
 }
 
 void
-CrashPoint(CrashTarget target, int fd, const struct iovec *iov, int count, uint64_t offset)
+CrashPoint(CrashTarget target, void (*writeTorn)(void *context, uint64_t bytes), void *context)
 {
    if (!gCrash.armed.load(std::memory_order_acquire)) {
       return;
@@ -277,13 +277,9 @@ CrashPoint(CrashTarget target, int fd, const struct iovec *iov, int count, uint6
    if (++gCrash.seen < gCrash.nth) {
       return;
    }
-   uint64_t torn = gCrash.tornBytes;
-   for (int i = 0; i < count && torn > 0; ++i) {
-      size_t n = iov[i].iov_len < torn ? iov[i].iov_len : size_t(torn);
-      ssize_t ignored = pwrite(fd, iov[i].iov_base, n, off_t(offset));
-      (void)ignored;
-      offset += n;
-      torn -= n;
+   // The lock stays held: a write of another thread waits here until the process is gone.
+   if (gCrash.tornBytes > 0) {
+      writeTorn(context, gCrash.tornBytes);
    }
    _exit(gCrash.exitCode);
 }

@@ -29,6 +29,8 @@
 #include "host/tarvo.h"
 #pragma GCC visibility pop
 
+#include "framework/datastore.h"
+
 namespace tarvo {
 
 // A loaded plug-in. Lives until the process ends; descriptor and table are the plug-in's own.
@@ -89,37 +91,22 @@ const char *FilterNameForLibrary(const void *base);
 
 // Counts one operation of `kind`; true when an armed fault fires, with the status to fail with.
 bool InjectFault(Fault kind, TARVO_Status *status);
-// Called just before a write reaches a file: ends the process when an armed crash point is hit,
-// after writing the torn prefix of the buffer at `offset` of `fd` if one was asked for.
-void CrashPoint(CrashTarget target, int fd, const struct iovec *iov, int count, uint64_t offset);
+// Called just before a write reaches its store: ends the process when an armed crash point is
+// hit, after `writeTorn(context, n)` wrote the first n bytes of the write if a torn one was asked
+// for. Every other write waits meanwhile.
+void CrashPoint(CrashTarget target, void (*writeTorn)(void *context, uint64_t bytes),
+                void *context);
 void NoteSidecarWrite(const std::string &filter, uint32_t key, uint64_t offset, uint64_t length);
 void NoteImageIO(bool write, uint64_t bytes);
 void NoteImageSync();
 
 // ---- Durability and the power-cut model ---------------------------------------------------------
 
-// Around each batch of an image write reaching the file (engine workers): before it, the crash
-// point and, while a power cut is recorded, a copy of the bytes; after it, the record of the write
-// and, for a filter-owned write, the mark that the image holds filter data not yet synced.
-void BeforeImageWrite(IOHeader *h, const struct iovec *iov, int count, uint64_t offset);
-void AfterImageWrite(IOHeader *h);
-
 // Makes the image's completed writes durable: always (`always`), or only when filter-owned writes
 // completed since the last sync. Every sidecar write, size change, create and delete calls it
 // first, so nothing a filter commits in a sidecar can reach stable storage before the image data
 // it vouches for. Logs and fails when the sync fails (the image stays marked unsynced).
 TARVO_Status SyncImage(DiskCore *d, bool always, const char *op);
-
-// Power-cut record hooks; each does nothing unless a record is on. Touch before the first change
-// of a file (it remembers the file as it is); the others after the change is done.
-void PowerCutTouch(const std::string &path);
-void PowerCutWrite(const std::string &path, const void *data, uint64_t length, uint64_t offset);
-// A sync of `path` covers the writes recorded before its mark, taken when the sync starts.
-uint64_t PowerCutSyncBegin();
-void PowerCutSyncEnd(const std::string &path, uint64_t mark);
-void PowerCutCreate(const std::string &path, uint64_t bytes);
-void PowerCutSetSize(const std::string &path, uint64_t bytes);
-void PowerCutDelete(const std::string &path);
 
 // ---- IO records ---------------------------------------------------------------------------------
 
@@ -158,6 +145,7 @@ struct IOHeader {
    IOHeader *enginePrev;
    std::atomic<uint32_t> engineState;  // 0 none, 1 held, 2 queued, 3 running, 4 on a worker
    std::atomic<void *> engineWorker;   // the worker it waits on (state 4), else null
+   ImageTransfer transfer;             // what the image store runs (engine workers)
 };
 
 constexpr size_t kHeaderSize = (sizeof(IOHeader) + 63) & ~size_t(63);
@@ -232,8 +220,11 @@ TARVO_Disk *CheckedLayer(TARVO_DiskHandle disk, const char *operation);
 struct DiskCore {
    std::string imagePath;
    std::string location;
-   int fd = -1;
    uint64_t capacity = 0;
+   // The disk's stores: the datastore's, under the durability and power-cut model (and, for
+   // sidecars, any wrappers above that). Set at bind time; the IO path reads them without a lock.
+   std::unique_ptr<ImageStore> image;
+   std::unique_ptr<SidecarStore> sidecars;
 
    std::mutex mutex;                                        // stack, layers, open state, info
    std::shared_ptr<const std::vector<TARVO_Disk *>> stack;  // top first

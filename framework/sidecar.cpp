@@ -1,27 +1,23 @@
-// Sidecar files and used-extent scans.
+// Sidecars as filters see them, and used-extent scans.
 //
-// A sidecar is the file "<image>.<filter>.<key>.sidecar" beside the image, created with mode 0600
-// because sidecars hold key material. Transfers must use 4096-aligned buffers, lengths and
-// offsets, and reads must lie within the file; a write completes only once it is durable
-// (fdatasync), and creating or deleting a sidecar makes the directory entry durable too, so a
-// crash of the host process or the machine never loses a write the filter was told is done.
-// Every write, size change, create and delete first makes the image durable when the filter's
-// own image writes are not yet (see durability.cpp): a sidecar commit never outruns its data.
+// The operations of the table check their arguments and the transfer rules here, count and inject
+// faults, and then go to the disk's sidecar store (datastore.h): the wrappers a disk has, the
+// durability and power-cut model, the datastore (files beside the image, for local disks).
+// Transfers must use 4096-aligned buffers, lengths and offsets, and reads must lie within the
+// object; a write completes only once it is durable (the store's Sync), and creates, size changes
+// and deletes are durable when the store returns, so a crash of the host process or the machine
+// never loses a write the filter was told is done. Every write, size change, create and delete
+// first makes the image durable when the filter's own image writes are not yet (see
+// durability.cpp): a sidecar commit never outruns its data.
 //
 // A sidecar is the only copy of a disk's key. When its name is gone while a handle is still open
-// (someone deleted the file), the next write, size change or close notices from the open file's
-// link count, says so loudly and writes the file back at its path from the open descriptor.
+// (someone deleted the file), the next write, size change or close has the store put it back.
 //
-// Scans answer from the image's allocated extents (SEEK_DATA / SEEK_HOLE) and never look further
-// than one window ahead per call, as a real host's bitmap walk does: a caller must be ready for
-// "nothing used up to here" answers before the next used extent.
+// Scans answer from the image's used extents and never look further than one window ahead per
+// call, as a real host's bitmap walk does: a caller must be ready for "nothing used up to here"
+// answers before the next used extent.
 #include "framework/internal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <new>
 
 using namespace tarvo;
@@ -36,13 +32,9 @@ constexpr uint64_t kScanWindow = 64ull << 20;
 
 struct TARVO_Sidecar {
    uint64_t magic;
-   int fd;
    TARVO_Disk *layer;
    uint32_t key;
-   std::string path;
-   // The filter deleted the file itself (TARVO_DiskSidecarDelete) while this handle was open.
-   std::atomic<bool> deletedByFilter{false};
-   std::mutex relinkMutex;  // one write-back at a time when threads share the handle
+   SidecarObject *object;  // the store's; closed with the handle
 };
 
 struct TARVO_Scan {
@@ -63,18 +55,6 @@ SidecarPath(const std::string &imagePath, const std::string &filterName, uint32_
 
 namespace {
 
-void
-SyncDirectoryOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd >= 0) {
-      fsync(fd);
-      close(fd);
-   }
-}
-
 TARVO_Sidecar *
 CheckedSidecar(TARVO_SidecarHandle sc, const char *op)
 {
@@ -83,6 +63,12 @@ CheckedSidecar(TARVO_SidecarHandle sc, const char *op)
       return nullptr;
    }
    return sc;
+}
+
+SidecarStore &
+StoreOf(const TARVO_Sidecar *sc)
+{
+   return *sc->layer->disk->sidecars;
 }
 
 bool
@@ -94,100 +80,28 @@ CheckTransfer(const TARVO_Sidecar *sc, const void *buffer, uint64_t length, uint
       HostLog(TARVO_LOG_ERROR,
               "%s: sidecar %s: buffer %p, length %lu and offset %lu must all be multiples of "
               "4096.\n",
-              op, sc->path.c_str(), buffer, (unsigned long)length, (unsigned long)offset);
+              op, sc->object->name.c_str(), buffer, (unsigned long)length, (unsigned long)offset);
       return false;
    }
    return true;
 }
 
-std::string
-PathOf(TARVO_Disk *layer, uint32_t key)
-{
-   return SidecarPath(layer->disk->imagePath, layer->filter->name, key);
-}
-
-// Writes the file of an open handle whose name was deleted back at its path, from the open
-// descriptor: a new file (O_EXCL, O_NOFOLLOW, 0600) that then takes the handle's descriptor slot,
-// so later writes reach the file that has the name. Nothing is done when the name still has a
-// file, or when the filter deleted it itself. False when the file is gone and could not be put back.
+// False when the object lost its name and could not be put back.
 bool
 KeepSidecarLinked(TARVO_Sidecar *sc, const char *op)
 {
-   struct stat st;
-   if (sc->deletedByFilter.load() || fstat(sc->fd, &st) != 0 || st.st_nlink != 0) {
-      return true;
-   }
-   std::lock_guard<std::mutex> lock(sc->relinkMutex);
-   if (fstat(sc->fd, &st) != 0 || st.st_nlink != 0) {
-      return true;  // another thread wrote it back meanwhile
-   }
-   HostLog(TARVO_LOG_ERROR,
-           "%s: sidecar %s was deleted while its disk is open; it holds the disk's key, so it is "
-           "being written back from the open file.\n",
-           op, sc->path.c_str());
-   PowerCutTouch(sc->path);
-   int fd = open(sc->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-   if (fd < 0) {
-      int err = errno;
-      HostLog(TARVO_LOG_ERROR, "%s: cannot write sidecar %s back: %s\n", op, sc->path.c_str(),
-              strerror(err));
-      return false;
-   }
-   PowerCutCreate(sc->path, 0);
-   bool ok = fchmod(fd, 0600) == 0;
-   std::vector<char> buf(1 << 20);
-   uint64_t size = uint64_t(st.st_size);
-   for (uint64_t at = 0; ok && at < size;) {
-      ssize_t n =
-          pread(sc->fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), size - at)), off_t(at));
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         ok = false;
-         break;
-      }
-      for (ssize_t w = 0; ok && w < n;) {
-         ssize_t k = pwrite(fd, buf.data() + w, size_t(n - w), off_t(at + uint64_t(w)));
-         if (k < 0 && errno == EINTR) {
-            continue;
-         }
-         ok = k > 0;
-         w += k > 0 ? k : 0;
-      }
-      PowerCutWrite(sc->path, buf.data(), uint64_t(n), at);
-      at += uint64_t(n);
-   }
-   // The copy held key material: wipe it before the buffer goes back to the allocator.
-   explicit_bzero(buf.data(), buf.size());
-   uint64_t mark = PowerCutSyncBegin();
-   ok = ok && ftruncate(fd, off_t(size)) == 0 && fdatasync(fd) == 0;
-   if (ok) {
-      PowerCutSyncEnd(sc->path, mark);
-   }
-   if (!ok || dup2(fd, sc->fd) < 0) {
-      int err = errno;
-      HostLog(TARVO_LOG_ERROR, "%s: cannot write sidecar %s back: %s\n", op, sc->path.c_str(),
-              strerror(err));
-      close(fd);
-      unlink(sc->path.c_str());
-      return false;
-   }
-   close(fd);
-   SyncDirectoryOf(sc->path);
-   HostLog(TARVO_LOG_ERROR, "%s: sidecar %s is back at its path.\n", op, sc->path.c_str());
-   return true;
+   bool rewritten = false;
+   return StoreOf(sc).KeepLinked(sc->object, op, &rewritten);
 }
 
 TARVO_SidecarHandle
-NewHandle(TARVO_Disk *layer, uint32_t key, int fd, std::string path)
+NewHandle(TARVO_Disk *layer, uint32_t key, SidecarObject *object)
 {
    auto *sc = new TARVO_Sidecar;
    sc->magic = kSidecarMagic;
-   sc->fd = fd;
    sc->layer = layer;
    sc->key = key;
-   sc->path = std::move(path);
+   sc->object = object;
    std::lock_guard<std::mutex> lock(layer->sidecarMutex);
    layer->sidecars.push_back(sc);
    return sc;
@@ -207,7 +121,7 @@ DropHandle(TARVO_Sidecar *sc)
          }
       }
    }
-   close(sc->fd);
+   StoreOf(sc).Close(sc->object);
    sc->magic = 0;
    delete sc;
 }
@@ -226,9 +140,29 @@ CloseLeftoverSidecars(TARVO_Disk *layer)
    }
    for (TARVO_Sidecar *sc : left) {
       HostLog(TARVO_LOG_ERROR, "Disk: sidecar %s of %s was still open; closing it.\n",
-              sc->path.c_str(), layer->filter->name.c_str());
+              sc->object->name.c_str(), layer->filter->name.c_str());
       DropHandle(sc);
    }
+}
+
+TARVO_Status
+BindSidecarWrapper(
+    DiskCore *disk,
+    const std::function<std::unique_ptr<SidecarStore>(std::unique_ptr<SidecarStore>)> &wrap)
+{
+   std::lock_guard<std::mutex> lock(disk->mutex);
+   bool inUse = disk->open;
+   for (auto &layer : disk->layers) {
+      std::lock_guard<std::mutex> sidecarLock(layer->sidecarMutex);
+      inUse = inUse || !layer->sidecars.empty();
+   }
+   if (inUse) {
+      HostLog(TARVO_LOG_ERROR, "BindSidecarWrapper: %s is open or has sidecars open.\n",
+              disk->imagePath.c_str());
+      return TARVO_REFUSED;
+   }
+   disk->sidecars = wrap(std::move(disk->sidecars));
+   return TARVO_SUCCESS;
 }
 
 }  // namespace tarvo::internal
@@ -251,27 +185,13 @@ TARVO_DiskSidecarCreate(TARVO_DiskHandle disk, uint32_t key, uint64_t bytes,
    if (status != TARVO_SUCCESS) {
       return status;
    }
-   std::string path = PathOf(layer, key);
-   PowerCutTouch(path);
-   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-   if (fd < 0) {
-      int err = errno;
-      HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarCreate: cannot create %s: %s\n", path.c_str(),
-              strerror(err));
-      return TARVO_FAILURE;
+   SidecarObject *object = nullptr;
+   status = layer->disk->sidecars->Create(layer->filter->name, key, bytes, &object,
+                                          "TARVO_DiskSidecarCreate");
+   if (status != TARVO_SUCCESS) {
+      return status;
    }
-   // The mode is given at creation; fchmod keeps it 0600 whatever the umask left.
-   if (fchmod(fd, 0600) != 0 || ftruncate(fd, off_t(bytes)) != 0 || fdatasync(fd) != 0) {
-      int err = errno;
-      HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarCreate: cannot size %s to %lu bytes: %s\n",
-              path.c_str(), (unsigned long)bytes, strerror(err));
-      close(fd);
-      unlink(path.c_str());
-      return TARVO_FAILURE;
-   }
-   SyncDirectoryOf(path);
-   PowerCutCreate(path, bytes);
-   *out = NewHandle(layer, key, fd, path);
+   *out = NewHandle(layer, key, object);
    return TARVO_SUCCESS;
 }
 
@@ -286,30 +206,12 @@ TARVO_DiskSidecarOpen(TARVO_DiskHandle disk, uint32_t key, TARVO_SidecarHandle *
    if (InjectFault(Fault::SidecarOpen, &status)) {
       return status;
    }
-   std::string path = PathOf(layer, key);
-   // The directory may be writable by others: never follow a link, never open a device or a fifo.
-   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-      // Read-only media or another user's file: a read-only open of the disk only reads it, and
-      // any write through this handle fails rather than going anywhere else.
-      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   SidecarObject *object = nullptr;
+   status = layer->disk->sidecars->Open(layer->filter->name, key, &object, "TARVO_DiskSidecarOpen");
+   if (status != TARVO_SUCCESS) {
+      return status;
    }
-   if (fd < 0) {
-      int err = errno;
-      if (err == ENOENT) {
-         return TARVO_NOT_FOUND;
-      }
-      HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarOpen: cannot open %s: %s\n", path.c_str(),
-              strerror(err));
-      return TARVO_FAILURE;
-   }
-   struct stat st;
-   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarOpen: %s is not a regular file.\n", path.c_str());
-      close(fd);
-      return TARVO_FAILURE;
-   }
-   *out = NewHandle(layer, key, fd, path);
+   *out = NewHandle(layer, key, object);
    return TARVO_SUCCESS;
 }
 
@@ -327,29 +229,14 @@ TARVO_DiskSidecarRead(TARVO_SidecarHandle handle, void *buffer, uint64_t length,
    if (InjectFault(Fault::SidecarRead, &status)) {
       return status;
    }
-   struct stat st;
-   if (fstat(sc->fd, &st) != 0 || offset + length > uint64_t(st.st_size)) {
+   uint64_t size = 0;
+   if (StoreOf(sc).Size(sc->object, &size, nullptr) != TARVO_SUCCESS || offset + length > size) {
       HostLog(TARVO_LOG_ERROR,
               "TARVO_DiskSidecarRead: sidecar %s: %lu bytes at offset %lu lie past its end.\n",
-              sc->path.c_str(), (unsigned long)length, (unsigned long)offset);
+              sc->object->name.c_str(), (unsigned long)length, (unsigned long)offset);
       return TARVO_BAD_PARAM;
    }
-   uint64_t done = 0;
-   while (done < length) {
-      ssize_t n = pread(sc->fd, static_cast<char *>(buffer) + done, size_t(length - done),
-                        off_t(offset + done));
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         int err = n < 0 ? errno : EIO;
-         HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarRead: sidecar %s: %s\n", sc->path.c_str(),
-                 strerror(err));
-         return TARVO_FAILURE;
-      }
-      done += uint64_t(n);
-   }
-   return TARVO_SUCCESS;
+   return StoreOf(sc).Read(sc->object, buffer, length, offset, "TARVO_DiskSidecarRead");
 }
 
 TARVO_Status
@@ -375,34 +262,12 @@ TARVO_DiskSidecarWrite(TARVO_SidecarHandle handle, const void *buffer, uint64_t 
       return status;
    }
    NoteSidecarWrite(sc->layer->filter->name, sc->key, offset, length);
-   PowerCutTouch(sc->path);
-   struct iovec iov = {const_cast<void *>(buffer), size_t(length)};
-   CrashPoint(CrashTarget::SidecarWrite, sc->fd, &iov, 1, offset);
-   uint64_t done = 0;
-   while (done < length) {
-      ssize_t n = pwrite(sc->fd, static_cast<const char *>(buffer) + done, size_t(length - done),
-                         off_t(offset + done));
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         int err = n < 0 ? errno : EIO;
-         HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarWrite: sidecar %s: %s\n", sc->path.c_str(),
-                 strerror(err));
-         return TARVO_FAILURE;
-      }
-      done += uint64_t(n);
+   SidecarStore &store = StoreOf(sc);
+   status = store.Write(sc->object, buffer, length, offset, "TARVO_DiskSidecarWrite");
+   if (status != TARVO_SUCCESS) {
+      return status;
    }
-   PowerCutWrite(sc->path, buffer, length, offset);
-   uint64_t mark = PowerCutSyncBegin();
-   if (fdatasync(sc->fd) != 0) {
-      int err = errno;
-      HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarWrite: sidecar %s: fdatasync: %s\n",
-              sc->path.c_str(), strerror(err));
-      return TARVO_FAILURE;
-   }
-   PowerCutSyncEnd(sc->path, mark);
-   return TARVO_SUCCESS;
+   return store.Sync(sc->object, "TARVO_DiskSidecarWrite");
 }
 
 TARVO_Status
@@ -416,15 +281,12 @@ TARVO_DiskSidecarGetSize(TARVO_SidecarHandle handle, uint64_t *bytes)
    if (InjectFault(Fault::SidecarGetSize, &status)) {
       return status;
    }
-   struct stat st;
-   if (fstat(sc->fd, &st) != 0) {
-      int err = errno;
-      HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarGetSize: sidecar %s: %s\n", sc->path.c_str(),
-              strerror(err));
-      return TARVO_FAILURE;
+   uint64_t size = 0;
+   status = StoreOf(sc).Size(sc->object, &size, "TARVO_DiskSidecarGetSize");
+   if (status == TARVO_SUCCESS) {
+      *bytes = size;
    }
-   *bytes = uint64_t(st.st_size);
-   return TARVO_SUCCESS;
+   return status;
 }
 
 TARVO_Status
@@ -445,15 +307,7 @@ TARVO_DiskSidecarSetSize(TARVO_SidecarHandle handle, uint64_t bytes)
    if (status != TARVO_SUCCESS) {
       return status;
    }
-   PowerCutTouch(sc->path);
-   if (ftruncate(sc->fd, off_t(bytes)) != 0 || fdatasync(sc->fd) != 0) {
-      int err = errno;
-      HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarSetSize: sidecar %s to %lu bytes: %s\n",
-              sc->path.c_str(), (unsigned long)bytes, strerror(err));
-      return TARVO_FAILURE;
-   }
-   PowerCutSetSize(sc->path, bytes);
-   return TARVO_SUCCESS;
+   return StoreOf(sc).SetSize(sc->object, bytes, "TARVO_DiskSidecarSetSize");
 }
 
 TARVO_Status
@@ -486,29 +340,16 @@ TARVO_DiskSidecarDelete(TARVO_DiskHandle disk, uint32_t key)
    if (status != TARVO_SUCCESS) {
       return status;
    }
-   std::string path = PathOf(layer, key);
    {
-      // A handle the filter still has open must not bring the file back at its close.
+      // A handle the filter still has open must not bring the object back at its close.
       std::lock_guard<std::mutex> lock(layer->sidecarMutex);
       for (TARVO_Sidecar *open : layer->sidecars) {
          if (open->key == key) {
-            open->deletedByFilter.store(true);
+            open->object->deletedByFilter.store(true);
          }
       }
    }
-   PowerCutTouch(path);
-   if (unlink(path.c_str()) != 0) {
-      int err = errno;
-      if (err == ENOENT) {
-         return TARVO_NOT_FOUND;
-      }
-      HostLog(TARVO_LOG_ERROR, "TARVO_DiskSidecarDelete: cannot delete %s: %s\n", path.c_str(),
-              strerror(err));
-      return TARVO_FAILURE;
-   }
-   SyncDirectoryOf(path);
-   PowerCutDelete(path);
-   return TARVO_SUCCESS;
+   return layer->disk->sidecars->Delete(layer->filter->name, key, "TARVO_DiskSidecarDelete");
 }
 
 TARVO_Status
@@ -571,17 +412,12 @@ TARVO_DiskExtentGetUsed(TARVO_ScanHandle scan, uint64_t *position, uint64_t *len
    if (from >= d->capacity) {
       return TARVO_NOT_FOUND;  // nothing used from here to the end
    }
-   off_t data = lseek(d->fd, off_t(from), SEEK_DATA);
-   if (data < 0) {
-      int err = errno;
-      if (err == ENXIO) {
-         return TARVO_NOT_FOUND;
-      }
-      HostLog(TARVO_LOG_ERROR, "TARVO_DiskExtentGetUsed: image %s: %s\n", d->imagePath.c_str(),
-              strerror(err));
-      return TARVO_FAILURE;
+   uint64_t start = 0;
+   uint64_t end = 0;
+   status = d->image->NextUsed(from, &start, &end, "TARVO_DiskExtentGetUsed");
+   if (status != TARVO_SUCCESS) {
+      return status;
    }
-   uint64_t start = uint64_t(data) < from ? from : uint64_t(data);
    if (start >= d->capacity) {
       return TARVO_NOT_FOUND;
    }
@@ -590,8 +426,6 @@ TARVO_DiskExtentGetUsed(TARVO_ScanHandle scan, uint64_t *position, uint64_t *len
       *length = 0;
       return TARVO_SUCCESS;
    }
-   off_t hole = lseek(d->fd, off_t(start), SEEK_HOLE);
-   uint64_t end = hole < 0 ? d->capacity : uint64_t(hole);
    if (end > d->capacity) {
       end = d->capacity;
    }
