@@ -11,6 +11,7 @@
 //
 // Lock order: the disk's mutex, then the request mutex; neither is held while filter code runs.
 #include "framework/internal.h"
+#include "framework/seal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -329,6 +330,11 @@ Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out)
    BoundDatastore store = BindFileDatastore(options.imagePath, fd);
    core->image = ModelImageStore(std::move(store.image), core.get(), store.cutTarget);
    core->sidecars = ModelSidecarStore(std::move(store.sidecars), store.cutTarget);
+   // A sealed disk's sidecars are unsealed above the model, which keeps their sealed form.
+   status = BindSealedSidecars(options, core.get());
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
    if (options.location.empty()) {
       std::string base = options.imagePath.substr(options.imagePath.rfind('/') + 1);
       core->location = "/tarvo/volume/file/" + base;
