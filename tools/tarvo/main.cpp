@@ -127,7 +127,7 @@ Commands()
         "Creates a sparse raw image of SIZE bytes (a multiple of 512; suffixes K, M, G, T) and an\n"
         "empty filter stack beside it (IMAGE.tarvo). Fails if IMAGE exists.\n",
         CmdCreate},
-       {"attach", "IMAGE FILTER [--new] [--json] [NAME=VALUE ...]",
+       {"attach", "IMAGE FILTER [--new] [--json] [--key-provider URI] [NAME=VALUE ...]",
         "Puts FILTER (zendrelquorvel: encryption, nalv: I/O control) on the image's stack with "
         "the\n"
         "given properties. --new says the disk holds no data yet (refused if it does). Attaching "
@@ -135,8 +135,10 @@ Commands()
         "encryption filter to a disk with data records that the data still has to be encrypted in\n"
         "place: run 'tarvo convert IMAGE encrypt' next. Properties are checked against the "
         "filter's\n"
-        "list below before anything is stored. --json prints the outcome as one JSON object.\n",
-        CmdAttach},
+        "list below before anything is stored. --json prints the outcome as one JSON object.\n"
+        "--key-provider URI (zendrelquorvel only) seals the disk's sidecars from their first "
+        "write\n(see seal).\n",
+        CmdAttachSealed},
        {"detach", "IMAGE FILTER [--delete [--yes]] [--guest-io] [--no-wait] [--json]",
         "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place "
         "first,\n"
@@ -202,12 +204,14 @@ Commands()
         "any\n"
         "of the names it would need exists, or if IMAGE is a symbolic link.\n",
         CmdMv},
-       {"backup", "IMAGE FILE",
+       {"backup", "IMAGE FILE [--clear]",
         "Writes a copy of the encryption filter's sidecar to FILE, a new file (mode 0600). The "
         "copy\n"
         "holds the disk's key in the clear: whoever can read FILE can read the disk. Keep it as "
         "safe\n"
-        "as the key itself, and take a new one after a recrypt.\n",
+        "as the key itself, and take a new one after a recrypt.\n"
+        "Of a sealed disk it writes the sidecar sealed and its seal record as FILE.tarvo-seal\n"
+        "(reading them needs the key provider); --clear writes the sidecar in the clear instead.\n",
         CmdBackup},
        {"restore", "IMAGE FILE [--yes]",
         "Puts a backup taken with 'tarvo backup' back as the image's encryption sidecar, after\n"
@@ -240,6 +244,25 @@ Commands()
         "and\n"
         "ETA, and the filters' live figures (for nalv, its limit and the IOPS it admits).\n",
         CmdStatus},
+       {"seal", "IMAGE URI | IMAGE --rewrap URI [--passphrase-file F] [--new-passphrase-file F]",
+        "Seals every sidecar of the image (the disk's key among them) in place under a new random\n"
+        "sealing key that only the key provider URI can unwrap: pkcs11:... (a key on a token; the\n"
+        "PIN from the URI's pin-source file or asked), file:/PATH (a key file, see 'tarvo key'),\n"
+        "or passphrase (Argon2id; from --passphrase-file F or asked twice). The wrapped key, the\n"
+        "provider's URI and no secret lie in IMAGE.tarvo-seal. Every command opens a sealed disk\n"
+        "as before, asking the provider once (tarvo --passphrase-file F COMMAND ... gives a\n"
+        "passphrase without a terminal). --rewrap URI wraps the same sealing key under another\n"
+        "provider; no sidecar byte changes. An interrupted seal is finished by the next open.\n",
+        CmdSeal},
+       {"unseal", "IMAGE [--yes] [--passphrase-file F]",
+        "Writes the sidecars back in the clear and removes IMAGE.tarvo-seal. On a terminal it\n"
+        "asks first (type the image name or 'yes'); otherwise --yes is required.\n",
+        CmdUnseal},
+       {"key", "create URI",
+        "Creates the key-encryption key a provider URI names: file:/PATH writes 32 random bytes\n"
+        "to a new file (mode 0600, in a directory only its owner can write); pkcs11:... generates\n"
+        "a non-extractable AES-256 key on the token.\n",
+        CmdKey},
    };
    return commands;
 }
@@ -651,6 +674,9 @@ main(int argc, char **argv)
       } else if (args[i] == "-q") {
          level = TARVO_LOG_ERROR;
          gVerbosity = -1;
+      } else if (args[i] == "--passphrase-file" && i + 1 < args.size()) {
+         // A sealed disk's passphrase from a file, never from the argument vector.
+         ToolKeyAccess().passphraseFile = args[++i];
       } else if (args[i] == "--help" || args[i] == "-h") {
          PrintOverview(stdout);
          return kExitOk;

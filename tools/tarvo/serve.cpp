@@ -173,11 +173,13 @@ CmdServe(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    Descriptor descriptor;
-   if (!ParseArgs(args, {"--readonly"}, {"--socket", "--threads", "--run", "--pidfile"}, &a,
+   if (!ParseArgs(args, {"--readonly"},
+                  {"--socket", "--threads", "--run", "--pidfile", "--passphrase-file"}, &a,
                   &error))
       return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
+   if (a.Has("--passphrase-file")) ToolKeyAccess().passphraseFile = a.Get("--passphrase-file");
    std::string socket = a.Get("--socket", image + ".sock");
    std::string real;  // the descriptor lies beside the image itself, not beside a link to it
    if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
@@ -224,6 +226,8 @@ CmdServe(const std::vector<std::string> &args)
    argv.push_back("control=" + control::ControlSocketFor(socket));
    // The plugin opens the disk read-only too, so no crash repair writes the image.
    if (a.Has("--readonly")) argv.push_back("readonly=1");
+   if (!ToolKeyAccess().passphraseFile.empty())
+      argv.push_back("passphrase-file=" + ToolKeyAccess().passphraseFile);
    if (!a.Has("--run")) {
       fprintf(stderr, "serving %s on nbd+unix:///?socket=%s (Ctrl-C stops)\n", image.c_str(),
               socket.c_str());
