@@ -78,6 +78,24 @@ constexpr int kAskedAttempts = 3;
 
 thread_local std::string tLastSealError;
 
+// What the module uses of libtarvo.so.2.5, handed over when it is loaded (it links only the key
+// providers and OpenSSL, never the framework itself).
+const SealHost *gHost = nullptr;
+
+#define HostLog(...) gHost->log(__VA_ARGS__)
+
+void
+CrashPoint(CrashTarget target, void (*writeTorn)(void *context, uint64_t bytes), void *context)
+{
+   gHost->crashPoint(target, writeTorn, context);
+}
+
+std::string
+SealRecordPath(const std::string &imagePath)
+{
+   return imagePath + ".tarvo-seal";
+}
+
 // ---- The cipher ---------------------------------------------------------------------------------
 
 class SealCipher {
@@ -786,12 +804,10 @@ KekText(const keys::WrappedKey &k)
    return "";
 }
 
-}  // namespace
-
 // ---- Binding at disk creation -------------------------------------------------------------------
 
 TARVO_Status
-BindSealedSidecars(const DiskOptions &options, DiskCore *disk)
+Bind(const DiskOptions &options, DiskCore *disk)
 {
    SealRecord record;
    bool exists = false;
@@ -799,10 +815,6 @@ BindSealedSidecars(const DiskOptions &options, DiskCore *disk)
    keys::SecretBuffer key;
    std::shared_ptr<SealCipher> cipher;
    tLastSealError.clear();
-   // An image without a record costs one failed open here and nothing else.
-   if (access(SealRecordPath(options.imagePath).c_str(), F_OK) != 0 && errno == ENOENT) {
-      return TARVO_SUCCESS;
-   }
    if (!FinishInterrupted(options.imagePath, options.readOnly, &record, &exists, &error)) {
       goto fail;
    }
@@ -826,26 +838,14 @@ fail:
    return TARVO_REFUSED;
 }
 
-}  // namespace tarvo::internal
-
-namespace tarvo {
-
-using namespace internal;
-
 std::string
-SealRecordPath(const std::string &imagePath)
-{
-   return imagePath + ".tarvo-seal";
-}
-
-std::string
-LastSealError()
+LastError()
 {
    return tLastSealError;
 }
 
 TARVO_Status
-ReadSealState(const std::string &imagePath, SealState *out, std::string *error)
+ReadState(const std::string &imagePath, SealState *out, std::string *error)
 {
    SealRecord record;
    bool exists = false;
@@ -864,7 +864,7 @@ ReadSealState(const std::string &imagePath, SealState *out, std::string *error)
 }
 
 TARVO_Status
-FinishInterruptedSeal(const std::string &imagePath, std::string *error)
+Finish(const std::string &imagePath, std::string *error)
 {
    SealRecord record;
    bool exists = false;
@@ -873,7 +873,7 @@ FinishInterruptedSeal(const std::string &imagePath, std::string *error)
 }
 
 TARVO_Status
-SealImage(const std::string &imagePath, const std::string &providerUri, const KeyAccess &access,
+Seal(const std::string &imagePath, const std::string &providerUri, const KeyAccess &access,
           std::string *error)
 {
    SealRecord record;
@@ -927,7 +927,7 @@ SealImage(const std::string &imagePath, const std::string &providerUri, const Ke
 }
 
 TARVO_Status
-UnsealImage(const std::string &imagePath, const KeyAccess &access, std::string *error)
+Unseal(const std::string &imagePath, const KeyAccess &access, std::string *error)
 {
    SealRecord record;
    bool exists = false;
@@ -967,7 +967,7 @@ UnsealImage(const std::string &imagePath, const KeyAccess &access, std::string *
 }
 
 TARVO_Status
-RewrapImage(const std::string &imagePath, const std::string &providerUri,
+Rewrap(const std::string &imagePath, const std::string &providerUri,
             const KeyAccess &oldAccess, const KeyAccess &newAccess, std::string *error)
 {
    SealRecord record;
@@ -992,7 +992,7 @@ RewrapImage(const std::string &imagePath, const std::string &providerUri,
 }
 
 TARVO_Status
-CreateProviderKey(const std::string &providerUri, const KeyAccess &access, std::string *error)
+CreateKey(const std::string &providerUri, const KeyAccess &access, std::string *error)
 {
    keys::ProviderUri provider;
    if (keys::ParseProviderUri(providerUri, &provider, error) != keys::KeyStatus::kOk) {
@@ -1014,7 +1014,7 @@ CreateProviderKey(const std::string &providerUri, const KeyAccess &access, std::
 }
 
 TARVO_Status
-ReadSidecarAsFilterSees(int fd, const std::string &sidecarPath, uint64_t offset, void *buffer,
+ReadAsFilterSees(int fd, const std::string &sidecarPath, uint64_t offset, void *buffer,
                         uint64_t length)
 {
    std::shared_ptr<SealCipher> cipher;
@@ -1058,4 +1058,16 @@ ReadSidecarAsFilterSees(int fd, const std::string &sidecarPath, uint64_t offset,
    return TARVO_SUCCESS;
 }
 
-}  // namespace tarvo
+}  // namespace
+
+}  // namespace tarvo::internal
+
+extern "C" __attribute__((visibility("default"))) const tarvo::internal::SealModule *
+tarvo_seal_module(const tarvo::internal::SealHost *host)
+{
+   using namespace tarvo::internal;
+   static const SealModule module = {Bind,   ReadState, Seal,      Rewrap,          Unseal,
+                                     Finish, CreateKey, LastError, ReadAsFilterSees};
+   gHost = host;
+   return &module;
+}
