@@ -13,6 +13,7 @@
 // Lock order: the disk's mutex, then the request mutex; neither is held while filter code runs.
 #include "framework/internal.h"
 #include "framework/rbd_module.h"
+#include "framework/seal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -372,6 +373,11 @@ Disk::Create(const DiskOptions &options, std::unique_ptr<Disk> *out)
    // storage; sidecar wrappers (BindSidecarWrapper) go above it.
    core->image = ModelImageStore(std::move(store.image), core.get(), store.cutTarget);
    core->sidecars = ModelSidecarStore(std::move(store.sidecars), store.cutTarget);
+   // A sealed disk's sidecars are unsealed above the model, which keeps their sealed form.
+   TARVO_Status status = BindSealedSidecars(options, core.get());
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
    if (options.location.empty()) {
       core->location = "/tarvo/volume/" + type + "/" + base;
    } else {

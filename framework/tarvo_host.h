@@ -12,6 +12,7 @@
 #include "host/tarvo.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -241,6 +242,64 @@ class Properties {
    std::vector<TARVO_Property *> pointers_;
 };
 
+// ---- Sealed sidecars ----------------------------------------------------------------------------
+// A disk with a key provider keeps every sidecar sealed (XTS-AES-256 per 512-byte unit under a
+// per-disk sealing key); the record "IMAGE.tarvo-seal" beside the image holds the sealing key in
+// its wrapped form and the provider's URI. Filters see the format's bytes; Disk::Create unseals.
+
+// Asks a person for a PIN or passphrase: puts at most `capacity` bytes into `buffer` (locked
+// memory the framework wipes) and their count into *length. `confirm`: a new passphrase, to be
+// typed twice. False when none can be had.
+using SecretPromptFn = std::function<bool(const std::string &prompt, bool confirm,
+                                          uint8_t *buffer, size_t capacity, size_t *length)>;
+
+// Where a provider's PIN or passphrase comes from (never an argument vector or the environment).
+struct KeyAccess {
+   std::string passphraseFile;  // passphrase providers: its first line is the passphrase
+   SecretPromptFn ask;          // empty: the controlling terminal, without echo
+   bool neverAsk = false;       // refuse rather than ask (a server with no one to ask)
+};
+
+struct SealState {
+   bool sealed = false;      // a record is beside the image
+   std::string providerUri;  // the provider that unwraps its sealing key
+   std::string kek;          // the key-encryption key's identity in words (token and object, file)
+   std::string state;        // "sealed", or "sealing" / "unsealing" when one was interrupted
+};
+
+// The record's name beside `imagePath`.
+std::string SealRecordPath(const std::string &imagePath);
+// What the record says (nothing secret). sealed == false without a record.
+TARVO_Status ReadSealState(const std::string &imagePath, SealState *out, std::string *error);
+// The operations below take the image's real path; the caller holds the image's lock and has no
+// disk of it bound. Each first finishes an interrupted seal or unseal. A failure of the provider
+// changes no file; the error names the provider and what to do.
+//
+// Seals every sidecar of the image in place under a new random sealing key wrapped by the
+// provider (an image without sidecars gets its record only: its sidecars are sealed from their
+// first write).
+TARVO_Status SealImage(const std::string &imagePath, const std::string &providerUri,
+                       const KeyAccess &access, std::string *error);
+// Wraps the same sealing key under another provider: only the record is replaced.
+TARVO_Status RewrapImage(const std::string &imagePath, const std::string &providerUri,
+                         const KeyAccess &oldAccess, const KeyAccess &newAccess,
+                         std::string *error);
+// Writes every sidecar back in the clear and removes the record.
+TARVO_Status UnsealImage(const std::string &imagePath, const KeyAccess &access,
+                         std::string *error);
+// Finishes an interrupted seal or unseal and removes stale temporary files; nothing else.
+TARVO_Status FinishInterruptedSeal(const std::string &imagePath, std::string *error);
+// Creates the key-encryption key a file: or pkcs11: URI names.
+TARVO_Status CreateProviderKey(const std::string &providerUri, const KeyAccess &access,
+                               std::string *error);
+// Why the last Disk::Create of this thread failed to unseal its disk ("" when it did not).
+std::string LastSealError();
+// Reads `length` bytes at `offset` of the sidecar file open as `fd` at `sidecarPath` in the form
+// its filter sees: unsealed when the sidecar belongs to a sealed disk bound in this process.
+// TARVO_REFUSED when its disk is sealed and not bound here (the bytes cannot be read in clear).
+TARVO_Status ReadSidecarAsFilterSees(int fd, const std::string &sidecarPath, uint64_t offset,
+                                     void *buffer, uint64_t length);
+
 // ---- Disks --------------------------------------------------------------------------------------
 
 struct DiskOptions {
@@ -256,6 +315,9 @@ struct DiskOptions {
    // disk binds to a duplicate of it instead of opening imagePath, so nothing can swap the file
    // between the caller's checks and the disk; the caller keeps and closes its own descriptor.
    int imageFd = -1;
+   // For a sealed image: where the provider's PIN or passphrase comes from. The provider is asked
+   // once, in Create; a failure is TARVO_REFUSED with the reason in LastSealError().
+   KeyAccess keys{};
 };
 
 using ProgressFn = std::function<TARVO_Status(uint32_t percent)>;

@@ -324,9 +324,12 @@ ReadSidecarInfo(const std::string &path, SidecarInfo *out, std::string *error)
    info.fileSize = static_cast<uint64_t>(st.st_size);
    info.ownerUid = st.st_uid;
    info.mode = st.st_mode;
-   info.problem = Check([fd](uint64_t offset, void *buf,
-                             size_t length) { return ReadFully(fd, buf, length, offset); },
-                        info.fileSize, &info);
+   // A sealed disk's sidecar reads in the filter's form while its disk is bound in this process.
+   info.problem = Check(
+       [fd, &path](uint64_t offset, void *buf, size_t length) {
+          return ReadSidecarAsFilterSees(fd, path, offset, buf, length) == TARVO_SUCCESS;
+       },
+       info.fileSize, &info);
    info.valid = info.problem.empty();
    close(fd);
    *out = info;

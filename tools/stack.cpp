@@ -1076,9 +1076,13 @@ LoadStack(const std::string &image, Stack *out, std::string *error, const std::s
    options.imagePath = out->path;
    options.imageFd = out->lock.Fd();
    options.readOnly = out->readOnly;
+   options.keys = ToolKeyAccess();
    status = Disk::Create(options, &out->disk);
    if (status != TARVO_SUCCESS) {
-      *error = FailureText(image, "", "cannot bind the image", status);
+      // A sealed disk whose provider could not unwrap its key: the provider's reason.
+      std::string sealError = LastSealError();
+      *error = sealError.empty() ? FailureText(image, "", "cannot bind the image", status)
+                                 : sealError + "; nothing was changed";
       return false;
    }
    for (Filter *filter : out->filters) {
@@ -1090,6 +1094,13 @@ LoadStack(const std::string &image, Stack *out, std::string *error, const std::s
       }
    }
    return true;
+}
+
+KeyAccess &
+ToolKeyAccess()
+{
+   static KeyAccess access;
+   return access;
 }
 
 bool

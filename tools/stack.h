@@ -225,6 +225,10 @@ struct Stack {
    Filter *Find(const std::string &name) const;
 };
 
+// Where the key provider of a sealed disk gets its PIN or passphrase in this process (a passphrase
+// file given on the command line or to the server; otherwise the terminal). LoadStack passes it.
+KeyAccess &ToolKeyAccess();
+
 // Locks the image (unless `out` holds its lock already), reads its descriptor, loads every filter and
 // stacks them on a closed disk. Refuses an interrupted attach and a sidecar the descriptor does not
 // list, except those of `handled`. An image this user cannot write is refused with the reason,

@@ -178,10 +178,15 @@ TarvoConfig(const char *key, const char *value)
          gServer->openFlags = strcmp(value, "1") == 0 ? TARVO_OPEN_RDONLY : 0;
          return 0;
       }
+      if (strcmp(key, "passphrase-file") == 0) {
+         // A sealed disk's passphrase, from a file (the server may have no one to ask).
+         ToolKeyAccess().passphraseFile = value;
+         return 0;
+      }
       if (strcmp(key, "image") != 0) {
          nbdkit_error(
              "tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, readonly=1, "
-             "control=PATH, pidfile-fd=N)",
+             "control=PATH, pidfile-fd=N, passphrase-file=PATH)",
              key);
          return -1;
       }

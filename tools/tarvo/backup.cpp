@@ -113,6 +113,57 @@ PercentText(uint64_t progress, uint64_t size)
    return std::to_string(p) + "%";
 }
 
+// A sealed disk: by default its sidecar as stored (sealed) plus the seal record beside it as
+// FILE.tarvo-seal, which is all a restore on another host needs with the provider; with --clear
+// the sidecar as the filter sees it, the key in the clear. Either way the sidecar is checked in
+// the clear first (the disk is bound read-only, asking its provider once).
+int
+BackupSealed(const char *cmd, const std::string &image, const std::string &real,
+             const std::string &file, bool clear)
+{
+   std::string error;
+   std::unique_ptr<Disk> bound;
+   SecretBuffer bytes, record;
+   std::string path = SidecarPath(real, kEncryptionFilter, kEncryptionSidecarKey);
+   std::string line = BindSealedForReading(real, &bound);
+   SidecarInfo info;
+   if (bound == nullptr) return Fail(cmd, image + ": " + line);
+   if (!ReadSidecarInfo(path, &info, &error) || !info.valid)
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is damaged (" +
+                           (error.empty() ? info.problem : error) +
+                           "); a copy of it would not restore the key");
+   if (!ReadSecretFile(path, kSidecarMaxBytes, &bytes, &error))
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + error);
+   if (clear) {
+      int fd = OpenRegularForRead(path, &error);
+      bool ok = fd >= 0 &&
+                ReadSidecarAsFilterSees(fd, path, 0, bytes.data(), bytes.size()) == TARVO_SUCCESS;
+      if (fd >= 0) close(fd);
+      if (!ok) return Fail(cmd, image + ": cannot read the sidecar in the clear");
+      if (!WriteNewFile(file, bytes.data(), bytes.size(), &error))
+         return Fail(cmd, image + ": " + error);
+      Say("wrote the encryption sidecar of %s to %s in the clear (%zu bytes)\n", image.c_str(),
+          file.c_str(), bytes.size());
+      Say("%s holds the disk's key in the clear, not sealed: anyone who can read it can read the "
+          "disk.\n",
+          file.c_str());
+      return kExitOk;
+   }
+   if (!ReadSecretFile(SealRecordPath(real), 32 * 1024, &record, &error))
+      return Fail(cmd, image + ": " + error);
+   std::string recordCopy = file + ".tarvo-seal";
+   if (!WriteNewFile(file, bytes.data(), bytes.size(), &error)) return Fail(cmd, image + ": " + error);
+   if (!WriteNewFile(recordCopy, record.data(), record.size(), &error)) {
+      unlink(file.c_str());
+      return Fail(cmd, image + ": " + error);
+   }
+   Say("wrote the sealed encryption sidecar of %s to %s and its seal record to %s\n",
+       image.c_str(), file.c_str(), recordCopy.c_str());
+   Say("the copy is %s. To restore it, put %s back as %s and %s as %s.\n",
+       line.c_str(), file.c_str(), path.c_str(), recordCopy.c_str(), SealRecordPath(real).c_str());
+   return kExitOk;
+}
+
 }  // namespace
 
 int
@@ -131,6 +182,9 @@ CmdBackup(const std::vector<std::string> &args)
    std::string real;
    if (!PrepareImage(cmd, image, &lock, &real, &rc)) return rc;
    std::string path = SidecarPath(real, kEncryptionFilter, kEncryptionSidecarKey);
+   SealState seal;
+   if (ReadSealState(real, &seal, &error) != TARVO_SUCCESS) return Fail(cmd, image + ": " + error);
+   if (seal.sealed) return BackupSealed(cmd, image, real, file, a.Has("--clear"));
    if (!ReadSecretFile(path, kSidecarMaxBytes, &bytes, &error))
       return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + error);
    SidecarInfo info = CheckSidecarBytes(bytes.data(), bytes.size());
@@ -174,6 +228,10 @@ CmdRestore(const std::vector<std::string> &args)
    const std::string &file = a.positional[1];
    std::string real;
    if (!PrepareImage(cmd, image, &lock, &real, &rc)) return rc;
+   if (lstat((file + ".tarvo-seal").c_str(), &st) == 0 || lstat(SealRecordPath(real).c_str(), &st) == 0)
+      return Fail(cmd, image + ": a sealed disk or backup: restore puts back clear sidecars only; "
+                           "copy the sealed sidecar and its .tarvo-seal record back by hand "
+                           "(nothing was changed)");
    if (stat(real.c_str(), &st) != 0)
       return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
    uint64_t size = static_cast<uint64_t>(st.st_size);

@@ -44,7 +44,8 @@ CheckPropertiesSidecar(const std::string &path, std::string *summary, struct sta
       close(fd);
       return std::string("cannot stat: ") + strerror(errno);
    }
-   ssize_t n = pread(fd, block, 4096, 0);
+   // Through the seal when the disk is sealed and bound here (BindSealedForReading).
+   ssize_t n = ReadSidecarAsFilterSees(fd, path, 0, block, 4096) == TARVO_SUCCESS ? 4096 : -1;
    close(fd);
    if (st->st_size != 4096 || n != 4096)
       return "bad length " + std::to_string(st->st_size) + " (4096 expected)";
@@ -138,6 +139,9 @@ CmdCheck(const std::vector<std::string> &args)
       printf("descriptor %s: %zu filter%s\n", DescriptorPath(real).c_str(),
              descriptor.filters.size(), descriptor.filters.size() == 1 ? "" : "s");
    }
+   std::unique_ptr<Disk> unsealed;  // a sealed disk bound read-only: its sidecars read in clear
+   std::string sealed = BindSealedForReading(real, &unsealed);
+   printf("sidecars at rest: %s\n", sealed.empty() ? "not sealed" : sealed.c_str());
    std::vector<std::string> installed = InstalledFilters();
    for (const auto &f : descriptor.filters) {
       printf("filter %s\n", Printable(f.name).c_str());

@@ -155,7 +155,7 @@ Commands()
         "Creates a sparse raw image of SIZE bytes (a multiple of 512; suffixes K, M, G, T) and an\n"
         "empty filter stack beside it (IMAGE.tarvo). Fails if IMAGE exists.\n",
         CmdCreate},
-       {"attach", "IMAGE FILTER [--new | --take-back SIDECAR] [--json] [NAME=VALUE ...]",
+       {"attach", "IMAGE FILTER [--new | --take-back SIDECAR] [--key-provider URI] [--json] [NAME=VALUE ...]",
         "Puts FILTER (zendrelquorvel: encryption, nalv: I/O control) on the image's stack with "
         "the\n"
         "given properties. --new says the disk holds no data yet (refused if it does). Attaching "
@@ -168,10 +168,14 @@ Commands()
         "detach)\n"
         "is taken back only if it belongs to root or the image's owner, has mode 0600 and lies in\n"
         "a directory of theirs in which no other user can rename a file (not writable by others,\n"
-        "or sticky); otherwise only when --take-back SIDECAR names it. --new never takes one.\n",
-        CmdAttach,
+        "or sticky); otherwise only when --take-back SIDECAR names it. --new never takes one.\n"
+        "--key-provider URI (zendrelquorvel only) seals the disk's sidecars from their first "
+        "write\n(see seal).\n",
+        CmdAttachSealed,
         {{"--new", nullptr, "the disk holds no data yet (refused if it does)"},
          {"--take-back", "SIDECAR", "take back this unlisted encryption sidecar"},
+         {"--key-provider", "URI", "seal the sidecars under this key provider (see seal)"},
+         {"--passphrase-file", "F", "a passphrase provider's passphrase, read from F"},
          {"--json", nullptr, "the outcome as one JSON object on one line"}}},
        {"detach", "IMAGE FILTER [--delete [--yes]] [--guest-io] [--no-wait] [--json]",
         "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place "
@@ -248,13 +252,16 @@ Commands()
         "any\n"
         "of the names it would need exists, or if IMAGE is a symbolic link.\n",
         CmdMv},
-       {"backup", "IMAGE FILE",
+       {"backup", "IMAGE FILE [--clear]",
         "Writes a copy of the encryption filter's sidecar to FILE, a new file (mode 0600). The "
         "copy\n"
         "holds the disk's key in the clear: whoever can read FILE can read the disk. Keep it as "
         "safe\n"
-        "as the key itself, and take a new one after a recrypt.\n",
-        CmdBackup},
+        "as the key itself, and take a new one after a recrypt.\n"
+        "Of a sealed disk it writes the sidecar sealed and its seal record as FILE.tarvo-seal\n"
+        "(reading them needs the key provider); --clear writes the sidecar in the clear instead.\n",
+        CmdBackup,
+        {{"--clear", nullptr, "of a sealed disk: write the sidecar (and its key) in the clear"}}},
        {"restore", "IMAGE FILE [--yes]",
         "Puts a backup taken with 'tarvo backup' back as the image's encryption sidecar, after\n"
         "checking it: it must be undamaged, hold this image's key (as far as the current sidecar\n"
@@ -280,7 +287,9 @@ Commands()
          {"--ramp", "S", "seconds run first and not counted (default 0)"},
          {"--json", nullptr, "the figures as one JSON object"},
          {"--yes", nullptr, "a write mode may overwrite a disk that holds data"}}},
-       {"serve", "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--run CMD]",
+       {"serve",
+        "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--run CMD] "
+        "[--passphrase-file F]",
         "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
         "in the foreground until Ctrl-C. --run CMD runs CMD with $uri and $unixsocket set and "
         "stops\n"
@@ -295,13 +304,38 @@ Commands()
          {"--readonly", nullptr, "serve the disk read-only"},
          {"--threads", "N", "nbdkit worker threads, 1 to 1024"},
          {"--pidfile", "PATH", "write the server's pid there"},
-         {"--run", "CMD", "run CMD against the server, then stop it"}}},
+         {"--run", "CMD", "run CMD against the server, then stop it"},
+         {"--passphrase-file", "F", "a sealed disk's passphrase, read from F"}}},
        {"status", "IMAGE [--json]",
         "Shows who holds the image (pid and command), the conversion running on it with its rate "
         "and\n"
         "ETA, and the filters' live figures (for nalv, its limit and the IOPS it admits).\n",
         CmdStatus,
         {{"--json", nullptr, "the same as one JSON object"}}},
+       {"seal", "IMAGE URI | IMAGE --rewrap URI [--passphrase-file F] [--new-passphrase-file F]",
+        "Seals every sidecar of the image (the disk's key among them) in place under a new random\n"
+        "sealing key that only the key provider URI can unwrap: pkcs11:... (a key on a token; the\n"
+        "PIN from the URI's pin-source file or asked), file:/PATH (a key file, see 'tarvo key'),\n"
+        "or passphrase (Argon2id; from --passphrase-file F or asked twice). The wrapped key, the\n"
+        "provider's URI and no secret lie in IMAGE.tarvo-seal. Every command opens a sealed disk\n"
+        "as before, asking the provider once (tarvo --passphrase-file F COMMAND ... gives a\n"
+        "passphrase without a terminal). --rewrap URI wraps the same sealing key under another\n"
+        "provider; no sidecar byte changes. An interrupted seal is finished by the next open.\n",
+        CmdSeal,
+        {{"--rewrap", "URI", "wrap the same sealing key under another provider"},
+         {"--passphrase-file", "F", "the current provider's passphrase, read from F"},
+         {"--new-passphrase-file", "F", "the new passphrase provider's passphrase, read from F"}}},
+       {"unseal", "IMAGE [--yes] [--passphrase-file F]",
+        "Writes the sidecars back in the clear and removes IMAGE.tarvo-seal. On a terminal it\n"
+        "asks first (type the image name or 'yes'); otherwise --yes is required.\n",
+        CmdUnseal,
+        {{"--yes", nullptr, "do it without asking (needed without a terminal)"},
+         {"--passphrase-file", "F", "the provider's passphrase, read from F"}}},
+       {"key", "create URI",
+        "Creates the key-encryption key a provider URI names: file:/PATH writes 32 random bytes\n"
+        "to a new file (mode 0600, in a directory only its owner can write); pkcs11:... generates\n"
+        "a non-extractable AES-256 key on the token.\n",
+        CmdKey},
    };
    return commands;
 }
@@ -837,6 +871,9 @@ main(int argc, char **argv)
          continue;
       } else if (args[i] == "--json") {
          json = true;
+      } else if (args[i] == "--passphrase-file" && i + 1 < args.size()) {
+         // A sealed disk's passphrase from a file, never from the argument vector.
+         ToolKeyAccess().passphraseFile = args[++i];
       } else if (args[i] == "--help" || args[i] == "-h") {
          PrintOverview(stdout);
          return kExitOk;

@@ -69,6 +69,13 @@ CmdMv(const std::vector<std::string> &args)
       if (!CheckDiskIdentity(image, source, lock.Fd(), described, &descriptor, "", &error))
          return Fail(cmd, error);
    }
+   // A sealed disk's wrapped sealing key goes with its sidecars, or they could not be read.
+   if (lstat(SealRecordPath(image).c_str(), &fst) == 0) {
+      if (!S_ISREG(fst.st_mode))
+         return Fail(cmd, image + ": the seal record " + SealRecordPath(image) +
+                              " is not a regular file");
+      moves.emplace_back(SealRecordPath(image), SealRecordPath(target));
+   }
    size_t sidecars = 0;
    for (const auto &s : SidecarsBeside(source)) {
       if (lstat(s.path.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) {

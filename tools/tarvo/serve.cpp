@@ -253,6 +253,7 @@ CmdServe(const std::vector<std::string> &args)
       return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
+   if (a.Has("--passphrase-file")) ToolKeyAccess().passphraseFile = a.Get("--passphrase-file");
    std::string socket = a.Get("--socket", image + ".sock");
    std::string real;  // the descriptor lies beside the image itself, not beside a link to it
    if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
@@ -311,6 +312,8 @@ CmdServe(const std::vector<std::string> &args)
    if (pidFd >= 0) argv.push_back("pidfile-fd=" + std::to_string(pidFd));
    // The plugin opens the disk read-only too, so no crash repair writes the image.
    if (a.Has("--readonly")) argv.push_back("readonly=1");
+   if (!ToolKeyAccess().passphraseFile.empty())
+      argv.push_back("passphrase-file=" + ToolKeyAccess().passphraseFile);
    if (!a.Has("--run")) {
       // An NBD URI names the socket by its absolute path: it is used from other directories.
       std::string where = socket;

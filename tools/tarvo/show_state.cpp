@@ -43,7 +43,8 @@ ReadPropertiesSidecar(const std::string &path)
    int fd =
        OpenRegularForRead(path, &why);  // a FIFO or link planted there must not hang or redirect us
    if (fd < 0) return items;
-   ssize_t n = pread(fd, block, 4096, 0);
+   // Through the seal when the disk is sealed and bound here (BindSealedForReading).
+   ssize_t n = ReadSidecarAsFilterSees(fd, path, 0, block, 4096) == TARVO_SUCCESS ? 4096 : -1;
    close(fd);
    if (n <= 0) return items;
    std::istringstream in(std::string(block, strnlen(block, static_cast<size_t>(n))));
@@ -110,6 +111,8 @@ CmdInspect(const std::vector<std::string> &args)
    uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
 
    bool busy = InUse(st);
+   std::unique_ptr<Disk> unsealed;  // a sealed disk bound read-only: its sidecars read in clear
+   std::string sealed = BindSealedForReading(path, &unsealed);
    double rate = -1;  // bytes per second of a running conversion; -1 unknown
    std::vector<std::vector<SidecarView>> views;
    for (const auto &f : descriptor.filters) {
@@ -156,6 +159,7 @@ CmdInspect(const std::vector<std::string> &args)
       std::ostringstream o;
       o << "{\"image\":" << JsonString(image) << ",\"size\":" << size
         << ",\"allocated\":" << allocated << ",\"descriptor\":" << JsonString(DescriptorPath(path))
+        << ",\"sealed\":" << (sealed.empty() ? "null" : JsonString(sealed))
         << ",\"filters\":[";
       for (size_t i = 0; i < descriptor.filters.size(); i++) {
          const auto &f = descriptor.filters[i];
@@ -227,6 +231,7 @@ CmdInspect(const std::vector<std::string> &args)
       printf("size: %s (%lu bytes), %s allocated\n", HumanBytes(size).c_str(),
              static_cast<unsigned long>(size), HumanBytes(allocated).c_str());
       printf("descriptor: %s\n", DescriptorPath(path).c_str());
+      printf("sidecars at rest: %s\n", sealed.empty() ? "not sealed" : sealed.c_str());
       if (descriptor.filters.empty()) printf("filters: none\n");
       for (size_t i = 0; i < descriptor.filters.size(); i++) {
          const auto &f = descriptor.filters[i];

@@ -160,5 +160,15 @@ int CmdCheck(const std::vector<std::string> &args);
 int CmdMv(const std::vector<std::string> &args);
 int CmdBackup(const std::vector<std::string> &args);
 int CmdRestore(const std::vector<std::string> &args);
+// Keys at rest (seal.cpp).
+int CmdSeal(const std::vector<std::string> &args);
+int CmdUnseal(const std::vector<std::string> &args);
+int CmdKey(const std::vector<std::string> &args);
+// attach, with --key-provider URI sealing the disk from the first write of its key.
+int CmdAttachSealed(const std::vector<std::string> &args);
+// For commands that read sidecars without opening the disk (inspect, check): "" for a disk that is
+// not sealed; otherwise a line naming the provider (never a secret), and the disk bound read-only
+// in *bound so that the sidecars read in the clear while it lives.
+std::string BindSealedForReading(const std::string &real, std::unique_ptr<Disk> *bound);
 
 }  // namespace tarvo::tools
