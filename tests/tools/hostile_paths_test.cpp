@@ -111,7 +111,9 @@ TEST_F(HostilePathsTest, OneIdentityPerDiskAndNoLockByAReader)
    // Root writes the marker through the plain image's name again and again while nobody swaps the
    // encrypted and the plain image in its directory; `wrap` runs that with or without a server.
    auto race = [&](const std::string &after) {
-      return "rm -f stop; " + asNobody + "/usr/bin/python3 attacker.py swap shared/e.img " +
+      // The attacker's interpreter never gets the sanitizer runtime a served row preloads.
+      return "rm -f stop; env -u LD_PRELOAD " + asNobody +
+             "/usr/bin/python3 attacker.py swap shared/e.img " +
              "shared/p.img 2000000 stop > swaps.txt & for i in $(seq 30); do " + tool +
              " write shared/p.img 0 marker.bin >/dev/null 2>&1; done; touch stop; wait" + after;
    };
@@ -159,6 +161,9 @@ TEST_F(HostilePathsTest, OneIdentityPerDiskAndNoLockByAReader)
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
+      // nbdkit runs the served row's loop through /bin/sh, which cannot take the preloaded
+      // ThreadSanitizer runtime; the unserved row keeps the race checked there.
+      if (TARVO_BUILD_TSAN && std::string(c.what).find(", served") != std::string::npos) continue;
       FreshShared();
       // Opened once by root through its own name, as any copy is before use, so that its tag names
       // shared/e.img rather than the golden image it was copied from.
