@@ -33,6 +33,14 @@
 
 namespace {
 
+// The disk key of a record whose attach or open has not returned: no IO, stun or conversion can
+// reach the record before then, so it is read without `mutex`. The analysis cannot know that.
+QuorvelCryptoState *
+OpeningCryptoState(QuorvelPrivateData *pd) NO_THREAD_SAFETY_ANALYSIS
+{
+   return pd->cryptoState;
+}
+
 QuorvelPrivateData *
 GetPrivateData(TARVO_DiskHandle disk)
 {
@@ -58,6 +66,7 @@ FinishDetach(TARVO_DiskHandle disk, TARVO_CompletionFn completion, TARVO_Status 
 // whether it waited.
 bool
 StopRunningBIPELocked(QuorvelPrivateData *pd, const char *caller, QuorvelBIPEEnding *ending)
+    REQUIRES(pd->mutex)
 {
    QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
 
@@ -118,9 +127,11 @@ DetachDeleteSidecar(QuorvelSidecarState *sidecarState, bool openFirst)
 
 extern "C" {
 
+// Builds a record no other thread sees until the caller hands it out: its guarded fields are set
+// without `mutex` (which it makes), and the analysis cannot know that.
 TARVO_Status
 QuorvelCreatePrivateData(TARVO_DiskHandle disk, const TARVO_DiskInfo *info,
-                         QuorvelPrivateData **out)
+                         QuorvelPrivateData **out) NO_THREAD_SAFETY_ANALYSIS
 {
    static const char *const kName = "QuorvelCreatePrivateData";
    TARVO_Status status = TARVO_SUCCESS;
@@ -164,7 +175,6 @@ QuorvelCreatePrivateData(TARVO_DiskHandle disk, const TARVO_DiskInfo *info,
    pd->diskHandle = disk;
    pd->localHeap = heap;
    pd->localHeapSoftLimit = quorvelLocalHeapSoftLimit;
-   pd->ioQueueTailLink = &pd->ioQueueHead;
    if (info != nullptr) {
       pd->capacity = info->capacity;
       pd->isNoIOOpen = (info->flags & TARVO_OPEN_NOIO) != 0;
@@ -244,8 +254,10 @@ fail:
    return status;
 }
 
+// Tears down a record no other thread reaches any more (its work group drains first): its guarded
+// fields are released without `mutex`, and the analysis cannot know that.
 void
-QuorvelDestroyPrivateData(QuorvelPrivateData *pd)
+QuorvelDestroyPrivateData(QuorvelPrivateData *pd) NO_THREAD_SAFETY_ANALYSIS
 {
    TARVO_HeapHandle heap = pd->localHeap;
 
@@ -307,14 +319,14 @@ QuorvelDiskAttachInt(QuorvelPrivateData *pd, bool isNewDisk, TARVO_PropertyList 
       return status;
    }
 
-   status = Quorvel_GenerateCryptoKey(pd->cryptoState);
+   status = Quorvel_GenerateCryptoKey(OpeningCryptoState(pd));
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GenerateCryptoKey failed with %u.\n", kName, status);
       return status;
    }
 
    // The pointers lend the crypto state's own key; nothing is copied.
-   status = Quorvel_GetCryptoKey(pd->cryptoState, &cipherName, &keyData, &keyDataLength);
+   status = Quorvel_GetCryptoKey(OpeningCryptoState(pd), &cipherName, &keyData, &keyDataLength);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetCryptoKey failed with %u.\n", kName, status);
       return status;
@@ -539,7 +551,7 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
                 status);
       goto closeAndDestroy;
    }
-   status = Quorvel_SetCryptoKey(pd->cryptoState, cipherName, keyData, keyDataLength);
+   status = Quorvel_SetCryptoKey(OpeningCryptoState(pd), cipherName, keyData, keyDataLength);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SetCryptoKey failed with %u.\n", __func__, status);
       goto closeAndDestroy;

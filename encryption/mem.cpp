@@ -24,9 +24,10 @@
 
 namespace {
 
-pthread_mutex_t globalHeapMutex = CHECKED_MUTEX_INITIALIZER;
-TARVO_HeapHandle globalHeap = nullptr;  // guarded by globalHeapMutex; null while no disk holds it
-uint32_t globalHeapUsers = 0;           // guarded by globalHeapMutex
+CheckedMutex globalHeapMutex = CHECKED_MUTEX_INITIALIZER;
+// Guarded by globalHeapMutex; null while no disk holds it.
+TARVO_HeapHandle globalHeap GUARDED_BY(globalHeapMutex) = nullptr;
+uint32_t globalHeapUsers GUARDED_BY(globalHeapMutex) = 0;
 
 void *
 HeapAllocate(TARVO_HeapHandle heap, uint64_t size, uint64_t alignment)

@@ -10,17 +10,20 @@
 // Every other lock comment of the filter points here. In debug and sanitizer builds
 // (TARVO_LOCK_CHECKS) every mutex below is error-checking, and every function named "...Locked"
 // (or documented as called with a lock held) first asserts that its caller holds that lock
-// (host/checked_mutex.h), so a break of this table aborts at once.
+// (host/checked_mutex.h), so a break of this table aborts at once. The clang-tsa build checks the
+// table at compile time as well: the fields below are GUARDED_BY their lock and the "...Locked"
+// functions REQUIRES it (host/thread_safety.h). An IO record's queue fields are guarded by the lock
+// of the part the record names by number, which the analysis cannot name; the runtime assertions
+// check those.
 //
 // | Lock                        | Scope   | Guards                                                  |
 // |---|---|---|
 // | `mutex`                     | disk    | bipeGlobalState and every field of the record it points |
 // |                             |         | to; bipePrivateState and its `consistent`; cryptoState; |
 // |                             |         | sidecarBeingModified; diskDecrypted; stunCount;         |
-// |                             |         | bipeStartPending; queue part 0 (ioQueueHead /           |
-// |                             |         | ioQueueTailLink) and its records' links, refCount,      |
-// |                             |         | inQueue, holdsCryptoRefs and resetTaken                 |
-// | `ioQueueShards[k].mutex`    | disk    | queue part k + 1 and the same fields of its records     |
+// |                             |         | bipeStartPending                                        |
+// | `ioQueueParts[k].mutex`     | disk    | queue part k (head, tailLink) and its records' links,   |
+// |                             |         | refCount, inQueue, holdsCryptoRefs and resetTaken       |
 // | `stopCond` (with `mutex`)   | run     | the close handshake with a running conversion (bipe.h)  |
 // | `replaySem` (a semaphore)   | disk    | a replay write in flight; close waits on it             |
 // | globalHeapMutex (mem.cpp)   | process | the global heap and its user count                      |
@@ -61,7 +64,6 @@
 
 #include "encryption/export.h"
 #include "encryption/false_sharing.h"
-#include "encryption/io/queue.h"
 #include "host/checked_mutex.h"
 #include "host/tarvo.h"
 
@@ -78,14 +80,20 @@ struct QuorvelBIPEGlobalState;
 struct QuorvelIOData;
 struct QuorvelCryptoState;
 
+// Parts of the disk's IO queue, each with its own lock; a record goes to the part of the CPU that
+// created it.
+inline constexpr uint32_t quorvelIOQueueParts = 16;
+
 // One part of the IO queue (see the lock table above). Valid as value-initialised: empty, with an
 // unlocked mutex.
 // Each part lies apart from its neighbours (false_sharing.h): threads on different parts lock them
 // at once.
-struct alignas(quorvelFalseSharingSpan) QuorvelIOQueueShard {
-   pthread_mutex_t mutex = CHECKED_MUTEX_INITIALIZER;  // guards this part and its records
-   QuorvelIOData *head = nullptr;                      // first record of the part, null when empty
-   QuorvelIOData **tailLink = nullptr;  // the last record's next field; null when empty
+struct alignas(quorvelFalseSharingSpan) QuorvelIOQueuePart {
+   CheckedMutex mutex = CHECKED_MUTEX_INITIALIZER;  // guards this part and its records
+   // First record of the part, null when empty.
+   QuorvelIOData *head GUARDED_BY(mutex) = nullptr;
+   // The last record's next field; null when empty.
+   QuorvelIOData **tailLink GUARDED_BY(mutex) = nullptr;
 };
 
 // A count of bytes changed from many threads at once (the local heap's bytes in use). One shared
@@ -108,9 +116,9 @@ struct QuorvelBytesUsed {
    Part part[parts];
 
    static uint32_t
-   ThreadPart()
+   CpuPart()
    {
-      return QuorvelCpuPart(parts);
+      return TarvoCpuPart(parts);
    }
    void
    fetch_add(uint64_t n, std::memory_order = std::memory_order_seq_cst)
@@ -125,7 +133,7 @@ struct QuorvelBytesUsed {
    void
    Change(int64_t n)
    {
-      Part &p = part[ThreadPart()];
+      Part &p = part[CpuPart()];
       int64_t now = p.bytes.fetch_add(n, std::memory_order_relaxed) + n;
       int64_t moved = p.moved.load(std::memory_order_relaxed);
       if ((now - moved > slack || moved - now > slack) &&
@@ -177,7 +185,7 @@ struct QuorvelPrivateData {
    TARVO_HeapHandle localHeap;
    uint64_t capacity;  // disk size in bytes; the end of the range a conversion covers
    // Bytes handed out by QuorvelAllocInt from localHeap and not yet given back; changed from many
-   // threads without a lock (it only feeds the soft-limit choice), in per-thread parts.
+   // threads without a lock (it only feeds the soft-limit choice), in parts by CPU.
    QuorvelBytesUsed localHeapBytesUsed;
    uint64_t localHeapSoftLimit;  // dupe buffers that would pass this come from the global heap
    bool isNoIOOpen;              // opened NOIO (info flags bit 0)
@@ -194,22 +202,23 @@ struct QuorvelPrivateData {
    bool readOnlyReplayLoaded;      // the read-only replay overlay is in readOnlyReplayBuffer
    void *readOnlyReplayBuffer;     // owned; bipeChunkSize bytes of backup data, null when none
    uint64_t readOnlyReplayLength;  // bytes of backup data in readOnlyReplayBuffer
-   pthread_mutex_t mutex;       // guards everything below but ioQueueShards (the lock table above)
-   QuorvelIOData *ioQueueHead;  // first in-flight IO record, null when the queue is empty
-   // The link field of the last record, or &ioQueueHead when the queue is empty: O(1) append and
-   // removal.
-   QuorvelIOData **ioQueueTailLink;
-   QuorvelCryptoState *cryptoState;          // the disk key; a finished recrypt replaces it
-   QuorvelBIPEGlobalState *bipeGlobalState;  // owned; the conversion run state, null when none
+   CheckedMutex mutex;  // guards everything below but ioQueueParts (the lock table above)
+   // The disk key; a finished recrypt replaces it.
+   QuorvelCryptoState *cryptoState GUARDED_BY(mutex);
+   // Owned; the conversion run state, null when none. Also loaded atomically without the lock by
+   // the IO path (QuorvelIOQueueConversion).
+   QuorvelBIPEGlobalState *bipeGlobalState GUARDED_BY(mutex);
    // A properties set, BIPE run or reconciliation is changing the sidecar.
-   bool sidecarBeingModified;
-   bool diskDecrypted;  // a decrypt covered the whole disk: close deletes the sidecar
-   int32_t stunCount;   // stun nesting; 1 at creation, so a disk is stunned until its first unstun
+   bool sidecarBeingModified GUARDED_BY(mutex);
+   // A decrypt covered the whole disk: close deletes the sidecar.
+   bool diskDecrypted GUARDED_BY(mutex);
+   // Stun nesting; 1 at creation, so a disk is stunned until its first unstun.
+   int32_t stunCount GUARDED_BY(mutex);
    // A setup has handed out (or is building) a run's records and QuorvelBIPEStart has not taken
    // them yet: unstun must not replay beside that run, which rewrites an unfinished chunk itself.
-   bool bipeStartPending;
-   // The other parts of the IO queue, each with its own lock (see the top of this file).
-   QuorvelIOQueueShard ioQueueShards[quorvelIOQueueShards];
+   bool bipeStartPending GUARDED_BY(mutex);
+   // The in-flight IO records, in parts by creating CPU, each with its own lock (the lock table).
+   QuorvelIOQueuePart ioQueueParts[quorvelIOQueueParts];
 };
 
 extern "C" {
@@ -219,3 +228,7 @@ QUORVEL_EXPORT TARVO_DiskHandle Quorvel_GetDiskHandle(QuorvelPrivateData *pd);
 QUORVEL_EXPORT QuorvelSidecarState *Quorvel_GetSidecarState(QuorvelPrivateData *pd);
 
 }  // extern "C"
+
+// Last: the queue's declarations name fields of the record above in their lock annotations, and
+// every user of the record has them, as before.
+#include "encryption/io/queue.h"

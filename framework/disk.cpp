@@ -29,6 +29,14 @@ namespace {
 
 enum class RequestKind { Detach, PrivateOp };
 
+// A pending detach or private operation. The filter reports its progress and completion through
+// the functions it was handed, with the disk handle alone, and may hold several requests of one
+// kind at once (a delete that ends a decrypt run completes that run's request, then its own; a
+// refused second conversion completes itself while the first still runs). So each request is
+// handed functions of its own (one of kSlots per kind, below), and a report through them reaches
+// that request whatever thread makes it. Only when every slot is taken does a request get the
+// shared functions, which match by disk and kind: the request whose call is running on the
+// reporting thread first, else the oldest.
 struct Request {
    TARVO_Disk *layer = nullptr;
    RequestKind kind = RequestKind::Detach;
@@ -36,29 +44,61 @@ struct Request {
    CompletionFn completion;
    bool removeOnSuccess = false;  // a detach: the filter leaves the stack when it succeeds
    bool completed = false;        // guarded by gRequestMutex
+   int slot = -1;                 // its functions' slot, -1 for the shared ones; gRequestMutex
 };
+
+constexpr size_t kSlots = 64;
+constexpr size_t kKinds = 2;
 
 std::mutex gRequestMutex;
 std::vector<std::shared_ptr<Request>> gPending;  // guarded by gRequestMutex
+// The request each slot's functions report to, null when free; guarded by gRequestMutex. Slots are
+// taken in turn, so a slot is reused only after all the others: a late second report through a
+// finished request's functions finds its slot empty (or, after kSlots more requests, another
+// request of the same disk and kind only).
+Request *gSlots[kKinds][kSlots];
+size_t gNextSlot[kKinds];  // guarded by gRequestMutex
 thread_local Request *tCurrentRequest = nullptr;
 
 void RemoveFromStack(TARVO_Disk *layer);
 
+// Called with gRequestMutex held.
+void
+ForgetLocked(std::vector<std::shared_ptr<Request>>::iterator it)
+{
+   Request *r = it->get();
+   if (r->slot >= 0) {
+      gSlots[size_t(r->kind)][size_t(r->slot)] = nullptr;
+      r->slot = -1;
+   }
+   gPending.erase(it);
+}
+
+// The pending request a report through slot `slot` (-1: the shared functions) of `kind` for `disk`
+// belongs to; with `take`, it is completed and forgotten.
 std::shared_ptr<Request>
-FindRequest(TARVO_DiskHandle disk, RequestKind kind, bool take)
+FindRequest(TARVO_DiskHandle disk, RequestKind kind, int slot, bool take)
 {
    std::lock_guard<std::mutex> lock(gRequestMutex);
    std::shared_ptr<Request> found;
    auto match = gPending.end();
    for (auto it = gPending.begin(); it != gPending.end(); ++it) {
-      if ((*it)->layer == disk && (*it)->kind == kind && !(*it)->completed) {
-         if (it->get() == tCurrentRequest) {
+      if ((*it)->layer != disk || (*it)->kind != kind || (*it)->completed) {
+         continue;
+      }
+      if (slot >= 0) {
+         if ((*it)->slot == slot) {
             match = it;
             break;
          }
-         if (match == gPending.end()) {
-            match = it;
-         }
+         continue;
+      }
+      if (it->get() == tCurrentRequest) {
+         match = it;
+         break;
+      }
+      if (match == gPending.end()) {
+         match = it;
       }
    }
    if (match == gPending.end()) {
@@ -67,15 +107,15 @@ FindRequest(TARVO_DiskHandle disk, RequestKind kind, bool take)
    found = *match;
    if (take) {
       found->completed = true;
-      gPending.erase(match);
+      ForgetLocked(match);
    }
    return found;
 }
 
 TARVO_Status
-Progress(TARVO_DiskHandle disk, uint32_t percent, RequestKind kind)
+Progress(TARVO_DiskHandle disk, uint32_t percent, RequestKind kind, int slot)
 {
-   std::shared_ptr<Request> r = FindRequest(disk, kind, false);
+   std::shared_ptr<Request> r = FindRequest(disk, kind, slot, false);
    if (r == nullptr) {
       HostLog(TARVO_LOG_WARNING,
               "progress %u%% reported for disk handle %p with nothing pending.\n", percent,
@@ -86,9 +126,9 @@ Progress(TARVO_DiskHandle disk, uint32_t percent, RequestKind kind)
 }
 
 void
-Completion(TARVO_DiskHandle disk, TARVO_Status status, RequestKind kind)
+Completion(TARVO_DiskHandle disk, TARVO_Status status, RequestKind kind, int slot)
 {
-   std::shared_ptr<Request> r = FindRequest(disk, kind, true);
+   std::shared_ptr<Request> r = FindRequest(disk, kind, slot, true);
    if (r == nullptr) {
       HostLog(TARVO_LOG_ERROR,
               "completion %u reported for disk handle %p with nothing pending (called twice?).\n",
@@ -103,45 +143,77 @@ Completion(TARVO_DiskHandle disk, TARVO_Status status, RequestKind kind)
    }
 }
 
+// One slot's pair of functions for one kind (Slot = -1: the shared pair).
+template <RequestKind Kind, int Slot>
 TARVO_Status
-DetachProgress(TARVO_DiskHandle disk, uint32_t percent)
+SlotProgress(TARVO_DiskHandle disk, uint32_t percent)
 {
-   return Progress(disk, percent, RequestKind::Detach);
+   return Progress(disk, percent, Kind, Slot);
 }
+template <RequestKind Kind, int Slot>
 void
-DetachCompletion(TARVO_DiskHandle disk, TARVO_Status status)
+SlotCompletion(TARVO_DiskHandle disk, TARVO_Status status)
 {
-   Completion(disk, status, RequestKind::Detach);
-}
-TARVO_Status
-OpProgress(TARVO_DiskHandle disk, uint32_t percent)
-{
-   return Progress(disk, percent, RequestKind::PrivateOp);
-}
-void
-OpCompletion(TARVO_DiskHandle disk, TARVO_Status status)
-{
-   Completion(disk, status, RequestKind::PrivateOp);
+   Completion(disk, status, Kind, Slot);
 }
 
-// Registers a request, runs `call` with it current on this thread, and settles what the result
-// means: TARVO_ASYNC leaves it pending for its completion, anything else retires it.
-TARVO_Status
-RunRequest(const std::shared_ptr<Request> &r, const std::function<TARVO_Status()> &call)
+struct SlotFns {
+   TARVO_ProgressFn progress[kSlots];
+   TARVO_CompletionFn completion[kSlots];
+};
+
+template <RequestKind Kind, size_t... N>
+constexpr SlotFns
+MakeSlotFns(std::index_sequence<N...>)
 {
+   return SlotFns{{&SlotProgress<Kind, int(N)>...}, {&SlotCompletion<Kind, int(N)>...}};
+}
+
+constexpr SlotFns kSlotFns[kKinds] = {
+    MakeSlotFns<RequestKind::Detach>(std::make_index_sequence<kSlots>()),
+    MakeSlotFns<RequestKind::PrivateOp>(std::make_index_sequence<kSlots>()),
+};
+
+// The functions a request hands the filter.
+struct RequestFns {
+   TARVO_ProgressFn progress;
+   TARVO_CompletionFn completion;
+};
+
+// Registers a request, runs `call` with the request's own functions and with it current on this
+// thread, and settles what the result means: TARVO_ASYNC leaves it pending for its completion,
+// anything else retires it.
+TARVO_Status
+RunRequest(const std::shared_ptr<Request> &r, const std::function<TARVO_Status(RequestFns)> &call)
+{
+   size_t kind = size_t(r->kind);
+   RequestFns fns = {r->kind == RequestKind::Detach ? &SlotProgress<RequestKind::Detach, -1>
+                                                    : &SlotProgress<RequestKind::PrivateOp, -1>,
+                     r->kind == RequestKind::Detach ? &SlotCompletion<RequestKind::Detach, -1>
+                                                    : &SlotCompletion<RequestKind::PrivateOp, -1>};
    {
       std::lock_guard<std::mutex> lock(gRequestMutex);
+      for (size_t k = 0; k < kSlots; k++) {
+         size_t slot = (gNextSlot[kind] + k) % kSlots;
+         if (gSlots[kind][slot] == nullptr) {
+            gSlots[kind][slot] = r.get();
+            r->slot = int(slot);
+            gNextSlot[kind] = (slot + 1) % kSlots;
+            fns = {kSlotFns[kind].progress[slot], kSlotFns[kind].completion[slot]};
+            break;
+         }
+      }
       gPending.push_back(r);
    }
    Request *previous = tCurrentRequest;
    tCurrentRequest = r.get();
-   TARVO_Status status = call();
+   TARVO_Status status = call(fns);
    tCurrentRequest = previous;
    if (status != TARVO_ASYNC) {
       std::lock_guard<std::mutex> lock(gRequestMutex);
       for (auto it = gPending.begin(); it != gPending.end(); ++it) {
          if (*it == r) {
-            gPending.erase(it);
+            ForgetLocked(it);
             break;
          }
       }
@@ -169,6 +241,11 @@ DropPendingOf(DiskCore *d)
    std::lock_guard<std::mutex> lock(gRequestMutex);
    for (auto it = gPending.begin(); it != gPending.end();) {
       if ((*it)->layer->disk == d) {
+         Request *r = it->get();
+         if (r->slot >= 0) {
+            gSlots[size_t(r->kind)][size_t(r->slot)] = nullptr;
+            r->slot = -1;
+         }
          it = gPending.erase(it);
       } else {
          ++it;
@@ -501,9 +578,9 @@ Disk::Detach(Filter *filter, bool deleting, ProgressFn progress, CompletionFn co
    r->removeOnSuccess = true;
    TARVO_DetachInfo info{};
    info.flags = deleting ? TARVO_DETACH_DELETE : 0;
-   info.progress = r->progress ? DetachProgress : nullptr;
-   info.completion = r->completion ? DetachCompletion : nullptr;
-   TARVO_Status status = RunRequest(r, [&] {
+   TARVO_Status status = RunRequest(r, [&](RequestFns fns) {
+      info.progress = r->progress ? fns.progress : nullptr;
+      info.completion = r->completion ? fns.completion : nullptr;
       FilterScope scope(filter);
       return filter->callbacks->detach(layer, &info);
    });
@@ -1091,9 +1168,9 @@ Disk::PrivateOp(Filter *filter, const void *data, uint32_t dataLength, ProgressF
    TARVO_PrivateOpRequest request{};
    request.data = const_cast<void *>(data);
    request.dataLength = dataLength;
-   request.progress = r->progress ? OpProgress : nullptr;
-   request.completion = r->completion ? OpCompletion : nullptr;
-   return RunRequest(r, [&] {
+   return RunRequest(r, [&](RequestFns fns) {
+      request.progress = r->progress ? fns.progress : nullptr;
+      request.completion = r->completion ? fns.completion : nullptr;
       FilterScope scope(filter);
       return filter->callbacks->privateOp(layer, &request);
    });

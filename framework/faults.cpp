@@ -29,7 +29,7 @@ struct FaultSlot {
 
 FaultSlot gFaults[kKinds];
 
-// Operations per kind since start or the last reset, spread over lines by thread; readers add
+// Operations per kind since start or the last reset, spread over lines by CPU; readers add
 // them up.
 constexpr uint32_t kCountShards = 16;
 struct alignas(64) OpCountShard {
@@ -40,7 +40,7 @@ OpCountShard gOpCounts[kCountShards];
 OpCountShard &
 ThreadOpCounts()
 {
-   return gOpCounts[internal::CpuShard(kCountShards)];
+   return gOpCounts[TarvoCpuPart(kCountShards)];
 }
 
 struct CrashSlot {
@@ -58,7 +58,7 @@ std::atomic<bool> gRecordSidecarWrites{false};
 std::mutex gSidecarWritesMutex;
 std::vector<SidecarWriteRecord> gSidecarWrites;  // guarded by gSidecarWritesMutex
 
-// Every image IO counts itself: spread over lines by thread, so that threads doing IO at once do
+// Every image IO counts itself: spread over lines by CPU, so that threads doing IO at once do
 // not all write one cache line. Readers add them up.
 constexpr uint32_t kStatShards = 16;
 struct alignas(64) IOStatShard {
@@ -69,7 +69,7 @@ IOStatShard gIOStats[kStatShards];
 IOStatShard &
 ThreadIOStats()
 {
-   return gIOStats[internal::CpuShard(kStatShards)];
+   return gIOStats[TarvoCpuPart(kStatShards)];
 }
 
 // Test-only (framework/test_hooks.h), off unless set: TARVO_TEST_FAIL_FLUSH=N fails every image flush from the Nth on, so a

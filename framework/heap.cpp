@@ -49,9 +49,9 @@ constexpr uint32_t kShards = 16;
 
 // Live lists by CPU, so threads allocating at the same time seldom meet.
 uint32_t
-ThreadShard()
+CpuShard()
 {
-   return tarvo::internal::CpuShard(kShards);
+   return TarvoCpuPart(kShards);
 }
 
 uint64_t
@@ -190,7 +190,7 @@ HeapAlloc(TARVO_HeapHandle heap, uint64_t bytes, uint64_t alignment, bool countF
    block->bytes = bytes;
    block->charge = charge;
    block->prev = nullptr;
-   uint32_t index = ThreadShard();
+   uint32_t index = CpuShard();
    block->shard = index;
    // Records that a filter forgets to zero show up as this pattern rather than as stale data.
    if (bytes <= 4096) {

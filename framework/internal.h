@@ -6,6 +6,8 @@
 // then binds each to its node.
 #pragma once
 
+#include "host/cpu_part.h"
+
 #include <sched.h>
 #include <sys/uio.h>
 #include <atomic>
@@ -45,23 +47,6 @@ struct Filter {
 };
 
 namespace internal {
-
-// The shard among `count` that the calling thread uses for counts and lists spread over shards: the
-// CPU it runs on, so that threads running at the same time meet in no shard however many threads
-// there are (an NBD server runs 16 per connection, far more than there are shards); a turn per
-// thread where the CPU cannot be read. A thread that moves to another CPU meanwhile only meets
-// another one in a shard, as every shard allows.
-inline uint32_t
-CpuShard(uint32_t count)
-{
-   int cpu = sched_getcpu();
-   if (cpu >= 0) {
-      return uint32_t(cpu) % count;
-   }
-   static std::atomic<uint32_t> next{0};
-   thread_local uint32_t turn = next.fetch_add(1, std::memory_order_relaxed);
-   return turn % count;
-}
 
 struct DiskCore;
 struct IOHeader;
@@ -304,18 +289,18 @@ struct DiskCore {
    }
 };
 
-// The part of the in-flight counts the calling thread's IO uses.
+// The part of the in-flight counts an IO started on the calling CPU uses.
 inline uint32_t
-ThreadInFlightShard()
+CpuInFlightShard()
 {
-   return CpuShard(DiskCore::kInFlightShards);
+   return TarvoCpuPart(DiskCore::kInFlightShards);
 }
 
 // Counts `h` in flight on its disk; returns the part it was counted in.
 inline uint32_t
 EnterInFlight(DiskCore *d, IOHeader *h, bool guest)
 {
-   uint32_t shard = ThreadInFlightShard();
+   uint32_t shard = CpuInFlightShard();
    h->inFlightShard = shard;
    (guest ? d->inFlight[shard].guest : d->inFlight[shard].filter).fetch_add(1);
    return shard;

@@ -7,14 +7,26 @@
 // does not hold the lock. In other builds the same calls are plain pthread calls and the assertion
 // is empty, so the IO path pays nothing for them.
 //
+// The same locks are capabilities for clang's thread-safety analysis (host/thread_safety.h): a
+// field declared GUARDED_BY a CheckedMutex and a function declared REQUIRES one are checked at
+// every use in the clang-tsa build. CheckedMutexAssertHeld tells the analysis the lock is held
+// (it is how a "...Locked" function whose lock the analysis cannot name, such as the lock of a
+// record's own queue part, still gets its runtime check).
+//
 // Ownership is read from glibc's mutex record (the owner's thread id), which glibc keeps for every
 // mutex type; the checks are Linux and glibc only, like the rest of the stand-in.
 #pragma once
+
+#include "host/thread_safety.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+// A pthread mutex the analysis knows as a lock. The same type as pthread_mutex_t, so every
+// pthread call (and a condition variable's wait) takes it as it is.
+typedef pthread_mutex_t CAPABILITY("mutex") CheckedMutex;
 
 #ifdef TARVO_LOCK_CHECKS
 #define CHECKED_MUTEX_INITIALIZER PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP
@@ -34,7 +46,7 @@ CheckedMutexFail(const char *what, const char *where, int err)
 
 // Initialises `m` as the build's mutex kind. 0 or the errno of pthread_mutex_init.
 static inline int
-CheckedMutexInit(pthread_mutex_t *m)
+CheckedMutexInit(CheckedMutex *m)
 {
 #ifdef TARVO_LOCK_CHECKS
    pthread_mutexattr_t attr;
@@ -56,8 +68,10 @@ CheckedMutexInit(pthread_mutex_t *m)
 #define CheckedMutexUnlock(m) CheckedMutexUnlockAt((m), __func__)
 #define CheckedMutexAssertHeld(m) CheckedMutexAssertHeldAt((m), __func__)
 
+// The three primitives below are the analysis's ground truth: their bodies call pthread, which it
+// does not know, so they are the one place its checking is turned off.
 static inline void
-CheckedMutexLockAt(pthread_mutex_t *m, const char *where)
+CheckedMutexLockAt(CheckedMutex *m, const char *where) ACQUIRE(*m) NO_THREAD_SAFETY_ANALYSIS
 {
    int err = pthread_mutex_lock(m);
 #ifdef TARVO_LOCK_CHECKS
@@ -71,7 +85,7 @@ CheckedMutexLockAt(pthread_mutex_t *m, const char *where)
 }
 
 static inline void
-CheckedMutexUnlockAt(pthread_mutex_t *m, const char *where)
+CheckedMutexUnlockAt(CheckedMutex *m, const char *where) RELEASE(*m) NO_THREAD_SAFETY_ANALYSIS
 {
    int err = pthread_mutex_unlock(m);
 #ifdef TARVO_LOCK_CHECKS
@@ -86,13 +100,14 @@ CheckedMutexUnlockAt(pthread_mutex_t *m, const char *where)
 
 // True when the calling thread holds `m`. Only meaningful with TARVO_LOCK_CHECKS.
 static inline bool
-CheckedMutexHeld(const pthread_mutex_t *m)
+CheckedMutexHeld(const CheckedMutex *m)
 {
    return m->__data.__owner == gettid();
 }
 
 static inline void
-CheckedMutexAssertHeldAt(const pthread_mutex_t *m, const char *where)
+CheckedMutexAssertHeldAt(const CheckedMutex *m, const char *where) ASSERT_CAPABILITY(*m)
+    NO_THREAD_SAFETY_ANALYSIS
 {
 #ifdef TARVO_LOCK_CHECKS
    if (!CheckedMutexHeld(m)) {

@@ -26,7 +26,7 @@ namespace {
 
 // Called with `mutex` held.
 void
-HeldAppendLocked(NALVStore *store, NALVDelayedIO *delayed)
+HeldAppendLocked(NALVStore *store, NALVDelayedIO *delayed) REQUIRES(store->mutex)
 {
    CheckedMutexAssertHeld(&store->mutex);
    delayed->next = nullptr;
@@ -37,7 +37,7 @@ HeldAppendLocked(NALVStore *store, NALVDelayedIO *delayed)
 
 // Called with `mutex` held.
 void
-HeldRemoveLocked(NALVStore *store, NALVDelayedIO *delayed)
+HeldRemoveLocked(NALVStore *store, NALVDelayedIO *delayed) REQUIRES(store->mutex)
 {
    CheckedMutexAssertHeld(&store->mutex);
    if (delayed->next != nullptr) {
@@ -52,8 +52,10 @@ HeldRemoveLocked(NALVStore *store, NALVDelayedIO *delayed)
 
 }  // namespace
 
+// Runs before the store is published (open), so its fields are written without `mutex`, which this
+// makes; the analysis cannot know that no other thread sees them yet.
 bool
-NALVAdmissionInit(NALVStore *store)
+NALVAdmissionInit(NALVStore *store) NO_THREAD_SAFETY_ANALYSIS
 {
    pthread_condattr_t attr;
    bool ok = false;

@@ -103,13 +103,31 @@ OnUnpacedDatastore(const TARVO_DiskInfo *info)
 }
 
 // Reads the three controls from `props`; a missing one keeps its value. Called with `mutex` held,
-// except by open before the store is published (and before `mutex` exists).
+// except by open before the store is published (and before `mutex` exists), which calls
+// ReadControlsUnpublished.
 void
-ReadControls(NALVStore *store)
+ReadControls(NALVStore *store) REQUIRES(store->mutex)
 {
    IOFProps_GetPropIntValue(store->props, "limit", &store->limit);
    IOFProps_GetPropIntValue(store->props, "reservation", &store->reservation);
    IOFProps_GetPropIntValue(store->props, "shares", &store->shares);
+}
+
+// Open's first read of the controls, and the datastore's exception to pacing. The store is not
+// published and its `mutex` not made yet, so no other thread can see the fields; the analysis
+// cannot know that.
+void
+LoadControlsUnpublished(NALVStore *store, const TARVO_DiskInfo *info) NO_THREAD_SAFETY_ANALYSIS
+{
+   store->nextIOTime = 0;
+   ReadControls(store);
+   if (OnUnpacedDatastore(info)) {
+      TARVO_Log(TARVO_LOG_INFO, "%s: Disk on PLIM/Trug datastore. Setting limit to -1.\n",
+                "NALVOpen");
+      store->limit = -1;
+   }
+   TARVO_Log(TARVO_LOG_INFO, "%s: Controls: LIM %d, RSV %d, SHR %d\n", "NALVOpen", store->limit,
+             store->reservation, store->shares);
 }
 
 }  // namespace
@@ -168,7 +186,6 @@ NALVOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
    // Zeroed so that a control no property sets starts at 0, which means no pacing.
    memset(static_cast<void *>(store), 0, sizeof(*store));
    store->heap = heap;
-   store->nextIOTime = 0;
    store->props = nullptr;
    store->counter = 0;
 
@@ -191,14 +208,7 @@ NALVOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
       goto out;
    }
 
-   ReadControls(store);
-   if (OnUnpacedDatastore(info)) {
-      TARVO_Log(TARVO_LOG_INFO, "%s: Disk on PLIM/Trug datastore. Setting limit to -1.\n",
-                __func__);
-      store->limit = -1;
-   }
-   TARVO_Log(TARVO_LOG_INFO, "%s: Controls: LIM %d, RSV %d, SHR %d\n", __func__, store->limit,
-             store->reservation, store->shares);
+   LoadControlsUnpublished(store, info);
 
    if (!NALVAdmissionInit(store)) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Failed to set up the held IO queue\n", __func__);
@@ -267,6 +277,9 @@ NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
    NALVStore *store = static_cast<NALVStore *>(TARVO_DiskFilterPrivateDataGet(disk));
    TARVO_PropertyList loaded = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
+   int32_t limit = 0;        // the controls now in force, copied under `mutex` for the log line
+   int32_t reservation = 0;
+   int32_t shares = 0;
 
    TARVO_Log(TARVO_LOG_DEBUG, "%s: Disk set properties\n", __func__);
    if (store == nullptr) {
@@ -307,10 +320,13 @@ NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
    CheckedMutexLock(&store->mutex);
    ReadControls(store);
    NALVAdmissionLimitChangedLocked(store);  // held IOs take the new limit at once
+   limit = store->limit;
+   reservation = store->reservation;
+   shares = store->shares;
    CheckedMutexUnlock(&store->mutex);
 
-   TARVO_Log(TARVO_LOG_INFO, "%s: SetPropreties: LIM %d, RSV %d, SHR %d; done\n", __func__,
-             store->limit, store->reservation, store->shares);
+   TARVO_Log(TARVO_LOG_INFO, "%s: SetPropreties: LIM %d, RSV %d, SHR %d; done\n", __func__, limit,
+             reservation, shares);
    return TARVO_SUCCESS;
 }
 

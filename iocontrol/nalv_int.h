@@ -33,7 +33,10 @@
 // failing queue call logs under it, inside the framework).
 //
 // In debug and sanitizer builds `mutex` is error-checking and every function named "...Locked"
-// starts by asserting that its caller holds it (host/checked_mutex.h).
+// starts by asserting that its caller holds it (host/checked_mutex.h). The clang-tsa build checks the
+// table at compile time: the fields are GUARDED_BY `mutex`, the "...Locked" functions REQUIRES it.
+// A held record's fields are guarded by the store's lock, which the record does not name, so the
+// analysis cannot check them; the runtime assertions do.
 #pragma once
 
 #include "host/checked_mutex.h"
@@ -54,11 +57,13 @@ constexpr uint32_t kNALVPropsBlockSize = 4096;
 // The disk's private data, from open to close. Allocated from its own heap.
 struct NALVStore {
    TARVO_HeapHandle heap;            // the disk's heap: this record and the loaded property list
-   int32_t limit;                    // IOs per second, 0 or less: no pacing. Guarded by `mutex`
-   int32_t reservation;              // loaded and logged only. Guarded by `mutex`
-   int32_t shares;                   // loaded and logged only. Guarded by `mutex`
-   uint64_t nextIOTime;              // monotonic ns reserved for the latest IO. Guarded by `mutex`
-   pthread_mutex_t mutex;            // see the lock table above
+   // IOs per second, 0 or less: no pacing. Guarded by `mutex`
+   int32_t limit GUARDED_BY(mutex);
+   int32_t reservation GUARDED_BY(mutex);  // loaded and logged only. Guarded by `mutex`
+   int32_t shares GUARDED_BY(mutex);       // loaded and logged only. Guarded by `mutex`
+   // Monotonic ns reserved for the latest IO. Guarded by `mutex`
+   uint64_t nextIOTime GUARDED_BY(mutex);
+   CheckedMutex mutex;  // see the lock table above
    TARVO_PropertyList props;         // loaded from the sidecar, null when none; owned, on `heap`.
                                      // No lock (the lock table above)
    int32_t counter;                  // lists handed out by get and not yet given back by free. No
@@ -67,10 +72,11 @@ struct NALVStore {
    // The IOs held now, in the order they were held; one work item is queued per record. A limit
    // change re-admits them at the new limit (admission.cpp), so they do not keep the old
    // limit's schedule. Guarded by `mutex`.
-   struct NALVDelayedIO *heldHead;
-   struct NALVDelayedIO **heldTailLink;  // `next` of the last held record, or &heldHead
+   struct NALVDelayedIO *heldHead GUARDED_BY(mutex);
+   // `next` of the last held record, or &heldHead
+   struct NALVDelayedIO **heldTailLink GUARDED_BY(mutex);
    pthread_cond_t heldCond;              // CLOCK_MONOTONIC; waited on with `mutex` (the lock table)
-   int32_t paceLimit;  // the limit the held IOs and nextIOTime were paced at. `mutex`
+   int32_t paceLimit GUARDED_BY(mutex);  // the limit the held IOs and nextIOTime were paced at
 };
 
 // One IO held at IO start; from the process allocator, freed by the worker that continues it.
@@ -136,7 +142,7 @@ bool NALVAdmissionInit(NALVStore *store);
 void NALVAdmissionDestroy(NALVStore *store);
 // Called with `mutex` held after the controls may have changed: when the limit is not the one the
 // held IOs were paced at, paces them again at the new limit and wakes the worker.
-void NALVAdmissionLimitChangedLocked(NALVStore *store);
+void NALVAdmissionLimitChangedLocked(NALVStore *store) REQUIRES(store->mutex);
 
 // ---- Properties text (props.cpp) ------------------------------------------------------------
 

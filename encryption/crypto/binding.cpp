@@ -24,7 +24,7 @@ namespace {
 const char cryptoLibName[] = "libcrypto.so.3";
 
 std::atomic<bool> openSSLResolved{false};
-pthread_mutex_t bindMutex = CHECKED_MUTEX_INITIALIZER;
+CheckedMutex bindMutex = CHECKED_MUTEX_INITIALIZER;
 
 // glibc gives no error text when RTLD_NOLOAD finds nothing; a message must still say why.
 const char *
@@ -36,7 +36,7 @@ LoaderError()
 
 // Called with bindMutex held.
 bool
-BindAll(void *handle)
+BindAll(void *handle) REQUIRES(bindMutex)
 {
    CheckedMutexAssertHeld(&bindMutex);
    struct Entry {

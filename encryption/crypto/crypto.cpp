@@ -75,8 +75,8 @@ __attribute__((tls_model("initial-exec"))) thread_local uint64_t threadToken;
 std::atomic<uint64_t> nextThreadToken{1};
 std::atomic<uint64_t> nextCloneSetId{1};
 
-pthread_mutex_t liveStatesMutex = CHECKED_MUTEX_INITIALIZER;
-QuorvelCryptoState *liveStates = nullptr;  // guarded by liveStatesMutex
+CheckedMutex liveStatesMutex = CHECKED_MUTEX_INITIALIZER;
+QuorvelCryptoState *liveStates GUARDED_BY(liveStatesMutex) = nullptr;
 
 // The first slot of the state (its own, then its chunks') for which `pick` says yes; null if none.
 template <typename Pick>

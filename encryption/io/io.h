@@ -49,16 +49,18 @@ TARVO_Status QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHand
                                  TARVO_IO *guestIO, QuorvelIOData **id);
 
 // Applies the conversion collision rule and, if it allows, appends the record to its part of the
-// queue. True when inserted. Called with `mutex` held, and the part's lock for a part above 0.
-bool QuorvelIODataQInsertLocked(QuorvelPrivateData *privateData, QuorvelIOData *id);
+// queue. True when inserted. Called with `mutex` and the record's part's lock held.
+bool QuorvelIODataQInsertLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
+    REQUIRES(privateData->mutex, privateData->ioQueueParts[id->queuePart].mutex);
 
 // Unlinks the record and does the fence's bookkeeping; the departure that brings a paused run's
 // count to 0 sets it running and queues its next step. If that step cannot be queued the run
 // halts and *halted receives its completion; otherwise *halted is left as it is (the caller
-// starts it with a null completionFn). Does not touch `inQueue`. Called with `mutex` held, and the
-// part's lock for a part above 0.
+// starts it with a null completionFn). Does not touch `inQueue`. Called with `mutex` and the
+// record's part's lock held.
 void QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *id,
-                                QuorvelIOHaltedRun *halted);
+                                QuorvelIOHaltedRun *halted)
+    REQUIRES(privateData->mutex, privateData->ioQueueParts[id->queuePart].mutex);
 
 // Gives back one reference. The last one unqueues the record, drops its crypto-state references,
 // completes the guest IO with `status` when `complete` is set, and frees the dupe, its buffers and

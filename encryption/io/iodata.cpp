@@ -31,6 +31,15 @@
 
 namespace {
 
+// The disk key as an IO queued without a conversion record reads it: under its part's lock alone,
+// which the lock table allows because cryptoState changes only while a conversion record exists.
+// The analysis knows the field as guarded by `mutex` only.
+QuorvelCryptoState *
+CryptoStateWithoutConversion(QuorvelPrivateData *pd) NO_THREAD_SAFETY_ANALYSIS
+{
+   return pd->cryptoState;
+}
+
 // Fixes which crypto state applies below and from the boundary for the life of the IO, and takes a
 // reference on each state named. `capacity` is the disk's, read by the caller before locking (it
 // is set at open and never changes while IO runs); `bgs` is the conversion record the caller saw.
@@ -39,20 +48,17 @@ namespace {
 void
 QuorvelIODataSelectStatesLocked(QuorvelPrivateData *pd, QuorvelIOData *id, uint64_t capacity,
                                 const QuorvelBIPEGlobalState *bgs)
+    REQUIRES(pd->ioQueueParts[id->queuePart].mutex)
 {
    QuorvelCryptParams *cp = &id->cryptParams;
 
-   if (id->queueShard != 0) {
-      CheckedMutexAssertHeld(QuorvelIOQueuePartMutex(pd, id->queueShard));
-   }
-   if (bgs != nullptr || id->queueShard == 0) {
-      CheckedMutexAssertHeld(&pd->mutex);
-   }
+   CheckedMutexAssertHeld(QuorvelIOQueuePartMutex(pd, id->queuePart));
    cp->readOnlyReplay = pd->readOnlyReplayLoaded;
    if (bgs != nullptr) {
+      CheckedMutexAssertHeld(&pd->mutex);
       QuorvelBIPEFenceKeysLocked(pd, bgs, cp);
    } else {
-      cp->lowCryptoState = pd->cryptoState;
+      cp->lowCryptoState = CryptoStateWithoutConversion(pd);
       cp->highCryptoState = nullptr;
       cp->boundary = capacity;
       cp->noBIPE = true;
@@ -82,7 +88,6 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
    uint64_t bytesLeft = 0;
    uint32_t dupeElemCount = 0;
    uint64_t capacity = 0;
-   pthread_mutex_t *partMutex = nullptr;
    bool inserted = false;
    bool queued = false;  // queued without `mutex`: no conversion record existed
 
@@ -194,25 +199,24 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
    // selection only. Without a conversion the part's lock is enough; a conversion set up
    // meanwhile has waited for this part before looking at the queue.
    capacity = privateData->capacity;
-   newId->queueShard = QuorvelIOQueueThreadPart();
-   partMutex = QuorvelIOQueuePartMutex(privateData, newId->queueShard);
-   CheckedMutexLock(partMutex);
+   newId->queuePart = QuorvelIOQueueCpuPart();
+   CheckedMutexLock(QuorvelIOQueuePartMutex(privateData, newId->queuePart));
    if (QuorvelIOQueueConversion(privateData) == nullptr) {
       QuorvelIOQueueAppendLocked(privateData, newId);
       QuorvelIODataSelectStatesLocked(privateData, newId, capacity, nullptr);
       inserted = true;
       queued = true;
    }
-   CheckedMutexUnlock(partMutex);
+   CheckedMutexUnlock(QuorvelIOQueuePartMutex(privateData, newId->queuePart));
    if (!queued) {
       CheckedMutexLock(&privateData->mutex);
-      CheckedMutexLock(partMutex);
+      CheckedMutexLock(QuorvelIOQueuePartMutex(privateData, newId->queuePart));
       inserted = QuorvelIODataQInsertLocked(privateData, newId);
       if (inserted) {
          QuorvelIODataSelectStatesLocked(privateData, newId, capacity,
                                          privateData->bipeGlobalState);
       }
-      CheckedMutexUnlock(partMutex);
+      CheckedMutexUnlock(QuorvelIOQueuePartMutex(privateData, newId->queuePart));
       CheckedMutexUnlock(&privateData->mutex);
    }
 
@@ -271,8 +275,11 @@ QuorvelIODataQRemoveLocked(QuorvelPrivateData *privateData, QuorvelIOData *id,
    }
 }
 
+// The analysis cannot follow a lock taken on one condition (`mutex` only when a conversion record
+// exists, decided under the part's lock): its checking is off here, and the runtime assertions of
+// the "...Locked" functions it calls check both locks.
 void
-QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
+QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status) NO_THREAD_SAFETY_ANALYSIS
 {
    QuorvelPrivateData *pd = nullptr;
    TARVO_DiskHandle disk = nullptr;
@@ -281,7 +288,7 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
    QuorvelCryptoState *lowState = nullptr;
    QuorvelCryptoState *highState = nullptr;
-   pthread_mutex_t *partMutex = nullptr;  // the record's part's lock, when it has one
+   CheckedMutex *partMutex = nullptr;  // the record's part's lock
    bool unlockedPath = false;             // no conversion record: `mutex` is not taken
    uint32_t refCount = 0;
 
@@ -291,11 +298,11 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    pd = id->privateData;
 
    // Without a conversion record the part's lock alone covers the count, the queue and the
-   // references; with one (or for part 0) `mutex` is taken first, as the collision bookkeeping
-   // needs. The choice is made before the count changes: a record whose count reached 0 is never
-   // left in the queue unlocked, where an abort could still find it.
-   if (id->queueShard != 0 && QuorvelIOQueueConversion(pd) == nullptr) {
-      partMutex = QuorvelIOQueuePartMutex(pd, id->queueShard);
+   // references; with one `mutex` is taken first, as the collision bookkeeping needs. The choice is
+   // made before the count changes: a record whose count reached 0 is never left in the queue
+   // unlocked, where an abort could still find it.
+   partMutex = QuorvelIOQueuePartMutex(pd, id->queuePart);
+   if (QuorvelIOQueueConversion(pd) == nullptr) {
       CheckedMutexLock(partMutex);
       if (QuorvelIOQueueConversion(pd) == nullptr) {
          unlockedPath = true;
@@ -305,18 +312,13 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
    }
    if (!unlockedPath) {
       CheckedMutexLock(&pd->mutex);
-      if (id->queueShard != 0) {
-         partMutex = QuorvelIOQueuePartMutex(pd, id->queueShard);
-         CheckedMutexLock(partMutex);
-      }
+      CheckedMutexLock(partMutex);
    }
    refCount = --id->refCount;
    if (refCount != 0) {
       // Once unlocked the record belongs to the last holder, which may free it at once.
       dupe = id->dupeIO;
-      if (partMutex != nullptr) {
-         CheckedMutexUnlock(partMutex);
-      }
+      CheckedMutexUnlock(partMutex);
       if (!unlockedPath) {
          CheckedMutexUnlock(&pd->mutex);
       }
@@ -343,9 +345,7 @@ QuorvelIODataFree(QuorvelIOData *id, bool complete, TARVO_Status status)
       id->cryptParams.highCryptoState = nullptr;
       id->holdsCryptoRefs = false;
    }
-   if (partMutex != nullptr) {
-      CheckedMutexUnlock(partMutex);
-   }
+   CheckedMutexUnlock(partMutex);
    if (!unlockedPath) {
       CheckedMutexUnlock(&pd->mutex);
    }

@@ -1,8 +1,8 @@
 // The disk's IO queue: its parts, their walk, and the switch between queueing with and without a
 // conversion record.
 //
-// The queue is split in parts, one per creating thread (modulo their number), each with its own
-// lock; part 0 is guarded by `mutex` (the lock table is in private_data.h). While the disk has no
+// The queue is split in parts, one per creating CPU (modulo their number), each with its own lock
+// (the lock table is in private_data.h). While the disk has no
 // conversion record an IO is queued and unqueued under its part's lock alone; while it has one
 // `mutex` is held as well, for the fence (bipe/fence.h). QuorvelIODataSetConversionLocked, which
 // sets the record, waits for every IO queued the other way to leave its part.
@@ -15,36 +15,27 @@
 
 #include <atomic>
 
-namespace {
-
-// The lock a record's part is guarded by.
-const pthread_mutex_t *
-PartLock(const QuorvelPrivateData *pd, uint32_t part)
-{
-   return part == 0 ? &pd->mutex : &pd->ioQueueShards[part - 1].mutex;
-}
-
-}  // namespace
-
 extern "C" {
 
+// An atomic load without `mutex`, by design (the lock table): the analysis knows the field as
+// guarded by `mutex` and cannot see that its stores are atomic.
 QuorvelBIPEGlobalState *
-QuorvelIOQueueConversion(QuorvelPrivateData *pd)
+QuorvelIOQueueConversion(QuorvelPrivateData *pd) NO_THREAD_SAFETY_ANALYSIS
 {
    return std::atomic_ref<QuorvelBIPEGlobalState *>(pd->bipeGlobalState)
        .load(std::memory_order_acquire);
 }
 
-pthread_mutex_t *
+CheckedMutex *
 QuorvelIOQueuePartMutex(QuorvelPrivateData *pd, uint32_t part)
 {
-   return &pd->ioQueueShards[part - 1].mutex;
+   return &pd->ioQueueParts[part].mutex;
 }
 
 uint32_t
-QuorvelIOQueueThreadPart(void)
+QuorvelIOQueueCpuPart(void)
 {
-   return 1 + QuorvelCpuPart(quorvelIOQueueShards);
+   return TarvoCpuPart(quorvelIOQueueParts);
 }
 
 void
@@ -53,15 +44,11 @@ QuorvelIOQueueAppendLocked(QuorvelPrivateData *pd, QuorvelIOData *id)
    QuorvelIOData **tail = nullptr;
    struct timespec now = {0, 0};
 
-   CheckedMutexAssertHeld(PartLock(pd, id->queueShard));
-   if (id->queueShard == 0) {
-      tail = pd->ioQueueTailLink;
-      pd->ioQueueTailLink = &id->next;
-   } else {
-      QuorvelIOQueueShard *shard = &pd->ioQueueShards[id->queueShard - 1];
-      tail = shard->tailLink != nullptr ? shard->tailLink : &shard->head;
-      shard->tailLink = &id->next;
-   }
+   QuorvelIOQueuePart *part = &pd->ioQueueParts[id->queuePart];
+
+   CheckedMutexAssertHeld(&part->mutex);
+   tail = part->tailLink != nullptr ? part->tailLink : &part->head;
+   part->tailLink = &id->next;
    clock_gettime(CLOCK_MONOTONIC, &now);
    id->queueStamp = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
    id->next = nullptr;
@@ -73,15 +60,14 @@ QuorvelIOQueueAppendLocked(QuorvelPrivateData *pd, QuorvelIOData *id)
 void
 QuorvelIOQueueUnlinkLocked(QuorvelPrivateData *pd, QuorvelIOData *id)
 {
-   CheckedMutexAssertHeld(PartLock(pd, id->queueShard));
+   QuorvelIOQueuePart *part = &pd->ioQueueParts[id->queuePart];
+
+   CheckedMutexAssertHeld(&part->mutex);
    if (id->next != nullptr) {
       id->next->prevLink = id->prevLink;
-   } else if (id->queueShard == 0) {
-      pd->ioQueueTailLink = id->prevLink;
    } else {
-      QuorvelIOQueueShard *shard = &pd->ioQueueShards[id->queueShard - 1];
       // Back at the head: the part is empty again.
-      shard->tailLink = id->prevLink == &shard->head ? nullptr : id->prevLink;
+      part->tailLink = id->prevLink == &part->head ? nullptr : id->prevLink;
    }
    *id->prevLink = id->next;
 }
@@ -90,19 +76,14 @@ QuorvelIOData *
 QuorvelIOQueuePartBegin(QuorvelPrivateData *privateData, uint32_t part)
 {
    CheckedMutexAssertHeld(&privateData->mutex);
-   if (part == 0) {
-      return privateData->ioQueueHead;
-   }
-   CheckedMutexLock(QuorvelIOQueuePartMutex(privateData, part));
-   return privateData->ioQueueShards[part - 1].head;
+   CheckedMutexLock(&privateData->ioQueueParts[part].mutex);
+   return privateData->ioQueueParts[part].head;
 }
 
 void
 QuorvelIOQueuePartEnd(QuorvelPrivateData *privateData, uint32_t part)
 {
-   if (part != 0) {
-      CheckedMutexUnlock(QuorvelIOQueuePartMutex(privateData, part));
-   }
+   CheckedMutexUnlock(&privateData->ioQueueParts[part].mutex);
 }
 
 uint64_t
@@ -136,9 +117,9 @@ QuorvelIODataSetConversionLocked(QuorvelPrivateData *privateData,
    }
    // An IO that found no conversion record under its part's lock is queued by the time that
    // lock is free again; every later one sees the record and takes `mutex`.
-   for (uint32_t part = 1; part < quorvelIOQueueParts; part++) {
-      CheckedMutexLock(QuorvelIOQueuePartMutex(privateData, part));
-      CheckedMutexUnlock(QuorvelIOQueuePartMutex(privateData, part));
+   for (uint32_t part = 0; part < quorvelIOQueueParts; part++) {
+      CheckedMutexLock(&privateData->ioQueueParts[part].mutex);
+      CheckedMutexUnlock(&privateData->ioQueueParts[part].mutex);
    }
 }
 

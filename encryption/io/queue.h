@@ -4,9 +4,11 @@
 // half (io.h) calls.
 //
 // Locking follows the plug-in's lock table (encryption/private_data.h): a queue part is changed
-// under its own lock (`mutex` for part 0), and while a conversion record exists under `mutex` too.
+// under its own lock, and while a conversion record exists under `mutex` too.
 #pragma once
 
+#include "encryption/private_data.h"  // complete here: the lock annotations name its fields
+#include "host/checked_mutex.h"
 #include "host/tarvo.h"
 
 #include <pthread.h>
@@ -35,7 +37,7 @@ struct QuorvelCryptParams {
 
 // One guest IO in flight with its dupe IO ("id" in messages). Allocated from the disk's local heap.
 // The fields marked "guarded like the queue" are guarded by the lock of the record's queue part
-// (`mutex` for part 0; see the lock table in private_data.h).
+// (see the lock table in private_data.h).
 struct QuorvelIOData {
    QuorvelIOData *next;       // next record in the record's queue part; guarded like the queue
    QuorvelIOData **prevLink;  // the link pointing at this record; guarded like the queue
@@ -54,17 +56,13 @@ struct QuorvelIOData {
    uint64_t totalBytes;       // sum of the guest IO's element lengths
    bool resetTaken;           // an IOs reset holds or held a reference; guarded like the queue
    QuorvelIOData *resetNext;  // the reset's own list of the records it took; that call's alone
-   // The part of the disk's IO queue the record goes to: 0 is ioQueueHead (guarded by `mutex`),
-   // k is ioQueueShards[k - 1]. Set at creation, from the creating thread.
-   uint32_t queueShard;
+   // The part of the disk's IO queue the record goes to (ioQueueParts), by the CPU that created
+   // it. Set at creation.
+   uint32_t queuePart;
    // When the record was queued (monotonic clock, ns): the order of the whole queue across its
    // parts, for walks that must follow it. Guarded like the queue links.
    uint64_t queueStamp;
 };
-
-// Parts of the disk's IO queue: part 0 and the shards with their own locks.
-inline constexpr uint32_t quorvelIOQueueShards = 16;
-inline constexpr uint32_t quorvelIOQueueParts = 1 + quorvelIOQueueShards;
 
 extern "C" {
 
@@ -73,33 +71,38 @@ extern "C" {
 // The disk's conversion record as the IO path sees it without `mutex` (an atomic load).
 QuorvelBIPEGlobalState *QuorvelIOQueueConversion(QuorvelPrivateData *privateData);
 
-// The part of the queue for a record created now on the calling thread: by the CPU it runs on
-// (1 to quorvelIOQueueShards; false_sharing.h). The record keeps it for its life.
-uint32_t QuorvelIOQueueThreadPart(void);
+// The part of the queue for a record created now: the one of the CPU the caller runs on (0 to
+// quorvelIOQueueParts - 1; false_sharing.h). The record keeps it for its life.
+uint32_t QuorvelIOQueueCpuPart(void);
 
-// The lock of queue part `part` above 0.
-pthread_mutex_t *QuorvelIOQueuePartMutex(QuorvelPrivateData *privateData, uint32_t part);
+// The lock of queue part `part`.
+CheckedMutex *QuorvelIOQueuePartMutex(QuorvelPrivateData *privateData, uint32_t part)
+    RETURN_CAPABILITY(privateData->ioQueueParts[part].mutex);
 
-// Appends the record to its part / unlinks it from its part. Called with the part's lock held
-// (`mutex` for part 0).
-void QuorvelIOQueueAppendLocked(QuorvelPrivateData *privateData, QuorvelIOData *id);
-void QuorvelIOQueueUnlinkLocked(QuorvelPrivateData *privateData, QuorvelIOData *id);
+// Appends the record to its part / unlinks it from its part. Called with the part's lock held.
+void QuorvelIOQueueAppendLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
+    REQUIRES(privateData->ioQueueParts[id->queuePart].mutex);
+void QuorvelIOQueueUnlinkLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
+    REQUIRES(privateData->ioQueueParts[id->queuePart].mutex);
 
-// Walking the queue: the first record of part `part`, taking the part's lock (none for part 0),
-// and the end of that walk, giving it back. Records of the part and their refCount may be used in
-// between. Called with `mutex` held.
-QuorvelIOData *QuorvelIOQueuePartBegin(QuorvelPrivateData *privateData, uint32_t part);
-void QuorvelIOQueuePartEnd(QuorvelPrivateData *privateData, uint32_t part);
+// Walking the queue: the first record of part `part`, taking the part's lock, and the end of that
+// walk, giving it back. Records of the part and their refCount may be used in between. Called with
+// `mutex` held.
+QuorvelIOData *QuorvelIOQueuePartBegin(QuorvelPrivateData *privateData, uint32_t part)
+    REQUIRES(privateData->mutex) ACQUIRE(privateData->ioQueueParts[part].mutex);
+void QuorvelIOQueuePartEnd(QuorvelPrivateData *privateData, uint32_t part)
+    RELEASE(privateData->ioQueueParts[part].mutex);
 
 // Number of queued IOs overlapping [start, start + length). Called with `mutex` held.
 uint64_t QuorvelIODataCountOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start,
-                                          uint64_t length);
+                                          uint64_t length) REQUIRES(privateData->mutex);
 
 // Sets (or clears) the disk's conversion record for the IO path. Setting one waits until every IO
 // that was being queued without `mutex` has left its part, so from then on every queue change is
 // seen under `mutex`. Called with `mutex` held.
 void QuorvelIODataSetConversionLocked(QuorvelPrivateData *privateData,
-                                      struct QuorvelBIPEGlobalState *globalState);
+                                      struct QuorvelBIPEGlobalState *globalState)
+    REQUIRES(privateData->mutex);
 
 // ---- Block transform and buffer copy (transform.cpp) --------------------------------------------
 

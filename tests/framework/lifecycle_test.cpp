@@ -94,4 +94,27 @@ TEST_F(LifecycleTest, AsynchronousDetachAndPrivateOperation)
    EXPECT_EQ(tarvo::GetHeapStats().leakedHeaps, 0u);
 }
 
+// A request that ends another pending request of the same kind inside its own call (as a delete
+// ends a running conversion's detach, then completes itself): each completion reaches the request
+// whose function the filter called, not the one whose call happens to be running on the thread.
+TEST_F(LifecycleTest, ACompletionMadeInsideAnotherRequestReachesItsOwnRequest)
+{
+   auto disk = MakeDisk();
+   ASSERT_EQ(disk->AddToStack(filters_[2]), TARVO_SUCCESS);
+   ASSERT_EQ(disk->Open(), TARVO_SUCCESS);
+   fwtest::State(2).keepOps = true;
+   uint32_t op = 1;
+   std::vector<std::pair<std::string, TARVO_Status>> seen;
+   ASSERT_EQ(disk->PrivateOp(filters_[2], &op, sizeof op, nullptr,
+                             [&](TARVO_Status s) { seen.emplace_back("first", s); }),
+             TARVO_ASYNC);
+   EXPECT_TRUE(seen.empty());
+   ASSERT_EQ(disk->PrivateOp(filters_[2], &op, sizeof op, nullptr,
+                             [&](TARVO_Status s) { seen.emplace_back("second", s); }),
+             TARVO_ASYNC);
+   EXPECT_EQ(seen, (std::vector<std::pair<std::string, TARVO_Status>>{
+                       {"first", TARVO_ABORTED}, {"second", TARVO_SUCCESS}}));
+   EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+}
+
 }  // namespace

@@ -200,6 +200,16 @@ struct Callbacks {
       if (req->completion == nullptr) {
          return TARVO_REFUSED;
       }
+      if (gStates[N].keepOps) {
+         TARVO_CompletionFn kept = gStates[N].keptOp.exchange(nullptr);
+         if (kept == nullptr) {
+            gStates[N].keptOp = req->completion;
+            return TARVO_ASYNC;
+         }
+         kept(disk, TARVO_ABORTED);
+         req->completion(disk, TARVO_SUCCESS);
+         return TARVO_ASYNC;
+      }
       if (pd == nullptr || !gStates[N].asyncOps) {
          // Refused at once, but reported through the completion as the encryption filter does.
          req->completion(disk, TARVO_REFUSED);
@@ -273,6 +283,8 @@ FilterState::Reset()
    mode = IOMode::Pass;
    failStatus = TARVO_FAILURE;
    asyncOps = false;
+   keepOps = false;
+   keptOp = nullptr;
    ioStarts = 0;
    completionInsideSubmit = 0;
    dupeCompletions = 0;

@@ -25,6 +25,11 @@ struct FilterState {
    std::atomic<IOMode> mode{IOMode::Pass};
    std::atomic<TARVO_Status> failStatus{TARVO_FAILURE};
    std::atomic<bool> asyncOps{false};  // detach and private op finish from a work item
+   // A private op is kept pending (its completion saved, nothing reported); the next one ends the
+   // kept one with TARVO_ABORTED inside its own call, then completes itself with TARVO_SUCCESS, as
+   // a delete ends a running conversion's request before its own.
+   std::atomic<bool> keepOps{false};
+   std::atomic<TARVO_CompletionFn> keptOp{nullptr};  // the kept op's completion; null when none
    std::atomic<int> ioStarts{0};
    std::atomic<int> completionInsideSubmit{0};  // dupe completions that ran inside the submit
    std::atomic<int> dupeCompletions{0};

@@ -147,18 +147,23 @@ TEST_F(LimitChange, RaisedHeldIOsKeepTheNewPace)
 // ones still held 0.25 s apart from the change on, rather than letting them out at the old pace.
 TEST_F(LimitChange, LowerHoldsHeldIOsToTheNewPace)
 {
+   const double oldCost = 1.0 / 10, newCost = 1.0 / 4;  // seconds per IO at each limit
    OpenWith(10);
    Reads reads(disk_.get(), 20);
+   const Clock::time_point start = Clock::now();
    reads.Start();
-   const Clock::time_point changed = Clock::now();
    ASSERT_EQ(SetLimit(4), TARVO_SUCCESS);
-   // Still held when the change returned; one or two more may have been on their way down.
+   // Still held when the change returned; at least these were held at the change.
    const size_t held = reads.ios.size() - reads.Finished();
    ASSERT_GE(held, 4u) << "the change came too late to observe";
    ASSERT_TRUE(reads.Wait(std::chrono::seconds(20)));
    EXPECT_EQ(reads.failed, 0u);
-   // The old schedule would have ended 0.9 s after the start.
-   EXPECT_GE(Since(changed, reads.Last()), double(held - 3) * 0.25)
+   // The bound follows from the pacing rule alone, however slow the machine: the first held IO
+   // arrived after `start` and was held, so the schedule before it stood more than one burst
+   // window minus one old cost ahead of its arrival; re-paced from there, the last of `held` IOs
+   // has its slot `held` new costs later and goes one window before it. The old schedule ends
+   // 20 * oldCost - window = 1 s after the start, below the bound for 5 or more held IOs.
+   EXPECT_GE(Since(start, reads.Last()), double(held) * newCost - oldCost)
        << held << " IOs were held at the change";
 }
 

@@ -44,6 +44,9 @@ class QueueTest : public tarvotest::StandInTest {
       StandInTest::TearDown();
    }
 
+   // The part every record of these tests goes to: one as IO start would pick, not the first.
+   static constexpr uint32_t kPart = quorvelIOQueueParts - 3;
+
    QuorvelIOData *
    Record(uint64_t offset, uint64_t bytes)
    {
@@ -54,13 +57,16 @@ class QueueTest : public tarvotest::StandInTest {
       id->offset = offset;
       id->totalBytes = bytes;
       id->refCount = 1;
+      id->queuePart = kPart;
       return id;
    }
    bool
    Insert(QuorvelIOData *id)
    {
       pthread_mutex_lock(&hand_->pd->mutex);
+      pthread_mutex_lock(&hand_->pd->ioQueueParts[kPart].mutex);
       bool ok = QuorvelIODataQInsertLocked(hand_->pd, id);
+      pthread_mutex_unlock(&hand_->pd->ioQueueParts[kPart].mutex);
       pthread_mutex_unlock(&hand_->pd->mutex);
       return ok;
    }
@@ -69,25 +75,35 @@ class QueueTest : public tarvotest::StandInTest {
    {
       QuorvelIOHaltedRun halted = {nullptr, nullptr, TARVO_SUCCESS};
       pthread_mutex_lock(&hand_->pd->mutex);
+      pthread_mutex_lock(&hand_->pd->ioQueueParts[kPart].mutex);
       QuorvelIODataQRemoveLocked(hand_->pd, id, &halted);
       id->inQueue = false;
+      pthread_mutex_unlock(&hand_->pd->ioQueueParts[kPart].mutex);
       pthread_mutex_unlock(&hand_->pd->mutex);
       // The hand-made conversion has no requester to tell.
       EXPECT_EQ(halted.completionFn, nullptr);
    }
-   // The queue from head to tail, checking every back link on the way.
+   // The records' part from head to tail, checking every back link on the way; every other part
+   // stays empty.
    std::vector<QuorvelIOData *>
    Queue() const
    {
       std::vector<QuorvelIOData *> out;
-      QuorvelIOData **link = &hand_->pd->ioQueueHead;
-      for (QuorvelIOData *id = hand_->pd->ioQueueHead; id != nullptr; id = id->next) {
+      QuorvelIOQueuePart &part = hand_->pd->ioQueueParts[kPart];
+      QuorvelIOData **link = &part.head;
+      for (QuorvelIOData *id = part.head; id != nullptr; id = id->next) {
          EXPECT_EQ(id->prevLink, link);
          EXPECT_TRUE(id->inQueue);
          out.push_back(id);
          link = &id->next;
       }
-      EXPECT_EQ(hand_->pd->ioQueueTailLink, link);
+      // An empty part has no tail link.
+      EXPECT_EQ(part.tailLink, out.empty() ? nullptr : link);
+      for (uint32_t k = 0; k < quorvelIOQueueParts; k++) {
+         if (k != kPart) {
+            EXPECT_EQ(hand_->pd->ioQueueParts[k].head, nullptr) << "part " << k;
+         }
+      }
       return out;
    }
 
@@ -115,7 +131,7 @@ TEST_F(QueueTest, AppendsAtTheTailAndRemovesFromAnywhere)
    EXPECT_EQ(Queue(), (std::vector<QuorvelIOData *>{d}));
    Remove(d);  // last one: empty again
    EXPECT_TRUE(Queue().empty());
-   EXPECT_EQ(hand_->pd->ioQueueTailLink, &hand_->pd->ioQueueHead);
+   EXPECT_EQ(hand_->pd->ioQueueParts[kPart].tailLink, nullptr);
    EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
 }
 

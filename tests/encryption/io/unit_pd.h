@@ -32,14 +32,15 @@ class HandPD {
       pd->capacity = 64ull << 20;
       pd->localHeapSoftLimit = 45298483;
       pthread_mutex_init(&pd->mutex, nullptr);
-      pd->ioQueueTailLink = &pd->ioQueueHead;
    }
    ~HandPD()
    {
       for (QuorvelCryptoState *s : states_) {
          Quorvel_DestroyCryptoState(s);
       }
-      EXPECT_EQ(pd->ioQueueHead, nullptr);
+      for (const QuorvelIOQueuePart &part : pd->ioQueueParts) {
+         EXPECT_EQ(part.head, nullptr);
+      }
       pthread_mutex_destroy(&pd->mutex);
       TARVO_HeapDestroy(pd->localHeap);
       delete pd;
