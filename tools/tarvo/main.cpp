@@ -236,7 +236,8 @@ Commands()
         "Write modes overwrite the disk's data: on a disk that holds data they ask first on a\n"
         "terminal and otherwise need --yes.\n",
         CmdBench},
-       {"serve", "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--run CMD]",
+       {"serve",
+        "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--log PATH] [--run CMD]",
         "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
         "in the foreground until Ctrl-C. --run CMD runs CMD with $uri and $unixsocket set and "
         "stops\n"
@@ -245,7 +246,11 @@ Commands()
         "While it runs, a control socket beside the NBD socket (SOCKET.ctl) lets convert, detach, "
         "props,\n"
         "inspect and status work on the served disk. The server closes a control connection\n"
-        "that sends no request for TARVO_CONTROL_IDLE seconds (default 120).\n",
+        "that sends no request for TARVO_CONTROL_IDLE seconds (default 120).\n"
+        "The framework's and filters' messages go to a log (default SOCKET.log, mode 0600, kept\n"
+        "as PATH.1 at 16 MiB); the terminal shows the server's own sentences and real failures\n"
+        "(everything with -v). Ctrl-C or SIGTERM during a conversion halts it consistently, says\n"
+        "the command that resumes it, and the server exits with status 130.\n",
         CmdServe},
        {"status", "IMAGE [--json]",
         "Shows who holds the image (pid and command), the conversion running on it with its rate "
