@@ -600,6 +600,31 @@ CmdConvert(int fd, const Json &args, const Json &id)
    return nullptr;
 }
 
+// Takes the encryption filter off the open disk when its pending encrypt converted nothing: the
+// filter's detach for delete shreds the key and deletes the sidecar (the data was never
+// encrypted), with guest IO held off meanwhile, and the descriptor forgets it. The same steps and
+// pending mark as the command line's. Called with gOpMutex held; the caller reopens the disk.
+Json
+UndoEncryptLocked(Filter *filter, const std::string &name)
+{
+   std::string error;
+   if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);
+   TARVO_Status status;
+   Json log = Json::array();
+   {
+      std::unique_lock<std::shared_mutex> gate(gGuestGate);
+      status = gStack->disk->Flush();
+      if (status != TARVO_SUCCESS)
+         return Failure(name, "flush before the detach failed", status, Json::array());
+      LogCapture capture;
+      status = gStack->disk->DetachWait(filter, true);
+      log = FilterLines(capture);
+   }
+   if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, log);
+   if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
+   return Json{{"return", {{"detached", name}, {"undone", kNothingEncryptedDetachText}}}};
+}
+
 Json
 CmdDetach(int fd, const Json &args, const Json &id)
 {
@@ -625,16 +650,33 @@ CmdDetach(int fd, const Json &args, const Json &id)
          if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
          return Json{{"return", {{"detached", name}}}};
       }
-      std::string error;
-      if (!(JobRunningLocked() && gJob->op == "decrypt") && !MarkDetachLocked(name, &error)) {
-         return Error(kGenericError, error);
+      // A pending encrypt decides what the detach can do (PendingEncryptOf); a running one is
+      // refused below as any other run is.
+      SidecarInfo info;
+      PendingEncrypt pending = !JobRunningLocked() && ReadValidEncryptionSidecar(gImage, &info)
+                                   ? PendingEncryptOf(info)
+                                   : PendingEncrypt::none;
+      if (pending == PendingEncrypt::partial)
+         return Error(kRefused, PartialEncryptDetachText(gImage, info, gStack->disk->Capacity()));
+      if (pending == PendingEncrypt::nothingConverted) {
+         answer = UndoEncryptLocked(filter, name);
+      } else {
+         std::string error;
+         if (!(JobRunningLocked() && gJob->op == "decrypt") && !MarkDetachLocked(name, &error)) {
+            return Error(kGenericError, error);
+         }
+         job = StartJobLocked(
+             "decrypt", name,
+             [disk, filter](ProgressFn p, CompletionFn c) {
+                return disk->Detach(filter, false, p, c);
+             },
+             &answer);
       }
-      job = StartJobLocked(
-          "decrypt", name,
-          [disk, filter](ProgressFn p, CompletionFn c) {
-             return disk->Detach(filter, false, p, c);
-          },
-          &answer);
+   }
+   if (answer.contains("return")) {
+      // The filter left the stack but keeps its key in memory until its close.
+      Reopen("to close the filter taken off");
+      return answer;
    }
    if (!job) return answer;
    if (!WantsWait(args)) return Started(job);
