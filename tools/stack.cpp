@@ -8,6 +8,7 @@
 //   pending attach|detach    (the filter above is being attached or detached; see stack.h)
 #include "tools/stack.h"
 
+#include "tools/holder.h"
 #include "tools/sidecar_info.h"
 
 #include "framework/test_hooks.h"
@@ -677,7 +678,8 @@ ImageLock::Acquire(const std::string &image, std::string *error)
    }, named{};
    int fd = -1, runFd = -1;
    bool writable = true;
-   std::string busy = image + ": in use by another tarvo process (a server or a conversion)";
+   // Who holds the image, named only when it is found busy.
+   auto busy = [&] { return InUseText(image, FindHolder(st.st_dev, st.st_ino)); };
    Release();
    if (!ResolveImage(image, &real, error)) return false;
    // The real path holds no symbolic link, so O_NOFOLLOW refuses one planted since; O_NONBLOCK
@@ -718,7 +720,7 @@ ImageLock::Acquire(const std::string &image, std::string *error)
          if (runFd >= 0) close(runFd);
          close(fd);
          *error = saved == EWOULDBLOCK
-                      ? busy
+                      ? busy()
                       : image + ": cannot lock the image: " + std::string(kRunLockDirectory) + "/" +
                             name + ": " + strerror(saved);
          return false;
@@ -745,7 +747,7 @@ ImageLock::Acquire(const std::string &image, std::string *error)
                         "process)";
             } else {
                *error = saved == EAGAIN || saved == EACCES
-                            ? busy
+                            ? busy()
                             : image + ": cannot lock the image: " + strerror(saved);
             }
             return false;
@@ -756,7 +758,7 @@ ImageLock::Acquire(const std::string &image, std::string *error)
       struct flock other = WholeFile(F_WRLCK);
       if (fcntl(fd, F_OFD_GETLK, &other) == 0 && other.l_type == F_WRLCK) {
          close(fd);
-         *error = busy;
+         *error = busy();
          return false;
       }
       (void)flock(fd, LOCK_SH | LOCK_NB);  // a mark for `status`; another reader may deny it

@@ -68,9 +68,9 @@ class InterruptTest : public ToolTest {
    HardProgress()
    {
       RunResult r = Tarvo({"inspect", "d.img", "--json"});
-      size_t at = r.out.find("\"hardProgress\":");
+      size_t at = r.out.find("\"hard_progress\":");
       if (at == std::string::npos) return UINT64_MAX;
-      return std::stoull(r.out.substr(at + 15));
+      return std::stoull(r.out.substr(at + 16));
    }
 };
 

@@ -450,7 +450,7 @@ TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads)
    EXPECT_TRUE(StatusShows("filter nalv: limit=1000; admitting "));
    r = Tarvo({"props", "disk.img", "nalv", "--json"});
    EXPECT_EQ(r.out,
-             "{\"image\":\"disk.img\",\"filter\":\"nalv\",\"properties\":{\"limit\":\"1000\"}}\n")
+             "{\"image\":\"disk.img\",\"filter\":\"nalv\",\"properties\":{\"limit\":1000}}\n")
        << r.err;
    EXPECT_NE(ReadFile(Path("disk.img.tarvo")).find("property limit=1000\n"), std::string::npos);
    r = Tarvo({"detach", "disk.img", "nalv"});

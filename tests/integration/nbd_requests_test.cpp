@@ -62,8 +62,8 @@ class NbdRequestsTest : public ToolTest {
    HardProgress(const std::string &image)
    {
       RunResult r = Tarvo({"inspect", image, "--json"});
-      size_t at = r.out.find("\"hardProgress\":");
-      return at == std::string::npos ? UINT64_MAX : std::stoull(r.out.substr(at + 15));
+      size_t at = r.out.find("\"hard_progress\":");
+      return at == std::string::npos ? UINT64_MAX : std::stoull(r.out.substr(at + 16));
    }
 };
 

@@ -186,12 +186,8 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused)
        Serve("disk.img", Quote(TARVO_TOOL) + " serve disk.img --socket " +
                              Quote(Path("other.sock")) + " --run true; echo \"second: $?\"");
    ASSERT_EQ(r.exitCode, 0) << r.err;
-   EXPECT_NE(r.out.find("second: 1"), std::string::npos) << r.out;
-   EXPECT_NE(
-       r.err.find(
-           "tarvo serve: disk.img: in use by another tarvo process (a server or a conversion)\n"),
-       std::string::npos)
-       << r.err;
+   EXPECT_NE(r.out.find("second: 5"), std::string::npos) << r.out;  // busy
+   EXPECT_NE(r.err.find("tarvo serve: disk.img: in use by pid "), std::string::npos) << r.err;
    // A pid file naming a process that is gone is removed, and the new server writes its own.
    WriteFile(Path("s.pid"), "999999999\n");
    r = Serve("disk.img", "cat s.pid", {"--pidfile", Path("s.pid")});

@@ -57,19 +57,19 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing)
    } cases[] = {
        {{"create", "n.img", "abc"},
         "",
-        1,
+        2,
         "tarvo create: n.img: size 'abc' is not a number (bytes, or with K, M, G, T)"},
        {{"create", "n.img", "1000"},
         "",
-        1,
+        2,
         "tarvo create: n.img: size 1000 is not a positive multiple of 512"},
        {{"create", "d.img", "1M"}, "", 1, "tarvo create: d.img: exists already"},
        {{"read", "missing.img", "0", "512"}, "", 1, "tarvo read: missing.img: no such image file"},
        {{"read", "d.img", "100", "512"},
         "",
-        1,
+        2,
         "tarvo read: d.img: offset 100 is not a multiple of 512"},
-       {{"read", "d.img", "0", "abc"}, "", 1, "tarvo read: d.img: length 'abc' is not a number"},
+       {{"read", "d.img", "0", "abc"}, "", 2, "tarvo read: d.img: length 'abc' is not a number"},
        {{"read", "d.img", "0", "2M"},
         "",
         1,
@@ -80,7 +80,7 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing)
         "tarvo write: d.img: length 100 is not a multiple of 512"},
        {{"write", "d.img", "1000"},
         std::string(512, 'x'),
-        1,
+        2,
         "tarvo write: d.img: offset 1000 is not a multiple of 512"},
        {{"write", "d.img", "1M"},
         std::string(512, 'x'),
@@ -92,68 +92,68 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing)
         "tarvo write: missing.img: no such image file"},
        {{"attach", "d.img", "nosuch"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter nosuch: not a filter of this tool (zendrelquorvel: "
         "encryption, nalv: I/O control)"},
        {{"attach", "d.img", "../evil"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter '../evil': not a filter name (letters, digits, '_' and '-' "
         "only)"},
        {{"attach", "d.img", "nalv", "limit=abc"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter nalv: property limit value 'abc' is not a number (limit takes "
         "a whole number from 0 "
         "to 2147483647)"},
        {{"attach", "d.img", "nalv", "limt=200"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter nalv: unknown property 'limt' (nalv takes limit, reservation "
         "and shares)"},
        {{"attach", "d.img", "nalv", "bogus=1"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter nalv: unknown property 'bogus' (nalv takes limit, reservation "
         "and shares)"},
        {{"attach", "d.img", "nalv", "limit=-5"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter nalv: property limit value -5 is out of range (limit takes a "
         "whole number from 0 to "
         "2147483647)"},
        {{"attach", "d.img", "nalv", "limit=99999999999"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter nalv: property limit value 99999999999 is out of range (limit "
         "takes a whole number "
         "from 0 to 2147483647)"},
        {{"attach", "d.img", "nalv", "shares=12abc"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter nalv: property shares value '12abc' is not a number (shares "
         "takes a whole number "
         "from 0 to 2147483647)"},
        {{"attach", "d.img", kEnc, "AllowCleartextFilters=maybe"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter zendrelquorvel: property AllowCleartextFilters value 'maybe' "
         "is not valid "
         "(AllowCleartextFilters takes True or False)"},
        {{"attach", "d.img", kEnc, "AllowCleartextFilters=true"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter zendrelquorvel: property AllowCleartextFilters value 'true' "
         "is not valid "
         "(AllowCleartextFilters takes True or False)"},
        {{"attach", "d.img", kEnc, "limit=5"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter zendrelquorvel: unknown property 'limit' (zendrelquorvel "
         "takes AllowCleartextFilters)"},
        {{"props", "d.img", "nalv", "limit=-1"},
         "",
-        1,
+        2,
         "tarvo props: d.img: filter nalv: property limit value -1 is out of range (limit takes a "
         "whole number from 0 to "
         "2147483647)"},
@@ -191,7 +191,7 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing)
        {{"-x", "inspect", "d.img"}, "", 2, "tarvo: unknown option '-x'"},
        {{"attach", "d.img", "nalv", "limit"},
         "",
-        1,
+        2,
         "tarvo attach: d.img: filter nalv: property 'limit' is not NAME=VALUE"},
        {{"attach", "missing.img", "nalv"}, "", 1, "tarvo attach: missing.img: no such image file"},
        {{"detach", "d.img", "nalv"}, "", 1, "tarvo detach: d.img: filter nalv: not attached"},
@@ -201,7 +201,7 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing)
         "tarvo convert: d.img: filter zendrelquorvel: not attached"},
        {{"convert", "d.img", "decrypt"},
         "",
-        1,
+        2,
         "tarvo convert: d.img: unknown conversion 'decrypt' (encrypt or recrypt; detach decrypts)"},
        {{"props", "d.img", "nalv", "limit=5"},
         "",
@@ -209,11 +209,11 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing)
         "tarvo props: d.img: filter nalv: not attached"},
        {{"bench", "d.img", "--rw", "foo"},
         "",
-        1,
+        2,
         "tarvo bench: d.img: unknown --rw 'foo' (read, write, randread, randwrite, mixed)"},
        {{"bench", "d.img", "--bs", "1000"},
         "",
-        1,
+        2,
         "tarvo bench: d.img: --bs 1000 is not a multiple of 512 up to 32 MiB"},
        {{"serve", "missing.img"}, "", 1, "tarvo serve: missing.img: no such image file"},
        {{"inspect", "missing.img"}, "", 1, "tarvo inspect: missing.img: no such image file"},
@@ -244,6 +244,20 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing)
    }
 }
 
+// Large IOs at a deep queue ask the encryption filter for more memory than its heap holds at once:
+// an IO it refuses for want of memory waits for another to give some back, and is no error.
+TEST_F(CliTest, BenchOfLargeIOsWaitsForTheFiltersMemory)
+{
+   ASSERT_EQ(Tarvo({"create", "m.img", "512M"}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"attach", "m.img", "zendrelquorvel", "--new"}).exitCode, 0);
+   for (const char *rw : {"randwrite", "randread"}) {
+      RunResult r = Tarvo(
+          {"bench", "m.img", "--rw", rw, "--bs", "32M", "--qd", "16", "--time", "1", "--yes"});
+      EXPECT_EQ(r.exitCode, 0) << rw << ": " << r.err;
+      EXPECT_NE(r.out.find(", 0 errors\n"), std::string::npos) << rw << ": " << r.out;
+   }
+}
+
 TEST_F(CliTest, EveryCommandHasHelp)
 {
    for (const char *c : {"create", "attach", "detach", "convert", "read", "write", "props",
@@ -262,7 +276,7 @@ TEST_F(CliTest, EveryCommandHasHelp)
       }
    }
    RunResult r = Tarvo({"--help"});
-   EXPECT_NE(r.out.find("exit status: 0 done, 1 failed, 2 usage error, 130 interrupted"),
+   EXPECT_NE(r.out.find("exit status: 0 done, 1 failed, 2 usage error, 5 busy"),
              std::string::npos)
        << r.out;
    r = Tarvo({"--version"});
@@ -292,12 +306,12 @@ TEST_F(CliTest, DefaultOutputIsTheToolsOwnAndQuietIsQuiet)
    r = Tarvo({"attach", "d.img", "nalv", "--json", "limit=10"});
    EXPECT_EQ(r.out,
              "{\"image\":\"d.img\",\"filter\":\"nalv\",\"attached\":true,\"properties\":{\"limit\":"
-             "\"10\"},"
-             "\"encryptPending\":false}\n");
+             "10},"
+             "\"encrypt_pending\":false}\n");
    r = Tarvo({"props", "d.img", "nalv", "--json", "shares=3"});
    EXPECT_EQ(r.out,
-             "{\"image\":\"d.img\",\"filter\":\"nalv\",\"properties\":{\"limit\":\"10\",\"shares\":"
-             "\"3\"}}\n");
+             "{\"image\":\"d.img\",\"filter\":\"nalv\",\"properties\":{\"limit\":10,\"shares\":"
+             "3}}\n");
    r = Tarvo({"detach", "d.img", "nalv", "--json"});
    EXPECT_EQ(r.out,
              "{\"image\":\"d.img\",\"filter\":\"nalv\",\"detached\":true,\"deleted\":false}\n");
@@ -343,7 +357,7 @@ TEST_F(CliTest, IoControlFilterKeepsAndMergesItsProperties)
    std::string sidecar = SidecarPath(Path("d.img"), "nalv", 2);
    r = Tarvo({"inspect", "d.img", "--json"});
    ASSERT_EQ(r.exitCode, 0) << r.err;
-   EXPECT_NE(r.out.find("\"stored\":{\"limit\":\"2000\",\"reservation\":\"10\",\"shares\":\"5\"}"),
+   EXPECT_NE(r.out.find("\"stored\":{\"limit\":2000,\"reservation\":10,\"shares\":5}"),
              std::string::npos)
        << r.out;
    r = Tarvo({"read", "d.img", "0", "64K"});
@@ -677,7 +691,7 @@ TEST_F(CliTest, ConversionMarkersAreExplained)
       EXPECT_NE(r.out.find(c.inspectText), std::string::npos) << r.out;
       r = Tarvo({"inspect", "d.img", "--json"});
       EXPECT_NE(r.out.find(c.jsonText), std::string::npos) << r.out;
-      EXPECT_EQ(r.out.find("\"consistentNote\"") != std::string::npos, c.soft != c.hard) << r.out;
+      EXPECT_EQ(r.out.find("\"consistent_note\"") != std::string::npos, c.soft != c.hard) << r.out;
       r = Tarvo({"check", "d.img"});
       EXPECT_EQ(r.exitCode, c.checkExit) << r.out;
       EXPECT_NE(r.out.find(c.checkText), std::string::npos) << r.out;

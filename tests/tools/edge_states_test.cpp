@@ -369,9 +369,9 @@ TEST_F(EdgeStatesTest, ReadOnlyServingNeverWritesTheImage)
                               {"convert", "d.img", "encrypt"});
       ASSERT_EQ(r.exitCode, 99) << r.err;
       r = Tarvo({"inspect", "d.img", "--json"});
-      size_t soft = r.out.find("\"softProgress\":"), hard = r.out.find("\"hardProgress\":");
+      size_t soft = r.out.find("\"soft_progress\":"), hard = r.out.find("\"hard_progress\":");
       inFlight = soft != std::string::npos && hard != std::string::npos &&
-                 std::stoull(r.out.substr(soft + 15)) != std::stoull(r.out.substr(hard + 15));
+                 std::stoull(r.out.substr(soft + 16)) != std::stoull(r.out.substr(hard + 16));
    }
    ASSERT_TRUE(inFlight) << "no kill left a chunk in flight";
    std::string before = ReadFile(Path("d.img")) + ReadFile(SidecarPath(Path("d.img"), kEnc, 1));

@@ -128,7 +128,7 @@ TEST_F(HostilePathsTest, OneIdentityPerDiskAndNoLockByAReader)
         "test \"$(cat swaps.txt)\" -gt 1000 && ! grep -q 'CLEARTEXT MARKER' shared/e.img"},
        {"the encrypted and a plain image are swapped in a loop while root writes, served",
         tool + " create shared/p.img 1M && mkdir -p sock",
-        tool + " serve shared/e.img --socket sock/e.sock --run " +
+        SanitizerEnv() + tool + " serve shared/e.img --socket sock/e.sock --run " +
             Quote(race("; test -S sock/e.sock")),
         0, "", "test \"$(cat swaps.txt)\" -gt 1000 && ! grep -q 'CLEARTEXT MARKER' shared/e.img"},
        {"a write through a second hard link of the encrypted image",
@@ -369,7 +369,7 @@ TEST_F(HostilePathsTest, InputIsReadInPiecesAndNeverPastTheEndOfTheDisk)
        {"a test plug-in",
         {"attach", "shared/d.img", "testpass"},
         "",
-        1,
+        2,
         "shared/d.img: filter testpass: not a filter of this tool (zendrelquorvel: encryption, "
         "nalv: I/O control)",
         true},
@@ -455,6 +455,16 @@ TEST_F(SidecarNamesTest, APlantedSidecarIsNeitherAdoptedNorTakenBackAndCheckRepo
         "sticky/n.img: filter zendrelquorvel: the sidecar " + planted +
             " is not listed in the descriptor and was not taken back, since another user may "
             "have put it there (it belongs to uid 65534",
+        "sticky/n.img",
+        false},
+       {"the attacker's sidecar at a plain image's name in a sticky directory, detach",
+        "",
+        "cp mine.sidecar ../sticky/n.img.zendrelquorvel.1.sidecar",
+        {"detach", "sticky/n.img", kEnc},
+        1,
+        "sticky/n.img: filter zendrelquorvel: the sidecar " + planted +
+            " is not listed in the descriptor, and another user may have put it there (it "
+            "belongs to uid 65534",
         "sticky/n.img",
         false},
        {"root's own sidecar in a sticky directory whose descriptor lost the filter",

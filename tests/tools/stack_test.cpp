@@ -181,7 +181,9 @@ TEST_F(DescriptorTest, ImageLockIsExclusive)
    ImageLock a, b;
    ASSERT_TRUE(a.Acquire(image, &error)) << error;
    EXPECT_FALSE(b.Acquire(image, &error));
-   EXPECT_EQ(error, image + ": in use by another tarvo process (a server or a conversion)");
+   // The holder is named: here, this very process.
+   EXPECT_EQ(error.rfind(image + ": in use by pid " + std::to_string(getpid()) + " (", 0), 0u)
+       << error;
    a.Release();
    EXPECT_TRUE(b.Acquire(image, &error)) << error;
    EXPECT_FALSE(a.Acquire(Path("none.img"), &error));

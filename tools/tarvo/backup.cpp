@@ -124,7 +124,7 @@ CmdBackup(const std::vector<std::string> &args)
    ImageLock lock;
    SecretBuffer bytes;
    int rc = kExitOk;
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILE");
    const std::string &image = a.positional[0];
    const std::string &file = a.positional[1];
@@ -168,7 +168,7 @@ CmdRestore(const std::vector<std::string> &args)
    SecretBuffer backup, current;
    int rc = kExitOk;
    struct stat st {};
-   if (!ParseArgs(args, {"--yes"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILE");
    const std::string &image = a.positional[0];
    const std::string &file = a.positional[1];

@@ -28,12 +28,18 @@ struct Slot {
    uint8_t *buffer = nullptr;
    std::chrono::steady_clock::time_point start;
    bool write = false;
+   uint64_t offset = 0;
+   bool again = false;  // refused for want of memory or by a conversion's fence: resubmit as it was
 };
 
 struct Job {
    std::mutex mutex;
    std::condition_variable cond;
    std::deque<uint32_t> free;                   // guarded by mutex
+   // Slots whose IO the filter refused because it had no memory for it or because it met the
+   // chunk a conversion was rewriting: not failures of the disk, so they wait (for another IO to
+   // give its memory back, or a moment) and go again. Guarded by mutex.
+   std::deque<uint32_t> retry;
    std::vector<uint64_t> latencies;             // ns, guarded by mutex
    uint64_t reads = 0, writes = 0, errors = 0;  // guarded by mutex
    std::vector<Slot> slots;
@@ -73,33 +79,48 @@ RunJob(Disk *disk, Job *job, Mode mode, uint64_t bs, uint64_t blocks, uint64_t f
          // back out to the check above: the deadline is checked for every IO.
          if (!timeUp && std::chrono::steady_clock::now() >= deadline) timeUp = true;
          if (timeUp) continue;
-         uint64_t block;
+         uint64_t offset;
          bool write;
-         switch (mode) {
-         case Mode::Read:
-         case Mode::Write:
-            block = first + job->next;
-            job->next = (job->next + 1) % span;
-            write = mode == Mode::Write;
-            break;
-         default:
-            block = Rand(&job->rng) % blocks;
-            write = mode == Mode::RandWrite || (mode == Mode::Mixed && (Rand(&job->rng) & 1));
+         if (slot.again) {
+            offset = slot.offset;
+            write = slot.write;
+            slot.again = false;
+         } else {
+            uint64_t block;
+            switch (mode) {
+            case Mode::Read:
+            case Mode::Write:
+               block = first + job->next;
+               job->next = (job->next + 1) % span;
+               write = mode == Mode::Write;
+               break;
+            default:
+               block = Rand(&job->rng) % blocks;
+               write = mode == Mode::RandWrite || (mode == Mode::Mixed && (Rand(&job->rng) & 1));
+            }
+            offset = block * bs;
+            slot.start = std::chrono::steady_clock::now();
          }
          TARVO_IO *io = disk->AllocGuestIO(1);
          io->flags = write ? TARVO_IO_WRITE : TARVO_IO_READ;
-         io->offset = block * bs;
+         io->offset = offset;
          io->elements[0].address = reinterpret_cast<uint64_t>(slot.buffer);
          io->elements[0].length = bs;
          slot.io = io;
          slot.write = write;
-         slot.start = std::chrono::steady_clock::now();
+         slot.offset = offset;
          inFlight++;
          lock.unlock();
          disk->StartIO(io, [job, index](TARVO_Status status) {
             auto end = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> guard(job->mutex);
             Slot &s = job->slots[index];
+            if (status == TARVO_NO_MEMORY || status == TARVO_RETRY) {
+               s.again = true;
+               job->retry.push_back(index);
+               job->cond.notify_one();
+               return;
+            }
             if (end >= job->rampEnd) {
                job->latencies.push_back(static_cast<uint64_t>(
                    std::chrono::duration_cast<std::chrono::nanoseconds>(end - s.start).count()));
@@ -116,6 +137,19 @@ RunJob(Disk *disk, Job *job, Mode mode, uint64_t bs, uint64_t blocks, uint64_t f
          lock.lock();
       }
       if (timeUp && inFlight == 0) break;
+      if (!job->retry.empty()) {
+         // With nothing else in flight no memory comes back by itself: pause a moment. Otherwise
+         // the next completion gives some back.
+         if (inFlight == job->retry.size() || timeUp) {
+            job->cond.wait_for(lock, std::chrono::milliseconds(1));
+         } else {
+            job->cond.wait_for(lock, std::chrono::milliseconds(10),
+                               [job] { return !job->free.empty(); });
+         }
+         job->free.push_front(job->retry.front());
+         job->retry.pop_front();
+         continue;
+      }
       if (timeUp)
          job->cond.wait(lock, [job] { return !job->free.empty(); });
       else
@@ -135,10 +169,7 @@ CmdBench(const std::vector<std::string> &args)
    Mode mode = Mode::RandRead;
    uint64_t bs = 4096, qd = 32, jobs = 1;
    double seconds = 5, ramp = 0;
-   if (!ParseArgs(args, {"--json", "--yes"}, {"--rw", "--bs", "--qd", "--jobs", "--time", "--ramp"},
-                  &a, &error)) {
-      return Usage(cmd, error);
-   }
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string rw = a.Get("--rw", "randread");
@@ -153,19 +184,19 @@ CmdBench(const std::vector<std::string> &args)
    else if (rw == "mixed" || rw == "randrw")
       mode = Mode::Mixed;
    else
-      return Fail(cmd,
+      return Usage(cmd,
                   image + ": unknown --rw '" + rw + "' (read, write, randread, randwrite, mixed)");
    if (!ParseSize(a.Get("--bs", "4096"), &bs))
-      return Fail(cmd, image + ": --bs '" + a.Get("--bs") + "' is not a number");
+      return Usage(cmd, image + ": --bs '" + a.Get("--bs") + "' is not a number");
    if (bs == 0 || bs % TARVO_BLOCK_SIZE != 0 || bs > (32u << 20)) {
-      return Fail(
+      return Usage(
           cmd, image + ": --bs " + std::to_string(bs) + " is not a multiple of 512 up to 32 MiB");
    }
    if (!ParseSize(a.Get("--qd", "32"), &qd) || qd == 0 || qd > 4096) {
-      return Fail(cmd, image + ": --qd '" + a.Get("--qd") + "' is not a number from 1 to 4096");
+      return Usage(cmd, image + ": --qd '" + a.Get("--qd") + "' is not a number from 1 to 4096");
    }
    if (!ParseSize(a.Get("--jobs", "1"), &jobs) || jobs == 0 || jobs > 256) {
-      return Fail(cmd, image + ": --jobs '" + a.Get("--jobs") + "' is not a number from 1 to 256");
+      return Usage(cmd, image + ": --jobs '" + a.Get("--jobs") + "' is not a number from 1 to 256");
    }
    for (const char *option : {"--time", "--ramp"}) {
       char *end = nullptr;
@@ -173,7 +204,7 @@ CmdBench(const std::vector<std::string> &args)
       double v = strtod(t.c_str(), &end);
       if (t.empty() || *end != '\0' || !(v >= 0) || v > 86400 ||
           (v == 0 && option == std::string("--time"))) {
-         return Fail(cmd, image + ": " + option + " '" + t + "' is not a number of seconds");
+         return Usage(cmd, image + ": " + option + " '" + t + "' is not a number of seconds");
       }
       (option == std::string("--time") ? seconds : ramp) = v;
    }

@@ -113,7 +113,7 @@ CmdCheck(const std::vector<std::string> &args)
    std::string error;
    Descriptor descriptor;
    int problems = 0;
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string real;  // the descriptor and sidecars lie beside the image file itself

@@ -69,11 +69,11 @@ ParseOffset(const char *command, const std::string &what, const std::string &tex
             const std::string &image, int *exitCode)
 {
    if (!ParseSize(text, out)) {
-      *exitCode = Fail(command, image + ": " + what + " '" + text + "' is not a number");
+      *exitCode = Usage(command, image + ": " + what + " '" + text + "' is not a number");
       return false;
    }
    if (*out % TARVO_BLOCK_SIZE != 0) {
-      *exitCode = Fail(
+      *exitCode = Usage(
           command, image + ": " + what + " " + std::to_string(*out) + " is not a multiple of 512");
       return false;
    }
@@ -377,9 +377,9 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
       double seconds = elapsed > 1e-6 ? elapsed : 1e-6;
       if (json) {
          printf(
-             "{\"image\":%s,\"operation\":\"%s\",\"bytesCovered\":%lu,\"bytesRewritten\":%lu,"
+             "{\"image\":%s,\"operation\":\"%s\",\"bytes_covered\":%lu,\"bytes_rewritten\":%lu,"
              "\"seconds\":%.3f,"
-             "\"coveredMiBPerSecond\":%.1f,\"rewrittenMiBPerSecond\":%.1f,\"guestIOErrors\":%lu}\n",
+             "\"covered_mib_per_second\":%.1f,\"rewritten_mib_per_second\":%.1f,\"guest_io_errors\":%lu}\n",
              JsonString(stack.image).c_str(), opText.c_str(), static_cast<unsigned long>(covered),
              static_cast<unsigned long>(rewritten), elapsed, covered / seconds / 1048576.0,
              rewritten / seconds / 1048576.0, static_cast<unsigned long>(guest.Errors()));
@@ -421,15 +421,20 @@ CmdCreate(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    uint64_t size = 0;
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and SIZE");
    const std::string &image = a.positional[0];
    if (!ParseSize(a.positional[1], &size)) {
-      return Fail(cmd, image + ": size '" + a.positional[1] +
-                           "' is not a number (bytes, or with K, M, G, T)");
+      // "create 1G t3.img": the two the other way round.
+      if (uint64_t swapped = 0; ParseSize(image, &swapped)) {
+         return Usage(cmd, "the image comes first, then its size: 'tarvo create " +
+                               a.positional[1] + " " + image + "'");
+      }
+      return Usage(cmd, image + ": size '" + a.positional[1] +
+                            "' is not a number (bytes, or with K, M, G, T)");
    }
    if (size == 0 || size % TARVO_BLOCK_SIZE != 0) {
-      return Fail(cmd,
+      return Usage(cmd,
                   image + ": size " + std::to_string(size) + " is not a positive multiple of 512");
    }
    struct stat st {};
@@ -540,7 +545,7 @@ CmdAttach(const std::vector<std::string> &args)
    Stack stack;
    Filter *filter = nullptr;
    TARVO_Status status;
-   if (!ParseArgs(args, {"--new", "--json"}, {"--take-back"}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
@@ -551,8 +556,9 @@ CmdAttach(const std::vector<std::string> &args)
       return Usage(cmd, std::string("--take-back names a sidecar of the encryption filter (") +
                             kEncryptionFilter + ")");
    }
+   if (int rc = CheckFilterName(cmd, image, name); rc != kExitOk) return rc;
    if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
-      return Fail(cmd, image + ": filter " + name + ": " + error);
+      return Usage(cmd, image + ": filter " + name + ": " + error);
    }
    if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
    const FilterEntry *entry = stack.descriptor.Find(name);
@@ -685,9 +691,9 @@ CmdAttach(const std::vector<std::string> &args)
    if (a.Has("--json")) {
       std::string items;
       for (const auto &[n, v] : props)
-         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonValue(v);
       printf(
-          "{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encryptPending\":%s}"
+          "{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encrypt_pending\":%s}"
           "\n",
           JsonString(image).c_str(), JsonString(name).c_str(), items.c_str(),
           pending ? "true" : "false");
@@ -707,11 +713,12 @@ CmdDetach(const std::vector<std::string> &args)
    std::string error;
    Stack stack;
    TARVO_Status status;
-   if (!ParseArgs(args, {"--delete", "--guest-io", "--yes", "--json", "--no-wait"}, {}, &a, &error))
+   if (!ParseArgs(cmd, args, &a, &error))
       return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
+   if (int rc = CheckFilterName(cmd, image, name); rc != kExitOk) return rc;
    if (int rc = 0;
        !a.Has("--delete") &&
        control::ForwardDetach(cmd, image, name, a.Has("--no-wait"), a.Has("--json"), &rc))
@@ -727,7 +734,26 @@ CmdDetach(const std::vector<std::string> &args)
       if (ExistingSidecars(stack.path, name).empty())
          return Fail(cmd, image + ": filter " + name + ": not attached");
       // Its sidecar outlived the descriptor's entry: the filter goes back into the stack so that
-      // it finishes its own removal (a decrypt needs the key in that sidecar).
+      // it finishes its own removal (a decrypt needs the key in that sidecar). The decrypt
+      // rewrites the whole disk with that key, so a key another user could have put there is
+      // refused here as attach refuses to take it back.
+      if (name == kEncryptionFilter) {
+         const std::string sidecar = SidecarPath(stack.path, name, kEncryptionSidecarKey);
+         SidecarInfo info;
+         if (!ReadSidecarInfo(sidecar, &info, &error))
+            return Fail(cmd, image + ": filter " + name + ": " + error);
+         std::string untrusted = UntrustedSidecarReason(stack, sidecar, info, false);
+         if (!untrusted.empty()) {
+            return Fail(cmd, image + ": filter " + name + ": the sidecar " + sidecar +
+                                 " is not listed in the descriptor, and another user may have put "
+                                 "it there (" +
+                                 untrusted +
+                                 "): a detach would rewrite the disk with its key. Move it aside "
+                                 "if it is not this disk's; if it is, run 'tarvo attach " +
+                                 image + " " + name + " --take-back " + sidecar +
+                                 "' first. Nothing was changed");
+         }
+      }
       if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
       status = stack.disk->AddToStack(filter);
       if (status != TARVO_SUCCESS)
@@ -753,8 +779,7 @@ CmdDetach(const std::vector<std::string> &args)
    // converted the filter comes off as its delete does, since its key guards no data; a partial
    // encrypt cannot be decrypted yet, so only --delete goes ahead, saying what it loses.
    SidecarInfo info;
-   bool infoKnown =
-       name == kEncryptionFilter && ReadValidEncryptionSidecar(stack.path, &info);
+   bool infoKnown = name == kEncryptionFilter && ReadValidEncryptionSidecar(stack.path, &info);
    PendingEncrypt pendingEncrypt = infoKnown ? PendingEncryptOf(info) : PendingEncrypt::none;
    if (!deleting && pendingEncrypt == PendingEncrypt::partial)
       return Fail(cmd, PartialEncryptDetachText(image, info, stack.disk->Capacity()));
@@ -765,13 +790,21 @@ CmdDetach(const std::vector<std::string> &args)
       if (rc != kExitOk) return rc;
    }
    bool json = a.Has("--json");
+   std::vector<std::string> removedSidecars;  // by --delete
    auto done = [&](bool deleted) {
       if (json) {
          printf("{\"image\":%s,\"filter\":%s,\"detached\":true,\"deleted\":%s}\n",
                 JsonString(image).c_str(), JsonString(name).c_str(), deleted ? "true" : "false");
       } else if (deleted) {
-         Say("detached %s from %s for delete; its sidecar is destroyed\n", name.c_str(),
-             image.c_str());
+         // Exactly what went and what stays: the image and its descriptor are the user's to remove.
+         std::string gone;
+         for (const auto &path : removedSidecars) gone += (gone.empty() ? "" : ", ") + path;
+         Say("detached %s from %s for delete: destroyed %s%s; the image %s and its descriptor %s "
+             "are left as they are (remove them when the disk is no longer needed)\n",
+             name.c_str(), image.c_str(),
+             gone.empty() ? "nothing (the filter kept no sidecar)" : ("its sidecar " + gone).c_str(),
+             name == kEncryptionFilter ? ", so whatever was encrypted with its key can no longer be read" : "",
+             image.c_str(), DescriptorPath(stack.path).c_str());
       } else {
          Say("detached %s from %s\n", name.c_str(), image.c_str());
       }
@@ -803,6 +836,7 @@ CmdDetach(const std::vector<std::string> &args)
    if (deleting || undoEncrypt) {
       // The filter shreds its key and deletes its sidecar; with nothing encrypted that key never
       // guarded a byte, so no data waits on a sync before it goes.
+      removedSidecars = ExistingSidecars(stack.path, name);
       status = stack.disk->DetachWait(filter, true);
       if (status != TARVO_SUCCESS) {
          return Fail(cmd, FailureText(image, name,
@@ -851,7 +885,7 @@ CmdConvert(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    Stack stack;
-   if (!ParseArgs(args, {"--guest-io", "--json", "--no-wait"}, {}, &a, &error))
+   if (!ParseArgs(cmd, args, &a, &error))
       return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and encrypt or recrypt");
    const std::string &image = a.positional[0];
@@ -861,9 +895,13 @@ CmdConvert(const std::vector<std::string> &args)
       code = 1;
    else if (op == "recrypt")
       code = 3;
-   else
-      return Fail(
-          cmd, image + ": unknown conversion '" + op + "' (encrypt or recrypt; detach decrypts)");
+   else {
+      // "decrypt" is no typo: the message says where it is done.
+      std::string near = op == "decrypt" ? "" : Suggestion(op, {"encrypt", "recrypt"});
+      return Usage(cmd, image + ": unknown conversion '" + op +
+                            "' (encrypt or recrypt; detach decrypts)" +
+                            (near.empty() ? "" : "; did you mean '" + near + "'?"));
+   }
    if (int rc = 0;
        control::ForwardConvert(cmd, image, op, a.Has("--no-wait"), a.Has("--json"), &rc))
       return rc;
@@ -891,7 +929,7 @@ CmdConvert(const std::vector<std::string> &args)
       if (info.version == quorvelSidecarVersionPlain) {
          if (a.Has("--json")) {
             printf(
-                "{\"image\":%s,\"operation\":\"encrypt\",\"bytesCovered\":0,\"nothingToDo\":true}"
+                "{\"image\":%s,\"operation\":\"encrypt\",\"bytes_covered\":0,\"nothing_to_do\":true}"
                 "\n",
                 JsonString(image).c_str());
          } else {
@@ -946,7 +984,7 @@ CmdRead(const std::vector<std::string> &args)
    Stack stack;
    uint64_t offset = 0, length = 0;
    int rc = kExitOk;
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 3 && a.positional.size() != 4)
       return Usage(cmd, "expects IMAGE OFFSET LENGTH [OUT|-]");
    const std::string &image = a.positional[0];
@@ -1021,7 +1059,7 @@ CmdWrite(const std::vector<std::string> &args)
    uint64_t offset = 0;
    int rc = kExitOk;
    struct stat st {};
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2 && a.positional.size() != 3)
       return Usage(cmd, "expects IMAGE OFFSET [IN|-]");
    const std::string &image = a.positional[0];
@@ -1113,12 +1151,13 @@ CmdProps(const std::vector<std::string> &args)
    std::string error;
    Stack stack;
    PropertyItems changes;
-   if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() < 2) return Usage(cmd, "expects IMAGE and FILTER");
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
+   if (int rc = CheckFilterName(cmd, image, name); rc != kExitOk) return rc;
    if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &changes, &error)) {
-      return Fail(cmd, image + ": filter " + name + ": " + error);
+      return Usage(cmd, image + ": filter " + name + ": " + error);
    }
    if (int rc = 0; control::ForwardProps(cmd, image, name, changes, a.Has("--json"), &rc))
       return rc;
@@ -1148,7 +1187,7 @@ CmdProps(const std::vector<std::string> &args)
    if (a.Has("--json")) {
       std::string items;
       for (const auto &[n, v] : current.Items())
-         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonValue(v);
       printf("{\"image\":%s,\"filter\":%s,\"properties\":{%s}}\n", JsonString(image).c_str(),
              JsonString(name).c_str(), items.c_str());
    } else {

@@ -17,6 +17,7 @@
 #include "tools/tarvo/control_client.h"
 
 #include "tools/printable.h"
+#include "tools/holder.h"
 #include "tools/sidecar_info.h"
 
 #include <fcntl.h>
@@ -310,9 +311,9 @@ ReportConversion(const char *command, Link &link, const std::string &opText, con
       uint64_t covered = Number(r, "covered"), rewritten = Number(r, "rewritten");
       if (gJson) {
          printf(
-             "{\"image\":%s,\"operation\":\"%s\",\"bytesCovered\":%lu,\"bytesRewritten\":%lu,"
+             "{\"image\":%s,\"operation\":\"%s\",\"bytes_covered\":%lu,\"bytes_rewritten\":%lu,"
              "\"seconds\":%.3f,"
-             "\"coveredMiBPerSecond\":%.1f,\"rewrittenMiBPerSecond\":%.1f,\"guestIOErrors\":0}\n",
+             "\"covered_mib_per_second\":%.1f,\"rewritten_mib_per_second\":%.1f,\"guest_io_errors\":0}\n",
              JsonString(image).c_str(), opText.c_str(), static_cast<unsigned long>(covered),
              static_cast<unsigned long>(rewritten), seconds, covered / s / 1048576.0,
              rewritten / s / 1048576.0);
@@ -386,7 +387,7 @@ RunRemote(const char *command, Link &link, const std::string &request, const Jso
    if (answer.contains("return") && answer["return"].contains("nothing")) {
       if (gJson) {
          printf(
-             "{\"image\":%s,\"operation\":\"encrypt\",\"bytesCovered\":0,\"nothingToDo\":true}\n",
+             "{\"image\":%s,\"operation\":\"encrypt\",\"bytes_covered\":0,\"nothing_to_do\":true}\n",
              JsonString(link.image).c_str());
       } else {
          Say("nothing to encrypt: %s is encrypted throughout already\n", link.image.c_str());
@@ -471,9 +472,7 @@ Link::Words(const std::string &text) const
 pid_t
 LockHolder(const std::string &image)
 {
-   struct stat st {};
-   if (stat(image.c_str(), &st) != 0) return -1;
-   return ImageLockHolder(st);
+   return FindHolder(image).pid;  // one lookup for every "in use" message (tools/holder.h)
 }
 
 Served
@@ -678,7 +677,7 @@ ForwardProps(const char *command, const std::string &image, const std::string &f
                continue;
             std::string n = item[0].get<std::string>(), v = item[1].get<std::string>();
             if (gJson)
-               items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonString(v);
+               items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonValue(v);
             else
                printf("%s=%s\n", Printable(n).c_str(), Printable(v).c_str());
          }

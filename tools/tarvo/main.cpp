@@ -1,7 +1,8 @@
 // The `tarvo` command-line host: puts the disk filters on images and drives them.
 //
-// Global options come before the command: -v (the framework's and filters' own log lines; twice
-// for more), -q (errors only). Each command has --help.
+// Global options may stand before or after the command: -v (the framework's and filters' own log
+// lines; twice for more), -q (errors only), --json (for the commands that have it). A command's own
+// option of the same name wins, and "--" ends the options. Each command has --help.
 //
 // At the default verbosity the user sees the tool's own sentences only: the framework's and
 // filters' lines (function names, addresses, status numbers) go to an in-memory log, and only a
@@ -12,6 +13,7 @@
 #include "tools/printable.h"
 
 #include "framework/test_hooks.h"
+#include "tools/holder.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -20,7 +22,9 @@
 #include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -100,9 +104,26 @@ OnInterrupt(int)
 }
 
 void
+PrintOptions(FILE *out, const std::vector<Option> &options)
+{
+   for (const auto &o : options) {
+      std::string left = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
+      fprintf(out, "  %-20s %s\n", left.c_str(), o.help);
+   }
+}
+
+void
 PrintHelp(const Command &c)
 {
    printf("usage: tarvo %s %s\n\n%s", c.name, c.synopsis, c.help);
+   if (!c.options.empty()) {
+      printf("\noptions:\n");
+      PrintOptions(stdout, c.options);
+   }
+   printf(
+       "\nglobal options (anywhere on the line, before a '--'): -v, -vv, -q; see 'tarvo --help'.\n"
+       "exit status: 0 done, 1 failed, 2 usage error, 5 busy (the image is in use by another\n"
+       "process, which the message names), 130 interrupted.\n");
    if (strcmp(c.name, "attach") == 0 || strcmp(c.name, "props") == 0)
       fputs(PropertiesHelp().c_str(), stdout);
 }
@@ -110,13 +131,14 @@ PrintHelp(const Command &c)
 void
 PrintOverview(FILE *out)
 {
-   fprintf(out, "usage: tarvo [-v|-q] COMMAND ARGS...\n       tarvo --version\n\ncommands:\n");
-   for (const auto &c : Commands()) fprintf(out, "  %-8s %s\n", c.name, c.synopsis);
    fprintf(out,
-           "\noptions: -v shows the framework's and filters' own log lines (-v -v more), -q shows "
-           "errors only.\n"
-           "exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (run the same command to "
-           "resume).\n"
+           "usage: tarvo [-v|-q] [--json] COMMAND ARGS...\n       tarvo --version\n\ncommands:\n");
+   for (const auto &c : Commands()) fprintf(out, "  %-8s %s\n", c.name, c.synopsis);
+   fprintf(out, "\nglobal options, before or after the command (a '--' ends the options):\n");
+   PrintOptions(out, GlobalOptions());
+   fprintf(out,
+           "\nexit status: 0 done, 1 failed, 2 usage error, 5 busy (the image is in use by another "
+           "process, named in the message), 130 interrupted (run the same command to resume).\n"
            "'tarvo COMMAND --help' describes one command.\n"
            "environment: TARVO_CONTROL_TIMEOUT=SECONDS bounds each wait for a served image's "
            "server\n"
@@ -147,7 +169,10 @@ Commands()
         "is taken back only if it belongs to root or the image's owner, has mode 0600 and lies in\n"
         "a directory of theirs in which no other user can rename a file (not writable by others,\n"
         "or sticky); otherwise only when --take-back SIDECAR names it. --new never takes one.\n",
-        CmdAttach},
+        CmdAttach,
+        {{"--new", nullptr, "the disk holds no data yet (refused if it does)"},
+         {"--take-back", "SIDECAR", "take back this unlisted encryption sidecar"},
+         {"--json", nullptr, "the outcome as one JSON object on one line"}}},
        {"detach", "IMAGE FILTER [--delete [--yes]] [--guest-io] [--no-wait] [--json]",
         "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place "
         "first,\n"
@@ -160,7 +185,12 @@ Commands()
         "--json prints the outcome as one JSON object.\n"
         "On a served image the server does the work on its open disk; --no-wait leaves it running "
         "there.\n",
-        CmdDetach},
+        CmdDetach,
+        {{"--delete", nullptr, "the disk is being deleted: destroy the sidecar, decrypt nothing"},
+         {"--yes", nullptr, "with --delete: go ahead without asking"},
+         {"--guest-io", nullptr, "keep a guest workload running during the decrypt"},
+         {"--no-wait", nullptr, "on a served image: leave the decrypt running there"},
+         {"--json", nullptr, "the outcome as one JSON object on one line"}}},
        {"convert", "IMAGE encrypt|recrypt [--guest-io] [--no-wait] [--json]",
         "Converts the disk in place through the encryption filter: encrypt the data that was on "
         "the\n"
@@ -174,7 +204,10 @@ Commands()
         "Ctrl-C\n"
         "stops the conversion there too, and --no-wait leaves it running (the same command follows "
         "it).\n",
-        CmdConvert},
+        CmdConvert,
+        {{"--guest-io", nullptr, "keep a guest workload running during the conversion"},
+         {"--no-wait", nullptr, "on a served image: leave the conversion running there"},
+         {"--json", nullptr, "the final figures as one JSON object"}}},
        {"read", "IMAGE OFFSET LENGTH [OUT|-]",
         "Reads LENGTH bytes at OFFSET through the filter stack (both multiples of 512) and writes\n"
         "them to OUT, or to standard output. OUT is created new with mode 0600 (it holds "
@@ -192,14 +225,16 @@ Commands()
         "filter's\n"
         "list below first; a bad one changes nothing. --json prints them as one JSON object. On a\n"
         "served image the server's open disk shows and takes the change at once.\n",
-        CmdProps},
+        CmdProps,
+        {{"--json", nullptr, "the properties as one JSON object"}}},
        {"inspect", "IMAGE [--json]",
         "Shows the image's filter stack, properties, sidecar paths, sidecar version and any\n"
         "conversion with its operation and progress markers. Never shows key bytes. Opens nothing\n"
         "for writing, so it also works on an image that is being served. A damaged sidecar is "
         "shown\n"
         "as damaged, with the reason, and makes the exit status 1.\n",
-        CmdInspect},
+        CmdInspect,
+        {{"--json", nullptr, "everything shown as one JSON object"}}},
        {"check", "IMAGE",
         "Checks the image's descriptor, every sidecar (header rules, cipher, key length and key\n"
         "digest) and a conversion's journal and markers, without opening the disk for IO. Also\n"
@@ -225,7 +260,8 @@ Commands()
         "checking it: it must be undamaged, hold this image's key (as far as the current sidecar\n"
         "still shows it) and not be older than a conversion recorded now. When nothing is left to\n"
         "compare with, it asks first (or needs --yes). The old sidecar is replaced atomically.\n",
-        CmdRestore},
+        CmdRestore,
+        {{"--yes", nullptr, "go ahead when nothing is left to compare the backup with"}}},
        {"bench",
         "IMAGE [--rw MODE] [--bs N] [--qd N] [--jobs N] [--time S] [--ramp S] [--json] [--yes]",
         "Runs a workload through the filter stack and prints IOPS, MiB/s and latency percentiles.\n"
@@ -235,7 +271,15 @@ Commands()
         "--time seconds measured (default 5), after --ramp seconds not counted (default 0).\n"
         "Write modes overwrite the disk's data: on a disk that holds data they ask first on a\n"
         "terminal and otherwise need --yes.\n",
-        CmdBench},
+        CmdBench,
+        {{"--rw", "MODE", "read, write, randread (default), randwrite or mixed"},
+         {"--bs", "N", "block size (default 4K)"},
+         {"--qd", "N", "IOs in flight per job (default 32)"},
+         {"--jobs", "N", "jobs (default 1)"},
+         {"--time", "S", "seconds measured (default 5)"},
+         {"--ramp", "S", "seconds run first and not counted (default 0)"},
+         {"--json", nullptr, "the figures as one JSON object"},
+         {"--yes", nullptr, "a write mode may overwrite a disk that holds data"}}},
        {"serve",
         "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--log PATH] [--run CMD]",
         "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
@@ -251,14 +295,35 @@ Commands()
         "as PATH.1 at 16 MiB); the terminal shows the server's own sentences and real failures\n"
         "(everything with -v). Ctrl-C or SIGTERM during a conversion halts it consistently, says\n"
         "the command that resumes it, and the server exits with status 130.\n",
-        CmdServe},
+        CmdServe,
+        {{"--socket", "PATH", "the NBD socket (default IMAGE.sock)"},
+         {"--readonly", nullptr, "serve the disk read-only"},
+         {"--threads", "N", "nbdkit worker threads, 1 to 1024"},
+         {"--pidfile", "PATH", "write the server's pid there"},
+         {"--log", "PATH", "the log of the framework's lines (default SOCKET.log)"},
+         {"--run", "CMD", "run CMD against the server, then stop it"}}},
        {"status", "IMAGE [--json]",
         "Shows who holds the image (pid and command), the conversion running on it with its rate "
         "and\n"
         "ETA, and the filters' live figures (for nalv, its limit and the IOPS it admits).\n",
-        CmdStatus},
+        CmdStatus,
+        {{"--json", nullptr, "the same as one JSON object"}}},
    };
    return commands;
+}
+
+const std::vector<Option> &
+GlobalOptions()
+{
+   static const std::vector<Option> options = {
+       {"-v", nullptr, "also the framework's and filters' own log lines"},
+       {"-vv", nullptr, "those lines in full detail (as -v -v)"},
+       {"-q", nullptr, "errors and the data asked for only"},
+       {"--json", nullptr, "JSON output, for the commands that have it"},
+       {"--help", nullptr, "this overview (after a command: that command's help)"},
+       {"--version", nullptr, "the tool's version"},
+   };
+   return options;
 }
 
 int
@@ -266,6 +331,12 @@ Fail(const char *command, const std::string &message)
 {
    // Messages carry names and words read from files and servers: never raw to the terminal.
    fprintf(stderr, "tarvo %s: %s\n", command, Printable(message).c_str());
+   // Busy is no failure of the image: nothing of the framework's is worth showing, and a script
+   // can tell it apart and wait.
+   if (IsInUse(message)) {
+      DropFrameworkLines();
+      return kExitBusy;
+   }
    // The filters' own account of what went wrong, kept aside until now (see KeepFrameworkLinesAside).
    std::vector<std::string> details = LastLogLines(5);
    if (!details.empty() && gVerbosity >= 0) {
@@ -413,6 +484,14 @@ Confirm(const char *command, const std::string &image, const std::string &conseq
    return Fail(command, image + ": not confirmed; nothing was changed");
 }
 
+std::string
+JsonValue(const std::string &value)
+{
+   bool number = !value.empty() && value.size() <= 18 && (value == "0" || value[0] != '0');
+   for (char c : value) number &= c >= '0' && c <= '9';
+   return number ? value : JsonString(value);
+}
+
 int
 Usage(const char *command, const std::string &message)
 {
@@ -492,6 +571,95 @@ ParseArgs(const std::vector<std::string> &args, const std::vector<std::string> &
    }
    *out = std::move(parsed);
    return true;
+}
+
+namespace {
+
+const Command *
+FindCommand(const std::string &name)
+{
+   for (const auto &c : Commands()) {
+      if (name == c.name) return &c;
+   }
+   return nullptr;
+}
+
+const Option *
+FindOption(const Command &c, const std::string &arg)
+{
+   std::string name = arg.rfind("--", 0) == 0 ? arg.substr(0, arg.find('=')) : arg;
+   for (const auto &o : c.options) {
+      if (name == o.name) return &o;
+   }
+   return nullptr;
+}
+
+// Edits (insert, delete, change, swap of neighbours) that turn `a` into `b`, ignoring case.
+size_t
+EditDistance(const std::string &a, const std::string &b)
+{
+   auto low = [](char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); };
+   std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+   for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+   for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+   for (size_t i = 1; i <= a.size(); i++) {
+      for (size_t j = 1; j <= b.size(); j++) {
+         size_t cost = low(a[i - 1]) == low(b[j - 1]) ? 0 : 1;
+         d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+         if (i > 1 && j > 1 && low(a[i - 1]) == low(b[j - 2]) && low(a[i - 2]) == low(b[j - 1]))
+            d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+   }
+   return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+bool
+ParseArgs(const char *command, const std::vector<std::string> &args, ParsedArgs *out,
+          std::string *error)
+{
+   std::vector<std::string> flags, valued;
+   if (const Command *c = FindCommand(command)) {
+      for (const auto &o : c->options) (o.value ? valued : flags).push_back(o.name);
+   }
+   return ParseArgs(args, flags, valued, out, error);
+}
+
+std::string
+Suggestion(const std::string &word, const std::vector<std::string> &choices)
+{
+   if (word.size() > 64) return "";
+   std::string best;
+   size_t bestDistance = SIZE_MAX;
+   for (const auto &c : choices) {
+      size_t distance = EditDistance(word, c);
+      // A name cut short ("zendrel") is meant as much as one with a slip of the fingers.
+      bool prefix = word.size() >= 3 && c.size() > word.size() &&
+                    EditDistance(word, c.substr(0, word.size())) == 0;
+      size_t allowed = c.size() <= 4 ? 1 : 2;
+      if ((distance <= allowed || prefix) && distance < bestDistance) {
+         best = c;
+         bestDistance = distance;
+      }
+   }
+   return best;
+}
+
+int
+CheckFilterName(const char *command, const std::string &image, const std::string &name)
+{
+   if (KnownFilter(name)) return kExitOk;
+   bool wellFormed = !name.empty();
+   for (char c : name) wellFormed &= isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+   std::string text = wellFormed ? image + ": filter " + Printable(name) +
+                                       ": not a filter of this tool (" + kEncryptionFilter +
+                                       ": encryption, " + kIoControlFilter + ": I/O control)"
+                                 : image + ": filter '" + Printable(name) +
+                                       "': not a filter name (letters, digits, '_' and '-' only)";
+   std::string near = Suggestion(name, {kEncryptionFilter, kIoControlFilter});
+   if (!near.empty()) text += "; did you mean '" + near + "'?";
+   return Usage(command, text);
 }
 
 bool
@@ -652,17 +820,29 @@ main(int argc, char **argv)
    using namespace tarvo::tools;
    std::vector<std::string> args(argv + 1, argv + argc);
    uint32_t level = TARVO_LOG_WARNING;
-   size_t i = 0;
-   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; i++) {
-      if (args[i] == "-v") {
+   bool json = false;
+   // -v, -vv and -q, wherever they stand: true when `a` was one of them.
+   auto verbosity = [&](const std::string &a) {
+      if (a == "-v") {
          level = level < uint32_t(TARVO_LOG_INFO) ? uint32_t(TARVO_LOG_INFO) : level + 1;
          gVerbosity = gVerbosity < 0 ? 1 : gVerbosity + 1;
-      } else if (args[i] == "-vv") {
+      } else if (a == "-vv") {
          level = TARVO_LOG_VERBOSE;
          gVerbosity = 2;
-      } else if (args[i] == "-q") {
+      } else if (a == "-q") {
          level = TARVO_LOG_ERROR;
          gVerbosity = -1;
+      } else {
+         return false;
+      }
+      return true;
+   };
+   size_t i = 0;
+   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; i++) {
+      if (verbosity(args[i])) {
+         continue;
+      } else if (args[i] == "--json") {
+         json = true;
       } else if (args[i] == "--help" || args[i] == "-h") {
          PrintOverview(stdout);
          return kExitOk;
@@ -680,21 +860,44 @@ main(int argc, char **argv)
       return kExitUsage;
    }
    std::string name = args[i];
-   std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-   for (const auto &c : Commands()) {
-      if (name != c.name) continue;
-      for (const auto &a : rest) {
-         if (a == "--") break;
-         if (a == "--help" || a == "-h") {
-            PrintHelp(c);
-            return kExitOk;
-         }
-      }
-      tarvo::SetLogLevel(level > uint32_t(TARVO_LOG_DEBUG) ? uint32_t(TARVO_LOG_DEBUG) : level);
-      if (gVerbosity <= 0) KeepFrameworkLinesAside();
-      return c.run(rest);
+   const Command *c = FindCommand(name);
+   if (c == nullptr) {
+      std::vector<std::string> names;
+      for (const auto &command : Commands()) names.push_back(command.name);
+      std::string near = Suggestion(name, names);
+      fprintf(stderr, "tarvo: unknown command '%s'%s\n", Printable(name).c_str(),
+              near.empty() ? "" : ("; did you mean '" + near + "'?").c_str());
+      PrintOverview(stderr);
+      return kExitUsage;
    }
-   fprintf(stderr, "tarvo: unknown command '%s'\n", name.c_str());
-   PrintOverview(stderr);
-   return kExitUsage;
+   // The command's own options win over a global one of the same name, and a value an option
+   // takes is never read as an option; after "--" everything is the command's.
+   std::vector<std::string> rest;
+   for (size_t k = i + 1; k < args.size(); k++) {
+      const std::string &a = args[k];
+      if (a == "--") {
+         rest.insert(rest.end(), args.begin() + static_cast<long>(k), args.end());
+         break;
+      }
+      if (const Option *o = FindOption(*c, a)) {
+         rest.push_back(a);
+         if (o->value != nullptr && a.find('=') == std::string::npos && k + 1 < args.size())
+            rest.push_back(args[++k]);
+         continue;
+      }
+      if (a == "--help" || a == "-h") {
+         PrintHelp(*c);
+         return kExitOk;
+      }
+      if (verbosity(a)) continue;
+      rest.push_back(a);
+   }
+   if (json) {
+      if (FindOption(*c, "--json") == nullptr)
+         return Usage(c->name, "--json: this command has no JSON output");
+      rest.insert(rest.begin(), "--json");  // given twice is the same as once
+   }
+   tarvo::SetLogLevel(level > uint32_t(TARVO_LOG_DEBUG) ? uint32_t(TARVO_LOG_DEBUG) : level);
+   if (gVerbosity <= 0) KeepFrameworkLinesAside();
+   return c->run(rest);
 }

@@ -25,7 +25,7 @@ CmdMv(const std::vector<std::string> &args)
    ImageLock lock;
    struct stat st {
    }, dirSt{};
-   if (!ParseArgs(args, {}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and NEW");
    const std::string &image = a.positional[0];
    const std::string &target = a.positional[1];

@@ -286,8 +286,7 @@ CmdServe(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    Descriptor descriptor;
-   if (!ParseArgs(args, {"--readonly"}, {"--socket", "--threads", "--run", "--pidfile", "--log"},
-                  &a, &error))
+   if (!ParseArgs(cmd, args, &a, &error))
       return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
@@ -306,7 +305,7 @@ CmdServe(const std::vector<std::string> &args)
    uint64_t threads = 0;
    if (a.Has("--threads") &&
        (!ParseSize(a.Get("--threads"), &threads) || threads == 0 || threads > 1024)) {
-      return Fail(
+      return Usage(
           cmd, image + ": --threads '" + a.Get("--threads") + "' is not a number from 1 to 1024");
    }
    std::string plugin = PluginPath();
@@ -370,8 +369,14 @@ CmdServe(const std::vector<std::string> &args)
    // The plugin opens the disk read-only too, so no crash repair writes the image.
    if (a.Has("--readonly")) argv.push_back("readonly=1");
    if (!a.Has("--run")) {
+      // An NBD URI names the socket by its absolute path: it is used from other directories.
+      std::string where = socket;
+      if (where.empty() || where[0] != '/') {
+         char cwd[PATH_MAX];
+         if (getcwd(cwd, sizeof cwd) != nullptr) where = std::string(cwd) + "/" + where;
+      }
       fprintf(stderr, "serving %s on nbd+unix:///?socket=%s (Ctrl-C stops)\n", image.c_str(),
-              socket.c_str());
+              where.c_str());
       fprintf(stderr,
               "meanwhile 'tarvo convert|detach|props|status %s' work on the served disk (control "
               "socket %s)\n",

@@ -4,6 +4,7 @@
 // and works while the image is served. Key bytes are never read (sidecar_info.h).
 #include "tools/tarvo/tool.h"
 
+#include "tools/holder.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
@@ -68,7 +69,7 @@ Percent(uint64_t part, uint64_t whole)
 bool
 InUse(const struct stat &image)
 {
-   return ImageLockHolder(image) != 0;
+   return FindHolder(image.st_dev, image.st_ino).pid != 0;
 }
 
 constexpr const char *kInconsistentNote =
@@ -97,7 +98,7 @@ CmdInspect(const std::vector<std::string> &args)
    std::string error;
    Descriptor descriptor;
    bool corrupt = false;
-   if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string path;  // the real path: the descriptor and sidecars lie beside the image itself
@@ -161,7 +162,7 @@ CmdInspect(const std::vector<std::string> &args)
          o << (i ? "," : "") << "{\"name\":" << JsonString(f.name) << ",\"properties\":{";
          for (size_t p = 0; p < f.props.size(); p++) {
             o << (p ? "," : "") << JsonString(f.props[p].first) << ":"
-              << JsonString(f.props[p].second);
+              << JsonValue(f.props[p].second);
          }
          o << "},\"sidecars\":[";
          for (size_t s = 0; s < views[i].size(); s++) {
@@ -174,36 +175,36 @@ CmdInspect(const std::vector<std::string> &args)
                  << ",\"damaged\":" << (in.valid ? "false" : "true");
                if (!in.valid) o << ",\"problem\":" << JsonString(in.problem);
                o << ",\"version\":" << in.version << ",\"flags\":" << in.flags
-                 << ",\"allowCleartextFilters\":"
+                 << ",\"allow_cleartext_filters\":"
                  << ((in.flags & quorvelSidecarFlagCleartextFilters) ? "true" : "false")
-                 << ",\"keySectionOffset\":" << in.keySectionOffset
-                 << ",\"keySectionLength\":" << in.keySectionLength
+                 << ",\"key_section_offset\":" << in.keySectionOffset
+                 << ",\"key_section_length\":" << in.keySectionLength
                  << ",\"cipher\":" << JsonString(in.cipherName);
                if (in.valid && in.version == quorvelSidecarVersionBIPE) {
                   o << ",\"conversion\":{\"operation\":" << JsonString(OperationText(in.operation))
-                    << ",\"operationCode\":" << in.operation
-                    << ",\"softProgress\":" << in.softProgress
-                    << ",\"hardProgress\":" << in.hardProgress
-                    << ",\"percent\":" << Percent(in.hardProgress, size) << ",\"convertedMiB\":"
+                    << ",\"operation_code\":" << in.operation
+                    << ",\"soft_progress\":" << in.softProgress
+                    << ",\"hard_progress\":" << in.hardProgress
+                    << ",\"percent\":" << Percent(in.hardProgress, size) << ",\"converted_mib\":"
                     << (in.hardProgress < size ? in.hardProgress : size) / 1048576.0
-                    << ",\"totalMiB\":" << size / 1048576.0
+                    << ",\"total_mib\":" << size / 1048576.0
                     << ",\"running\":" << (busy ? "true" : "false");
                   if (rate >= 0) {
-                     o << ",\"rateMiBPerSecond\":" << rate / 1048576.0;
+                     o << ",\"rate_mib_per_second\":" << rate / 1048576.0;
                      if (rate > 0)
-                        o << ",\"etaSeconds\":"
+                        o << ",\"eta_seconds\":"
                           << static_cast<uint64_t>(
                                  (size > in.hardProgress ? size - in.hardProgress : 0) / rate);
                   }
                   o << ",\"consistent\":"
                     << (in.softProgress == in.hardProgress ? "true" : "false");
                   if (in.softProgress != in.hardProgress)
-                     o << ",\"consistentNote\":"
+                     o << ",\"consistent_note\":"
                        << JsonString(busy ? kRunningNote : kInconsistentNote);
-                  o << ",\"journalOffset\":" << in.journalOffset
-                    << ",\"journalLength\":" << in.journalLength
-                    << ",\"journalMaxLength\":" << in.journalMaxLength
-                    << ",\"newKeySectionOffset\":" << in.extraKeySectionOffset << "}";
+                  o << ",\"journal_offset\":" << in.journalOffset
+                    << ",\"journal_length\":" << in.journalLength
+                    << ",\"journal_max_length\":" << in.journalMaxLength
+                    << ",\"new_key_section_offset\":" << in.extraKeySectionOffset << "}";
                } else {
                   o << ",\"conversion\":null";
                }
@@ -211,7 +212,7 @@ CmdInspect(const std::vector<std::string> &args)
                o << ",\"stored\":{";
                for (size_t p = 0; p < v.stored.size(); p++) {
                   o << (p ? "," : "") << JsonString(v.stored[p].first) << ":"
-                    << JsonString(v.stored[p].second);
+                    << JsonValue(v.stored[p].second);
                }
                o << "}";
             }

@@ -4,12 +4,51 @@
 #include "tools/tarvo/control_client.h"
 
 #include "tools/printable.h"
+#include "tools/holder.h"
 #include "tools/sidecar_info.h"
 
 #include <sys/stat.h>
+#include <cmath>
 #include <cstdio>
 
 namespace tarvo::tools {
+
+namespace {
+
+using control::Json;
+
+// A property value as the tool's JSON shows it: a whole number as a number (see JsonValue).
+Json
+PropertyValue(const std::string &value)
+{
+   std::string text = JsonValue(value);
+   return text[0] == '"' ? Json(value) : Json(std::stoll(text));
+}
+
+// The server's answer as this command's JSON: whole-number properties as numbers, rates rounded
+// to one decimal (more digits than that are noise in a per-second figure).
+void
+TidyServedStatus(Json *r)
+{
+   auto round1 = [](Json &v) {
+      if (v.is_number_float()) v = static_cast<double>(std::llround(v.get<double>() * 10)) / 10;
+   };
+   if (r->contains("guest") && (*r)["guest"].is_object() && (*r)["guest"].contains("iops"))
+      round1((*r)["guest"]["iops"]);
+   if (r->contains("uptime")) round1((*r)["uptime"]);
+   if (!r->contains("filters") || !(*r)["filters"].is_array()) return;
+   for (auto &f : (*r)["filters"]) {
+      if (!f.is_object()) continue;
+      if (f.contains("admitted_iops")) round1(f["admitted_iops"]);
+      if (f.contains("properties") && f["properties"].is_object()) {
+         for (auto it = f["properties"].begin(); it != f["properties"].end(); ++it) {
+            if (it->is_string()) *it = PropertyValue(it->get<std::string>());
+         }
+      }
+   }
+}
+
+}  // namespace
 
 // `tarvo status IMAGE [--json]`: who holds the image, the conversion, the filters' live figures.
 int
@@ -20,7 +59,7 @@ CmdStatus(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    Descriptor descriptor;
-   if (!ParseArgs(args, {"--json"}, {}, &a, &error)) return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    std::string real;  // the descriptor and sidecars lie beside the image itself
@@ -36,6 +75,7 @@ CmdStatus(const std::vector<std::string> &args)
       if (!answer.contains("return")) return Fail(cmd, ErrorDesc(link, answer));
       Json r = answer["return"];
       if (json) {
+         TidyServedStatus(&r);
          r["served"] = true;
          r["socket"] = link.socket;
          // ASCII only: what the server sent stays valid JSON and carries no raw C1 control.
@@ -46,7 +86,8 @@ CmdStatus(const std::vector<std::string> &args)
       return kExitOk;
    }
    // Not served: whoever holds the lock, and what the files say.
-   pid_t holder = LockHolder(real);
+   Holder held = FindHolder(real);
+   pid_t holder = held.pid;
    SidecarInfo info;
    bool converting =
        ReadValidEncryptionSidecar(real, &info) && info.version == quorvelSidecarVersionBIPE;
@@ -55,8 +96,7 @@ CmdStatus(const std::vector<std::string> &args)
    uint64_t capacity = static_cast<uint64_t>(st.st_size);
    if (json) {
       Json r = {{"image", image}, {"served", false}};
-      r["holder"] =
-          holder > 0 ? Json{{"pid", holder}, {"command", CommandOf(holder)}} : Json(nullptr);
+      r["holder"] = holder > 0 ? Json{{"pid", holder}, {"command", held.command}} : Json(nullptr);
       r["conversion"] = converting ? Json{{"operation", OperationText(info.operation)},
                                           {"running", holder > 0},
                                           {"done_bytes", info.hardProgress},
@@ -65,7 +105,7 @@ CmdStatus(const std::vector<std::string> &args)
       Json filters = Json::array();
       for (const auto &f : descriptor.filters) {
          Json p = Json::object();
-         for (const auto &[n, v] : f.props) p[n] = v;
+         for (const auto &[n, v] : f.props) p[n] = PropertyValue(v);
          filters.push_back({{"name", f.name}, {"properties", p}});
       }
       r["filters"] = filters;
@@ -74,8 +114,7 @@ CmdStatus(const std::vector<std::string> &args)
    }
    printf("image: %s\n", image.c_str());
    if (holder > 0)
-      printf("held by: pid %d (%s)\n", static_cast<int>(holder),
-             Printable(CommandOf(holder)).c_str());
+      printf("held by: pid %d (%s)\n", static_cast<int>(holder), Printable(held.command).c_str());
    else if (holder == 0)
       printf("held by: nobody (not served)\n");
    else

@@ -1,7 +1,9 @@
 // Shared pieces of the `tarvo` command-line host: argument handling, error output, commands.
 //
 // Every command returns the process exit status: 0 success, 1 failure (the message names the
-// image, the filter and the status), 2 a usage error, 130 a long operation stopped by Ctrl-C.
+// image, the filter and the status), 2 a usage error (the command line alone is wrong), 5 the
+// image is in use by another process (the message names it), 130 a long operation stopped by
+// Ctrl-C.
 #pragma once
 
 #include "tools/stack.h"
@@ -15,16 +17,31 @@ namespace tarvo::tools {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitBusy = 5;
 constexpr int kExitInterrupted = 130;
 
+// One option of a command: "--name", the placeholder of its value (nullptr for a flag) and one
+// line of help.
+struct Option {
+   const char *name;
+   const char *value;
+   const char *help;
+};
+
+// The one table of commands and their options: the argument parser, --help, and the tests that
+// hold the man page and the shell completion to it all read it.
 struct Command {
    const char *name;
    const char *synopsis;  // the usage line after "tarvo NAME "
-   const char *help;      // the rest of the --help text
+   const char *help;      // the description in --help; the options list follows it
    int (*run)(const std::vector<std::string> &args);
+   std::vector<Option> options = {};
 };
 
 const std::vector<Command> &Commands();
+// Options that mean the same before or after the command: -v, -vv, -q, and --json for the commands
+// that have it. --help and --version only before it (after it, --help is the command's).
+const std::vector<Option> &GlobalOptions();
 
 // Prints "tarvo CMD: MESSAGE" to stderr, then the last error lines the framework and filters
 // logged (kept aside at the default verbosity), and returns kExitFailure.
@@ -51,6 +68,8 @@ std::string DirOf(const std::string &path);
 bool SyncDirectory(const std::string &dir);
 // Text as a JSON string, quotes included.
 std::string JsonString(const std::string &s);
+// A property value in JSON: a whole number as a number ("limit": 5), anything else as a string.
+std::string JsonValue(const std::string &value);
 // Prints "tarvo CMD: MESSAGE" and the usage line to stderr and returns kExitUsage.
 int Usage(const char *command, const std::string &message);
 
@@ -64,6 +83,15 @@ struct ParsedArgs {
 // False (with the message in *error) on an unknown option or a missing value.
 bool ParseArgs(const std::vector<std::string> &args, const std::vector<std::string> &flags,
                const std::vector<std::string> &valued, ParsedArgs *out, std::string *error);
+// The same with the options `command` lists in the command table.
+bool ParseArgs(const char *command, const std::vector<std::string> &args, ParsedArgs *out,
+               std::string *error);
+
+// Filter names a user may mean: when `name` is not a filter of this tool, a usage error naming
+// the filters, with "did you mean 'nalv'?" for a near miss; kExitOk otherwise.
+int CheckFilterName(const char *command, const std::string &image, const std::string &name);
+// The closest of `choices` to `word` when it is a likely typo of it ("" if none is).
+std::string Suggestion(const std::string &word, const std::vector<std::string> &choices);
 
 // NAME=VALUE items for `filter`, each checked against what the filter takes (filter_props.h);
 // the error names the bad item and what is valid.
