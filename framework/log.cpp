@@ -3,15 +3,19 @@
 // A message is formatted only when someone will see it: a capture is active (captures see every
 // level), or its level is at or below the write level. Written lines carry a UTC timestamp, the
 // level and the name of the filter whose code logged; the text itself is kept byte for byte.
-// The writer lock is held only to append to the captures and to write one line.
+// The writer lock is held only to append to the captures and to write one line (and, for a log
+// file that rotates, to rotate it). While lines go to a log file, the host's echo function decides,
+// line by line, which of them its terminal shows too.
 #include "framework/internal.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace tarvo {
@@ -37,8 +41,14 @@ Captures()
 
 std::atomic<uint32_t> gLogLevel{TARVO_LOG_WARNING};
 std::atomic<uint32_t> gCaptureCount{0};
+std::atomic<LogEchoFn> gEcho{nullptr};  // the host's terminal route while a log file is set
 std::mutex gWriteMutex;  // the log file and its lines
 int gLogFd = -1;         // -1: stderr; guarded by gWriteMutex
+// A log file taken by SetLogFd: its name for rotation, the size that rotates it (0: never) and
+// the bytes written to it so far. All guarded by gWriteMutex.
+std::string gLogPath;
+uint64_t gRotateAt = 0;
+uint64_t gLogSize = 0;
 
 thread_local const Filter *tCurrentFilter = nullptr;
 
@@ -62,7 +72,44 @@ LevelName(uint32_t level)
 }
 
 void
-WriteLine(uint32_t level, const char *filter, const std::string &text)
+WriteAll(int fd, const std::string &line)
+{
+   const char *p = line.data();
+   size_t left = line.size();
+   while (left > 0) {
+      ssize_t n = write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= size_t(n);
+   }
+}
+
+// Keeps a rotating log file bounded once it reached its size: renamed to PATH.1 and started anew,
+// or, when PATH no longer names it or a step fails, cut back to empty. No line is logged from
+// here (the write lock is held). Called with gWriteMutex held.
+void
+RotateLocked()
+{
+   struct stat opened {}, named {};
+   bool ours = fstat(gLogFd, &opened) == 0 && lstat(gLogPath.c_str(), &named) == 0 &&
+               opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+   int fresh = -1;
+   if (ours && rename(gLogPath.c_str(), (gLogPath + ".1").c_str()) == 0) {
+      fresh = open(gLogPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC,
+                   0600);
+   }
+   if (fresh >= 0) {
+      close(gLogFd);
+      gLogFd = fresh;
+   } else if (ftruncate(gLogFd, 0) != 0) {
+      // Nothing better to do: the lines still go to the file, which then keeps growing.
+   }
+   gLogSize = 0;
+}
+
+void
+WriteLine(uint32_t level, const char *filter, const std::string &text, bool echo)
 {
    struct timespec ts;
    clock_gettime(CLOCK_REALTIME, &ts);
@@ -77,15 +124,11 @@ WriteLine(uint32_t level, const char *filter, const std::string &text)
    }
    std::lock_guard<std::mutex> lock(gWriteMutex);
    int fd = gLogFd >= 0 ? gLogFd : STDERR_FILENO;
-   const char *p = line.data();
-   size_t left = line.size();
-   while (left > 0) {
-      ssize_t n = write(fd, p, left);
-      if (n <= 0) {
-         break;
-      }
-      p += n;
-      left -= size_t(n);
+   WriteAll(fd, line);
+   if (gLogFd >= 0 && echo) WriteAll(STDERR_FILENO, line);
+   if (gLogFd >= 0 && gRotateAt != 0) {
+      gLogSize += line.size();
+      if (gLogSize >= gRotateAt) RotateLocked();
    }
 }
 
@@ -122,7 +165,8 @@ Emit(uint32_t level, const char *filter, const char *format, va_list args)
       }
    }
    if (written) {
-      WriteLine(level, filter, text);
+      LogEchoFn echo = gEcho.load(std::memory_order_acquire);
+      WriteLine(level, filter, text, echo != nullptr && echo(level, filter, text));
    }
 }
 
@@ -228,7 +272,36 @@ SetLogFile(const std::string &path)
       close(gLogFd);
    }
    gLogFd = fd;
+   gLogPath.clear();
+   gRotateAt = 0;
+   gLogSize = 0;
    return TARVO_SUCCESS;
+}
+
+TARVO_Status
+SetLogFd(int fd, const std::string &path, uint64_t rotateAt)
+{
+   struct stat st {};
+   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      internal::HostLog(TARVO_LOG_ERROR, "SetLogFd: descriptor %d is not an open regular file\n",
+                        fd);
+      return TARVO_BAD_PARAM;
+   }
+   std::lock_guard<std::mutex> lock(gWriteMutex);
+   if (gLogFd >= 0 && gLogFd != fd) {
+      close(gLogFd);
+   }
+   gLogFd = fd;
+   gLogPath = path;
+   gRotateAt = path.empty() ? 0 : rotateAt;
+   gLogSize = uint64_t(st.st_size);
+   return TARVO_SUCCESS;
+}
+
+void
+SetLogEcho(LogEchoFn echo)
+{
+   gEcho.store(echo, std::memory_order_release);
 }
 
 bool

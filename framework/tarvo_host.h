@@ -35,6 +35,17 @@ uint32_t GetLogLevel();
 TARVO_Status SetLogFile(const std::string &path);
 // True while written lines go to a file rather than stderr.
 bool LoggingToFile();
+// Takes over `fd`, an open regular file, as the log file (closed by the log from here on). Once it
+// has grown to `rotateAt` bytes (0: never) it is renamed to `path`.1, replacing an older one, and
+// a fresh `path` is made (O_EXCL|O_NOFOLLOW, mode 0600); when `path` no longer names the open file
+// or either step fails, the file is cut back to empty instead, so it stays bounded either way.
+// `path` must lie in a directory no other user can rename in (the caller checked it).
+TARVO_Status SetLogFd(int fd, const std::string &path, uint64_t rotateAt);
+// The host's terminal: while lines go to a log file, a written line is also written to stderr when
+// `echo` (null: none, the default) returns true for its level, filter name and exact text. Runs
+// with no lock of the log held and may run on any thread.
+using LogEchoFn = bool (*)(uint32_t level, const std::string &filter, const std::string &text);
+void SetLogEcho(LogEchoFn echo);
 
 struct LogLine {
    uint32_t level;

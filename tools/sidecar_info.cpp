@@ -18,7 +18,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -296,6 +298,70 @@ const char *
 OperationText(uint32_t operation)
 {
    return QuorvelBIPEOperationText(operation);
+}
+
+PendingEncrypt
+PendingEncryptOf(const SidecarInfo &info)
+{
+   if (info.version != quorvelSidecarVersionBIPE || info.operation != quorvelBIPEOperationEncrypt)
+      return PendingEncrypt::none;
+   // A soft marker ahead of the hard one is a chunk that may be half-written: not nothing.
+   if (info.hardProgress == 0 && info.softProgress == 0) return PendingEncrypt::nothingConverted;
+   return PendingEncrypt::partial;
+}
+
+namespace {
+
+// "12.5 MiB (5%)" of `part` bytes of `capacity`.
+std::string
+PartText(uint64_t part, uint64_t capacity)
+{
+   char buf[64];
+   snprintf(buf, sizeof buf, "%.1f MiB (%lu%%)", static_cast<double>(part) / (1 << 20),
+            static_cast<unsigned long>(capacity > 0 ? std::min(part, capacity) * 100 / capacity
+                                                    : 0));
+   return buf;
+}
+
+}  // namespace
+
+std::string
+PartialEncryptDetachText(const std::string &image, const SidecarInfo &info, uint64_t capacity)
+{
+   uint64_t encrypted = std::max(info.hardProgress, info.softProgress);
+   std::string filter = kEncryptionFilter;
+   return image + ": filter " + filter + ": an encrypt is pending with the first " +
+          PartText(encrypted, capacity) +
+          " of the disk encrypted, and the filter can decrypt only a disk encrypted throughout. "
+          "Either finish the encrypt with 'tarvo convert " +
+          image + " encrypt' and then run 'tarvo detach " + image + " " + filter +
+          "' (which decrypts the whole disk), or run 'tarvo detach " + image + " " + filter +
+          " --delete', which loses the encrypted part. Nothing was changed";
+}
+
+std::string
+DeleteLossText(const SidecarInfo &info, bool known, uint64_t capacity)
+{
+   const std::string start = "--delete destroys the encryption key: ";
+   if (known && info.version == quorvelSidecarVersionBIPE) {
+      switch (info.operation) {
+      case quorvelBIPEOperationEncrypt:
+         if (PendingEncryptOf(info) == PendingEncrypt::nothingConverted)
+            return start + "no block was encrypted yet, so no data is lost";
+         return start + "the encrypted part of the disk, its first " +
+                PartText(std::max(info.hardProgress, info.softProgress), capacity) +
+                ", becomes unreadable for good; the rest stays as it is";
+      case quorvelBIPEOperationDecrypt: {
+         uint64_t decrypted = std::min(info.hardProgress, capacity);
+         return start + "the part of the disk not decrypted yet, the last " +
+                PartText(capacity - decrypted, capacity) +
+                ", becomes unreadable for good; the decrypted rest stays as it is";
+      }
+      default:
+         break;
+      }
+   }
+   return start + "the data on the disk becomes unreadable for good";
 }
 
 bool

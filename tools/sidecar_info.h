@@ -92,6 +92,26 @@ bool ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out);
 // "encrypt", "decrypt", "recrypt" or "unknown": the filter's own names (QuorvelBIPEOperationText).
 const char *OperationText(uint32_t operation);
 
+// Where a pending encrypt stands, for a detach of the encryption filter (`info` from
+// ReadValidEncryptionSidecar). The filter decrypts only a disk that is encrypted throughout (its
+// decrypt is refused while another conversion is pending, and no conversion runs backwards), so:
+//  - nothing converted (both markers at 0): no block was ever encrypted and the key guards
+//    nothing, so the detach destroys the key and its sidecar (the filter's detach for delete) and
+//    the data stays as it is;
+//  - partly converted: the encrypted part can only be decrypted once the encrypt has finished, so
+//    the detach is refused with the two ways out (PartialEncryptDetachText).
+enum class PendingEncrypt { none, nothingConverted, partial };
+PendingEncrypt PendingEncryptOf(const SidecarInfo &info);
+// The refusal of a detach of a partly encrypted disk of `capacity` bytes, with what to run.
+std::string PartialEncryptDetachText(const std::string &image, const SidecarInfo &info,
+                                     uint64_t capacity);
+// What a detach that took the filter off a disk with nothing encrypted says (one line).
+inline constexpr const char *kNothingEncryptedDetachText =
+    "no block was encrypted yet: destroyed the key, which guarded no data; the data is as it was";
+// What `detach --delete` loses on a disk in this state (`info` as read, `known` false when the
+// sidecar could not be read): the sentence of its confirmation.
+std::string DeleteLossText(const SidecarInfo &info, bool known, uint64_t capacity);
+
 // Memory for key material: locked (best effort), excluded from core dumps, wiped before release.
 class SecretBuffer {
  public:

@@ -30,6 +30,7 @@ ResetStandIn()
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
    }
    tarvo::SetLogLevel(TARVO_LOG_WARNING);
+   tarvo::SetLogEcho(nullptr);
    tarvo::SetLogFile("");
 }
 

@@ -1,6 +1,10 @@
 // The log: status words, captures of exact text, the write level and the logging filter's name.
 #include "tests/framework/fixture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +77,61 @@ TEST_F(LogTest, WrittenLinesFollowTheLevel)
    EXPECT_EQ(text.find("hidden"), std::string::npos);
    EXPECT_NE(text.find(" host warning: Fn: shown\n"), std::string::npos) << text;
    EXPECT_NE(text.find("Z host warning"), std::string::npos);
+}
+
+// What the host's terminal shows: lines of its choosing, while the log file keeps them all.
+bool
+EchoErrorsButQuiet(uint32_t level, const std::string &, const std::string &text)
+{
+   return level <= TARVO_LOG_ERROR && text.find("quiet") == std::string::npos;
+}
+
+TEST_F(LogTest, ATakenLogFileEchoesWhatTheHostChoosesAndStaysBounded)
+{
+   std::string file = Path("server.log");
+   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(tarvo::SetLogFd(fd, file, 4096), TARVO_SUCCESS);
+   tarvo::SetLogEcho(EchoErrorsButQuiet);
+   std::string errFile = Path("stderr.txt");
+   int saved = dup(STDERR_FILENO);
+   int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+   ASSERT_GE(err, 0);
+   dup2(err, STDERR_FILENO);
+   TARVO_Log(TARVO_LOG_ERROR, "%s: shown\n", "Fn");
+   TARVO_Log(TARVO_LOG_ERROR, "%s: quiet failure\n", "Fn");
+   TARVO_Log(TARVO_LOG_WARNING, "%s: warned\n", "Fn");
+   dup2(saved, STDERR_FILENO);
+   close(saved);
+   close(err);
+   std::string shown = ReadFile(errFile);
+   EXPECT_NE(shown.find(" host error: Fn: shown\n"), std::string::npos) << shown;
+   EXPECT_EQ(shown.find("quiet"), std::string::npos) << shown;
+   EXPECT_EQ(shown.find("warned"), std::string::npos) << shown;
+   std::string kept = ReadFile(file);
+   for (const char *line : {"Fn: shown\n", "Fn: quiet failure\n", "Fn: warned\n"})
+      EXPECT_NE(kept.find(line), std::string::npos) << line << " not in the log:\n" << kept;
+
+   // At its size the file is kept as PATH.1 and a fresh PATH (mode 0600) goes on.
+   tarvo::SetLogEcho(nullptr);
+   std::string filler(100, 'x');
+   for (int i = 0; i < 60; i++) TARVO_Log(TARVO_LOG_WARNING, "%s %d\n", filler.c_str(), i);
+   struct stat st {};
+   ASSERT_EQ(stat((file + ".1").c_str(), &st), 0);
+   ASSERT_EQ(stat(file.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+   EXPECT_LT(st.st_size, 4096);
+   EXPECT_NE((ReadFile(file + ".1") + ReadFile(file)).find(filler + " 59\n"), std::string::npos);
+
+   // A file moved away meanwhile is never followed by name: it is cut back instead.
+   ASSERT_EQ(rename(file.c_str(), Path("moved.log").c_str()), 0);
+   ASSERT_EQ(unlink((file + ".1").c_str()), 0);
+   for (int i = 0; i < 60; i++) TARVO_Log(TARVO_LOG_WARNING, "%s %d\n", filler.c_str(), i);
+   EXPECT_NE(access((file + ".1").c_str(), F_OK), 0);
+   EXPECT_NE(access(file.c_str(), F_OK), 0);
+   ASSERT_EQ(stat(Path("moved.log").c_str(), &st), 0);
+   EXPECT_LT(st.st_size, 4096);
+   tarvo::SetLogFile("");
 }
 
 }  // namespace

@@ -393,13 +393,15 @@ TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable)
    Child client;
    client.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("client.log"));
    ASSERT_TRUE(ConversionUnderWay()) << ReadFile(Path("client.log"));
-   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
+   // A server stopped mid-run says so and exits as an interrupted conversion does.
+   int stopped = server_.Stop();
    // The client that followed the run hears that it stopped, as if it had been interrupted itself.
    int followed = client.Wait();
    std::string log = ReadFile(Path("client.log"));
    EXPECT_TRUE(followed == 130 ||
                (followed == 0 && log.find("encrypt complete: ") != std::string::npos))
        << log;
+   EXPECT_EQ(stopped, followed == 130 ? 130 : 0) << ReadFile(Path("server.log"));
    if (followed == 130) {
       EXPECT_NE(log.find("encrypt interrupted at "), std::string::npos) << log;
       RunResult inspect = Tarvo({"inspect", "disk.img", "--json"});
@@ -418,7 +420,10 @@ TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable)
                again.out.find("nothing to encrypt") != std::string::npos)
        << again.out;
    ConversionUnderWay();
-   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
+   stopped = server_.Stop();
+   bool pending = Tarvo({"inspect", "disk.img", "--json"}).out.find("\"operation\":\"encrypt\"") !=
+                  std::string::npos;
+   EXPECT_EQ(stopped, pending ? 130 : 0) << ReadFile(Path("server.log"));
    RunResult resume = Tarvo({"convert", "disk.img", "encrypt"});
    EXPECT_EQ(resume.exitCode, 0) << resume.err;
    EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "128M"}).out == original);

@@ -151,15 +151,16 @@ class BackgroundServer {
       return false;
    }
 
-   // Stops the server; its exit status (-1 if it was not running). One SIGTERM only: a second one
-   // landing while the server runs its exit handlers can deadlock them. If the signal was held back,
-   // a connection wakes the server's poll, where the pending signal is then delivered.
+   // Stops the server with `signal` (SIGINT as Ctrl-C sends it, or SIGTERM); its exit status (-1
+   // if it was not running). One signal only: a second one landing while the server runs its exit
+   // handlers can deadlock them. If the signal was held back, a connection wakes the server's poll,
+   // where the pending signal is then delivered.
    int
-   Stop()
+   Stop(int signal = SIGTERM)
    {
       if (pid_ <= 0) return -1;
       int status = 0;
-      kill(pid_, SIGTERM);
+      kill(pid_, signal);
       for (int i = 0; i < 3000; i++) {
          if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

@@ -23,8 +23,12 @@
 // properties set or a synchronous detach, which the filters finish without waiting for the guest.
 //
 // A client that goes away while it follows a conversion leaves the conversion running, as
-// --no-wait does; only a "stop-conversion" request (the tool sends one on Ctrl-C) or the server's
-// own shutdown stops it, always at the next step.
+// --no-wait does; only a "stop-conversion" request (the tool sends one on Ctrl-C), a signal to the
+// server or the server's own shutdown stops it, always at the next step.
+//
+// A signal (SIGINT, SIGTERM) only writes into a pipe the accept thread watches; the stop itself
+// runs on gStopThread: halt the conversion and wait for it, tell the terminal, answer guest
+// requests with ESHUTDOWN, give the NBD clients a moment to disconnect, then nbdkit_shutdown.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
@@ -37,6 +41,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -65,6 +70,9 @@ namespace tarvo::tools::control {
 namespace {
 
 constexpr size_t kMaxClients = 16;
+// The exit status of a server whose stop interrupted a conversion: the tool's own for a
+// conversion stopped part-way (run the same command to resume).
+constexpr int kExitInterrupted = 130;
 constexpr double kDefaultIdleSeconds = 120;
 constexpr double kMaxIdleSeconds = 86400;
 constexpr int kSendTimeoutSeconds = 10;
@@ -149,6 +157,22 @@ double gStartedAt = 0;
 int gWake[2] = {-1, -1};
 std::atomic<bool> gQuit{false};
 std::thread gAcceptThread;
+
+// Stopping on SIGINT or SIGTERM (see Stopping() in the header). The handler only writes the
+// signal's number into gSignalPipe; the accept thread reads it and starts gStopThread (joined by
+// Shutdown), so nothing but a write runs in signal context.
+int gSignalPipe[2] = {-1, -1};
+struct sigaction gOldInt {}, gOldTerm {};
+bool gSignalsTaken = false;
+std::thread gStopThread;
+std::atomic<bool> gStopping{false};    // no job starts from here on
+std::atomic<bool> gRefuseGuest{false};  // guest requests are answered ESHUTDOWN
+std::atomic<bool> gHurry{false};        // a second signal: no more waiting for clients to leave
+std::atomic<int> gExitStatus{0};        // what the server owes its caller (StopExitStatus)
+// A stop of the running conversion was asked for (stop-conversion, a signal, the server's own
+// shutdown), so the filter's account of that halt is expected, not a failure. Cleared when a job
+// starts.
+std::atomic<bool> gStopAsked{false};
 double gIdleSeconds = kDefaultIdleSeconds;  // set by Listen, before any connection
 
 std::shared_mutex gGuestGate;  // shared: a guest request; exclusive: a reopen of the disk
@@ -359,7 +383,9 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
    bool ran = status == TARVO_ASYNC;
    if (ran) status = completion.Wait();
    double elapsed = Now() - job->started;
-   if (ran && status != TARVO_SUCCESS && !gQuit.load()) Reopen("after the " + job->op + " stopped");
+   // A server on its way out leaves the halted run to the close, which a next open resumes from.
+   if (ran && status != TARVO_SUCCESS && !gQuit.load() && !gStopping.load())
+      Reopen("after the " + job->op + " stopped");
    Json outcome;
    std::string error;
    if (status == TARVO_SUCCESS) {
@@ -367,7 +393,7 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
          // The filter's close removes its sidecar (after the flush in Reopen); only then does the
          // descriptor forget the filter, so a crash in between leaves a pending detach that the
          // next command finishes.
-         if (!gQuit.load()) Reopen("to close the decrypted disk's filter");
+         if (!gQuit.load() && !gStopping.load()) Reopen("to close the decrypted disk's filter");
          std::lock_guard<std::mutex> lock(gOpMutex);
          if (!DropFilterLocked(job->filter, &error)) outcome = Error(kGenericError, error);
       }
@@ -407,7 +433,7 @@ std::shared_ptr<Job>
 StartJobLocked(const std::string &op, const std::string &filter,
                std::function<TARVO_Status(ProgressFn, CompletionFn)> start, Json *answer)
 {
-   if (gQuit.load()) {
+   if (gQuit.load() || gStopping.load()) {
       *answer = Error(kRefused, gImage + ": the server is stopping");
       return nullptr;
    }
@@ -439,6 +465,7 @@ StartJobLocked(const std::string &op, const std::string &filter,
    job->started = Now();
    job->before = GetImageIOStats();
    job->guestBytesBefore = gBytesWritten.load();
+   gStopAsked.store(false);
    gJob = job;
    job->thread = std::thread(RunJob, job, std::move(start));
    return job;
@@ -573,6 +600,31 @@ CmdConvert(int fd, const Json &args, const Json &id)
    return nullptr;
 }
 
+// Takes the encryption filter off the open disk when its pending encrypt converted nothing: the
+// filter's detach for delete shreds the key and deletes the sidecar (the data was never
+// encrypted), with guest IO held off meanwhile, and the descriptor forgets it. The same steps and
+// pending mark as the command line's. Called with gOpMutex held; the caller reopens the disk.
+Json
+UndoEncryptLocked(Filter *filter, const std::string &name)
+{
+   std::string error;
+   if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);
+   TARVO_Status status;
+   Json log = Json::array();
+   {
+      std::unique_lock<std::shared_mutex> gate(gGuestGate);
+      status = gStack->disk->Flush();
+      if (status != TARVO_SUCCESS)
+         return Failure(name, "flush before the detach failed", status, Json::array());
+      LogCapture capture;
+      status = gStack->disk->DetachWait(filter, true);
+      log = FilterLines(capture);
+   }
+   if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, log);
+   if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
+   return Json{{"return", {{"detached", name}, {"undone", kNothingEncryptedDetachText}}}};
+}
+
 Json
 CmdDetach(int fd, const Json &args, const Json &id)
 {
@@ -598,16 +650,33 @@ CmdDetach(int fd, const Json &args, const Json &id)
          if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
          return Json{{"return", {{"detached", name}}}};
       }
-      std::string error;
-      if (!(JobRunningLocked() && gJob->op == "decrypt") && !MarkDetachLocked(name, &error)) {
-         return Error(kGenericError, error);
+      // A pending encrypt decides what the detach can do (PendingEncryptOf); a running one is
+      // refused below as any other run is.
+      SidecarInfo info;
+      PendingEncrypt pending = !JobRunningLocked() && ReadValidEncryptionSidecar(gImage, &info)
+                                   ? PendingEncryptOf(info)
+                                   : PendingEncrypt::none;
+      if (pending == PendingEncrypt::partial)
+         return Error(kRefused, PartialEncryptDetachText(gImage, info, gStack->disk->Capacity()));
+      if (pending == PendingEncrypt::nothingConverted) {
+         answer = UndoEncryptLocked(filter, name);
+      } else {
+         std::string error;
+         if (!(JobRunningLocked() && gJob->op == "decrypt") && !MarkDetachLocked(name, &error)) {
+            return Error(kGenericError, error);
+         }
+         job = StartJobLocked(
+             "decrypt", name,
+             [disk, filter](ProgressFn p, CompletionFn c) {
+                return disk->Detach(filter, false, p, c);
+             },
+             &answer);
       }
-      job = StartJobLocked(
-          "decrypt", name,
-          [disk, filter](ProgressFn p, CompletionFn c) {
-             return disk->Detach(filter, false, p, c);
-          },
-          &answer);
+   }
+   if (answer.contains("return")) {
+      // The filter left the stack but keeps its key in memory until its close.
+      Reopen("to close the filter taken off");
+      return answer;
    }
    if (!job) return answer;
    if (!WantsWait(args)) return Started(job);
@@ -675,6 +744,7 @@ CmdStop()
 {
    std::lock_guard<std::mutex> lock(gOpMutex);
    if (!JobRunningLocked()) return Error(kGenericError, gImage + ": no conversion is running");
+   gStopAsked.store(true);
    gJob->stop.store(true);
    return Json{{"return", {{"stopping", gJob->op}}}};
 }
@@ -958,15 +1028,94 @@ Accept(int fd)
    gConnections.push_back(std::move(c));
 }
 
+// "recrypt", "tarvo convert IMAGE recrypt": the command that resumes `job`.
+std::string
+ResumeCommand(const Job &job)
+{
+   if (job.op == "decrypt") return "tarvo detach " + Printable(gImage) + " " + job.filter;
+   return "tarvo convert " + Printable(gImage) + " " + job.op;
+}
+
+// The stop a signal asked for, on its own thread: halt the conversion and say so, refuse guest
+// requests, let the clients go, then have nbdkit quit (which ends in Shutdown).
+void
+StopServing()
+{
+   std::shared_ptr<Job> job;
+   {
+      std::lock_guard<std::mutex> lock(gOpMutex);
+      gStopping.store(true);
+      if (JobRunningLocked()) {
+         job = gJob;
+         gStopAsked.store(true);
+         job->stop.store(true);
+      }
+   }
+   if (job) {
+      // The run halts at its next step, with the disk consistent; a server shutting down for
+      // another reason meanwhile stops it the same way.
+      bool completed = false;
+      {
+         std::unique_lock<std::mutex> lock(job->m);
+         job->cv.wait(lock, [&] { return job->done; });
+         completed = job->outcome.contains("return");
+      }
+      if (!completed) {
+         uint64_t reached = HardProgress();
+         uint64_t percent = job->capacity > 0 ? std::min<uint64_t>(reached, job->capacity) * 100 /
+                                                    job->capacity
+                                              : 0;
+         fprintf(stderr, "%s of %s stopped at %lu%%: run '%s' to resume\n", job->op.c_str(),
+                 Printable(gImage).c_str(), static_cast<unsigned long>(percent),
+                 ResumeCommand(*job).c_str());
+         fflush(stderr);
+         gExitStatus.store(kExitInterrupted);
+      }
+   }
+   // From here on a client learns the server is going (NBD's ESHUTDOWN) rather than losing its
+   // connection under a request; a well-behaved one then disconnects.
+   gRefuseGuest.store(true);
+   for (int i = 0; i < 200 && gNbdClients.load() > 0 && !gHurry.load() && !gQuit.load(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   nbdkit_shutdown();
+}
+
+void
+OnStopSignal(int signal)
+{
+   int saved = errno;
+   char c = static_cast<char>(signal);
+   if (write(gSignalPipe[1], &c, 1) < 0) {
+      // The pipe is full: a stop is on its way already.
+   }
+   errno = saved;
+}
+
+// Called on the accept thread when gSignalPipe is readable.
+void
+TakeSignals()
+{
+   char buf[16];
+   while (read(gSignalPipe[0], buf, sizeof buf) > 0) {
+   }
+   if (gStopThread.joinable()) {
+      gHurry.store(true);
+      return;
+   }
+   gStopThread = std::thread(StopServing);
+}
+
 void
 AcceptLoop()
 {
    while (!gQuit.load()) {
-      struct pollfd p[2] = {{gListenFd, POLLIN, 0}, {gWake[0], POLLIN, 0}};
-      int rc = poll(p, 2, 250);
+      struct pollfd p[3] = {
+          {gListenFd, POLLIN, 0}, {gWake[0], POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
+      int rc = poll(p, gSignalPipe[0] >= 0 ? 3 : 2, 250);
       TakeSample();
       if (rc <= 0) continue;
       if (p[1].revents != 0) break;
+      if (gSignalPipe[0] >= 0 && (p[2].revents & POLLIN) != 0) TakeSignals();
       if ((p[0].revents & POLLIN) == 0) continue;
       int fd = accept4(gListenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) Accept(fd);
@@ -1108,10 +1257,19 @@ Start(Stack *stack, uint8_t openFlags, std::string *error)
    gStack = stack;
    gOpenFlags = openFlags;
    gStartedAt = Now();
-   if (pipe2(gWake, O_CLOEXEC) != 0) {
+   if (pipe2(gWake, O_CLOEXEC) != 0 || pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       *error = gImage + ": cannot start the control server: " + strerror(errno);
       return false;
    }
+   // Taken over from nbdkit, whose own handler would drop the clients and leave the conversion
+   // to be cut off at the close, without a word (see StopServing).
+   struct sigaction sa {};
+   sa.sa_handler = OnStopSignal;
+   sigemptyset(&sa.sa_mask);
+   sa.sa_flags = SA_RESTART;
+   sigaction(SIGINT, &sa, &gOldInt);
+   sigaction(SIGTERM, &sa, &gOldTerm);
+   gSignalsTaken = true;
    gAcceptThread = std::thread(AcceptLoop);
    return true;
 }
@@ -1125,6 +1283,7 @@ Shutdown()
       std::lock_guard<std::mutex> lock(gOpMutex);
       gQuit.store(true);
       if (gJob) {
+         gStopAsked.store(true);
          gJob->stop.store(true);
          running = std::move(gJob->thread);
       }
@@ -1134,6 +1293,13 @@ Shutdown()
       // The accept thread also sees gQuit within its poll interval.
    }
    if (gAcceptThread.joinable()) gAcceptThread.join();
+   // Nothing starts it any more; it sees gQuit while it waits for clients.
+   if (gStopThread.joinable()) gStopThread.join();
+   if (gSignalsTaken) {
+      sigaction(SIGINT, &gOldInt, nullptr);
+      sigaction(SIGTERM, &gOldTerm, nullptr);
+      gSignalsTaken = false;
+   }
    // Clients following the stopped run get its answer first: their threads end on their own
    // within a poll interval of seeing gQuit. Only those still busy after that are cut off.
    for (int i = 0; i < 300; i++) {
@@ -1165,6 +1331,49 @@ Shutdown()
       if (fd >= 0) close(fd);
       fd = -1;
    }
+   for (int &fd : gSignalPipe) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+   }
+}
+
+bool
+Stopping()
+{
+   return gRefuseGuest.load(std::memory_order_relaxed);
+}
+
+int
+StopExitStatus()
+{
+   return gExitStatus.load();
+}
+
+bool
+TerminalShows(uint32_t level, const std::string &filter, const std::string &text)
+{
+   if (level > TARVO_LOG_ERROR) return false;
+   if (filter != kEncryptionFilter) return true;
+   // Guest IO that met the chunk being converted: the host retries it, the guest never sees it
+   // fail.
+   static const std::string retriedStart = "QuorvelDiskIOStart: QuorvelIODataCreate failed for IO ";
+   static const std::string retriedEnd = " with " + std::to_string(TARVO_RETRY) + ".\n";
+   if (text.rfind(retriedStart, 0) == 0 && text.size() > retriedEnd.size() &&
+       text.compare(text.size() - retriedEnd.size(), retriedEnd.size(), retriedEnd) == 0)
+      return false;
+   // A requested stop: the progress call refused the next chunk, and the run halted consistently.
+   // An inconsistent halt, or one nobody asked for, is a failure.
+   if (gStopAsked.load()) {
+      static const std::string refused =
+          ": Failure while notifying the progress " + std::to_string(TARVO_ABORTED) + "\n";
+      if (text.size() > refused.size() &&
+          text.compare(text.size() - refused.size(), refused.size(), refused) == 0)
+         return false;
+      if (text.find(": BIPE ") != std::string::npos &&
+          text.find(" halted in a consistent state for disk ") != std::string::npos)
+         return false;
+   }
+   return true;
 }
 
 GuestIO::GuestIO()

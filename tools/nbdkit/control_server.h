@@ -44,4 +44,21 @@ void ClientOpened();
 void ClientClosed();
 void CountGuestIO(bool write, uint64_t bytes);
 
+// Stopping the server (SIGINT, SIGTERM). Start() takes both signals over from nbdkit: a conversion
+// running on the disk is halted at its next step first and the terminal told how far it got and
+// the command that resumes it; then every further guest request is answered "the server is
+// shutting down" (ESHUTDOWN), the clients are given a moment to disconnect, and only then is
+// nbdkit asked to quit. A second signal skips that moment.
+//
+// True once guest requests are to be refused with ESHUTDOWN (and new connections too).
+bool Stopping();
+// The exit status the server owes its caller: 130 when the stop interrupted a conversion, else 0.
+int StopExitStatus();
+
+// The server's terminal at the default verbosity (a LogEchoFn): only real failures, that is error
+// lines, except those of IO the encryption filter has the host retry at the conversion boundary
+// and, after a stop of a conversion was asked for, the lines of that stop. The log file keeps them
+// all, in their exact text.
+bool TerminalShows(uint32_t level, const std::string &filter, const std::string &text);
+
 }  // namespace tarvo::tools::control

@@ -28,7 +28,12 @@
 // skips the stretches that are holes where holes read as zero: they already do.
 //
 // While it serves, the process also answers the disk's control socket (control_server.h): the
-// plugin is the host of its disk, so conversions and property changes run on the open disk.
+// plugin is the host of its disk, so conversions and property changes run on the open disk. It
+// also owns the stop: SIGINT and SIGTERM halt a running conversion first, and the exit status
+// then says the conversion was interrupted.
+//
+// The framework's and filters' lines go to the log file `tarvo serve` hands over (log-fd=N); the
+// terminal sees only what the control server's routing lets through (everything with verbose=1).
 //
 // No C++ exception leaves a callback: every body runs inside Guard().
 #define NBDKIT_API_VERSION 2
@@ -68,12 +73,21 @@ struct Server {
    Stack stack;                  // opened in after_fork
    int mapFd = -1;               // the image, for its allocation map
    int pidFd = -1;               // pidfile-fd=N: the pid file `tarvo serve` made, filled when ready
+   int logFd = -1;               // log-fd=N: the log file `tarvo serve` opened (log=PATH names it)
+   std::string logPath;          // for its rotation
+   bool verbose = false;         // verbose=1: the terminal shows every logged line too
+   uint32_t logLevel = 0;        // log-level=N (0: the framework's default)
+   std::string socket;           // socket=PATH: the NBD socket nbdkit binds, removed at exit
+   struct stat socketStat {};    // that socket as it was when serving began
    bool holesReadAsZero = true;  // false when the encryption filter is on: see ZeroHolesFrom
    GuestIOThrottle throttle;     // every guest IO of every connection; limits set in after_fork
    std::shared_mutex rmwLock;
 };
 
 Server *gServer = nullptr;
+
+// A log file grows to this size, then is kept as PATH.1 and started anew.
+constexpr uint64_t kLogRotateBytes = 16ull << 20;
 
 template <typename F>
 int
@@ -117,13 +131,34 @@ Failed(const char *what, uint64_t offset, TARVO_Status status)
    return -1;
 }
 
+// Lines a person needs at the default verbosity, or every line with -v (LogEchoFn).
+bool
+EchoEverything(uint32_t, const std::string &, const std::string &)
+{
+   return true;
+}
+
 void
 TarvoUnload(void)
 {
    // A server that never got as far as cleanup still removes its control socket and record.
    tarvo::tools::control::Shutdown();
+   int status = tarvo::tools::control::StopExitStatus();
+   // nbdkit leaves its Unix socket behind; it goes if it is still the one this server listened on.
+   if (gServer != nullptr && !gServer->socket.empty()) {
+      struct stat st {};
+      if (lstat(gServer->socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+          st.st_dev == gServer->socketStat.st_dev && st.st_ino == gServer->socketStat.st_ino)
+         unlink(gServer->socket.c_str());
+   }
    delete gServer;
    gServer = nullptr;
+   // nbdkit itself exits 0 after a signal; a stop that interrupted a conversion is not a clean
+   // end for the caller. Everything of ours is closed and removed by now.
+   if (status != 0) {
+      fflush(stderr);
+      _exit(status);
+   }
 }
 
 int
@@ -174,6 +209,41 @@ TarvoConfig(const char *key, const char *value)
          fcntl(gServer->pidFd, F_SETFD, FD_CLOEXEC);
          return 0;
       }
+      if (strcmp(key, "log-fd") == 0) {
+         // Opened by `tarvo serve` (a new 0600 file, or its own regular file appended to).
+         uint64_t n = 0;
+         struct stat st {};
+         if (!ParseSize(value, &n) || n < 3 || n > INT32_MAX ||
+             fstat(static_cast<int>(n), &st) != 0 || !S_ISREG(st.st_mode)) {
+            nbdkit_error("tarvo: log-fd '%s' is not an open regular file", value);
+            return -1;
+         }
+         gServer->logFd = static_cast<int>(n);
+         fcntl(gServer->logFd, F_SETFD, FD_CLOEXEC);
+         return 0;
+      }
+      if (strcmp(key, "log") == 0) {
+         gServer->logPath = value;
+         return 0;
+      }
+      if (strcmp(key, "verbose") == 0) {
+         gServer->verbose = strcmp(value, "1") == 0;
+         return 0;
+      }
+      if (strcmp(key, "log-level") == 0) {
+         uint64_t n = 0;
+         if (!ParseSize(value, &n) || n > TARVO_LOG_DEBUG) {
+            nbdkit_error("tarvo: log-level '%s' is not a number from 0 to %d", value,
+                         TARVO_LOG_DEBUG);
+            return -1;
+         }
+         gServer->logLevel = static_cast<uint32_t>(n);
+         return 0;
+      }
+      if (strcmp(key, "socket") == 0) {
+         gServer->socket = value;
+         return 0;
+      }
       if (strcmp(key, "readonly") == 0) {
          gServer->openFlags = strcmp(value, "1") == 0 ? TARVO_OPEN_RDONLY : 0;
          return 0;
@@ -186,7 +256,8 @@ TarvoConfig(const char *key, const char *value)
       if (strcmp(key, "image") != 0) {
          nbdkit_error(
              "tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, readonly=1, "
-             "control=PATH, pidfile-fd=N, passphrase-file=PATH)",
+             "control=PATH, pidfile-fd=N, log-fd=N, log=PATH, verbose=1, log-level=N, "
+             "socket=PATH, passphrase-file=PATH)",
              key);
          return -1;
       }
@@ -252,6 +323,17 @@ TarvoConfigComplete(void)
          nbdkit_error("tarvo: image=PATH is required");
          return -1;
       }
+      // The framework's and filters' lines go to the log file from here on (the probe's too); the
+      // terminal shows what the echo lets through.
+      if (gServer->logLevel != 0) tarvo::SetLogLevel(gServer->logLevel);
+      if (gServer->logFd >= 0) {
+         if (tarvo::SetLogFd(gServer->logFd, gServer->logPath, kLogRotateBytes) != TARVO_SUCCESS) {
+            nbdkit_error("tarvo: %s: cannot use the log file", gServer->image.c_str());
+            return -1;
+         }
+         gServer->logFd = -1;  // the log's now
+         tarvo::SetLogEcho(gServer->verbose ? EchoEverything : tarvo::tools::control::TerminalShows);
+      }
       // The image is opened and locked here once; the probe, the served disk and the allocation
       // map all use that open file, and the record and sockets are named from its checked path.
       if (!CheckImage(gServer->image, &error) ||
@@ -297,6 +379,7 @@ TarvoAfterFork(void)
          nbdkit_error("tarvo: %s: %m", s->image.c_str());
          return -1;
       }
+      if (!s->socket.empty() && lstat(s->socket.c_str(), &s->socketStat) != 0) s->socket.clear();
       if (!tarvo::tools::control::Start(&s->stack, s->openFlags, &error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
@@ -658,6 +741,16 @@ TarvoExtents(void *, uint32_t count, uint64_t offset, uint32_t, struct nbdkit_ex
    });
 }
 
+// A server that is stopping answers every request "shutting down" (NBD_ESHUTDOWN), so a client
+// can tell that from a failure and disconnect.
+bool
+ShuttingDown()
+{
+   if (!tarvo::tools::control::Stopping()) return false;
+   nbdkit_set_error(ESHUTDOWN);
+   return true;
+}
+
 // What the control server needs of every request: a shared hold on the disk (it reopens the disk
 // only with no request inside) and the counts of connections and completed guest IOs it reports.
 void *
@@ -678,6 +771,7 @@ int
 LivePread(void *handle, void *buf, uint32_t count, uint64_t offset, uint32_t flags)
 {
    tarvo::tools::control::GuestIO gate;
+   if (ShuttingDown()) return -1;
    int rc = TarvoPread(handle, buf, count, offset, flags);
    if (rc == 0) tarvo::tools::control::CountGuestIO(false, count);
    return rc;
@@ -687,6 +781,7 @@ int
 LivePwrite(void *handle, const void *buf, uint32_t count, uint64_t offset, uint32_t flags)
 {
    tarvo::tools::control::GuestIO gate;
+   if (ShuttingDown()) return -1;
    int rc = TarvoPwrite(handle, buf, count, offset, flags);
    if (rc == 0) tarvo::tools::control::CountGuestIO(true, count);
    return rc;
@@ -696,6 +791,7 @@ int
 LiveZero(void *handle, uint32_t count, uint64_t offset, uint32_t flags)
 {
    tarvo::tools::control::GuestIO gate;
+   if (ShuttingDown()) return -1;
    int rc = TarvoZero(handle, count, offset, flags);
    if (rc == 0) tarvo::tools::control::CountGuestIO(true, count);
    return rc;
@@ -708,6 +804,7 @@ LiveExtents(void *handle, uint32_t count, uint64_t offset, uint32_t flags,
             struct nbdkit_extents *extents)
 {
    tarvo::tools::control::GuestIO gate;
+   if (ShuttingDown()) return -1;
    return TarvoExtents(handle, count, offset, flags, extents);
 }
 
@@ -715,6 +812,7 @@ int
 LiveFlush(void *handle, uint32_t flags)
 {
    tarvo::tools::control::GuestIO gate;
+   if (ShuttingDown()) return -1;
    return TarvoFlush(handle, flags);
 }
 
@@ -734,7 +832,12 @@ MakePlugin()
        "engine-threads=N    threads of the framework's IO engine (default: one per core)\n"
        "readonly=1          open the disk read-only (nothing writes the image)\n"
        "control=PATH        the control socket (default PATH.ctl beside the image)\n"
-       "pidfile-fd=N        an open, empty pid file: the server's pid is written to it when ready";
+       "pidfile-fd=N        an open, empty pid file: the server's pid is written to it when ready\n"
+       "log-fd=N            an open log file for the framework's and filters' lines (log=PATH\n"
+       "                    names it, for its rotation at 16 MiB); the terminal then shows only\n"
+       "                    real failures, or every line with verbose=1\n"
+       "log-level=N         the framework's log level (default 3, warnings and errors)\n"
+       "socket=PATH         the NBD socket (-U PATH), removed when the server ends";
    p.open = LiveOpen;
    p.close = LiveClose;
    p.get_size = TarvoGetSize;

@@ -775,11 +775,18 @@ CmdDetach(const std::vector<std::string> &args)
    // which for the encryption filter destroys the key instead of decrypting. A disk that does not
    // open is left as it is.
    bool deleting = a.Has("--delete");
+   // An encrypt still pending decides what a detach can do (PendingEncryptOf): with nothing
+   // converted the filter comes off as its delete does, since its key guards no data; a partial
+   // encrypt cannot be decrypted yet, so only --delete goes ahead, saying what it loses.
+   SidecarInfo info;
+   bool infoKnown = name == kEncryptionFilter && ReadValidEncryptionSidecar(stack.path, &info);
+   PendingEncrypt pendingEncrypt = infoKnown ? PendingEncryptOf(info) : PendingEncrypt::none;
+   if (!deleting && pendingEncrypt == PendingEncrypt::partial)
+      return Fail(cmd, PartialEncryptDetachText(image, info, stack.disk->Capacity()));
+   bool undoEncrypt = !deleting && pendingEncrypt == PendingEncrypt::nothingConverted;
    if (deleting && name == kEncryptionFilter) {
-      int rc = Confirm(
-          cmd, image,
-          "--delete destroys the encryption key: the data on the disk becomes unreadable for good",
-          a.Has("--yes"));
+      int rc = Confirm(cmd, image, DeleteLossText(info, infoKnown, stack.disk->Capacity()),
+                       a.Has("--yes"));
       if (rc != kExitOk) return rc;
    }
    bool json = a.Has("--json");
@@ -807,7 +814,7 @@ CmdDetach(const std::vector<std::string> &args)
    // (the shred began, so the filter can no longer read the key), the data needs no key: the rest
    // of the removal is done here.
    bool keyLeftOver = false;
-   if (!deleting && !OpenStack(&stack, 0, &error)) {
+   if (!deleting && !undoEncrypt && !OpenStack(&stack, 0, &error)) {
       if (name != kEncryptionFilter || !DecryptFinished(stack.path, stack.disk->Capacity()))
          return Fail(cmd, error);
       keyLeftOver = true;
@@ -826,13 +833,19 @@ CmdDetach(const std::vector<std::string> &args)
       stack.descriptor = d;
       return true;
    };
-   if (deleting) {
+   if (deleting || undoEncrypt) {
+      // The filter shreds its key and deletes its sidecar; with nothing encrypted that key never
+      // guarded a byte, so no data waits on a sync before it goes.
       removedSidecars = ExistingSidecars(stack.path, name);
       status = stack.disk->DetachWait(filter, true);
-      if (status != TARVO_SUCCESS)
-         return Fail(cmd, FailureText(image, name, "detach for delete failed", status));
+      if (status != TARVO_SUCCESS) {
+         return Fail(cmd, FailureText(image, name,
+                                      deleting ? "detach for delete failed" : "detach failed",
+                                      status));
+      }
       if (!dropFromDescriptor()) return Fail(cmd, error);
-      return done(true);
+      if (undoEncrypt && !json) Say("%s\n", kNothingEncryptedDetachText);
+      return done(deleting);
    }
    if (keyLeftOver) {
       for (const auto &path : ExistingSidecars(stack.path, name)) {

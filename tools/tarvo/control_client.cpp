@@ -351,7 +351,7 @@ ReportConversion(const char *command, Link &link, const std::string &opText, con
 // Starts (or joins) a conversion on the server and follows it to its end, or leaves it running.
 int
 RunRemote(const char *command, Link &link, const std::string &request, const Json &args,
-          const std::string &opText, bool noWait)
+          const std::string &opText, bool noWait, bool *undone = nullptr)
 {
    Json a = args;
    a["wait"] = !noWait;
@@ -376,6 +376,13 @@ RunRemote(const char *command, Link &link, const std::string &request, const Jso
       Wait w = FollowAnswer(link, &progress, &answer, &error);
       progress.Finish();
       if (w != Wait::Line) return Fail(command, error);
+   }
+   if (answer.contains("return") && answer["return"].contains("undone") &&
+       answer["return"]["undone"].is_string()) {
+      // A detach that had nothing to decrypt: the caller reports it detached.
+      if (!gJson) Say("%s\n", Printable(answer["return"]["undone"].get<std::string>()).c_str());
+      if (undone != nullptr) *undone = true;
+      return kExitOk;
    }
    if (answer.contains("return") && answer["return"].contains("nothing")) {
       if (gJson) {
@@ -627,8 +634,10 @@ ForwardDetach(const char *command, const std::string &image, const std::string &
       std::string error;
       Json answer;
       if (filter == kEncryptionFilter) {
-         int rc = RunRemote(command, link, "detach", {{"filter", filter}}, "decrypt", noWait);
-         if (rc != kExitOk || noWait) return rc;
+         bool undone = false;
+         int rc = RunRemote(command, link, "detach", {{"filter", filter}}, "decrypt", noWait,
+                            &undone);
+         if (rc != kExitOk || (noWait && !undone)) return rc;
       } else {
          if (!link.Call("detach", {{"filter", filter}}, &answer, &error))
             return Fail(command, error);

@@ -288,7 +288,7 @@ Commands()
          {"--json", nullptr, "the figures as one JSON object"},
          {"--yes", nullptr, "a write mode may overwrite a disk that holds data"}}},
        {"serve",
-        "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--run CMD] "
+        "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--log PATH] [--run CMD] "
         "[--passphrase-file F]",
         "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
         "in the foreground until Ctrl-C. --run CMD runs CMD with $uri and $unixsocket set and "
@@ -298,12 +298,17 @@ Commands()
         "While it runs, a control socket beside the NBD socket (SOCKET.ctl) lets convert, detach, "
         "props,\n"
         "inspect and status work on the served disk. The server closes a control connection\n"
-        "that sends no request for TARVO_CONTROL_IDLE seconds (default 120).\n",
+        "that sends no request for TARVO_CONTROL_IDLE seconds (default 120).\n"
+        "The framework's and filters' messages go to a log (default SOCKET.log, mode 0600, kept\n"
+        "as PATH.1 at 16 MiB); the terminal shows the server's own sentences and real failures\n"
+        "(everything with -v). Ctrl-C or SIGTERM during a conversion halts it consistently, says\n"
+        "the command that resumes it, and the server exits with status 130.\n",
         CmdServe,
         {{"--socket", "PATH", "the NBD socket (default IMAGE.sock)"},
          {"--readonly", nullptr, "serve the disk read-only"},
          {"--threads", "N", "nbdkit worker threads, 1 to 1024"},
          {"--pidfile", "PATH", "write the server's pid there"},
+         {"--log", "PATH", "the log of the framework's lines (default SOCKET.log)"},
          {"--run", "CMD", "run CMD against the server, then stop it"},
          {"--passphrase-file", "F", "a sealed disk's passphrase, read from F"}}},
        {"status", "IMAGE [--json]",

@@ -240,6 +240,43 @@ CreatePidFile(const std::string &image, const std::string &path, const std::stri
    return fd;
 }
 
+// Opens the server's log in the directory already checked (its real path `realDir`): a new file
+// (O_EXCL|O_NOFOLLOW, 0600), or one that is there already when it is this user's own regular file
+// with no other name, appended to. The descriptor is left open (not close-on-exec) for the plugin.
+int
+OpenServerLog(const std::string &image, const std::string &path, const std::string &realDir,
+              std::string *error)
+{
+   std::string dir, base;
+   SplitPath(path, &dir, &base);
+   int dfd = open(realDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (dfd < 0) {
+      *error = image + ": log directory " + dir + ": " + strerror(errno);
+      return -1;
+   }
+   int fd = openat(dfd, base.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+   if (fd < 0 && errno == EEXIST) {
+      fd = openat(dfd, base.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+      struct stat st {};
+      if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                      st.st_nlink != 1 || (st.st_mode & 077) != 0)) {
+         close(fd);
+         close(dfd);
+         *error = image + ": the log file " + path +
+                  " is not a file of yours with mode 0600 and no other name; remove it or name "
+                  "another with --log";
+         return -1;
+      }
+   }
+   int saved = errno;
+   close(dfd);
+   if (fd < 0) {
+      *error = image + ": cannot open the log file " + path + ": " + strerror(saved);
+      return -1;
+   }
+   return fd;
+}
+
 }  // namespace
 
 int
@@ -294,6 +331,21 @@ CmdServe(const std::vector<std::string> &args)
       if (pidFd < 0) return Fail(cmd, error);
    }
 
+   // The framework's and filters' lines go to a log beside the socket (or --log), so the terminal
+   // shows the server's own sentences and real failures only (every line with -v).
+   std::string logPath = a.Get("--log", socket + ".log"), realLog;
+   int logFd = -1;
+   {
+      std::string dir, base, realDir;
+      SplitPath(logPath, &dir, &base);
+      if (base.empty() || base == "." || base == "..")
+         return Fail(cmd, image + ": log file " + logPath + " names no file");
+      if (!CheckOwnDirectory(image, "log file", dir, &realDir, &error)) return Fail(cmd, error);
+      realLog = realDir + (realDir == "/" ? "" : "/") + base;
+      logFd = OpenServerLog(image, logPath, realDir, &error);
+      if (logFd < 0) return Fail(cmd, error);
+   }
+
    // nbdkit replaces this process and stays in the foreground, so Ctrl-C reaches it.
    std::vector<std::string> argv = {"nbdkit", "--foreground", "-U", realSocket};
    if (a.Has("--readonly")) argv.push_back("--readonly");
@@ -310,6 +362,11 @@ CmdServe(const std::vector<std::string> &args)
    argv.push_back("control=" + control::ControlSocketFor(realSocket));
    // Not nbdkit's own --pidfile, which opens the name (following links, truncating) when ready.
    if (pidFd >= 0) argv.push_back("pidfile-fd=" + std::to_string(pidFd));
+   argv.push_back("log-fd=" + std::to_string(logFd));
+   argv.push_back("log=" + realLog);
+   argv.push_back("log-level=" + std::to_string(GetLogLevel()));
+   if (Verbose()) argv.push_back("verbose=1");
+   argv.push_back("socket=" + realSocket);
    // The plugin opens the disk read-only too, so no crash repair writes the image.
    if (a.Has("--readonly")) argv.push_back("readonly=1");
    if (!ToolKeyAccess().passphraseFile.empty())
@@ -327,6 +384,10 @@ CmdServe(const std::vector<std::string> &args)
               "meanwhile 'tarvo convert|detach|props|status %s' work on the served disk (control "
               "socket %s)\n",
               image.c_str(), control::ControlSocketFor(socket).c_str());
+      if (!Verbose()) {
+         fprintf(stderr, "the framework's and filters' messages go to %s (-v shows them here too)\n",
+                 logPath.c_str());
+      }
    }
    fflush(stdout);
    fflush(stderr);
