@@ -163,4 +163,11 @@ RbdUsedExtents(const std::string &locator, uint64_t *size,
    });
 }
 
+bool
+RbdFenced(const std::string &locator)
+{
+   const RbdModuleOps *ops = RbdModule(nullptr);
+   return ops != nullptr && ops->fenced(locator);
+}
+
 }  // namespace tarvo

@@ -50,6 +50,7 @@ struct RbdModuleOps {
    TARVO_Status (*usedExtents)(const std::string &locator, uint64_t *size,
                                const std::function<void(uint64_t, uint64_t)> &each,
                                std::string *error);
+   bool (*fenced)(const std::string &locator);
 };
 
 using RbdModuleInit = const RbdModuleOps *(*)(const RbdHostOps *host);

@@ -143,6 +143,7 @@ class RbdImageStore final : public ImageStore {
    Flush(const char *op) override
    {
       int rc = image_->FlushWait();
+      if (rc == -ESHUTDOWN) connection_->MarkFenced();
       if (rc < 0) {
          LogRc(op, name_, "cannot flush", rc);
          return TARVO_FAILURE;
@@ -219,6 +220,7 @@ class RbdImageStore final : public ImageStore {
                rbd_aio_release(done[i]);
                delete io;
                TARVO_Status status = TARVO_SUCCESS;
+               if (rc == -ESHUTDOWN) connection_->MarkFenced();
                if (rc < 0) {
                   HostLog(TARVO_LOG_ERROR, "image %s: %s of %lu bytes at offset %lu failed: %s\n",
                           name_.c_str(), t->write ? "write" : "read", (unsigned long)t->length,
@@ -343,6 +345,7 @@ class RbdSidecars final : public SidecarStore {
    {
       RbdSidecar *s = AsRbd(object);
       int rc = rbd::ObjectWrite(connection_.get(), s->oid, buffer, length, offset);
+      if (rc == -ESHUTDOWN) connection_->MarkFenced();
       if (rc < 0) {
          LogRc(op, s->name, "cannot write", rc);
          return TARVO_FAILURE;
@@ -569,6 +572,21 @@ ObjectOf(const std::string &imageId, const std::string &filter, uint32_t key)
    return filter.empty() ? rbd::DescriptorObject(imageId) : rbd::SidecarObject(imageId, filter, key);
 }
 
+// Whether the connection of this process's open disk of `locator` was fenced off by a take-over.
+bool
+RbdFenced(const std::string &locator)
+{
+   rbd::Locator l;
+   std::string ignored;
+   if (!rbd::ParseLocator(locator, &l, &ignored)) return false;
+   std::lock_guard<std::mutex> lock(gOpenMutex);
+   auto range = gOpen.equal_range(RegistryKey(l));
+   for (auto it = range.first; it != range.second; ++it) {
+      if (auto held = it->second.connection.lock(); held && held->Fenced()) return true;
+   }
+   return false;
+}
+
 TARVO_Status
 FailedWith(int rc, std::string *error, const std::string &text)
 {
@@ -640,6 +658,7 @@ RbdObjectWrite(const std::string &locator, const std::string &filter, uint32_t k
    if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
    std::string oid = ObjectOf(id, filter, key);
    rc = rbd::ObjectWriteFull(c.get(), oid, data, length);
+   if (rc == -ESHUTDOWN) c->MarkFenced();
    if (rc < 0) return FailedWith(rc, error, "cannot write " + DisplayOf(l) + " object " + oid);
    return TARVO_SUCCESS;
 }
@@ -835,7 +854,7 @@ RbdLockHolders(const std::string &locator, std::vector<std::string> *holders, st
 
 const RbdModuleOps kOps = {OpenRbdDatastore, CreateRbdImage, BreakRbdLock,   RbdLockHolders,
                           RbdObjectName,    RbdObjectRead,  RbdObjectWrite, RbdObjectRemove,
-                          RenameRbdImage,   RemoveRbdImage, UsedRbdExtents};
+                          RenameRbdImage,   RemoveRbdImage, UsedRbdExtents, RbdFenced};
 
 }  // namespace
 }  // namespace tarvo::internal

@@ -224,6 +224,10 @@ TARVO_Status RbdObjectRemove(const std::string &locator, const std::string &filt
 // Renames the image within its pool (`newName` is a bare image name); its objects follow.
 TARVO_Status RbdRenameImage(const std::string &locator, const std::string &newName,
                             std::string *error);
+// True once this process's open disk of `locator` was fenced off by a take-over elsewhere: its
+// image and sidecar writes fail from then on (the cluster blocklisted its client). A server stops
+// serving when it sees this.
+bool RbdFenced(const std::string &locator);
 // Removes an image that no disk holds, with its descriptor and sidecar objects.
 TARVO_Status RbdRemoveImage(const std::string &locator, std::string *error);
 // The image's size, and `each(offset, length)` for every allocated stretch of it, in order (from

@@ -236,7 +236,20 @@ Commands()
         "Write modes overwrite the disk's data: on a disk that holds data they ask first on a\n"
         "terminal and otherwise need --yes.\n",
         CmdBench},
-       {"serve", "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--run CMD]",
+       {"copy", "SOURCE DESTINATION",
+        "Copies a disk with its whole filter stack to a new image, between files and RBD images\n"
+        "(rbd:POOL/IMAGE) in any direction, without decrypting: the image's used bytes, every\n"
+        "sidecar and the descriptor, which is written last, once the rest is durable. Refused while\n"
+        "a conversion, attach or detach is recorded on the source: finish or resume it first.\n",
+        CmdCopy},
+       {"break-lock", "rbd:POOL/IMAGE [--yes]",
+        "Takes an RBD disk over from the host that holds it (one that died or hangs): fences that\n"
+        "host's client off the cluster first, so its later writes are refused, then breaks the\n"
+        "lock and opens the disk once here, which replays a conversion chunk it left half done.\n"
+        "On a terminal it asks first; otherwise --yes is required.\n",
+        CmdBreakLock},
+       {"serve",
+        "IMAGE [--socket PATH] [--readonly] [--take-over] [--threads N] [--pidfile PATH] [--run CMD]",
         "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
         "in the foreground until Ctrl-C. --run CMD runs CMD with $uri and $unixsocket set and "
         "stops\n"
@@ -245,7 +258,11 @@ Commands()
         "While it runs, a control socket beside the NBD socket (SOCKET.ctl) lets convert, detach, "
         "props,\n"
         "inspect and status work on the served disk. The server closes a control connection\n"
-        "that sends no request for TARVO_CONTROL_IDLE seconds (default 120).\n",
+        "that sends no request for TARVO_CONTROL_IDLE seconds (default 120).\n"
+        "For an RBD image the default socket and the server record lie in this user's runtime\n"
+        "directory ($XDG_RUNTIME_DIR/tarvo, /run/tarvo for root, else /tmp/tarvo-UID); another\n"
+        "host holding the disk refuses the server, and --take-over fences that host first (see\n"
+        "break-lock).\n",
         CmdServe},
        {"status", "IMAGE [--json]",
         "Shows who holds the image (pid and command), the conversion running on it with its rate "
