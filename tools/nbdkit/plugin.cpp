@@ -234,6 +234,9 @@ ProbeOpen(std::string *error)
       bool ok = LoadStack(s->image, &s->stack, &text) &&
                 OpenStack(&s->stack, s->openFlags, &text) && CloseStack(&s->stack, &text);
       if (!ok && write(fds[1], text.data(), text.size()) < 0) ok = false;
+      // An RBD disk's lock must be let go before the child ends: a lock left to a dead client is
+      // only given up by the cluster when that client's watch times out (half a minute).
+      s->stack.disk.reset();
       _exit(ok ? 0 : 1);
    }
    close(fds[1]);

@@ -242,7 +242,8 @@ CmdCopy(const std::vector<std::string> &args)
                                ? "'tarvo detach " + src.name + " " + kEncryptionFilter + "'"
                                : "'tarvo convert " + src.name + " " +
                                      OperationText(info.operation) + "'";
-         return Fail(cmd, src.name + ": a " + std::string(OperationText(info.operation)) +
+         return Fail(cmd, src.name + (info.operation == quorvelBIPEOperationEncrypt ? ": an " : ": a ") +
+                              std::string(OperationText(info.operation)) +
                               " is recorded on the disk; finish or resume it first (" + how +
                               "), then copy");
       }
