@@ -14,6 +14,7 @@
 #include <rbd/librbd.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,9 +57,13 @@ class Connection {
    // This client's address as the cluster sees it ("127.0.0.1:0/123456"), for messages.
    std::string Address() const;
    uint64_t InstanceId() const;
+   // Set once an operation of this handle failed with -ESHUTDOWN: the cluster blocklisted it.
+   void MarkFenced() { fenced_.store(true); }
+   bool Fenced() const { return fenced_.load(); }
 
  private:
    Connection() = default;
+   std::atomic<bool> fenced_{false};
    rados_t cluster_ = nullptr;
    rados_ioctx_t ioctx_ = nullptr;
 };

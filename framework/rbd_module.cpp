@@ -91,4 +91,83 @@ RbdLockHolders(const std::string &locator, std::vector<std::string> *holders, st
    return ops->holders(locator, holders, error);
 }
 
+namespace {
+
+template <typename Call>
+TARVO_Status
+WithModule(std::string *error, Call call)
+{
+   const RbdModuleOps *ops = RbdModule(error);
+   if (ops == nullptr) return TARVO_NOT_SUPPORTED;
+   return call(ops);
+}
+
+}  // namespace
+
+TARVO_Status
+RbdObjectName(const std::string &locator, const std::string &filter, uint32_t key,
+              std::string *name, std::string *error)
+{
+   return WithModule(error, [&](const RbdModuleOps *ops) {
+      return ops->objectName(locator, filter, key, name, error);
+   });
+}
+
+TARVO_Status
+RbdObjectRead(const std::string &locator, const std::string &filter, uint32_t key,
+              uint64_t maxBytes, const std::function<uint8_t *(uint64_t)> &buffer, uint64_t *size,
+              bool *exists, std::string *error)
+{
+   return WithModule(error, [&](const RbdModuleOps *ops) {
+      return ops->objectRead(locator, filter, key, maxBytes, buffer, size, exists, error);
+   });
+}
+
+TARVO_Status
+RbdObjectWrite(const std::string &locator, const std::string &filter, uint32_t key,
+               const void *data, uint64_t length, std::string *error)
+{
+   return WithModule(error, [&](const RbdModuleOps *ops) {
+      return ops->objectWrite(locator, filter, key, data, length, error);
+   });
+}
+
+TARVO_Status
+RbdObjectRemove(const std::string &locator, const std::string &filter, uint32_t key,
+                std::string *error)
+{
+   return WithModule(error, [&](const RbdModuleOps *ops) {
+      return ops->objectRemove(locator, filter, key, error);
+   });
+}
+
+TARVO_Status
+RbdRenameImage(const std::string &locator, const std::string &newName, std::string *error)
+{
+   return WithModule(error,
+                     [&](const RbdModuleOps *ops) { return ops->rename(locator, newName, error); });
+}
+
+TARVO_Status
+RbdRemoveImage(const std::string &locator, std::string *error)
+{
+   return WithModule(error, [&](const RbdModuleOps *ops) { return ops->remove(locator, error); });
+}
+
+TARVO_Status
+RbdUsedExtents(const std::string &locator, uint64_t *size,
+               const std::function<void(uint64_t, uint64_t)> &each, std::string *error)
+{
+   return WithModule(error, [&](const RbdModuleOps *ops) {
+      return ops->usedExtents(locator, size, each, error);
+   });
+}
+
+bool
+RbdFenced(const std::string &locator)
+{
+   const RbdModuleOps *ops = RbdModule(nullptr);
+   return ops != nullptr && ops->fenced(locator);
+}
+
 }  // namespace tarvo

@@ -11,6 +11,7 @@
 
 #include "framework/datastore.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,24 @@ struct RbdModuleOps {
                              std::string *error);
    TARVO_Status (*holders)(const std::string &locator, std::vector<std::string> *holders,
                            std::string *error);
+   // The disk's RADOS objects (see the driver API's RbdObject* calls); `filter` "" is the
+   // descriptor.
+   TARVO_Status (*objectName)(const std::string &locator, const std::string &filter, uint32_t key,
+                              std::string *name, std::string *error);
+   TARVO_Status (*objectRead)(const std::string &locator, const std::string &filter, uint32_t key,
+                              uint64_t maxBytes, const std::function<uint8_t *(uint64_t)> &buffer,
+                              uint64_t *size, bool *exists, std::string *error);
+   TARVO_Status (*objectWrite)(const std::string &locator, const std::string &filter, uint32_t key,
+                               const void *data, uint64_t length, std::string *error);
+   TARVO_Status (*objectRemove)(const std::string &locator, const std::string &filter,
+                                uint32_t key, std::string *error);
+   TARVO_Status (*rename)(const std::string &locator, const std::string &newName,
+                          std::string *error);
+   TARVO_Status (*remove)(const std::string &locator, std::string *error);
+   TARVO_Status (*usedExtents)(const std::string &locator, uint64_t *size,
+                               const std::function<void(uint64_t, uint64_t)> &each,
+                               std::string *error);
+   bool (*fenced)(const std::string &locator);
 };
 
 using RbdModuleInit = const RbdModuleOps *(*)(const RbdHostOps *host);

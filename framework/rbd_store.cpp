@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace tarvo::internal {
@@ -141,6 +143,7 @@ class RbdImageStore final : public ImageStore {
    Flush(const char *op) override
    {
       int rc = image_->FlushWait();
+      if (rc == -ESHUTDOWN) connection_->MarkFenced();
       if (rc < 0) {
          LogRc(op, name_, "cannot flush", rc);
          return TARVO_FAILURE;
@@ -217,6 +220,7 @@ class RbdImageStore final : public ImageStore {
                rbd_aio_release(done[i]);
                delete io;
                TARVO_Status status = TARVO_SUCCESS;
+               if (rc == -ESHUTDOWN) connection_->MarkFenced();
                if (rc < 0) {
                   HostLog(TARVO_LOG_ERROR, "image %s: %s of %lu bytes at offset %lu failed: %s\n",
                           name_.c_str(), t->write ? "write" : "read", (unsigned long)t->length,
@@ -341,6 +345,7 @@ class RbdSidecars final : public SidecarStore {
    {
       RbdSidecar *s = AsRbd(object);
       int rc = rbd::ObjectWrite(connection_.get(), s->oid, buffer, length, offset);
+      if (rc == -ESHUTDOWN) connection_->MarkFenced();
       if (rc < 0) {
          LogRc(op, s->name, "cannot write", rc);
          return TARVO_FAILURE;
@@ -499,6 +504,241 @@ class RbdCutTarget final : public CutTarget {
 
 namespace {
 
+// The connections of this process's open disks, by locator: the object calls for a disk that is
+// open here go through its connection, so once a take-over fenced this host they fail as its
+// image IO does, instead of reaching the cluster through a fresh, unfenced client.
+struct OpenDisk {
+   std::weak_ptr<rbd::Connection> connection;
+   std::string imageId;
+};
+std::mutex gOpenMutex;
+std::multimap<std::string, OpenDisk> gOpen;
+
+std::string
+RegistryKey(const rbd::Locator &l)
+{
+   return rbd::LocatorText(l);
+}
+
+void
+RegisterOpen(const rbd::Locator &l, const std::shared_ptr<rbd::Connection> &c,
+             const std::string &imageId)
+{
+   std::lock_guard<std::mutex> lock(gOpenMutex);
+   for (auto it = gOpen.begin(); it != gOpen.end();) {
+      it = it->second.connection.expired() ? gOpen.erase(it) : std::next(it);
+   }
+   gOpen.emplace(RegistryKey(l), OpenDisk{c, imageId});
+}
+
+// A connection to the cluster of `locator` and the id of its image.
+int
+Reach(const std::string &locator, rbd::Locator *l, std::shared_ptr<rbd::Connection> *c,
+      std::string *imageId, std::string *error)
+{
+   if (!rbd::ParseLocator(locator, l, error)) return -EINVAL;
+   {
+      std::lock_guard<std::mutex> lock(gOpenMutex);
+      auto range = gOpen.equal_range(RegistryKey(*l));
+      for (auto it = range.first; it != range.second; ++it) {
+         if (auto held = it->second.connection.lock()) {
+            *c = held;
+            *imageId = it->second.imageId;
+            return 0;
+         }
+      }
+   }
+   std::unique_ptr<rbd::Connection> fresh;
+   int rc = rbd::Connection::Connect(*l, &fresh, error);
+   if (rc < 0) return rc;
+   std::unique_ptr<rbd::Image> image;
+   rc = rbd::Image::Open(fresh.get(), l->image, true, &image, error);
+   if (rc < 0) return rc;
+   *imageId = image->Id();
+   image.reset();
+   *c = std::move(fresh);
+   return 0;
+}
+
+std::string
+DisplayOf(const rbd::Locator &l)
+{
+   return "rbd:" + l.pool + "/" + (l.nspace.empty() ? "" : l.nspace + "/") + l.image;
+}
+
+std::string
+ObjectOf(const std::string &imageId, const std::string &filter, uint32_t key)
+{
+   return filter.empty() ? rbd::DescriptorObject(imageId) : rbd::SidecarObject(imageId, filter, key);
+}
+
+// Whether the connection of this process's open disk of `locator` was fenced off by a take-over.
+bool
+RbdFenced(const std::string &locator)
+{
+   rbd::Locator l;
+   std::string ignored;
+   if (!rbd::ParseLocator(locator, &l, &ignored)) return false;
+   std::lock_guard<std::mutex> lock(gOpenMutex);
+   auto range = gOpen.equal_range(RegistryKey(l));
+   for (auto it = range.first; it != range.second; ++it) {
+      if (auto held = it->second.connection.lock(); held && held->Fenced()) return true;
+   }
+   return false;
+}
+
+TARVO_Status
+FailedWith(int rc, std::string *error, const std::string &text)
+{
+   *error = rbd::ErrorText(text, rc);
+   return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+}
+
+TARVO_Status
+RbdObjectName(const std::string &locator, const std::string &filter, uint32_t key,
+              std::string *name, std::string *error)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id;
+   int rc = Reach(locator, &l, &c, &id, error);
+   if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   *name = DisplayOf(l) + " object " + ObjectOf(id, filter, key);
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+RbdObjectRead(const std::string &locator, const std::string &filter, uint32_t key,
+              uint64_t maxBytes, const std::function<uint8_t *(uint64_t)> &buffer, uint64_t *size,
+              bool *exists, std::string *error)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id;
+   int rc = Reach(locator, &l, &c, &id, error);
+   if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   std::string oid = ObjectOf(id, filter, key);
+   std::string name = DisplayOf(l) + " object " + oid;
+   uint64_t bytes = 0;
+   *exists = false;
+   *size = 0;
+   rc = rbd::ObjectSize(c.get(), oid, &bytes);
+   if (rc == -ENOENT) return TARVO_SUCCESS;
+   if (rc < 0) return FailedWith(rc, error, "cannot read " + name);
+   if (!buffer) {  // only whether it exists, and its size
+      *exists = true;
+      *size = bytes;
+      return TARVO_SUCCESS;
+   }
+   if (bytes > maxBytes) {
+      *error = name + " is larger than " + std::to_string(maxBytes) + " bytes";
+      return TARVO_FAILURE;
+   }
+   uint8_t *into = buffer(bytes);
+   if (into == nullptr && bytes > 0) {
+      *error = "no memory to read " + name;
+      return TARVO_NO_MEMORY;
+   }
+   int64_t n = bytes == 0 ? 0 : rbd::ObjectRead(c.get(), oid, into, bytes, 0);
+   if (n == -ENOENT) return TARVO_SUCCESS;  // removed between the two calls
+   if (n < 0) return FailedWith(int(n), error, "cannot read " + name);
+   *exists = true;
+   *size = uint64_t(n);
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+RbdObjectWrite(const std::string &locator, const std::string &filter, uint32_t key,
+               const void *data, uint64_t length, std::string *error)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id;
+   int rc = Reach(locator, &l, &c, &id, error);
+   if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   std::string oid = ObjectOf(id, filter, key);
+   rc = rbd::ObjectWriteFull(c.get(), oid, data, length);
+   if (rc == -ESHUTDOWN) c->MarkFenced();
+   if (rc < 0) return FailedWith(rc, error, "cannot write " + DisplayOf(l) + " object " + oid);
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+RbdObjectRemove(const std::string &locator, const std::string &filter, uint32_t key,
+                std::string *error)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id;
+   int rc = Reach(locator, &l, &c, &id, error);
+   if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   std::string oid = ObjectOf(id, filter, key);
+   rc = rbd::ObjectRemove(c.get(), oid);
+   if (rc == -ENOENT) return TARVO_NOT_FOUND;
+   if (rc < 0) return FailedWith(rc, error, "cannot remove " + DisplayOf(l) + " object " + oid);
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+RenameRbdImage(const std::string &locator, const std::string &newName, std::string *error)
+{
+   rbd::Locator l;
+   if (!rbd::ParseLocator(locator, &l, error)) return TARVO_BAD_PARAM;
+   std::unique_ptr<rbd::Connection> c;
+   int rc = rbd::Connection::Connect(l, &c, error);
+   if (rc < 0) return TARVO_FAILURE;
+   rc = rbd::RenameImage(c.get(), l.image, newName, error);
+   if (rc < 0) return rc == -EEXIST ? TARVO_REFUSED : rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+RemoveRbdImage(const std::string &locator, std::string *error)
+{
+   rbd::Locator l;
+   if (!rbd::ParseLocator(locator, &l, error)) return TARVO_BAD_PARAM;
+   std::unique_ptr<rbd::Connection> c;
+   int rc = rbd::Connection::Connect(l, &c, error);
+   if (rc < 0) return TARVO_FAILURE;
+   std::string id;
+   {
+      std::unique_ptr<rbd::Image> image;
+      if (rbd::Image::Open(c.get(), l.image, true, &image, error) < 0) return TARVO_FAILURE;
+      id = image->Id();
+   }
+   // The objects named by the id go first: an image left without them is a plain image, while
+   // objects left without their image would name nothing anyone could find.
+   std::vector<std::string> objects;
+   rc = rbd::ObjectList(c.get(), "tarvo." + id + ".", &objects);
+   if (rc < 0) return FailedWith(rc, error, "cannot list the objects of " + DisplayOf(l));
+   for (const std::string &oid : objects) {
+      rc = rbd::ObjectRemove(c.get(), oid);
+      if (rc < 0 && rc != -ENOENT)
+         return FailedWith(rc, error, "cannot remove " + DisplayOf(l) + " object " + oid);
+   }
+   rc = rbd::RemoveImage(c.get(), l.image, error);
+   return rc < 0 ? TARVO_FAILURE : TARVO_SUCCESS;
+}
+
+TARVO_Status
+UsedRbdExtents(const std::string &locator, uint64_t *sizeOut,
+               const std::function<void(uint64_t, uint64_t)> &each, std::string *error)
+{
+   rbd::Locator l;
+   if (!rbd::ParseLocator(locator, &l, error)) return TARVO_BAD_PARAM;
+   std::unique_ptr<rbd::Connection> c;
+   int rc = rbd::Connection::Connect(l, &c, error);
+   if (rc < 0) return TARVO_FAILURE;
+   std::unique_ptr<rbd::Image> image;
+   if (rbd::Image::Open(c.get(), l.image, true, &image, error) < 0) return TARVO_FAILURE;
+   uint64_t size = 0;
+   rc = image->Size(&size);
+   if (rc >= 0 && sizeOut != nullptr) *sizeOut = size;
+   if (rc >= 0 && each) rc = image->UsedExtents(0, size, each);
+   if (rc < 0) return FailedWith(rc, error, "cannot list the used extents of " + DisplayOf(l));
+   return TARVO_SUCCESS;
+}
+
 TARVO_Status
 OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out, uint64_t *bytes,
                  std::string *name)
@@ -539,6 +779,7 @@ OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out,
    }
    out->image = std::move(store);
    out->sidecars = std::make_unique<RbdSidecars>(connection, image->Id(), display);
+   RegisterOpen(l, connection, image->Id());
    out->cutTarget = std::make_shared<RbdCutTarget>(l, display);
    *name = display.substr(4);
    return TARVO_SUCCESS;
@@ -611,7 +852,9 @@ RbdLockHolders(const std::string &locator, std::vector<std::string> *holders, st
    return TARVO_SUCCESS;
 }
 
-const RbdModuleOps kOps = {OpenRbdDatastore, CreateRbdImage, BreakRbdLock, RbdLockHolders};
+const RbdModuleOps kOps = {OpenRbdDatastore, CreateRbdImage, BreakRbdLock,   RbdLockHolders,
+                          RbdObjectName,    RbdObjectRead,  RbdObjectWrite, RbdObjectRemove,
+                          RenameRbdImage,   RemoveRbdImage, UsedRbdExtents, RbdFenced};
 
 }  // namespace
 }  // namespace tarvo::internal

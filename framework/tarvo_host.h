@@ -213,6 +213,41 @@ TARVO_Status BreakRbdLock(const std::string &locator, std::vector<std::string> *
 TARVO_Status RbdLockHolders(const std::string &locator, std::vector<std::string> *holders,
                             std::string *error);
 
+// A disk on RBD keeps its descriptor and its sidecars as RADOS objects in the image's pool, named
+// after the image's id (so a rename keeps them). These calls reach them by locator, for tools that
+// inspect, copy or repair a disk: through the connection of a Disk of this process bound to the
+// same locator while one lives (so a host fenced off the disk is refused here too), otherwise
+// through a connection of their own. `filter` "" names the descriptor, otherwise the sidecar of
+// (filter, key). Every write replaces the whole object in one RADOS operation: atomic, and
+// durable when it returns. TARVO_NOT_FOUND (no message) for an object that does not exist.
+// The object's name in messages: "rbd:POOL/IMAGE object OID".
+TARVO_Status RbdObjectName(const std::string &locator, const std::string &filter, uint32_t key,
+                           std::string *name, std::string *error);
+// Reads the whole object into the memory `buffer(size)` gives (null: refuse), when it is at most
+// `maxBytes`; *exists false (and success) when there is none. An empty `buffer`: only whether it
+// exists, and its size.
+TARVO_Status RbdObjectRead(const std::string &locator, const std::string &filter, uint32_t key,
+                           uint64_t maxBytes, const std::function<uint8_t *(uint64_t)> &buffer,
+                           uint64_t *size, bool *exists, std::string *error);
+TARVO_Status RbdObjectWrite(const std::string &locator, const std::string &filter, uint32_t key,
+                            const void *data, uint64_t length, std::string *error);
+TARVO_Status RbdObjectRemove(const std::string &locator, const std::string &filter, uint32_t key,
+                             std::string *error);
+// Renames the image within its pool (`newName` is a bare image name); its objects follow.
+TARVO_Status RbdRenameImage(const std::string &locator, const std::string &newName,
+                            std::string *error);
+// True once this process's open disk of `locator` was fenced off by a take-over elsewhere: its
+// image and sidecar writes fail from then on (the cluster blocklisted its client). A server stops
+// serving when it sees this.
+bool RbdFenced(const std::string &locator);
+// Removes an image that no disk holds, with its descriptor and sidecar objects.
+TARVO_Status RbdRemoveImage(const std::string &locator, std::string *error);
+// The image's size, and `each(offset, length)` for every allocated stretch of it, in order (from
+// the object map); without taking its lock.
+TARVO_Status RbdUsedExtents(const std::string &locator, uint64_t *size,
+                            const std::function<void(uint64_t, uint64_t)> &each,
+                            std::string *error);
+
 // Sidecar file of (image, filter, key): "<image>.<filter>.<key>.sidecar", mode 0600.
 std::string SidecarPath(const std::string &imagePath, const std::string &filterName, uint32_t key);
 

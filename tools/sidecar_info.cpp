@@ -513,12 +513,68 @@ DirectoryTrustProblem(const std::string &dir, uid_t imageOwner)
    return "";
 }
 
+std::string
+SidecarName(const std::string &image, const std::string &filter, uint32_t key)
+{
+   if (!IsRbdLocator(image)) return SidecarPath(image, filter, key);
+   std::string name, ignored;
+   if (RbdObjectName(image, filter, key, &name, &ignored) != TARVO_SUCCESS)
+      name = image + " sidecar " + filter + "." + std::to_string(key);
+   return name;
+}
+
+bool
+ReadSidecarSecret(const std::string &image, const std::string &filter, uint32_t key,
+                  uint64_t maxBytes, SecretBuffer *out, bool *present, std::string *error)
+{
+   if (!IsRbdLocator(image)) {
+      std::string path = SidecarPath(image, filter, key);
+      struct stat st {};
+      *present = !(lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+      return !*present || ReadSecretFile(path, maxBytes, out, error);
+   }
+   uint64_t size = 0;
+   std::string why;
+   bool allocated = true;
+   TARVO_Status status = RbdObjectRead(
+       image, filter, key, maxBytes,
+       [&](uint64_t bytes) -> uint8_t * {
+          allocated = out->Allocate(static_cast<size_t>(bytes));
+          return allocated ? out->data() : nullptr;
+       },
+       &size, present, &why);
+   if (status != TARVO_SUCCESS) {
+      out->Release();
+      *error = allocated ? why : SidecarName(image, filter, key) + ": cannot lock memory for it";
+      return false;
+   }
+   return true;
+}
+
+bool
+ReadSidecarInfoOf(const std::string &image, const std::string &filter, uint32_t key,
+                  SidecarInfo *out, std::string *error)
+{
+   if (!IsRbdLocator(image)) return ReadSidecarInfo(SidecarPath(image, filter, key), out, error);
+   SecretBuffer bytes;
+   bool present = false;
+   if (!ReadSidecarSecret(image, filter, key, kSidecarMaxBytes, &bytes, &present, error))
+      return false;
+   if (!present) {
+      *out = SidecarInfo();
+      return true;
+   }
+   *out = CheckSidecarBytes(bytes.data(), bytes.size());
+   out->ownerUid = 0;
+   out->mode = S_IFREG | 0600;
+   return true;
+}
+
 bool
 ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out)
 {
    std::string ignored;
-   return ReadSidecarInfo(SidecarPath(image, kEncryptionFilter, kEncryptionSidecarKey), out,
-                          &ignored) &&
+   return ReadSidecarInfoOf(image, kEncryptionFilter, kEncryptionSidecarKey, out, &ignored) &&
           out->headerValid;
 }
 

@@ -89,6 +89,14 @@ std::string DirectoryTrustProblem(const std::string &dir, uid_t imageOwner);
 // after a key shred that a crash cut short. A missing, unreadable or damaged header gives false.
 bool ReadValidEncryptionSidecar(const std::string &image, SidecarInfo *out);
 
+// The same for the sidecar of (filter, key) of `image`, a path or an "rbd:" locator: a file beside
+// the image, or a RADOS object of the disk (read whole, through the memory a SecretBuffer gives).
+// An object gets mode 0600 and the owner root in *out: only the cluster's access rules apply.
+bool ReadSidecarInfoOf(const std::string &image, const std::string &filter, uint32_t key,
+                       SidecarInfo *out, std::string *error);
+// The sidecar's name in messages: its path, or "rbd:POOL/IMAGE object OID".
+std::string SidecarName(const std::string &image, const std::string &filter, uint32_t key);
+
 // "encrypt", "decrypt", "recrypt" or "unknown": the filter's own names (QuorvelBIPEOperationText).
 const char *OperationText(uint32_t operation);
 
@@ -144,5 +152,9 @@ class SecretBuffer {
 // Reads a whole regular file (no symbolic link, at most `maxBytes`) into `out`.
 bool ReadSecretFile(const std::string &path, uint64_t maxBytes, SecretBuffer *out,
                     std::string *error);
+// Reads the whole sidecar of (filter, key) of `image` (a path or a locator) into `out`; *present
+// false (and true returned) when there is none.
+bool ReadSidecarSecret(const std::string &image, const std::string &filter, uint32_t key,
+                       uint64_t maxBytes, SecretBuffer *out, bool *present, std::string *error);
 
 }  // namespace tarvo::tools

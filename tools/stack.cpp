@@ -115,6 +115,12 @@ Descriptor::Find(const std::string &name) const
 std::string
 DescriptorPath(const std::string &image)
 {
+   if (IsRbdLocator(image)) {
+      std::string name, ignored;
+      if (RbdObjectName(image, "", 0, &name, &ignored) != TARVO_SUCCESS)
+         name = image + " descriptor";
+      return name;
+   }
    return image + ".tarvo";
 }
 
@@ -143,52 +149,17 @@ OpenRegularForRead(const std::string &path, std::string *error)
    return fd;
 }
 
+namespace {
+
+// Parses the descriptor text of `image` (read from `path`, named in messages).
 bool
-ReadDescriptor(const std::string &image, Descriptor *out, std::string *error)
+ParseDescriptor(const std::string &image, const std::string &path, const std::string &text,
+                Descriptor *out, std::string *error)
 {
-   std::string path = DescriptorPath(image);
    Descriptor d;
-   std::string text, line, why;
+   std::string line;
    unsigned lineNo = 0;
    bool sawMagic = false;
-   struct stat st {};
-   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-      *out = d;
-      return true;
-   }
-   int fd = OpenRegularForRead(path, &why);
-   if (fd < 0) {
-      *error = image + ": cannot read the descriptor " + path + ": " + why;
-      return false;
-   }
-   if (fstat(fd, &st) != 0 || st.st_size > kMaxDescriptorBytes) {
-      close(fd);
-      *error = image + ": descriptor " + path + " is larger than any descriptor (" +
-               std::to_string(kMaxDescriptorBytes) + " bytes at most)";
-      return false;
-   }
-   // Bounded by the limit even if the file grows while it is read.
-   text.resize(static_cast<size_t>(kMaxDescriptorBytes) + 1);
-   size_t got = 0;
-   while (got < text.size()) {
-      ssize_t n = read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-         int saved = errno;
-         close(fd);
-         *error = image + ": cannot read the descriptor " + path + ": " + strerror(saved);
-         return false;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-   }
-   close(fd);
-   if (got > static_cast<size_t>(kMaxDescriptorBytes)) {
-      *error = image + ": descriptor " + path + " is larger than any descriptor (" +
-               std::to_string(kMaxDescriptorBytes) + " bytes at most)";
-      return false;
-   }
-   text.resize(got);
    std::istringstream in(text);
    while (std::getline(in, line)) {
       lineNo++;
@@ -237,6 +208,84 @@ ReadDescriptor(const std::string &image, Descriptor *out, std::string *error)
    return true;
 }
 
+// The descriptor object of a disk on RBD: read whole, with the same bound as a file.
+bool
+ReadRbdDescriptor(const std::string &image, Descriptor *out, bool *exists, std::string *error)
+{
+   std::string text, why;
+   uint64_t size = 0;
+   TARVO_Status status = RbdObjectRead(
+       image, "", 0, static_cast<uint64_t>(kMaxDescriptorBytes),
+       [&](uint64_t bytes) {
+          text.resize(static_cast<size_t>(bytes));
+          return reinterpret_cast<uint8_t *>(text.data());
+       },
+       &size, exists, &why);
+   if (status != TARVO_SUCCESS) {
+      *error = image + ": cannot read the descriptor: " + why;
+      return false;
+   }
+   if (!*exists) {
+      *out = Descriptor();
+      return true;
+   }
+   text.resize(static_cast<size_t>(size));
+   return ParseDescriptor(image, DescriptorPath(image), text, out, error);
+}
+
+}  // namespace
+
+bool
+ReadDescriptor(const std::string &image, Descriptor *out, std::string *error)
+{
+   if (IsRbdLocator(image)) {
+      bool exists = false;
+      return ReadRbdDescriptor(image, out, &exists, error);
+   }
+   std::string path = DescriptorPath(image);
+   Descriptor d;
+   std::string text, why;
+   struct stat st {};
+   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      *out = d;
+      return true;
+   }
+   int fd = OpenRegularForRead(path, &why);
+   if (fd < 0) {
+      *error = image + ": cannot read the descriptor " + path + ": " + why;
+      return false;
+   }
+   if (fstat(fd, &st) != 0 || st.st_size > kMaxDescriptorBytes) {
+      close(fd);
+      *error = image + ": descriptor " + path + " is larger than any descriptor (" +
+               std::to_string(kMaxDescriptorBytes) + " bytes at most)";
+      return false;
+   }
+   // Bounded by the limit even if the file grows while it is read.
+   text.resize(static_cast<size_t>(kMaxDescriptorBytes) + 1);
+   size_t got = 0;
+   while (got < text.size()) {
+      ssize_t n = read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+         int saved = errno;
+         close(fd);
+         *error = image + ": cannot read the descriptor " + path + ": " + strerror(saved);
+         return false;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+   }
+   close(fd);
+   if (got > static_cast<size_t>(kMaxDescriptorBytes)) {
+      *error = image + ": descriptor " + path + " is larger than any descriptor (" +
+               std::to_string(kMaxDescriptorBytes) + " bytes at most)";
+      return false;
+   }
+   text.resize(got);
+   return ParseDescriptor(image, path, text, out, error);
+}
+
 namespace {
 
 // For crash tests of the commands: TARVO_TEST_CRASH_AT_DESCRIPTOR=N ends the process with status 99
@@ -252,13 +301,45 @@ CrashBeforeDescriptorWriteIfAsked()
 
 }  // namespace
 
+namespace {
+
+std::string
+DescriptorText(const Descriptor &descriptor, const std::string &id)
+{
+   std::ostringstream text;
+   text << "# Filter stack of the image beside this file, in attach order. Written by tarvo.\n";
+   text << kDescriptorMagic << "\n";
+   text << "disk " << id << "\n";
+   for (const auto &f : descriptor.filters) {
+      text << "filter " << f.name << "\n";
+      for (const auto &[name, value] : f.props) text << "property " << name << "=" << value << "\n";
+      if (!f.pending.empty()) text << "pending " << f.pending << "\n";
+   }
+   return text.str();
+}
+
+}  // namespace
+
 bool
 WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::string *error)
 {
+   if (IsRbdLocator(image)) {
+      CrashBeforeDescriptorWriteIfAsked();
+      // One write_full: the object holds the old stack or the new one, and an acknowledged write
+      // is durable, which is what the pending marks of attach and detach need. The image id is
+      // the disk's identity here, so there is no tag to write first.
+      std::string text = DescriptorText(descriptor, descriptor.id.empty() ? NewDiskId()
+                                                                          : descriptor.id);
+      std::string why;
+      if (RbdObjectWrite(image, "", 0, text.data(), text.size(), &why) != TARVO_SUCCESS) {
+         *error = image + ": cannot write the descriptor: " + why;
+         return false;
+      }
+      return true;
+   }
    std::string path = DescriptorPath(image);
    CrashBeforeDescriptorWriteIfAsked();
    std::string tmp = path + ".tmp.XXXXXX";
-   std::ostringstream text;
    std::string id = descriptor.id.empty() ? NewDiskId() : descriptor.id;
    DiskTag tag{id, image, {}};
    for (const auto &f : descriptor.filters) tag.filters.push_back(f.name);
@@ -281,14 +362,6 @@ WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::str
       *error = image + ": " + why;
       return false;
    }
-   text << "# Filter stack of the image beside this file, in attach order. Written by tarvo.\n";
-   text << kDescriptorMagic << "\n";
-   text << "disk " << id << "\n";
-   for (const auto &f : descriptor.filters) {
-      text << "filter " << f.name << "\n";
-      for (const auto &[name, value] : f.props) text << "property " << name << "=" << value << "\n";
-      if (!f.pending.empty()) text << "pending " << f.pending << "\n";
-   }
    // A fresh name made with O_EXCL, mode 0600 whatever the stack: whatever another user planted in
    // the directory is never opened, followed or truncated. rename replaces a planted name itself,
    // not its target.
@@ -297,7 +370,7 @@ WriteDescriptor(const std::string &image, const Descriptor &descriptor, std::str
       *error = image + ": cannot write the descriptor " + path + ": " + strerror(errno);
       return false;
    }
-   bool ok = WriteAll(fd, text.str()) && fsync(fd) == 0;
+   bool ok = WriteAll(fd, DescriptorText(descriptor, id)) && fsync(fd) == 0;
    int saved = errno;
    close(fd);
    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -480,6 +553,22 @@ std::vector<std::string>
 ExistingSidecars(const std::string &image, const std::string &filterName)
 {
    std::vector<std::string> found;
+   if (IsRbdLocator(image)) {
+      for (uint32_t key : SidecarKeys(filterName)) {
+         uint64_t size = 0;
+         bool exists = false;
+         std::string name, why;
+         // An object that cannot be looked at counts as there: the checks built on this refuse
+         // rather than take a sidecar for gone.
+         TARVO_Status status = RbdObjectRead(image, filterName, key, 0, nullptr, &size, &exists, &why);
+         if (status != TARVO_SUCCESS || exists) {
+            if (RbdObjectName(image, filterName, key, &name, &why) != TARVO_SUCCESS)
+               name = image + " sidecar " + filterName + "." + std::to_string(key);
+            found.push_back(name);
+         }
+      }
+      return found;
+   }
    for (uint32_t key : SidecarKeys(filterName)) {
       std::string path = SidecarPath(image, filterName, key);
       struct stat st {};
@@ -492,6 +581,10 @@ bool
 ResolveImage(const std::string &image, std::string *real, std::string *error)
 {
    char buf[PATH_MAX];
+   if (IsRbdLocator(image)) {  // a name in the cluster: nothing local to resolve
+      *real = image;
+      return true;
+   }
    if (realpath(image.c_str(), buf) == nullptr) {
       *error = image + (errno == ENOENT
                             ? ": no such image file"
@@ -564,6 +657,8 @@ bool
 CheckImage(const std::string &image, std::string *error)
 {
    struct stat st {};
+   // An RBD image is checked where it is opened: its open tells a missing image from a busy one.
+   if (IsRbdLocator(image)) return true;
    if (stat(image.c_str(), &st) != 0) {
       *error =
           image + (errno == ENOENT ? ": no such image file"
@@ -581,6 +676,7 @@ std::string
 NotWritableReason(const std::string &image, const std::string &path)
 {
    struct statvfs vfs {};
+   if (IsRbdLocator(path)) return "";  // the cluster decides, at the open that takes the lock
    if (statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
       return image + " is on a read-only file system";
    }
@@ -990,10 +1086,184 @@ CheckStackState(const std::string &image, const std::string &path, const Descrip
 }  // namespace
 
 bool
+ImageSpace(const std::string &image, uint64_t *size, uint64_t *allocated, std::string *error)
+{
+   if (IsRbdLocator(image)) {
+      uint64_t used = 0;
+      if (RbdUsedExtents(image, size, [&](uint64_t, uint64_t length) { used += length; },
+                         error) != TARVO_SUCCESS) {
+         *error = image + ": " + *error;
+         return false;
+      }
+      *allocated = used;
+      return true;
+   }
+   struct stat st {};
+   if (stat(image.c_str(), &st) != 0) {
+      *error = image + ": cannot stat the image: " + strerror(errno);
+      return false;
+   }
+   *size = static_cast<uint64_t>(st.st_size);
+   *allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+   return true;
+}
+
+bool
+RbdInUse(const std::string &image)
+{
+   std::vector<std::string> holders;
+   std::string ignored;
+   return RbdLockHolders(image, &holders, &ignored) == TARVO_SUCCESS && !holders.empty();
+}
+
+bool
+ReadSidecarHead(const std::string &image, const std::string &filter, uint32_t key, size_t max,
+                std::string *out)
+{
+   if (IsRbdLocator(image)) {
+      uint64_t size = 0;
+      bool exists = false;
+      std::string why;
+      std::string whole;
+      if (RbdObjectRead(
+              image, filter, key, 64u << 20,
+              [&](uint64_t bytes) {
+                 whole.resize(static_cast<size_t>(bytes));
+                 return reinterpret_cast<uint8_t *>(whole.data());
+              },
+              &size, &exists, &why) != TARVO_SUCCESS ||
+          !exists)
+         return false;
+      whole.resize(std::min<size_t>(static_cast<size_t>(size), max));
+      *out = whole;
+      return true;
+   }
+   std::string why, path = SidecarPath(image, filter, key);
+   int fd = OpenRegularForRead(path, &why);
+   if (fd < 0) return false;
+   out->assign(max, '\0');
+   // Through the seal when the disk is sealed and bound here (whole 4096-byte units only).
+   struct stat st {};
+   ssize_t n = -1;
+   if (max % 4096 == 0 && fstat(fd, &st) == 0 && uint64_t(st.st_size) >= max &&
+       ReadSidecarAsFilterSees(fd, path, 0, out->data(), max) == TARVO_SUCCESS)
+      n = static_cast<ssize_t>(max);
+   else
+      n = pread(fd, out->data(), max, 0);
+   close(fd);
+   if (n < 0) return false;
+   out->resize(static_cast<size_t>(n));
+   return true;
+}
+
+std::string
+RbdInUseText(const std::string &image)
+{
+   std::vector<std::string> holders;
+   std::string why, who;
+   if (RbdLockHolders(image, &holders, &why) == TARVO_SUCCESS) {
+      for (const auto &h : holders) who += (who.empty() ? "" : ", ") + h;
+   }
+   return image + ": in use by " + (who.empty() ? std::string("another host") : who) +
+          " (it holds the disk's lock); stop the server or command there, or, if that host died "
+          "or hangs, take the disk over with 'tarvo break-lock " +
+          image + "' or 'tarvo serve " + image + " --take-over' (which fence it off first)";
+}
+
+namespace {
+
+// The RBD form of LoadStack: the disk's lock is the image's exclusive lock, which the framework's
+// disk takes, so the disk is bound first and everything after is read under that lock. The image
+// id is the disk's identity (the descriptor and sidecars are named by it), so there are no tags,
+// other names or swapped files to look for.
+bool
+LoadRbdStack(const std::string &image, Stack *out, std::string *error, const std::string &handled)
+{
+   TARVO_Status status;
+   out->image = image;
+   out->path = image;
+   out->notWritable.clear();
+   DiskOptions options;
+   options.imagePath = image;
+   options.readOnly = out->readOnly;
+   std::string why;
+   {
+      LogCapture capture;  // the reason is told below, in the command's own words
+      status = Disk::Create(options, &out->disk);
+      for (const auto &line : capture.Lines()) {
+         if (line.level > TARVO_LOG_ERROR || !why.empty()) continue;
+         why = line.text;
+         if (why.rfind("Disk::Create: ", 0) == 0) why = why.substr(14);
+         while (!why.empty() && why.back() == '\n') why.pop_back();
+      }
+   }
+   if (status == TARVO_REFUSED) {
+      *error = RbdInUseText(image);
+      return false;
+   }
+   if (status == TARVO_NOT_FOUND) {
+      *error = image + ": no such RBD image (or pool)";
+      return false;
+   }
+   if (status != TARVO_SUCCESS) {
+      *error = FailureText(image, "", "cannot open the RBD image", status) +
+               (why.empty() ? "" : " (" + why + ")");
+      return false;
+   }
+   bool described = false;
+   if (!ReadRbdDescriptor(image, &out->descriptor, &described, error)) return false;
+   Descriptor &d = out->descriptor;
+   if (!described && !out->readOnly) {
+      // A disk made by something other than 'tarvo create' gets its descriptor (and id) now.
+      d.id = NewDiskId();
+   }
+   for (size_t i = 0; i < d.filters.size();) {
+      const FilterEntry &entry = d.filters[i];
+      if (entry.pending == kPendingDetach && !SidecarKeys(entry.name).empty() &&
+          ExistingSidecars(image, entry.name).empty()) {
+         std::string name = entry.name, ignored;
+         d.filters.erase(d.filters.begin() + static_cast<long>(i));
+         out->detached.push_back(name);
+         if (out->readOnly) {
+            out->notices.push_back(image + ": filter " + name +
+                                   ": a detach of it was interrupted after its sidecar was "
+                                   "removed; the descriptor is not updated because the image is "
+                                   "opened read-only");
+            continue;
+         }
+         bool saved = WriteDescriptor(image, d, &ignored);
+         out->notices.push_back(
+             image + ": filter " + name + ": finished a detach that was interrupted after its " +
+             "sidecar was removed" + (saved ? "" : " (the descriptor could not be updated yet)"));
+         continue;
+      }
+      i++;
+   }
+   if (!CheckStackState(image, image, d, handled, error)) return false;
+   for (const auto &entry : d.filters) {
+      Filter *filter = nullptr;
+      if (!LoadNamedFilter(image, entry.name, &filter, error)) return false;
+      out->filters.push_back(filter);
+   }
+   for (Filter *filter : out->filters) {
+      status = out->disk->AddToStack(filter);
+      if (status != TARVO_SUCCESS) {
+         *error =
+             FailureText(image, FilterName(filter), "cannot put the filter in the stack", status);
+         return false;
+      }
+   }
+   return true;
+}
+
+}  // namespace
+
+bool
 LoadStack(const std::string &image, Stack *out, std::string *error, const std::string &handled)
 {
    TARVO_Status status;
    struct stat dst {};
+   if (IsRbdLocator(image)) return LoadRbdStack(image, out, error, handled);
    if (!CheckImage(image, error)) return false;
    // Opened once: every name below derives from the path checked against this open file.
    if (!out->lock.Held() && !out->lock.Acquire(image, error)) return false;
@@ -1117,15 +1387,14 @@ SidecarNamesNoOperation(const std::string &path)
 {
    SidecarInfo info;
    std::string ignored;
-   return ReadSidecarInfo(SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey), &info,
-                          &ignored) &&
+   return ReadSidecarInfoOf(path, kEncryptionFilter, kEncryptionSidecarKey, &info, &ignored) &&
           info.present && info.namesNoOperation;
 }
 
 std::string
 DamagedSidecarText(const std::string &image, const std::string &path)
 {
-   return "the sidecar " + SidecarPath(path, kEncryptionFilter, kEncryptionSidecarKey) +
+   return "the sidecar " + SidecarName(path, kEncryptionFilter, kEncryptionSidecarKey) +
           " is damaged: its conversion header names no operation, so no conversion can run or "
           "finish on it; "
           "restore the sidecar from a backup (it holds the disk's key), or, if the disk's data is "
@@ -1163,7 +1432,7 @@ OpenStack(Stack *stack, uint8_t infoFlags, std::string *error)
       *error = FailureText(stack->image, culprit, "open failed", status);
       if (stack->readOnly && !stack->notWritable.empty())
          *error += " (opened read-only: " + stack->notWritable + ")";
-      for (Filter *f : stack->filters) {
+      for (Filter *f : IsRbdLocator(stack->path) ? std::vector<Filter *>() : stack->filters) {
          for (const auto &sidecar : ExistingSidecars(stack->path, FilterName(f))) {
             if (faccessat(AT_FDCWD, sidecar.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
                 errno == EACCES) {

@@ -229,6 +229,9 @@ struct Stack {
 // file given on the command line or to the server; otherwise the terminal). LoadStack passes it.
 KeyAccess &ToolKeyAccess();
 
+// On RBD ("rbd:" locators) the disk is bound first, which takes the image's exclusive lock (a
+// second host is refused with RbdInUseText), then its descriptor object is read under that lock;
+// `path` is the locator itself. Otherwise:
 // Locks the image (unless `out` holds its lock already), reads its descriptor, loads every filter and
 // stacks them on a closed disk. Refuses an interrupted attach and a sidecar the descriptor does not
 // list, except those of `handled`. An image this user cannot write is refused with the reason,
@@ -239,6 +242,18 @@ bool LoadStack(const std::string &image, Stack *out, std::string *error,
 // Loads one more plug-in by name; the error names the image and the filter.
 bool LoadNamedFilter(const std::string &image, const std::string &name, Filter **out,
                      std::string *error);
+// The image's size and the bytes of it in use (allocated blocks of a file, used extents of an RBD
+// image), read without taking the disk's lock.
+bool ImageSpace(const std::string &image, uint64_t *size, uint64_t *allocated, std::string *error);
+// Whether some client holds the lock of an RBD disk now (a server or a command runs on it).
+bool RbdInUse(const std::string &image);
+// The first `max` bytes of the sidecar of (filter, key) of a path or a locator; false when there
+// is none or it cannot be read (a file: never through a link, never a FIFO).
+bool ReadSidecarHead(const std::string &image, const std::string &filter, uint32_t key, size_t max,
+                     std::string *out);
+// What to tell a command refused an RBD disk whose lock another client holds: who (its address,
+// as the cluster names it) and how to take the disk over if that host is gone.
+std::string RbdInUseText(const std::string &image);
 // Opens the disk (every filter's open), gives it the first unstun a host gives every disk after
 // open, and waits for a crash repair that unstun may have started: a guest read of the chunk the
 // repair rewrites is refused until the repair has landed and released the sidecar.

@@ -1216,7 +1216,10 @@ Listen(const std::string &image, const std::string &socketPath, std::string *err
    gImage = image;
    gSocketPath = socketPath;
    gRecordPath = ServerRecordPath(image);
-   if (stat(image.c_str(), &st) != 0) {
+   if (IsRbdLocator(image)) {
+      // No owner in the cluster: the user who runs the server (and root) may control it.
+      st.st_uid = geteuid();
+   } else if (stat(image.c_str(), &st) != 0) {
       *error = image + ": cannot stat the image: " + strerror(errno);
       return false;
    }

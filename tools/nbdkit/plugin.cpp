@@ -128,6 +128,17 @@ Failed(const char *what, uint64_t offset, TARVO_Status status)
    nbdkit_error("tarvo: %s: %s at %lu failed: %s", gServer->image.c_str(), what,
                 static_cast<unsigned long>(offset), tarvo::StatusText(status).c_str());
    nbdkit_set_error(ErrnoOf(status));
+   // Another host took the disk over and the cluster refuses this one: nothing it serves from
+   // here on could be trusted or kept, so it stops rather than go on failing requests.
+   if (tarvo::IsRbdLocator(gServer->image) && tarvo::RbdFenced(gServer->image)) {
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+         nbdkit_error("tarvo: %s: this host was fenced off the disk (another host took it over); "
+                      "stopping the server",
+                      gServer->image.c_str());
+         nbdkit_shutdown();
+      }
+   }
    return -1;
 }
 
@@ -261,6 +272,10 @@ TarvoConfig(const char *key, const char *value)
              key);
          return -1;
       }
+      if (tarvo::IsRbdLocator(value)) {
+         gServer->image = value;  // a name in the cluster: nothing local to resolve
+         return 0;
+      }
       char *path = nbdkit_realpath(value);
       if (path == nullptr) return -1;
       gServer->image = path;
@@ -295,6 +310,9 @@ ProbeOpen(std::string *error)
       bool ok = LoadStack(s->image, &s->stack, &text) &&
                 OpenStack(&s->stack, s->openFlags, &text) && CloseStack(&s->stack, &text);
       if (!ok && write(fds[1], text.data(), text.size()) < 0) ok = false;
+      // An RBD disk's lock must be let go before the child ends: a lock left to a dead client is
+      // only given up by the cluster when that client's watch times out (half a minute).
+      s->stack.disk.reset();
       _exit(ok ? 0 : 1);
    }
    close(fds[1]);
@@ -336,9 +354,13 @@ TarvoConfigComplete(void)
       }
       // The image is opened and locked here once; the probe, the served disk and the allocation
       // map all use that open file, and the record and sockets are named from its checked path.
+      // On RBD the lock is the image's exclusive lock, which the disk takes after the fork (the
+      // cluster's client must not be made before it); the probe's child checks it can be had.
+      bool rbd = tarvo::IsRbdLocator(gServer->image);
       if (!CheckImage(gServer->image, &error) ||
-          !gServer->stack.lock.Acquire(gServer->image, &error) ||
-          !ReadDescriptor(gServer->stack.lock.Path(), &descriptor, &error) || !ProbeOpen(&error) ||
+          (!rbd && !gServer->stack.lock.Acquire(gServer->image, &error)) ||
+          (!rbd && !ReadDescriptor(gServer->stack.lock.Path(), &descriptor, &error)) ||
+          !ProbeOpen(&error) ||
           !tarvo::tools::control::Listen(
               gServer->image, gServer->control.empty() ? gServer->image + ".ctl" : gServer->control,
               &error)) {
@@ -374,8 +396,9 @@ TarvoAfterFork(void)
       limits.budget = GuestIOBudget(s->stack.filters);
       s->throttle.SetLimits(limits);
       s->holesReadAsZero = s->stack.Find(kEncryptionFilter) == nullptr;
-      s->mapFd = fcntl(s->stack.lock.Fd(), F_DUPFD_CLOEXEC, 0);
-      if (s->mapFd < 0) {
+      // An RBD image has no local allocation map here: every stretch is reported as data.
+      s->mapFd = tarvo::IsRbdLocator(s->image) ? -1 : fcntl(s->stack.lock.Fd(), F_DUPFD_CLOEXEC, 0);
+      if (s->mapFd < 0 && !tarvo::IsRbdLocator(s->image)) {
          nbdkit_error("tarvo: %s: %m", s->image.c_str());
          return -1;
       }
@@ -521,6 +544,11 @@ ZeroHolesFrom()
 bool
 NextStretch(uint64_t pos, uint64_t end, bool *hole, uint64_t *stretchEnd)
 {
+   if (gServer->mapFd < 0) {
+      *hole = false;
+      *stretchEnd = end;
+      return true;
+   }
    off_t data = lseek(gServer->mapFd, static_cast<off_t>(pos), SEEK_DATA);
    if (data < 0) {
       if (errno != ENXIO) {

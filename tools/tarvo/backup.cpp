@@ -72,12 +72,21 @@ WriteNewFile(const std::string &path, const uint8_t *data, size_t length, std::s
 // Takes the image's lock, reads its descriptor beside its real path (`real`) and checks that the
 // encryption filter is on it.
 bool
-PrepareImage(const char *cmd, const std::string &image, ImageLock *lock, std::string *real, int *rc)
+PrepareImage(const char *cmd, const std::string &image, ImageLock *lock, Stack *held,
+             std::string *real, int *rc)
 {
    std::string error;
    Descriptor descriptor;
-   if (!CheckImage(image, &error) || !ResolveImage(image, real, &error) ||
-       !lock->Acquire(*real, &error) || !ReadDescriptor(*real, &descriptor, &error)) {
+   if (IsRbdLocator(image)) {
+      // The disk's lock on RBD is the one its bound disk holds (the filters stay closed).
+      *real = image;
+      if (!LoadStack(image, held, &error, kEncryptionFilter)) {
+         *rc = Fail(cmd, error);
+         return false;
+      }
+      descriptor = held->descriptor;
+   } else if (!CheckImage(image, &error) || !ResolveImage(image, real, &error) ||
+              !lock->Acquire(*real, &error) || !ReadDescriptor(*real, &descriptor, &error)) {
       *rc = Fail(cmd, error);
       return false;
    }
@@ -180,13 +189,18 @@ CmdBackup(const std::vector<std::string> &args)
    const std::string &image = a.positional[0];
    const std::string &file = a.positional[1];
    std::string real;
-   if (!PrepareImage(cmd, image, &lock, &real, &rc)) return rc;
-   std::string path = SidecarPath(real, kEncryptionFilter, kEncryptionSidecarKey);
+   Stack held;
+   if (!PrepareImage(cmd, image, &lock, &held, &real, &rc)) return rc;
+   std::string path = SidecarName(real, kEncryptionFilter, kEncryptionSidecarKey);
    SealState seal;
    if (ReadSealState(real, &seal, &error) != TARVO_SUCCESS) return Fail(cmd, image + ": " + error);
    if (seal.sealed) return BackupSealed(cmd, image, real, file, a.Has("--clear"));
-   if (!ReadSecretFile(path, kSidecarMaxBytes, &bytes, &error))
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + error);
+   bool present = false;
+   if (!ReadSidecarSecret(real, kEncryptionFilter, kEncryptionSidecarKey, kSidecarMaxBytes, &bytes,
+                          &present, &error) ||
+       !present)
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " +
+                           (present ? error : path + ": cannot open: no such sidecar"));
    SidecarInfo info = CheckSidecarBytes(bytes.data(), bytes.size());
    if (!info.valid) {
       return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is damaged (" +
@@ -227,14 +241,20 @@ CmdRestore(const std::vector<std::string> &args)
    const std::string &image = a.positional[0];
    const std::string &file = a.positional[1];
    std::string real;
-   if (!PrepareImage(cmd, image, &lock, &real, &rc)) return rc;
+   Stack held;
+   if (!PrepareImage(cmd, image, &lock, &held, &real, &rc)) return rc;
    if (lstat((file + ".tarvo-seal").c_str(), &st) == 0 || lstat(SealRecordPath(real).c_str(), &st) == 0)
       return Fail(cmd, image + ": a sealed disk or backup: restore puts back clear sidecars only; "
                            "copy the sealed sidecar and its .tarvo-seal record back by hand "
                            "(nothing was changed)");
-   if (stat(real.c_str(), &st) != 0)
+   uint64_t size = 0;
+   if (IsRbdLocator(real)) {
+      size = held.disk->Capacity();
+   } else if (stat(real.c_str(), &st) != 0) {
       return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
-   uint64_t size = static_cast<uint64_t>(st.st_size);
+   } else {
+      size = static_cast<uint64_t>(st.st_size);
+   }
    if (!ReadSecretFile(file, kSidecarMaxBytes, &backup, &error))
       return Fail(cmd, image + ": " + error);
    // The whole backup is checked before anything is replaced: every rule the filter applies to the
@@ -253,10 +273,10 @@ CmdRestore(const std::vector<std::string> &args)
                    " records a conversion beyond the end of this disk; it belongs to another disk");
    }
 
-   std::string path = SidecarPath(real, kEncryptionFilter, kEncryptionSidecarKey);
-   struct stat cst {};
-   bool present = lstat(path.c_str(), &cst) == 0;
-   if (present && !ReadSecretFile(path, kSidecarMaxBytes, &current, &error)) {
+   std::string path = SidecarName(real, kEncryptionFilter, kEncryptionSidecarKey);
+   bool present = false;
+   if (!ReadSidecarSecret(real, kEncryptionFilter, kEncryptionSidecarKey, kSidecarMaxBytes,
+                          &current, &present, &error)) {
       return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + error);
    }
    if (present) {
@@ -303,6 +323,17 @@ CmdRestore(const std::vector<std::string> &args)
       if (rc != kExitOk) return rc;
    }
 
+   if (IsRbdLocator(real)) {
+      // One write_full through the connection that holds the disk's lock: atomic, durable when
+      // acknowledged, and refused if this host was fenced off the disk meanwhile.
+      if (RbdObjectWrite(real, kEncryptionFilter, kEncryptionSidecarKey, backup.data(),
+                         backup.size(), &error) != TARVO_SUCCESS)
+         return Fail(cmd, image + ": cannot replace " + path + ": " + error);
+      Say("restored the encryption sidecar of %s from %s\n", image.c_str(), file.c_str());
+      Say("%s still holds the disk's key in the clear: keep it safe, or destroy it.\n",
+          file.c_str());
+      return kExitOk;
+   }
    // Durable replace: the new file is synced before it takes the sidecar's name.
    uint8_t nonce[8] = {};
    char suffix[32];

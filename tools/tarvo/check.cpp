@@ -33,23 +33,42 @@ BaseName(const std::string &path)
 // The I/O-control sidecar: one 4096-byte block of "NAME = VALUE" lines, zero-filled.
 // `st` is filled from the open file.
 std::string
-CheckPropertiesSidecar(const std::string &path, std::string *summary, struct stat *st)
+CheckPropertiesSidecar(const std::string &image, uint32_t key, std::string *summary,
+                       struct stat *st)
 {
-   char block[4097] = {};
-   std::string why;
-   // Never through a link planted at the name, and never waiting on a FIFO.
-   int fd = OpenRegularForRead(path, &why);
-   if (fd < 0) return "cannot open: " + why;
-   if (fstat(fd, st) != 0) {
+   std::string block;
+   if (IsRbdLocator(image)) {
+      bool exists = false;
+      uint64_t size = 0;
+      std::string why;
+      if (RbdObjectRead(image, kIoControlFilter, key, 0, nullptr, &size, &exists, &why) !=
+          TARVO_SUCCESS)
+         return why;
+      if (!ReadSidecarHead(image, kIoControlFilter, key, 4096, &block)) return "cannot read it";
+      st->st_size = static_cast<off_t>(size);
+      st->st_mode = S_IFREG | 0600;
+      st->st_uid = 0;
+   } else {
+      std::string why, path = SidecarPath(image, kIoControlFilter, key);
+      // Never through a link planted at the name, and never waiting on a FIFO.
+      int fd = OpenRegularForRead(path, &why);
+      if (fd < 0) return "cannot open: " + why;
+      if (fstat(fd, st) != 0) {
+         close(fd);
+         return std::string("cannot stat: ") + strerror(errno);
+      }
+      block.assign(4096, '\0');
+      // Through the seal when the disk is sealed and bound here (BindSealedForReading).
+      ssize_t n = st->st_size == 4096 &&
+                          ReadSidecarAsFilterSees(fd, path, 0, block.data(), 4096) == TARVO_SUCCESS
+                      ? 4096
+                      : pread(fd, block.data(), 4096, 0);
       close(fd);
-      return std::string("cannot stat: ") + strerror(errno);
+      block.resize(n < 0 ? 0 : static_cast<size_t>(n));
    }
-   // Through the seal when the disk is sealed and bound here (BindSealedForReading).
-   ssize_t n = ReadSidecarAsFilterSees(fd, path, 0, block, 4096) == TARVO_SUCCESS ? 4096 : -1;
-   close(fd);
-   if (st->st_size != 4096 || n != 4096)
+   if (st->st_size != 4096 || block.size() != 4096)
       return "bad length " + std::to_string(st->st_size) + " (4096 expected)";
-   std::string text(block, strnlen(block, 4096));
+   std::string text(block.data(), strnlen(block.data(), 4096));
    size_t lines = 0;
    for (size_t pos = 0; pos < text.size();) {
       size_t nl = text.find('\n', pos);
@@ -74,6 +93,16 @@ std::vector<SidecarFile>
 SidecarsBeside(const std::string &image)
 {
    std::vector<SidecarFile> found;
+   if (IsRbdLocator(image)) {
+      // Objects are found by the names of the filters this tool drives.
+      for (const char *filter : {kEncryptionFilter, kIoControlFilter}) {
+         std::vector<uint32_t> keys = SidecarKeys(filter);
+         std::vector<std::string> names = ExistingSidecars(image, filter);
+         for (size_t i = 0; i < names.size() && i < keys.size(); i++)
+            found.push_back({filter, keys[i], names[i]});
+      }
+      return found;
+   }
    std::string dir = DirOf(image), base = BaseName(image) + ".";
    const std::string suffix = ".sidecar";
    DIR *d = opendir(dir.c_str());
@@ -120,9 +149,11 @@ CmdCheck(const std::vector<std::string> &args)
    std::string real;  // the descriptor and sidecars lie beside the image file itself
    if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
    struct stat st {};
-   if (stat(image.c_str(), &st) != 0)
+   uint64_t size = 0, allocated = 0;
+   bool rbd = IsRbdLocator(real);
+   if (!ImageSpace(image, &size, &allocated, &error)) return Fail(cmd, error);
+   if (!rbd && stat(image.c_str(), &st) != 0)
       return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
-   uint64_t size = static_cast<uint64_t>(st.st_size);
    auto problem = [&](const std::string &text) {
       printf("  PROBLEM: %s\n", Printable(text).c_str());
       problems++;
@@ -152,9 +183,9 @@ CmdCheck(const std::vector<std::string> &args)
          if (!CheckProperty(f.name, n, v, &error)) problem("descriptor " + error);
       }
       for (uint32_t key : SidecarKeys(f.name)) {
-         std::string path = SidecarPath(real, f.name, key);
+         std::string path = SidecarName(real, f.name, key);
          struct stat lst {};
-         if (lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) &&
+         if (!rbd && lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) &&
              faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
              errno == EACCES) {
             // Not a fault of the sidecar: it is left unread rather than reported as damaged.
@@ -164,7 +195,7 @@ CmdCheck(const std::vector<std::string> &args)
          }
          if (f.name == kEncryptionFilter) {
             SidecarInfo info;
-            if (!ReadSidecarInfo(path, &info, &error)) {
+            if (!ReadSidecarInfoOf(real, f.name, key, &info, &error)) {
                problem(error);
                continue;
             }
@@ -174,8 +205,11 @@ CmdCheck(const std::vector<std::string> &args)
                        "'tarvo restore' puts a backup back");
                continue;
             }
-            std::string advice, owner = SidecarOwnershipProblem(path, true, info.mode,
-                                                                info.ownerUid, st.st_uid, &advice);
+            // Objects in the cluster are guarded by its access rules, not by owners and modes.
+            std::string advice, owner = rbd ? std::string()
+                                            : SidecarOwnershipProblem(path, true, info.mode,
+                                                                      info.ownerUid, st.st_uid,
+                                                                      &advice);
             if (!owner.empty()) problem(owner + ": " + advice);
             if (!info.valid) {
                problem("sidecar " + path + " is damaged: " + info.problem);
@@ -200,16 +234,16 @@ CmdCheck(const std::vector<std::string> &args)
             }
          } else {
             struct stat sst {};
-            if (lstat(path.c_str(), &sst) != 0) {
+            if (rbd ? ExistingSidecars(real, f.name).empty() : lstat(path.c_str(), &sst) != 0) {
                printf("  sidecar %s: none (no stored properties)\n", path.c_str());
                continue;
             }
             std::string summary;
-            std::string why = CheckPropertiesSidecar(path, &summary, &sst);
+            std::string why = CheckPropertiesSidecar(real, key, &summary, &sst);
             std::string advice,
-                owner = why.empty() ? SidecarOwnershipProblem(path, false, sst.st_mode, sst.st_uid,
-                                                              st.st_uid, &advice)
-                                    : "";
+                owner = why.empty() && !rbd ? SidecarOwnershipProblem(path, false, sst.st_mode,
+                                                                      sst.st_uid, st.st_uid, &advice)
+                                            : "";
             if (!owner.empty()) problem(owner + ": " + advice);
             if (!why.empty())
                problem("sidecar " + path + " is damaged: " + why);

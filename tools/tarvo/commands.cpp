@@ -163,6 +163,75 @@ AllZero(const std::string &path)
    return zero;
 }
 
+// The RADOS form of ShredFile: the object is overwritten with zeros in one acknowledged (so
+// durable) write, then removed.
+bool
+ShredObject(const std::string &image, const std::string &filter, uint32_t key, std::string *error)
+{
+   uint64_t size = 0;
+   bool exists = false;
+   std::string why, name = SidecarName(image, filter, key);
+   if (RbdObjectRead(image, filter, key, 0, nullptr, &size, &exists, &why) != TARVO_SUCCESS) {
+      *error = why;
+      return false;
+   }
+   if (!exists) return true;
+   std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(size, 64u << 20)));
+   if (RbdObjectWrite(image, filter, key, zeros.data(), zeros.size(), &why) != TARVO_SUCCESS ||
+       RbdObjectRemove(image, filter, key, &why) != TARVO_SUCCESS) {
+      *error = name + ": cannot shred it: " + why;
+      return false;
+   }
+   return true;
+}
+
+// Shreds every sidecar of `filter` of `image` (a path or a locator) that exists.
+bool
+ShredSidecars(const std::string &image, const std::string &filter, std::string *error)
+{
+   if (IsRbdLocator(image)) {
+      for (uint32_t key : SidecarKeys(filter)) {
+         if (!ShredObject(image, filter, key, error)) return false;
+      }
+      return true;
+   }
+   for (const auto &path : ExistingSidecars(image, filter)) {
+      if (!ShredFile(path, error)) return false;
+   }
+   return true;
+}
+
+// AllZero for the sidecar of (filter, key) of a path or a locator.
+bool
+SidecarAllZero(const std::string &image, const std::string &filter, uint32_t key)
+{
+   if (!IsRbdLocator(image)) return AllZero(SidecarPath(image, filter, key));
+   SecretBuffer bytes;
+   bool present = false;
+   std::string ignored;
+   if (!ReadSidecarSecret(image, filter, key, 64u << 20, &bytes, &present, &ignored) || !present)
+      return false;
+   for (size_t i = 0; i < bytes.size(); i++) {
+      if (bytes.data()[i] != 0) return false;
+   }
+   return true;
+}
+
+bool
+RemoveSidecar(const std::string &image, const std::string &filter, uint32_t key,
+              std::string *error)
+{
+   if (IsRbdLocator(image)) {
+      TARVO_Status status = RbdObjectRemove(image, filter, key, error);
+      return status == TARVO_SUCCESS || status == TARVO_NOT_FOUND;
+   }
+   if (unlink(SidecarPath(image, filter, key).c_str()) != 0) {
+      *error = strerror(errno);
+      return false;
+   }
+   return true;
+}
+
 Descriptor
 Without(const Descriptor &d, const std::string &name)
 {
@@ -191,11 +260,9 @@ UndoAttach(Stack &stack, Filter *filter, const std::string &name, std::string *e
    }
    stack.filters.erase(std::remove(stack.filters.begin(), stack.filters.end(), filter),
                        stack.filters.end());
-   for (const auto &path : ExistingSidecars(stack.path, name)) {
-      if (!ShredFile(path, error)) {
-         *error = stack.image + ": filter " + name + ": undoing the interrupted attach: " + *error;
-         return false;
-      }
+   if (!ShredSidecars(stack.path, name, error)) {
+      *error = stack.image + ": filter " + name + ": undoing the interrupted attach: " + *error;
+      return false;
    }
    Descriptor d = Without(stack.descriptor, name);
    if (!WriteDescriptor(stack.path, d, error)) return false;
@@ -225,6 +292,14 @@ bool
 ImageHasData(const std::string &image)
 {
    std::string ignored;
+   if (IsRbdLocator(image)) {
+      bool used = false;
+      // Unknown counts as data: a new disk then refuses rather than take data for unused space.
+      if (RbdUsedExtents(image, nullptr, [&](uint64_t, uint64_t) { used = true; }, &ignored) !=
+          TARVO_SUCCESS)
+         return true;
+      return used;
+   }
    int fd = OpenRegularForRead(image, &ignored);
    if (fd < 0) return false;
    off_t data = lseek(fd, 0, SEEK_DATA);
@@ -414,6 +489,42 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
 
 }  // namespace
 
+namespace {
+
+// An RBD image with the features a disk needs, then its empty descriptor written under the lock
+// that binding it takes; an image that could not be described is removed again.
+int
+CreateRbd(const char *cmd, const std::string &image, uint64_t size)
+{
+   std::string error;
+   TARVO_Status status;
+   {
+      LogCapture capture;
+      status = CreateImage(image, size);
+      for (const auto &line : capture.Lines()) {
+         if (error.empty() && line.level <= TARVO_LOG_ERROR) error = line.text;
+      }
+   }
+   if (status == TARVO_REFUSED) return Fail(cmd, image + ": exists already");
+   if (status != TARVO_SUCCESS) {
+      while (!error.empty() && error.back() == '\n') error.pop_back();
+      return Fail(cmd, FailureText(image, "", "cannot create the image", status) +
+                           (error.empty() ? "" : " (" + error + ")"));
+   }
+   Stack stack;
+   if (!LoadStack(image, &stack, &error) || !WriteDescriptor(image, Descriptor(), &error)) {
+      stack.disk.reset();
+      std::string ignored;
+      RbdRemoveImage(image, &ignored);
+      return Fail(cmd, error);
+   }
+   Say("created %s: %s (%lu bytes), no filters\n", image.c_str(), HumanBytes(size).c_str(),
+       static_cast<unsigned long>(size));
+   return kExitOk;
+}
+
+}  // namespace
+
 int
 CmdCreate(const std::vector<std::string> &args)
 {
@@ -437,6 +548,7 @@ CmdCreate(const std::vector<std::string> &args)
       return Usage(cmd,
                   image + ": size " + std::to_string(size) + " is not a positive multiple of 512");
    }
+   if (IsRbdLocator(image)) return CreateRbd(cmd, image, size);
    struct stat st {};
    if (lstat(image.c_str(), &st) == 0) return Fail(cmd, image + ": exists already");
    // Created with O_EXCL, which never follows a name planted meanwhile.
@@ -473,7 +585,8 @@ UntrustedSidecarReason(const Stack &stack, const std::string &sidecar, const Sid
                        bool named)
 {
    struct stat st {};
-   if (named) return "";
+   // An object in the cluster can be put there only by a client the cluster lets write the pool.
+   if (named || IsRbdLocator(stack.path)) return "";
    if (stat(stack.path.c_str(), &st) != 0)
       return "cannot stat the image " + stack.path + ": " + strerror(errno);
    std::string why = SidecarOwnershipProblem(sidecar, true, info.mode, info.ownerUid, st.st_uid);
@@ -489,6 +602,10 @@ bool
 NamesSidecar(const std::string &file, const std::string &sidecar, bool *named, std::string *error)
 {
    std::string dir;
+   if (IsRbdLocator(sidecar)) {
+      *named = true;  // objects have no other names a link could give them
+      return true;
+   }
    size_t slash = file.rfind('/');
    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
    if (!ResolveImage(DirOf(file), &dir, error)) return false;
@@ -504,7 +621,7 @@ int
 TakeBackEncryption(const char *cmd, Stack &stack, const SidecarInfo &info, bool propsGiven,
                    const std::string &note)
 {
-   std::string sidecar = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey), error;
+   std::string sidecar = SidecarName(stack.path, kEncryptionFilter, kEncryptionSidecarKey), error;
    if (!info.valid) {
       return Fail(
           cmd,
@@ -594,7 +711,7 @@ CmdAttach(const std::vector<std::string> &args)
               "used)\n",
               cmd, image.c_str(), name.c_str());
    } else if (name == kEncryptionFilter && !ExistingSidecars(stack.path, name).empty()) {
-      std::string sidecar = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
+      std::string sidecar = SidecarName(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
       SidecarInfo info;
       bool named = false;
       if (takeBack && !NamesSidecar(a.Get("--take-back"), sidecar, &named, &error))
@@ -604,15 +721,15 @@ CmdAttach(const std::vector<std::string> &args)
                               a.Get("--take-back") + ", but the sidecar not listed in the " +
                               "descriptor is " + sidecar + "; nothing was changed");
       }
-      if (!ReadSidecarInfo(sidecar, &info, &error))
+      if (!ReadSidecarInfoOf(stack.path, kEncryptionFilter, kEncryptionSidecarKey, &info, &error))
          return Fail(cmd, image + ": filter " + name + ": " + error);
       std::string untrusted = UntrustedSidecarReason(stack, sidecar, info, named);
-      if (AllZero(sidecar)) {
+      if (SidecarAllZero(stack.path, kEncryptionFilter, kEncryptionSidecarKey)) {
          // Nothing was ever written into it, so it never held a key: the attach starts over (the
          // filter makes its sidecar anew, with O_EXCL).
-         if (unlink(sidecar.c_str()) != 0) {
+         if (!RemoveSidecar(stack.path, kEncryptionFilter, kEncryptionSidecarKey, &error)) {
             return Fail(cmd, image + ": filter " + name + ": cannot remove the empty sidecar " +
-                                 sidecar + ": " + strerror(errno));
+                                 sidecar + ": " + error);
          }
          fprintf(stderr,
                  "tarvo %s: %s: filter %s: removed the empty sidecar %s that an interrupted attach "
@@ -848,9 +965,8 @@ CmdDetach(const std::vector<std::string> &args)
       return done(deleting);
    }
    if (keyLeftOver) {
-      for (const auto &path : ExistingSidecars(stack.path, name)) {
-         if (!ShredFile(path, &error)) return Fail(cmd, image + ": filter " + name + ": " + error);
-      }
+      if (!ShredSidecars(stack.path, name, &error))
+         return Fail(cmd, image + ": filter " + name + ": " + error);
       fprintf(stderr,
               "tarvo %s: %s: filter %s: the disk was decrypted throughout; finished destroying its "
               "key\n",
@@ -913,8 +1029,8 @@ CmdConvert(const std::vector<std::string> &args)
       // An encrypt only finishes the conversion that attaching to a disk with data left pending.
       SidecarInfo info;
       std::string problem;
-      std::string path = SidecarPath(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
-      if (!ReadSidecarInfo(path, &info, &problem))
+      std::string path = SidecarName(stack.path, kEncryptionFilter, kEncryptionSidecarKey);
+      if (!ReadSidecarInfoOf(stack.path, kEncryptionFilter, kEncryptionSidecarKey, &info, &problem))
          return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + problem);
       if (SidecarNamesNoOperation(stack.path)) {
          return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " +

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tarvo::tools::control {
@@ -18,10 +20,87 @@ ControlSocketFor(const std::string &nbdSocket)
    return nbdSocket + ".ctl";
 }
 
+namespace {
+
+// As the framework's IsRbdLocator; this file is also built into programs without the framework.
+bool
+IsRbdLocator(const std::string &image)
+{
+   return image.compare(0, 4, "rbd:") == 0;
+}
+
+// "POOL/[NS/]IMAGE" of a locator, escaped to one file name.
+std::string
+RbdRecordName(const std::string &locator)
+{
+   size_t end = locator.find(':', 4);
+   std::string place = locator.substr(4, end == std::string::npos ? std::string::npos : end - 4);
+   // '@' (which no image name may hold) separates the parts; anything else but letters, digits,
+   // '.', '_' and '-' is written ~XX, so the name is one file name and needs no quoting in an
+   // NBD URI's socket parameter.
+   std::string name;
+   static const char *hex = "0123456789ABCDEF";
+   for (char c : place) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (c == '/') {
+         name += '@';
+      } else if (std::isalnum(u) || c == '.' || c == '_' || c == '-') {
+         name += c;
+      } else {
+         name += '~';
+         name += hex[u >> 4];
+         name += hex[u & 15];
+      }
+   }
+   return "rbd-" + name;
+}
+
+std::string
+RbdRunDirectoryPath()
+{
+   const char *xdg = getenv("XDG_RUNTIME_DIR");
+   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/tarvo";
+   if (geteuid() == 0) return "/run/tarvo";
+   return "/tmp/tarvo-" + std::to_string(geteuid());
+}
+
+}  // namespace
+
+bool
+RbdRunDirectory(bool create, std::string *dir, std::string *error)
+{
+   *dir = RbdRunDirectoryPath();
+   if (create && mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "cannot make the runtime directory " + *dir + ": " + strerror(errno);
+      return false;
+   }
+   struct stat st {};
+   if (lstat(dir->c_str(), &st) != 0) {
+      *error = "the runtime directory " + *dir + ": " + strerror(errno);
+      return false;
+   }
+   // Another user's directory at that name (planted in /tmp) could swap the record or the socket.
+   if (!S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+       (st.st_mode & 022) != 0) {
+      *error = "the runtime directory " + *dir +
+               " is not a directory of this user that only it may write";
+      return false;
+   }
+   return true;
+}
+
 std::string
 ServerRecordPath(const std::string &image)
 {
+   if (IsRbdLocator(image)) return RbdRunDirectoryPath() + "/" + RbdRecordName(image) + ".tarvo-server";
    return image + ".tarvo-server";
+}
+
+std::string
+DefaultSocketFor(const std::string &image)
+{
+   if (IsRbdLocator(image)) return RbdRunDirectoryPath() + "/" + RbdRecordName(image) + ".sock";
+   return image + ".sock";
 }
 
 Json

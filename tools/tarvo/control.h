@@ -45,7 +45,18 @@ inline constexpr const char *kPermissionDenied =
     "PermissionDenied";  // the peer may not control this disk
 
 std::string ControlSocketFor(const std::string &nbdSocket);
+// Beside the image for a file. An RBD image has no directory on this host: its server keeps the
+// record in this user's runtime directory (RbdRunDirectory), named after the image's place in the
+// cluster ("rbd-POOL@[NAMESPACE@]IMAGE", other characters than letters, digits, '.', '_' and '-'
+// written ~XX), so that commands run on the
+// same host find the server of the same image whatever options their locators carry.
 std::string ServerRecordPath(const std::string &image);
+// The runtime directory of this user for servers of RBD images: $XDG_RUNTIME_DIR/tarvo when set,
+// /run/tarvo for root, /tmp/tarvo-UID otherwise. Made (0700) when `create` and missing; it must be
+// a directory of this user (or root) that nobody else may write.
+bool RbdRunDirectory(bool create, std::string *dir, std::string *error);
+// The default NBD socket of a server of `image`: IMAGE.sock, or NAME.sock in RbdRunDirectory.
+std::string DefaultSocketFor(const std::string &image);
 
 // One error object; `extra` fields (an object) are merged into it.
 Json Error(const char *errorClass, const std::string &desc, const Json &extra = Json::object());

@@ -479,12 +479,18 @@ Served
 FindServer(const std::string &image, Link *out, std::string *error)
 {
    // The server keeps its record beside the image itself, not beside a link to it.
-   std::string real = RealPath(image);
+   bool rbd = IsRbdLocator(image);
+   std::string real = rbd ? image : RealPath(image);
    if (real.empty()) return Served::No;
    std::string path = ServerRecordPath(real);
    struct stat ist {
    }, rst{};
-   if (stat(real.c_str(), &ist) != 0) return Served::No;
+   // An RBD image's server runs as this user or root (its record lies in this user's runtime
+   // directory); a server on another host is not reached from here, and the lock names it.
+   if (rbd)
+      ist.st_uid = geteuid();
+   else if (stat(real.c_str(), &ist) != 0)
+      return Served::No;
    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    if (fd < 0) return Served::No;
    char buf[4097] = {};
@@ -494,7 +500,7 @@ FindServer(const std::string &image, Link *out, std::string *error)
    if (trusted) n = pread(fd, buf, 4096, 0);
    close(fd);
    // A record with nobody holding the lock is one a killed server left: the image is not served.
-   pid_t holder = LockHolder(real);
+   pid_t holder = rbd ? (RbdInUse(real) ? -1 : 0) : LockHolder(real);
    if (holder == 0) return Served::No;
    pid_t pid = 0;
    std::string socketPath;
@@ -506,7 +512,8 @@ FindServer(const std::string &image, Link *out, std::string *error)
    double timeout = 0;
    if (!TimeoutSeconds(&timeout, error)) return Served::Broken;
    // The same, when the lock is another process's and the recorded server is gone.
-   if (holder > 0 && holder != pid && kill(pid, 0) != 0 && errno == ESRCH) return Served::No;
+   if ((holder > 0 || rbd) && holder != pid && kill(pid, 0) != 0 && errno == ESRCH)
+      return Served::No;
    auto broken = [&](const std::string &why) {
       *error = image + ": in use by a server (pid " + std::to_string(pid) +
                "), but its control socket " + Printable(socketPath) + " " + why;

@@ -287,9 +287,22 @@ Commands()
          {"--ramp", "S", "seconds run first and not counted (default 0)"},
          {"--json", nullptr, "the figures as one JSON object"},
          {"--yes", nullptr, "a write mode may overwrite a disk that holds data"}}},
+       {"copy", "SOURCE DESTINATION",
+        "Copies a disk with its whole filter stack to a new image, between files and RBD images\n"
+        "(rbd:POOL/IMAGE) in any direction, without decrypting: the image's used bytes, every\n"
+        "sidecar and the descriptor, which is written last, once the rest is durable. Refused while\n"
+        "a conversion, attach or detach is recorded on the source: finish or resume it first.\n",
+        CmdCopy},
+       {"break-lock", "rbd:POOL/IMAGE [--yes]",
+        "Takes an RBD disk over from the host that holds it (one that died or hangs): fences that\n"
+        "host's client off the cluster first, so its later writes are refused, then breaks the\n"
+        "lock and opens the disk once here, which replays a conversion chunk it left half done.\n"
+        "On a terminal it asks first; otherwise --yes is required.\n",
+        CmdBreakLock,
+        {{"--yes", nullptr, "go ahead without asking (needed without a terminal)"}}},
        {"serve",
-        "IMAGE [--socket PATH] [--readonly] [--threads N] [--pidfile PATH] [--log PATH] [--run CMD] "
-        "[--passphrase-file F]",
+        "IMAGE [--socket PATH] [--readonly] [--take-over] [--threads N] [--pidfile PATH] [--log PATH] "
+        "[--run CMD] [--passphrase-file F]",
         "Serves the filtered disk over NBD through nbdkit on a Unix socket (default IMAGE.sock),\n"
         "in the foreground until Ctrl-C. --run CMD runs CMD with $uri and $unixsocket set and "
         "stops\n"
@@ -302,10 +315,15 @@ Commands()
         "The framework's and filters' messages go to a log (default SOCKET.log, mode 0600, kept\n"
         "as PATH.1 at 16 MiB); the terminal shows the server's own sentences and real failures\n"
         "(everything with -v). Ctrl-C or SIGTERM during a conversion halts it consistently, says\n"
-        "the command that resumes it, and the server exits with status 130.\n",
+        "the command that resumes it, and the server exits with status 130.\n"
+        "For an RBD image the default socket and the server record lie in this user's runtime\n"
+        "directory ($XDG_RUNTIME_DIR/tarvo, /run/tarvo for root, else /tmp/tarvo-UID); another\n"
+        "host holding the disk refuses the server, and --take-over fences that host first (see\n"
+        "break-lock).\n",
         CmdServe,
         {{"--socket", "PATH", "the NBD socket (default IMAGE.sock)"},
          {"--readonly", nullptr, "serve the disk read-only"},
+         {"--take-over", nullptr, "RBD: fence the host that holds the disk, then serve it"},
          {"--threads", "N", "nbdkit worker threads, 1 to 1024"},
          {"--pidfile", "PATH", "write the server's pid there"},
          {"--log", "PATH", "the log of the framework's lines (default SOCKET.log)"},

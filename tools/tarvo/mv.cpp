@@ -16,6 +16,55 @@
 
 namespace tarvo::tools {
 
+namespace {
+
+// The image part of "rbd:POOL[/NS]/IMAGE[:options]" and the rest before it.
+bool
+SplitRbd(const std::string &locator, std::string *place, std::string *name)
+{
+   size_t end = locator.find(':', 4);
+   std::string path = locator.substr(4, end == std::string::npos ? std::string::npos : end - 4);
+   size_t slash = path.rfind('/');
+   if (slash == std::string::npos || slash + 1 >= path.size()) return false;
+   *place = path.substr(0, slash);
+   *name = path.substr(slash + 1);
+   return true;
+}
+
+// An RBD image is renamed within its pool; its descriptor and sidecars are named by the image's
+// id, which a rename keeps, so nothing else moves. The disk's lock is held meanwhile, so no
+// server or command is using it.
+int
+MoveRbd(const char *cmd, const std::string &image, const std::string &target)
+{
+   std::string place, name, targetPlace, targetName, error;
+   if (!IsRbdLocator(image) || !SplitRbd(image, &place, &name))
+      return Fail(cmd, image + ": tarvo mv moves a file within its file system or renames an RBD "
+                               "image within its pool; use 'tarvo copy' between datastores");
+   if (IsRbdLocator(target)) {
+      if (!SplitRbd(target, &targetPlace, &targetName))
+         return Fail(cmd, image + ": " + target + " is not rbd:POOL/IMAGE");
+      if (targetPlace != place) {
+         return Fail(cmd, image + ": " + target + " is in another pool or namespace; an RBD image "
+                                  "is renamed within its pool only (use 'tarvo copy')");
+      }
+   } else if (target.find('/') == std::string::npos && !target.empty()) {
+      targetName = target;  // a bare new name
+   } else {
+      return Fail(cmd, image + ": " + target + " is a path; use 'tarvo copy' between datastores");
+   }
+   Stack stack;
+   if (!LoadStack(image, &stack, &error, "*")) return Fail(cmd, error);
+   if (RbdRenameImage(image, targetName, &error) != TARVO_SUCCESS)
+      return Fail(cmd, image + ": " + error + "; nothing was moved");
+   Say("renamed %s to rbd:%s/%s; its descriptor and sidecars follow it (they are named by the "
+       "image's id)\n",
+       image.c_str(), place.c_str(), targetName.c_str());
+   return kExitOk;
+}
+
+}  // namespace
+
 int
 CmdMv(const std::vector<std::string> &args)
 {
@@ -29,6 +78,7 @@ CmdMv(const std::vector<std::string> &args)
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and NEW");
    const std::string &image = a.positional[0];
    const std::string &target = a.positional[1];
+   if (IsRbdLocator(image) || IsRbdLocator(target)) return MoveRbd(cmd, image, target);
    if (lstat(image.c_str(), &st) != 0) {
       return Fail(cmd, image + (errno == ENOENT
                                     ? ": no such image file"

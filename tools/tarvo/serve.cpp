@@ -279,6 +279,29 @@ OpenServerLog(const std::string &image, const std::string &path, const std::stri
 
 }  // namespace
 
+bool
+TakeOver(const char *cmd, const std::string &image, std::string *error)
+{
+   std::vector<std::string> fenced;
+   std::string why;
+   if (!IsRbdLocator(image)) {
+      *error = image + ": a take-over is for disks on RBD; a file's lock is this host's own";
+      return false;
+   }
+   if (BreakRbdLock(image, &fenced, &why) != TARVO_SUCCESS) {
+      *error = image + ": cannot take the disk over: " + why;
+      return false;
+   }
+   for (const auto &h : fenced) {
+      fprintf(stderr,
+              "tarvo %s: %s: fenced %s off the disk (the cluster refuses its writes from now on) "
+              "and broke its lock\n",
+              cmd, image.c_str(), h.c_str());
+   }
+   if (fenced.empty()) fprintf(stderr, "tarvo %s: %s: nobody held the disk's lock\n", cmd, image.c_str());
+   return true;
+}
+
 int
 CmdServe(const std::vector<std::string> &args)
 {
@@ -286,19 +309,31 @@ CmdServe(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    Descriptor descriptor;
-   if (!ParseArgs(cmd, args, &a, &error))
-      return Usage(cmd, error);
+   if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
    const std::string &image = a.positional[0];
    if (a.Has("--passphrase-file")) ToolKeyAccess().passphraseFile = a.Get("--passphrase-file");
-   std::string socket = a.Get("--socket", image + ".sock");
+   bool rbd = IsRbdLocator(image);
+   if (rbd) {
+      // The record (and the default socket) go into this user's runtime directory.
+      std::string dir;
+      if (!control::RbdRunDirectory(true, &dir, &error)) return Fail(cmd, image + ": " + error);
+   }
+   std::string socket = a.Get("--socket", control::DefaultSocketFor(image));
    std::string real;  // the descriptor lies beside the image itself, not beside a link to it
    if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
-   if (!ReadDescriptor(real, &descriptor, &error)) return Fail(cmd, error);
+   if (rbd && a.Has("--take-over") && !TakeOver(cmd, image, &error)) return Fail(cmd, error);
+   if (!rbd && !ReadDescriptor(real, &descriptor, &error)) return Fail(cmd, error);
    if (std::string why = NotWritableReason(image, real); !why.empty() && !a.Has("--readonly")) {
       return Fail(cmd, why + ": a server that writes cannot run on it (serve it with --readonly)");
    }
-   {
+   if (rbd) {
+      // Fail here, with our own message, rather than inside nbdkit: the stack is bound (which
+      // takes the image's lock) and read, then let go for the server to take.
+      Stack probe;
+      probe.readOnly = a.Has("--readonly");
+      if (!LoadStack(image, &probe, &error)) return Fail(cmd, error);
+   } else {
       // Fail here, with our own message, rather than inside nbdkit.
       ImageLock probe;
       if (!probe.Acquire(image, &error)) return Fail(cmd, error);

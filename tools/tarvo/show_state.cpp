@@ -35,19 +35,13 @@ namespace {
 
 // The I/O-control sidecar is one block of "NAME = VALUE" lines.
 PropertyItems
-ReadPropertiesSidecar(const std::string &path)
+ReadPropertiesSidecar(const std::string &image, const std::string &filter, uint32_t key)
 {
    PropertyItems items;
-   char block[4097] = {};
-   std::string why;
-   int fd =
-       OpenRegularForRead(path, &why);  // a FIFO or link planted there must not hang or redirect us
-   if (fd < 0) return items;
-   // Through the seal when the disk is sealed and bound here (BindSealedForReading).
-   ssize_t n = ReadSidecarAsFilterSees(fd, path, 0, block, 4096) == TARVO_SUCCESS ? 4096 : -1;
-   close(fd);
-   if (n <= 0) return items;
-   std::istringstream in(std::string(block, strnlen(block, static_cast<size_t>(n))));
+   std::string block;
+   // A FIFO or link planted at a sidecar's name must not hang or redirect us (ReadSidecarHead).
+   if (!ReadSidecarHead(image, filter, key, 4096, &block) || block.empty()) return items;
+   std::istringstream in(std::string(block.data(), strnlen(block.data(), block.size())));
    std::string line;
    while (std::getline(in, line)) {
       char name[129] = {}, value[129] = {};
@@ -106,11 +100,16 @@ CmdInspect(const std::vector<std::string> &args)
    if (!CheckImage(image, &error) || !ResolveImage(image, &path, &error)) return Fail(cmd, error);
    if (!ReadDescriptor(path, &descriptor, &error)) return Fail(cmd, error);
    struct stat st {};
-   stat(image.c_str(), &st);
-   uint64_t size = static_cast<uint64_t>(st.st_size);
-   uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+   uint64_t size = 0, allocated = 0;
+   if (IsRbdLocator(path)) {
+      if (!ImageSpace(path, &size, &allocated, &error)) return Fail(cmd, error);
+   } else {
+      stat(image.c_str(), &st);
+      size = static_cast<uint64_t>(st.st_size);
+      allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+   }
 
-   bool busy = InUse(st);
+   bool busy = IsRbdLocator(path) ? RbdInUse(path) : InUse(st);
    std::unique_ptr<Disk> unsealed;  // a sealed disk bound read-only: its sidecars read in clear
    std::string sealed = BindSealedForReading(path, &unsealed);
    double rate = -1;  // bytes per second of a running conversion; -1 unknown
@@ -120,13 +119,21 @@ CmdInspect(const std::vector<std::string> &args)
       for (uint32_t key : SidecarKeys(f.name)) {
          SidecarView v;
          v.key = key;
-         v.path = SidecarPath(path, f.name, key);
+         v.path = SidecarName(path, f.name, key);
          struct stat sst {};
-         v.present = lstat(v.path.c_str(), &sst) == 0;
-         v.size = v.present ? static_cast<uint64_t>(sst.st_size) : 0;
+         if (IsRbdLocator(path)) {
+            std::string why;
+            sst.st_mode = S_IFREG;
+            if (RbdObjectRead(path, f.name, key, 0, nullptr, &v.size, &v.present, &why) !=
+                TARVO_SUCCESS)
+               return Fail(cmd, image + ": filter " + f.name + ": " + why);
+         } else {
+            v.present = lstat(v.path.c_str(), &sst) == 0;
+            v.size = v.present ? static_cast<uint64_t>(sst.st_size) : 0;
+         }
          if (f.name == kEncryptionFilter) {
             v.encryption = true;
-            if (!ReadSidecarInfo(v.path, &v.info, &error))
+            if (!ReadSidecarInfoOf(path, f.name, key, &v.info, &error))
                return Fail(cmd, image + ": filter " + f.name + ": " + error);
             if (!v.info.present || !v.info.valid) corrupt = true;
             // A conversion that runs now: watch its marker for a moment to tell the rate.
@@ -134,7 +141,7 @@ CmdInspect(const std::vector<std::string> &args)
                SidecarInfo later;
                double t0 = NowSeconds();
                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-               if (ReadSidecarInfo(v.path, &later, &error) && later.valid &&
+               if (ReadSidecarInfoOf(path, f.name, key, &later, &error) && later.valid &&
                    later.version == quorvelSidecarVersionBIPE &&
                    later.hardProgress >= v.info.hardProgress) {
                   rate = static_cast<double>(later.hardProgress - v.info.hardProgress) /
@@ -148,7 +155,7 @@ CmdInspect(const std::vector<std::string> &args)
                return Fail(cmd, image + ": filter " + f.name + ": " + v.path +
                                     ": the sidecar is not a regular file");
             }
-            v.stored = ReadPropertiesSidecar(v.path);
+            v.stored = ReadPropertiesSidecar(path, f.name, key);
          }
          list.push_back(v);
       }

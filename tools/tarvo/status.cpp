@@ -86,17 +86,24 @@ CmdStatus(const std::vector<std::string> &args)
       return kExitOk;
    }
    // Not served: whoever holds the lock, and what the files say.
-   Holder held = FindHolder(real);
-   pid_t holder = held.pid;
+   // On RBD the holder is a client of the cluster, maybe on another host: named by its address.
+   bool rbd = IsRbdLocator(real);
+   std::vector<std::string> holders;
+   if (rbd && RbdLockHolders(real, &holders, &error) != TARVO_SUCCESS) return Fail(cmd, error);
+   Holder held = rbd ? Holder{} : FindHolder(real);
+   pid_t holder = rbd ? (holders.empty() ? 0 : 1) : held.pid;
    SidecarInfo info;
    bool converting =
        ReadValidEncryptionSidecar(real, &info) && info.version == quorvelSidecarVersionBIPE;
-   struct stat st {};
-   stat(image.c_str(), &st);
-   uint64_t capacity = static_cast<uint64_t>(st.st_size);
+   uint64_t capacity = 0, allocated = 0;
+   if (!ImageSpace(real, &capacity, &allocated, &error)) return Fail(cmd, error);
+   std::string holderText;
+   for (const auto &h : holders) holderText += (holderText.empty() ? "" : ", ") + h;
    if (json) {
       Json r = {{"image", image}, {"served", false}};
-      r["holder"] = holder > 0 ? Json{{"pid", holder}, {"command", held.command}} : Json(nullptr);
+      r["holder"] = rbd ? (holders.empty() ? Json(nullptr) : Json{{"client", holderText}})
+                    : holder > 0 ? Json{{"pid", holder}, {"command", held.command}}
+                                 : Json(nullptr);
       r["conversion"] = converting ? Json{{"operation", OperationText(info.operation)},
                                           {"running", holder > 0},
                                           {"done_bytes", info.hardProgress},
@@ -113,7 +120,9 @@ CmdStatus(const std::vector<std::string> &args)
       return kExitOk;
    }
    printf("image: %s\n", image.c_str());
-   if (holder > 0)
+   if (rbd && holder > 0)
+      printf("held by: %s\n", Printable(holderText).c_str());
+   else if (holder > 0)
       printf("held by: pid %d (%s)\n", static_cast<int>(holder), Printable(held.command).c_str());
    else if (holder == 0)
       printf("held by: nobody (not served)\n");

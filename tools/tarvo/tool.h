@@ -151,6 +151,11 @@ int CmdProps(const std::vector<std::string> &args);
 int CmdInspect(const std::vector<std::string> &args);
 int CmdBench(const std::vector<std::string> &args);
 int CmdServe(const std::vector<std::string> &args);
+// Fences every holder of an RBD disk's lock off the disk and breaks the lock (serve --take-over,
+// break-lock); what it did goes to stderr.
+bool TakeOver(const char *cmd, const std::string &image, std::string *error);
+int CmdBreakLock(const std::vector<std::string> &args);
+int CmdCopy(const std::vector<std::string> &args);
 int CmdStatus(const std::vector<std::string> &args);
 
 // What to suggest when a conversion of `image` (real path `path`) failed with `status` ("" if

@@ -1,0 +1,276 @@
+// The tool and the server on disks stored as Ceph RBD images, against the test cluster (CTest
+// fixture "ceph": CEPH_CONF and TARVO_CEPH_* in the environment). Each test uses images of its own,
+// named after the test and the process, so tests can run side by side on one cluster.
+#include "tests/tools/tool_runner.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace tarvo;
+using namespace tarvo::testing;
+
+namespace {
+
+constexpr const char *kEnc = "zendrelquorvel";
+
+class RbdToolTest : public ToolTest {
+ protected:
+   void
+   SetUp() override
+   {
+      ToolTest::SetUp();
+      if (getenv("CEPH_CONF") == nullptr) GTEST_SKIP() << "needs the ceph fixture (CEPH_CONF)";
+   }
+
+   void
+   TearDown() override
+   {
+      for (const auto &image : made_) {
+         std::string ignored;
+         std::vector<std::string> holders;
+         BreakRbdLock(image, &holders, &ignored);
+         RbdRemoveImage(image, &ignored);
+      }
+      ToolTest::TearDown();
+   }
+
+   // "rbd:POOL/NAME-PID:id=CLIENT", removed again when the test ends.
+   std::string
+   Locator(const std::string &name)
+   {
+      const char *pool = getenv("TARVO_CEPH_POOL");
+      const char *id = getenv("TARVO_CEPH_ID");
+      std::string image = std::string("rbd:") + (pool ? pool : "rbd") + "/" + name + "-" +
+                          std::to_string(getpid()) + (id ? std::string(":id=") + id : "");
+      made_.push_back(image);
+      return image;
+   }
+
+   // A disk with `bytes` of recognisable data at its start.
+   std::string
+   MakeDisk(const std::string &name, const std::string &size, uint64_t bytes)
+   {
+      std::string image = Locator(name);
+      RunResult r = Tarvo({"create", image, size});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      std::string data = Recognisable(0, bytes);
+      WriteFile(Path("data.in"), data);
+      r = Tarvo({"write", image, "0", "data.in"});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      return image;
+   }
+
+   std::string
+   ReadBack(const std::string &image, uint64_t bytes)
+   {
+      unlink(Path("data.out").c_str());
+      RunResult r = Tarvo({"read", image, "0", std::to_string(bytes), "data.out"});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      return ReadFile(Path("data.out"));
+   }
+
+   std::vector<std::string> made_;
+};
+
+TEST_F(RbdToolTest, ConversionRoundTripThroughTheTool)
+{
+   const uint64_t bytes = 4 << 20;
+   std::string image = MakeDisk("roundtrip", "16M", bytes);
+   std::string data = Recognisable(0, bytes);
+   RunResult r = Tarvo({"attach", image, kEnc});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   r = Tarvo({"convert", image, "encrypt"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(ReadBack(image, bytes), data);
+   // The stored bytes are ciphertext: a raw copy into a file shows them as they are.
+   r = Tarvo({"copy", image, "raw.img"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_NE(ReadFile(Path("raw.img")).substr(0, bytes), data);
+
+   r = Tarvo({"inspect", image});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_NE(r.out.find("object tarvo."), std::string::npos) << r.out;
+   EXPECT_NE(r.out.find(".zendrelquorvel.1.sidecar: 8192 bytes, valid, version 1"),
+             std::string::npos)
+       << r.out;
+   r = Tarvo({"check", image});
+   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+   r = Tarvo({"convert", image, "recrypt"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(ReadBack(image, bytes), data);
+   r = Tarvo({"detach", image, kEnc});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(ReadBack(image, bytes), data);
+   r = Tarvo({"inspect", image});
+   EXPECT_NE(r.out.find("filters: none"), std::string::npos) << r.out;
+
+   // The sidecar and descriptor are named by the image's id: a rename keeps the stack.
+   r = Tarvo({"attach", image, kEnc, "--new"});
+   EXPECT_EQ(r.exitCode, 1) << r.err;  // the disk holds data: --new is refused
+   r = Tarvo({"attach", image, kEnc});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   std::string renamed = image;
+   renamed.replace(renamed.find("roundtrip"), 9, "renamed");
+   made_.push_back(renamed);
+   std::string bare = renamed.substr(renamed.find('/') + 1);
+   bare = bare.substr(0, bare.find(':'));
+   r = Tarvo({"mv", image, bare});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   r = Tarvo({"convert", renamed, "encrypt"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(ReadBack(renamed, bytes), data);
+}
+
+TEST_F(RbdToolTest, CopyFileToRbdToFileKeepsBytesAndStack)
+{
+   const uint64_t bytes = 2 << 20;
+   std::string data = Recognisable(0, bytes);
+   RunResult r = Tarvo({"create", "src.img", "16M"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   WriteFile(Path("data.in"), data);
+   ASSERT_EQ(Tarvo({"write", "src.img", "0", "data.in"}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"attach", "src.img", kEnc}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"convert", "src.img", "encrypt"}).exitCode, 0);
+
+   std::string image = Locator("copy");
+   r = Tarvo({"copy", "src.img", image});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   r = Tarvo({"copy", image, "back.img"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(ReadFile(Path("back.img")), ReadFile(Path("src.img")));
+   EXPECT_EQ(ReadFile(Path("back.img.zendrelquorvel.1.sidecar")),
+             ReadFile(Path("src.img.zendrelquorvel.1.sidecar")));
+   RunResult a = Tarvo({"inspect", "src.img"}), b = Tarvo({"inspect", "back.img"});
+   auto stack = [](const std::string &out) { return out.substr(out.find("filter ")); };
+   EXPECT_EQ(stack(b.out).find("filter zendrelquorvel\n  property AllowCleartextFilters=False"), 0u)
+       << b.out;
+   EXPECT_EQ(a.out.find("version 1, cipher XTS-AES-256") != std::string::npos,
+             b.out.find("version 1, cipher XTS-AES-256") != std::string::npos);
+   EXPECT_EQ(ReadBack("back.img", bytes), data);
+   EXPECT_EQ(ReadBack(image, bytes), data);
+   EXPECT_EQ(Tarvo({"check", "back.img"}).exitCode, 0);
+
+   // A disk with a conversion recorded is not copied; the destination is left untouched.
+   ASSERT_EQ(Tarvo({"create", "busy.img", "16M"}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"write", "busy.img", "0", "data.in"}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"attach", "busy.img", kEnc}).exitCode, 0);
+   std::string other = Locator("copy-refused");
+   r = Tarvo({"copy", "busy.img", other});
+   EXPECT_EQ(r.exitCode, 1);
+   EXPECT_NE(r.err.find("an encrypt is recorded on the disk; finish or resume it first ('tarvo "
+                        "convert busy.img encrypt'), then copy"),
+             std::string::npos)
+       << r.err;
+   std::vector<std::string> holders;
+   std::string why;
+   EXPECT_NE(RbdLockHolders(other, &holders, &why), TARVO_SUCCESS);  // no such image
+}
+
+pid_t
+ReadPid(const std::string &path)
+{
+   for (int i = 0; i < 500; i++) {
+      std::string text = ReadFile(path);
+      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+      usleep(10000);
+   }
+   return -1;
+}
+
+bool
+Gone(pid_t pid)
+{
+   for (int i = 0; i < 3000; i++) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH))
+         return true;
+      usleep(10000);
+   }
+   return false;
+}
+
+TEST_F(RbdToolTest, SecondHostIsRefusedThenTakesOverFromAFrozenOne)
+{
+   const uint64_t bytes = 1 << 20;
+   std::string image = MakeDisk("hosts", "16M", bytes);
+   ASSERT_EQ(Tarvo({"attach", image, kEnc}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"convert", image, "encrypt"}).exitCode, 0);
+
+   // Host A serves the disk.
+   BackgroundServer first;
+   std::string sockA = Path("a.sock"), sockB = Path("b.sock");
+   ASSERT_TRUE(first.Start(dir_, {image, "--socket", sockA, "--pidfile", Path("a.pid")}, sockA,
+                           Path("a.log")))
+       << ReadFile(Path("a.log"));
+   pid_t pidA = ReadPid(Path("a.pid"));
+   ASSERT_GT(pidA, 0);
+
+   // Host B is refused while A holds the disk, and told what to do.
+   RunResult r = Tarvo({"serve", image, "--socket", sockB});
+   EXPECT_EQ(r.exitCode, 1);
+   EXPECT_NE(r.err.find(image + ": in use by 127.0.0.1:"), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("'tarvo serve " + image + " --take-over'"), std::string::npos) << r.err;
+   r = Tarvo({"read", image, "0", "512", "/dev/null"});
+   EXPECT_NE(r.err.find("in use by"), std::string::npos) << r.err;
+
+   // A hangs; B takes over explicitly and writes new data.
+   ASSERT_EQ(kill(pidA, SIGSTOP), 0);
+   BackgroundServer second;
+   ASSERT_TRUE(second.Start(dir_, {image, "--socket", sockB, "--take-over"}, sockB, Path("b.log")))
+       << ReadFile(Path("b.log"));
+   EXPECT_NE(ReadFile(Path("b.log")).find("fenced 127.0.0.1:"), std::string::npos)
+       << ReadFile(Path("b.log"));
+   std::string fresh = Recognisable(1 << 30, bytes);
+   WriteFile(Path("fresh.in"), fresh);
+   r = Shell("nbdcopy fresh.in " + Quote("nbd+unix:///?socket=" + sockB));
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+
+   // A comes back: the cluster refuses its writes, and it stops serving with a clear message.
+   ASSERT_EQ(kill(pidA, SIGCONT), 0);
+   WriteFile(Path("stale.in"), Recognisable(2ull << 30, bytes));
+   r = Shell("nbdcopy stale.in " + Quote("nbd+unix:///?socket=" + sockA));
+   EXPECT_NE(r.exitCode, 0) << r.err;
+   EXPECT_TRUE(Gone(pidA));
+   EXPECT_NE(ReadFile(Path("a.log")).find("this host was fenced off the disk"), std::string::npos)
+       << ReadFile(Path("a.log"));
+   first.Stop();
+
+   // What B wrote is intact.
+   r = Shell("nbdcopy " + Quote("nbd+unix:///?socket=" + sockB) + " out.raw");
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(ReadFile(Path("out.raw")).substr(0, bytes), fresh);
+   EXPECT_EQ(second.Stop(), 0) << ReadFile(Path("b.log"));
+   EXPECT_EQ(ReadBack(image, bytes), fresh);
+}
+
+TEST_F(RbdToolTest, ConversionKilledOnOneHostIsResumedOnAnother)
+{
+   const uint64_t bytes = 8 << 20;
+   std::string image = MakeDisk("resume", "16M", bytes);
+   ASSERT_EQ(Tarvo({"attach", image, kEnc}).exitCode, 0);
+   // The first host dies in the middle of the encrypt, holding the disk's lock.
+   RunResult r = Shell("TARVO_TEST_CRASH_AT_WRITE=40 " + Quote(TARVO_TOOL) + " convert " +
+                       Quote(image) + " encrypt");
+   ASSERT_EQ(r.exitCode, 99) << r.err;
+   r = Tarvo({"status", image});
+   EXPECT_NE(r.out.find("conversion: encrypt running in that process"), std::string::npos)
+       << r.out;
+
+   // Another host takes the disk over explicitly (fencing the dead holder), which replays the
+   // cut chunk, and resumes the conversion.
+   r = Tarvo({"break-lock", image, "--yes"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_NE(r.err.find("fenced 127.0.0.1:"), std::string::npos) << r.err;
+   r = Tarvo({"convert", image, "encrypt"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(ReadBack(image, bytes), Recognisable(0, bytes));
+   r = Tarvo({"check", image});
+   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+}  // namespace
