@@ -332,10 +332,15 @@ Image::Resize(uint64_t size)
 int
 Image::LockExclusive(std::string *error)
 {
-   int rc = rbd_lock_acquire(image_, RBD_LOCK_MODE_EXCLUSIVE);
+   // A lock someone holds is never asked for: librbd would break the lock of a holder whose watch
+   // has lapsed (a host that died or hangs) on its own after half a minute, and a take-over must be
+   // explicit, with that host fenced first (BreakLock).
+   std::vector<std::string> owners;
+   int rc = LockOwners(&owners);
+   if (rc == 0 && !owners.empty()) rc = -EBUSY;
+   if (rc == 0) rc = rbd_lock_acquire(image_, RBD_LOCK_MODE_EXCLUSIVE);
    if (rc < 0) {
-      std::vector<std::string> owners;
-      LockOwners(&owners);
+      if (owners.empty()) LockOwners(&owners);
       std::string holder = owners.empty() ? std::string("another client") : owners[0];
       *error = rc == -EROFS || rc == -EBUSY
                    ? "the RBD image " + name_ + " is in use by " + holder +
