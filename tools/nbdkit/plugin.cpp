@@ -165,11 +165,13 @@ TarvoUnload(void)
    delete gServer;
    gServer = nullptr;
    // nbdkit itself exits 0 after a signal; a stop that interrupted a conversion is not a clean
-   // end for the caller. Everything of ours is closed and removed by now.
-   if (status != 0) {
-      fflush(stderr);
-      _exit(status);
-   }
+   // end for the caller. Everything of ours is closed and removed by now, so the server also ends
+   // here without the libraries' exit handlers: those of a key provider's module loaded into this
+   // forked server (a PKCS#11 module's locale teardown) can wait forever on a lock that another
+   // thread held when nbdkit forked.
+   fflush(stdout);
+   fflush(stderr);
+   _exit(status);
 }
 
 int
