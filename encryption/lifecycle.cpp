@@ -265,7 +265,7 @@ QuorvelDestroyPrivateData(QuorvelPrivateData *pd)
    sem_destroy(&pd->replaySem);
 
    if (pd->readOnlyReplayBuffer != nullptr) {
-      Quorvel_ZeroFree(pd, pd->readOnlyReplayBuffer, bipeChunkSize);
+      Quorvel_ZeroFree(pd, pd->readOnlyReplayBuffer, QuorvelBIPERunChunkSize(pd));
       pd->readOnlyReplayBuffer = nullptr;
    }
 

@@ -409,6 +409,12 @@ Quorvel_GetHardProgressFromBIPESidecar(const QuorvelSidecarState *state)
    return state->bipeState != nullptr ? state->bipeState->bipeHeader.hardProgress : 0;
 }
 
+uint64_t
+QuorvelGetJournalMaxLengthFromBIPESidecar(const QuorvelSidecarState *state)
+{
+   return state->bipeState != nullptr ? state->bipeState->bipeHeader.journalMaxLength : 0;
+}
+
 uint32_t
 Quorvel_GetOperationFromBIPESidecar(const QuorvelSidecarState *state)
 {

@@ -124,6 +124,8 @@ QUORVEL_EXPORT TARVO_Status Quorvel_SaveHardProgressInBIPESidecar(QuorvelSidecar
 QUORVEL_EXPORT uint64_t Quorvel_GetSoftProgressFromBIPESidecar(const QuorvelSidecarState *state);
 QUORVEL_EXPORT uint64_t Quorvel_GetHardProgressFromBIPESidecar(const QuorvelSidecarState *state);
 QUORVEL_EXPORT uint32_t Quorvel_GetOperationFromBIPESidecar(const QuorvelSidecarState *state);
+// The length of the journal region (journalMaxLength); 0 without a BIPE state. No file access.
+uint64_t QuorvelGetJournalMaxLengthFromBIPESidecar(const QuorvelSidecarState *state);
 // As Quorvel_GetKeyFromSidecar, for a recrypt's new key. 3 when there is none.
 QUORVEL_EXPORT TARVO_Status Quorvel_GetExtraKeyFromBIPESidecar(QuorvelSidecarState *state,
                                                                const char **cipherName,

@@ -179,6 +179,49 @@ TEST_F(LoopTest, OverlappingGuestIOPausesTheRun)
    ExpectNoLeaks();
 }
 
+// The next chunk is read while the current one's hard progress is saved. A guest write that lands
+// in it after that read and before the run fences it is what the chunk is converted from: the
+// read-ahead is thrown away and the chunk read again.
+TEST_F(LoopTest, GuestWriteAfterTheReadAheadIsConvertedNotLost)
+{
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   std::vector<uint8_t> data(0x2000);
+   FillPattern(data.data(), kChunk + 0x1000, data.size(), 77);
+   memcpy(plain_.data() + kChunk + 0x1000, data.data(), data.size());
+   Request r;
+   tarvo::CompletionFn told = r.Completion();
+   std::atomic<int> calls{0};
+   std::atomic<bool> readAhead{false};
+   std::atomic<TARVO_Status> written{TARVO_FAILURE};
+   tarvo::Disk *d = disk.get();
+   const uint32_t op = 1;
+
+   tarvo::ResetImageIOStats();
+   ASSERT_EQ(disk->PrivateOp(
+                 filter_, &op, sizeof op,
+                 [&](uint32_t) {
+                    if (calls++ == 0) {
+                       // The first chunk's hard progress is saved; the second chunk was read by
+                       // now, before the first chunk's turn ended.
+                       readAhead = WaitFor([] { return tarvo::GetImageIOStats().reads == 2; }, 5);
+                       written = d->Write(kChunk + 0x1000, data.data(), data.size());
+                    }
+                    return TARVO_SUCCESS;
+                 },
+                 told),
+             TARVO_ASYNC);
+   ASSERT_TRUE(r.Wait());
+   EXPECT_EQ(r.status, TARVO_SUCCESS);
+   EXPECT_TRUE(readAhead);
+   EXPECT_EQ(written, TARVO_SUCCESS);
+   // The first chunk, the second read ahead and then again, the third and fourth read ahead.
+   EXPECT_EQ(tarvo::GetImageIOStats().reads, 5u);
+   EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
+   disk.reset();
+   ExpectEncryptedWithSidecarKey();
+   ExpectNoLeaks();
+}
+
 // A paused run stunned and unstunned before its IOs leave counts them afresh, so the one IO
 // leaving restarts it.
 TEST_F(LoopTest, PausedRunStunnedAndResumedStillRestarts)
