@@ -273,8 +273,10 @@ TARVO_Status QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation,
                               bool *noWork, QuorvelBIPEPrivateState **outPrivateState,
                               QuorvelBIPEGlobalState **outGlobalState);
 
-// The same, for a new conversion with chunks of `chunkSize` bytes (its journal length); a resumed
-// one keeps the chunk size its sidecar records. QuorvelBIPESetup asks for bipeChunkSize.
+// The same, asking for chunks of `chunkSize` bytes (0: no size asked for). A new conversion records
+// the size as its journal length (bipeChunkSize when none is asked for), and so does one set up but
+// not yet begun (an encrypt an attach left pending); one that has begun keeps the size its sidecar
+// records. QuorvelBIPESetup asks for none.
 TARVO_Status QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunkSize,
                                    TARVO_ProgressFn progressFn, TARVO_CompletionFn completionFn,
                                    bool *noWork, QuorvelBIPEPrivateState **outPrivateState,

@@ -102,7 +102,7 @@ QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRequest *reques
    TARVO_ProgressFn progressFn = nullptr;
    TARVO_CompletionFn completionFn = nullptr;
    uint32_t code = 0;
-   uint64_t chunkSize = bipeChunkSize;
+   uint64_t chunkSize = 0;
    QuorvelBIPERequest sized = {};
    bool noWork = false;
    QuorvelBIPEPrivateState *privateState = nullptr;
@@ -180,7 +180,7 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
                  TARVO_CompletionFn completionFn, bool *noWork,
                  QuorvelBIPEPrivateState **outPrivateState, QuorvelBIPEGlobalState **outGlobalState)
 {
-   return QuorvelBIPESetupSized(pd, operation, bipeChunkSize, progressFn, completionFn, noWork,
+   return QuorvelBIPESetupSized(pd, operation, 0, progressFn, completionFn, noWork,
                                 outPrivateState, outGlobalState);
 }
 
@@ -232,6 +232,27 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
    sem_post(&pd->replaySem);
 
    if (existing != nullptr) {
+      if (existingOperation == operation && chunkSize != 0 &&
+          chunkSize != QuorvelBIPERunChunkSize(pd)) {
+         // A conversion that has not begun (an attach leaves an encrypt pending) takes the chunk
+         // size asked for; one that has begun keeps the one its journal records.
+         CheckedMutexLock(&pd->mutex);
+         bool unbegun = existing->offset == 0 && !existing->chunkInFlight;
+         CheckedMutexUnlock(&pd->mutex);
+         if (unbegun && Quorvel_GetHardProgressFromBIPESidecar(pd->sidecarState) == 0 &&
+             Quorvel_GetSoftProgressFromBIPESidecar(pd->sidecarState) == 0) {
+            status = QuorvelResizeBIPEJournal(pd->sidecarState, chunkSize);
+            if (status != TARVO_SUCCESS) {
+               TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelResizeBIPEJournal failed: %u.\n", kName,
+                         status);
+               ClearStartPending(pd);
+               return status;
+            }
+            CheckedMutexLock(&pd->mutex);
+            existing->length = QuorvelBIPEChunkLengthAt(pd, 0);
+            CheckedMutexUnlock(&pd->mutex);
+         }
+      }
       if (existingOperation == operation) {
          // Resume at the global state's offset. The flag stays set whatever happens: a failure
          // here leaves the disk as a halted run leaves it.
@@ -293,7 +314,8 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
          }
       }
       // The chunk size is the journal's length: what a resume of this conversion reads back.
-      status = Quorvel_EnableBIPESidecar(pd->sidecarState, operation, chunkSize, cipherName,
+      status = Quorvel_EnableBIPESidecar(pd->sidecarState, operation,
+                                         chunkSize != 0 ? chunkSize : bipeChunkSize, cipherName,
                                          keyData, keyDataLength);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_EnableBIPESidecar failed: %u.\n", kName,

@@ -73,6 +73,23 @@ class LoopTest : public BipeTest {
    std::vector<uint8_t> plain_;
 };
 
+// A LoopTest run at either chunk size: the parameter is RequestChunk (0 for the default).
+class LoopChunkTest : public LoopTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+   void
+   SetUp() override
+   {
+      LoopTest::SetUp();
+      SetRequestChunk(GetParam());
+   }
+   void
+   TearDown() override
+   {
+      SetRequestChunk(0);
+      LoopTest::TearDown();
+   }
+};
+
 TEST_F(LoopTest, EncryptConvertsDataAndReportsEveryStep)
 {
    // Not a multiple of the chunk size: the last chunk is shorter.
@@ -145,9 +162,9 @@ TEST_F(LoopTest, SparseDiskIsConvertedWithIOOnlyOnUsedExtents)
 }
 
 // A guest IO in flight over the next chunk pauses the run ("0x1"); its completion resumes it.
-TEST_F(LoopTest, OverlappingGuestIOPausesTheRun)
+TEST_P(LoopChunkTest, OverlappingGuestIOPausesTheRun)
 {
-   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * ChunkInUse(), {{0, 4 * ChunkInUse()}});
    tarvo::LogCapture log;
    std::vector<uint8_t> data(0x3000);
    FillPattern(data.data(), 0x1000, data.size(), 99);
@@ -556,9 +573,9 @@ INSTANTIATE_TEST_SUITE_P(
 // An open after a halt in the middle of a chunk finds soft progress one chunk above hard progress
 // and fences that chunk; a replay write that completes while the disk was stunned again changes
 // nothing, and the next unstun replays once more.
-TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
+TEST_P(LoopChunkTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
 {
-   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * ChunkInUse(), {{0, 4 * ChunkInUse()}});
    Request r;
    tarvo::FailNth(tarvo::Fault::DiskWrite, 2, TARVO_NOT_SUPPORTED);
    ASSERT_EQ(StartOp(disk.get(), filter_, 1, &r), TARVO_ASYNC);
@@ -572,8 +589,8 @@ TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
    ASSERT_NE(disk, nullptr);
    BipeSnapshot open = Snapshot(disk.get(), filter_);
    EXPECT_TRUE(open.chunkInFlight);
-   EXPECT_EQ(open.offset, kChunk);
-   EXPECT_EQ(open.length, kChunk);
+   EXPECT_EQ(open.offset, ChunkInUse());
+   EXPECT_EQ(open.length, ChunkInUse());
    EXPECT_EQ(open.stunCount, 1);
 
    tarvo::HoldIOs(true);
@@ -587,8 +604,8 @@ TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
    }));
    BipeSnapshot stunned = Snapshot(disk.get(), filter_);
    EXPECT_TRUE(stunned.chunkInFlight);
-   EXPECT_EQ(stunned.offset, kChunk);
-   EXPECT_EQ(ReadSidecar(image_).hardProgress, kChunk);
+   EXPECT_EQ(stunned.offset, ChunkInUse());
+   EXPECT_EQ(ReadSidecar(image_).hardProgress, ChunkInUse());
 
    tarvo::ResetImageIOStats();
    UnstunSettled(disk.get(), filter_);
@@ -598,9 +615,9 @@ TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
    EXPECT_EQ(tarvo::GetImageIOStats().writes, 1u);
    BipeSnapshot fixed = Snapshot(disk.get(), filter_);
    EXPECT_FALSE(fixed.chunkInFlight);
-   EXPECT_EQ(fixed.offset, 2 * kChunk);
+   EXPECT_EQ(fixed.offset, 2 * ChunkInUse());
    EXPECT_EQ(fixed.state, QuorvelBIPERunState::idle);
-   EXPECT_EQ(ReadSidecar(image_).hardProgress, 2 * kChunk);
+   EXPECT_EQ(ReadSidecar(image_).hardProgress, 2 * ChunkInUse());
 
    Request again;
    ASSERT_EQ(Run(disk.get(), 1, &again), TARVO_SUCCESS);
@@ -697,6 +714,12 @@ TEST_F(LoopTest, ReplayWaitSurvivesSignalsAndFindsTheChunkRepaired)
 
 // Encrypt, then recrypt under a new key, then decrypt by removing the filter: each end leaves
 // the records and the sidecar as it should, and the image's bytes decode to the plaintext.
+INSTANTIATE_TEST_SUITE_P(Chunks, LoopChunkTest, ::testing::Values(uint64_t(0), 16 * kChunk),
+                         [](const ::testing::TestParamInfo<uint64_t> &info) {
+                            return info.param == 0 ? std::string("default")
+                                                   : std::to_string(info.param >> 20) + "M";
+                         });
+
 TEST_F(LoopTest, EncryptRecryptDecryptEnds)
 {
    std::unique_ptr<tarvo::Disk> disk =
