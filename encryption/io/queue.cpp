@@ -112,7 +112,7 @@ CountOverlaps(QuorvelPrivateData *privateData, uint64_t start, uint64_t length, 
 {
    uint64_t count = 0;
 
-   CheckedMutexAssertHeld(&privateData->mutex);
+   // The callers assert that `mutex` is held.
    for (uint32_t part = 0; part < quorvelIOQueueParts; part++) {
       for (const QuorvelIOData *id = QuorvelIOQueuePartBegin(privateData, part); id != nullptr;
            id = id->next) {
@@ -131,6 +131,7 @@ CountOverlaps(QuorvelPrivateData *privateData, uint64_t start, uint64_t length, 
 uint64_t
 QuorvelIODataCountOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start, uint64_t length)
 {
+   CheckedMutexAssertHeld(&privateData->mutex);
    return CountOverlaps(privateData, start, length, false);
 }
 
@@ -138,6 +139,7 @@ uint64_t
 QuorvelIODataCountWriteOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start,
                                       uint64_t length)
 {
+   CheckedMutexAssertHeld(&privateData->mutex);
    return CountOverlaps(privateData, start, length, true);
 }
 

@@ -88,6 +88,11 @@ BadSizedLine(uint32_t version, uint64_t chunk)
    return line;
 }
 
+// The lines of the refused longer requests below, kept for the whole run.
+const std::string kUnknownVersionLine = BadSizedLine(2, 0x400000);
+const std::string kNotAMultipleLine = BadSizedLine(1, 0x60000);
+const std::string kTooLargeLine = BadSizedLine(1, 0x1000000);
+
 class ContractTest : public SetupTest, public ::testing::WithParamInterface<ContractCase> {};
 
 TEST_P(ContractTest, EndsAsTheContractSays)
@@ -156,11 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
         ContractCase{"encryptOnPlainSidecar", false, 0, true, Code(1), false, true, TARVO_ASYNC,
                      TARVO_SUCCESS, "QuorvelDiskPrivateOp: Exit.\n"},
         ContractCase{"sizedUnknownVersion", true, 0, true, Sized(1, 2, 0x400000), false, true,
-                     TARVO_ASYNC, TARVO_BAD_PARAM, strdup(BadSizedLine(2, 0x400000).c_str())},
+                     TARVO_ASYNC, TARVO_BAD_PARAM, kUnknownVersionLine.c_str()},
         ContractCase{"sizedNotAMultiple", true, 0, true, Sized(1, 1, 0x60000), false, true,
-                     TARVO_ASYNC, TARVO_BAD_PARAM, strdup(BadSizedLine(1, 0x60000).c_str())},
+                     TARVO_ASYNC, TARVO_BAD_PARAM, kNotAMultipleLine.c_str()},
         ContractCase{"sizedTooLarge", true, 0, true, Sized(3, 1, 0x1000000), false, false,
-                     TARVO_BAD_PARAM, 0, strdup(BadSizedLine(1, 0x1000000).c_str())},
+                     TARVO_BAD_PARAM, 0, kTooLargeLine.c_str()},
         ContractCase{"sizedDecryptCode", true, 0, true, Sized(2, 1, 0x400000), false, true,
                      TARVO_ASYNC, TARVO_BAD_PARAM,
                      "QuorvelDiskPrivateOp: Private operation can only for encrypt or recrypt.\n"}),
