@@ -277,7 +277,7 @@ QuorvelDestroyPrivateData(QuorvelPrivateData *pd) NO_THREAD_SAFETY_ANALYSIS
    sem_destroy(&pd->replaySem);
 
    if (pd->readOnlyReplayBuffer != nullptr) {
-      Quorvel_ZeroFree(pd, pd->readOnlyReplayBuffer, bipeChunkSize);
+      Quorvel_ZeroFree(pd, pd->readOnlyReplayBuffer, QuorvelBIPERunChunkSize(pd));
       pd->readOnlyReplayBuffer = nullptr;
    }
 

@@ -26,6 +26,9 @@
 // |                             |         | refCount, inQueue, holdsCryptoRefs and resetTaken       |
 // | `stopCond` (with `mutex`)   | run     | the close handshake with a running conversion (bipe.h)  |
 // | `replaySem` (a semaphore)   | disk    | a replay write in flight; close waits on it             |
+// | `aheadDone` (a semaphore,   | run     | the private state's read-ahead fields and buffers while |
+// |  in the private state)      |         | a read-ahead is in flight: its completion posts it, the |
+// |                             |         | hard update waits for it before touching them (bipe.h)  |
 // | globalHeapMutex (mem.cpp)   | process | the global heap and its user count                      |
 // | liveStatesMutex (crypto)    | process | the list of live crypto states                          |
 // | bindMutex (crypto binding)  | process | the one-time binding of OpenSSL                         |

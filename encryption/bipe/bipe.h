@@ -10,7 +10,8 @@
 // ==== The run as a state machine =================================================================
 //
 // A run is a chain of steps of which at most one exists at any moment: a queued or running work
-// item, or one of the run's own disk IOs in flight. Every step has the same shape: take `mutex`;
+// item, or one of the run's own disk IOs in flight (the hard update's read-ahead is part of that
+// step: it waits for it, see "Reading ahead"). Every step has the same shape: take `mutex`;
 // decide, from the state and flags below, what happens next; give `mutex` back once; act on the
 // decision. Sidecar writes, the conversion of data, IO submission and the requester's progress and
 // completion functions happen only in the acting part, never with `mutex` held. The two hand-offs
@@ -58,15 +59,18 @@
 // | Start            | the requester    | hand over records; running, or   | completion if the first step    |
 // |                  |                  | stunned when the disk is stunned | could not be queued             |
 // | PrepareWork      | work item        | close / stun / rewrite a half-   | Reconciliation write, chunk     |
-// |                  |                  | written chunk / end of disk /    | read, queue HardUpdate (skip),  |
-// |                  |                  | fence a chunk: skip, pause, read | Complete                        |
+// |                  |                  | written chunk / end of disk /    | read (or the read-ahead and on  |
+// |                  |                  | fence a chunk: skip, pause, read;| to SoftUpdate), queue           |
+// |                  |                  | close the read-ahead window      | HardUpdate (skip), Complete     |
 // | ReadCB, WriteCB  | framework thread | close / stun / IO failed / queue | halt messages, completion       |
 // |                  |                  | SoftUpdate resp. HardUpdate      |                                 |
 // | SoftUpdate       | work item        | (nothing; reads the chunk)       | journal + soft progress (2);    |
 // |                  |                  |                                  | convert, chunk write            |
-// | HardUpdate       | work item        | advance the boundary; next turn  | hard progress (3); progress     |
-// |                  |                  | or end of disk                   | function; queue PrepareWork or  |
-// |                  |                  |                                  | Complete                        |
+// | HardUpdate       | work item        | open the read-ahead window;      | read-ahead; hard progress (3);  |
+// |                  |                  | advance the boundary; next turn  | progress function; wait for the |
+// |                  |                  | or end of disk                   | read-ahead; the next turn in    |
+// |                  |                  |                                  | the same item, or Complete      |
+// | AheadReadCB      | framework thread | (nothing; reads the window)      | convert the read-ahead; post    |
 // | Complete         | work item        | end or halt (a halt is made in   | DisableBIPESidecar (4) unless a |
 // |                  |                  | the same hold); after the commit | decrypt; completion             |
 // |                  |                  | (4), `mutex` again: its outcome, |                                 |
@@ -103,7 +107,44 @@
 //     and the next start of the same operation completes at its first step. A decrypt writes
 //     nothing here; close deletes the sidecar.
 //
-// The lock rules are the plug-in's lock table (encryption/private_data.h).
+// ==== Reading ahead ==============================================================================
+//
+// Four syncs are ordered one after the other per chunk (journal, soft progress, the chunk's image
+// sync that the hard progress write makes first, hard progress), and each must be durable before
+// the next is issued. What changes no durable state overlaps them instead of running between
+// them: while the hard update of chunk N writes its header, the next chunk N+1 is read into the
+// run's aheadBuffer and converted in memory into convertBuffer, as a write IO ready to submit.
+// When the next turn then fences N+1 and finds the read-ahead usable, it copies the unconverted
+// content into the journal buffer and goes straight to the soft update, which submits the ready
+// write as soon as soft progress is durable; the hard update runs the next turn in the same work
+// item. So after each sync the next one is issued without a read, a conversion or a work item
+// in between. The sidecar writes, their order and their bytes are as without reading ahead.
+//
+// What is read ahead is never taken for converted, and never journaled unless it is still the
+// disk's content when the chunk is fenced:
+// - The boundary (offset) does not move for a read-ahead, so guest IO keeps choosing keys as
+//   before; the read-ahead only reads the disk, into buffers of its own.
+// - The window [aheadOffset, aheadOffset + aheadLength) is opened under `mutex` before the read
+//   is submitted, and only if no guest write overlapping it is queued; every guest write queued
+//   afterwards that overlaps it is seen by the admission (bipe/fence.h) under `mutex`, which
+//   marks the window stale. A guest write is queued before it reaches the disk and leaves the
+//   queue only after it completed, so any write that could land between the read and the fence
+//   is one of these two.
+// - PrepareWork closes the window under `mutex` in every turn. It uses the read-ahead only when
+//   the chunk is fenced with nothing to wait for (from then on overlapping guest IO is refused,
+//   bipe/fence.h), the window is exactly the fenced chunk and not stale, and the read and the
+//   conversion succeeded. Otherwise it throws the read-ahead away and reads the chunk as always.
+// - The read-ahead's completion only converts and posts aheadDone; it decides nothing. The hard
+//   update waits for it before the run goes on, halts or completes, so a stop or a close never
+//   meets a read-ahead in flight, and the run's steps still never overlap each other.
+// - The journal buffer's bytes past a chunk shorter than its journal are written with it; they
+//   stay what converting in place leaves there (convertedLength), never unconverted data of a
+//   chunk that was converted meanwhile.
+// - The used-extent scan is read ahead too, without `mutex`, only to choose what to read; the
+//   turn reads it again under `mutex` when it fences (see fence.cpp for why).
+//
+// The lock rules are the plug-in's lock table (encryption/private_data.h). The read-ahead's
+// completion takes `mutex` once, to read the window and the keys; its conversion runs without it.
 #pragma once
 
 #include "encryption/bipe/fence.h"
@@ -112,6 +153,7 @@
 #include "host/tarvo.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -120,8 +162,23 @@ struct QuorvelCryptoState;
 
 // Largest chunk one turn of the run converts; also the journal size and the read-only replay buffer.
 inline constexpr uint64_t bipeChunkSize = 0x40000;
+// Largest chunk a request may ask for (a multiple of bipeChunkSize): the journal, the read-ahead's
+// two buffers and the read-only overlay each take one from the disk's local heap.
+inline constexpr uint64_t bipeMaxChunkSize = 0x800000;
 // Furthest one turn skips over space the framework reports as unused, so progress keeps coming.
 inline constexpr uint64_t bipeMaxSkip = 0x4000000;
+
+// The private operation's data. The plain form is the 32-bit operation code alone (4 bytes); this
+// longer form (16 bytes) also asks for a chunk size, which a new conversion records as its journal
+// length (journalMaxLength), so a resume, by whichever request, keeps it. A reader that knows only
+// bipeChunkSize chunks refuses to rewrite from such a journal (the backup data does not fit).
+inline constexpr uint32_t quorvelBIPERequestVersion = 1;
+struct QuorvelBIPERequest {
+   uint32_t operation;  // as in the plain form
+   uint32_t version;    // quorvelBIPERequestVersion
+   uint64_t chunkSize;  // a multiple of bipeChunkSize, at most bipeMaxChunkSize
+};
+static_assert(sizeof(QuorvelBIPERequest) == 16, "the longer private operation data is 16 bytes");
 
 // Run states, the value of QuorvelBIPEGlobalState::state.
 namespace QuorvelBIPERunState {
@@ -157,6 +214,13 @@ struct QuorvelBIPEGlobalState {
    uint64_t collisionCnt;  // in-flight guest IOs overlapping the chunk that the run waits for
    QuorvelCryptoState *newCryptoState;  // recrypt only: the new key; owned by this record
    uint32_t operation;                  // QuorvelBIPEOp, as recorded in the sidecar
+   // The read-ahead window (see "Reading ahead" above): [aheadOffset, aheadOffset + aheadLength)
+   // is being or has been read beyond the fenced chunk; aheadLength 0: no window. aheadStale: a
+   // guest write that overlaps the window was queued while it was open, so what was read may be
+   // old. Set by the hard update, consulted and closed by the next PrepareWork.
+   uint64_t aheadOffset;
+   uint64_t aheadLength;
+   bool aheadStale;
 };
 
 // One per started run; allocated from the disk's local heap; pd->bipePrivateState is set (Start)
@@ -166,8 +230,24 @@ struct QuorvelBIPEGlobalState {
 struct QuorvelBIPEPrivateState {
    TARVO_ProgressFn progressFn;      // after every finished chunk or skip; may be null
    TARVO_CompletionFn completionFn;  // once, when the run ends; never null
-   void *backupData;  // the sidecar's journal buffer (bipeChunkSize bytes); lent, not owned
+   void *backupData;  // the sidecar's journal buffer (chunkSize bytes); lent, not owned
    bool consistent;   // the disk holds no half-written chunk of this run
+   // The rest is the read-ahead's ("Reading ahead" above), touched by the run's own steps and by
+   // the read-ahead's completion, which the hard update waits for (aheadDone) before the run goes
+   // on or ends: so never by two at once.
+   uint64_t chunkSize;   // the run's largest chunk: the journal's length
+   void *aheadBuffer;    // owned, chunkSize bytes: the next chunk as read ahead, unconverted
+   void *convertBuffer;  // owned, chunkSize bytes: that chunk converted; the write's buffer
+   // The converted content of the last chunk that was written from convertBuffer, whose journal
+   // buffer still holds it unconverted; the length of that content, 0 when none. It is put back
+   // into the journal buffer before that buffer is read into again, so the journal buffer's bytes
+   // past every later chunk are what converting in place leaves there.
+   uint64_t convertedLength;
+   bool aheadReady;          // both buffers and aheadDone exist: the run reads ahead
+   sem_t aheadDone;          // posted by the read-ahead's completion once it is done with it
+   bool aheadSubmitted;      // a read-ahead is in flight or done and not yet waited for
+   TARVO_Status aheadStatus; // the read-ahead's outcome: its read, then its conversion
+   TARVO_IO *aheadWriteIO;   // owned: the converted chunk's write, ready to submit; null if none
 };
 
 #ifdef __cplusplus
@@ -192,6 +272,15 @@ TARVO_Status QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation,
                               TARVO_ProgressFn progressFn, TARVO_CompletionFn completionFn,
                               bool *noWork, QuorvelBIPEPrivateState **outPrivateState,
                               QuorvelBIPEGlobalState **outGlobalState);
+
+// The same, asking for chunks of `chunkSize` bytes (0: no size asked for). A new conversion records
+// the size as its journal length (bipeChunkSize when none is asked for), and so does one set up but
+// not yet begun (an encrypt an attach left pending); one that has begun keeps the size its sidecar
+// records. QuorvelBIPESetup asks for none.
+TARVO_Status QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunkSize,
+                                   TARVO_ProgressFn progressFn, TARVO_CompletionFn completionFn,
+                                   bool *noWork, QuorvelBIPEPrivateState **outPrivateState,
+                                   QuorvelBIPEGlobalState **outGlobalState);
 
 // Hands both records to the disk and queues the first step of the run.
 void QuorvelBIPEStart(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState,
@@ -224,8 +313,16 @@ void QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const
                               TARVO_WorkFn next);
 void QuorvelBIPESoftUpdateCBWork(void *privateData);
 void QuorvelBIPEHardUpdateCBWork(void *privateData);
-// Length of the chunk that starts at `offset`: bipeChunkSize, or what is left of the disk before
-// its capacity (0 at or past it).
+// Completion of the read-ahead (argument: the private data): converts what was read into the
+// write the next turn submits if the window held, then posts aheadDone. Decides nothing.
+TARVO_Status QuorvelBIPEAheadReadCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData,
+                                    TARVO_Status status);
+// The run's largest chunk: the journal length its sidecar records when that is a multiple of
+// bipeChunkSize up to bipeMaxChunkSize, else bipeChunkSize (a journal of another length was not
+// written by this filter's requests; its chunks are bipeChunkSize, as they always were).
+uint64_t QuorvelBIPERunChunkSize(const QuorvelPrivateData *pd);
+// Length of the chunk that starts at `offset`: the run's chunk size, or what is left of the disk
+// before its capacity (0 at or past it).
 uint64_t QuorvelBIPEChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset);
 // Rewrites [offset, offset + length) from the journal's unconverted content.
 TARVO_Status QuorvelBIPEReconciliation(QuorvelPrivateData *pd, void *buffer, bool fromJournal,
@@ -281,6 +378,19 @@ enum : uint32_t {
 // Raises the fence over the chunk at the boundary, trims it by the used-extent scan (if any) and
 // counts the guest IOs it must wait for. Called with `mutex` held.
 uint32_t QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool haveScan);
+
+// The read-ahead's side of the fence ("Reading ahead" above). How much of the chunk at `next` to
+// read ahead: the used stretch the scan reports there, up to the run's chunk size; 0 when the
+// scan finds unused space at `next` (the turn will skip) or no scan can be begun. A hint only,
+// read without `mutex`: the turn decides again, under `mutex`, when it fences the chunk.
+uint64_t QuorvelBIPEAheadLength(QuorvelPrivateData *pd, uint64_t next, uint64_t chunkLength);
+// Opens the window [offset, offset + length) unless a queued guest write overlaps it (then no
+// window, false). Called with `mutex` held.
+bool QuorvelBIPEAheadOpenLocked(QuorvelPrivateData *pd, uint64_t offset, uint64_t length);
+// Closes the window; true when it covered exactly the fenced chunk and no guest write touched it
+// while it was open, so what was read ahead is the chunk's content now. Call only once the chunk is
+// fenced with nothing to wait for (QuorvelBIPEChunkPlan::read). Called with `mutex` held.
+bool QuorvelBIPEAheadCloseLocked(QuorvelPrivateData *pd);
 
 // ---- Stun, unstun, replay --------------------------------------------------------------------------
 

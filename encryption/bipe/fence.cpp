@@ -77,6 +77,12 @@ QuorvelBIPEFenceAdmitLocked(QuorvelPrivateData *pd, const QuorvelIOData *id, uin
    QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
 
    CheckedMutexAssertHeld(&pd->mutex);
+   if (bgs != nullptr && id->isWrite && bgs->aheadLength != 0 && id->totalBytes != 0 &&
+       id->offset < bgs->aheadOffset + bgs->aheadLength &&
+       bgs->aheadOffset < id->offset + id->totalBytes) {
+      // It may land before or after the read-ahead read its range: what was read is not trusted.
+      bgs->aheadStale = true;
+   }
    if (!QuorvelBIPEFenceCollidesLocked(pd, id->offset, id->totalBytes)) {
       return QuorvelBIPEFenceAnswer::clear;
    }
@@ -180,6 +186,59 @@ QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool 
       return QuorvelBIPEChunkPlan::pause;
    }
    return QuorvelBIPEChunkPlan::read;
+}
+
+uint64_t
+QuorvelBIPEAheadLength(QuorvelPrivateData *pd, uint64_t next, uint64_t chunkLength)
+{
+   TARVO_ScanHandle scan = nullptr;
+   uint64_t position = 0;
+   uint64_t used = 0;
+
+   if (TARVO_DiskScanBegin(pd->diskHandle, pd->localHeap, &scan) != TARVO_SUCCESS) {
+      // The turn converts the chunk whole without a scan; so is it read ahead.
+      return chunkLength;
+   }
+   FindNextUsed(pd, scan, next, chunkLength, &position, &used);
+   TARVO_DiskScanEnd(scan);
+   position &= ~uint64_t(TARVO_BLOCK_SIZE - 1);
+   used = (used + TARVO_BLOCK_SIZE - 1) & ~uint64_t(TARVO_BLOCK_SIZE - 1);
+   if (position != next) {
+      return 0;
+   }
+   return used < chunkLength ? used : chunkLength;
+}
+
+bool
+QuorvelBIPEAheadOpenLocked(QuorvelPrivateData *pd, uint64_t offset, uint64_t length)
+{
+   QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
+
+   CheckedMutexAssertHeld(&pd->mutex);
+   gs->aheadOffset = offset;
+   gs->aheadLength = 0;
+   gs->aheadStale = false;
+   // A write already queued may reach the disk after the read: not worth reading then. Every later
+   // one is seen by the admission (QuorvelBIPEFenceAdmitLocked), which marks the window stale.
+   if (length == 0 || QuorvelIODataCountWriteOverlapsLocked(pd, offset, length) != 0) {
+      return false;
+   }
+   gs->aheadLength = length;
+   return true;
+}
+
+bool
+QuorvelBIPEAheadCloseLocked(QuorvelPrivateData *pd)
+{
+   QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
+   bool intact = false;
+
+   CheckedMutexAssertHeld(&pd->mutex);
+   intact = gs->aheadLength != 0 && !gs->aheadStale && gs->aheadOffset == gs->offset &&
+            gs->aheadLength == gs->length;
+   gs->aheadLength = 0;
+   gs->aheadStale = false;
+   return intact;
 }
 
 }  // extern "C"

@@ -19,6 +19,9 @@
 // chunk on those of the unconverted side (QuorvelBIPEFenceKeysLocked); an IO is never queued across
 // a chunk that is being rewritten, so the choice made when it is queued holds for its whole life.
 //
+// A guest write queued while the run reads the next chunk ahead, overlapping that read's window,
+// marks the window stale, so what was read is not journaled (bipe.h, "Reading ahead").
+//
 // Every function here is called with the disk's `mutex` held (the lock table is in
 // private_data.h) and logs only short lines.
 #pragma once

@@ -4,6 +4,9 @@
 //   PrepareWork -> chunk read -> ReadCB -> SoftUpdateCBWork -> chunk write -> WriteCB
 //               -> HardUpdateCBWork -> PrepareWork (next chunk) or Complete (end of disk)
 //
+// The hard update reads the next chunk ahead (bipe.h, "Reading ahead"); a turn that can use it
+// goes from PrepareWork straight to the soft update, with the chunk's write already converted.
+//
 // Crash-safe order: the disk's data is overwritten only after the chunk's unconverted content is
 // durable in the journal and the header block records soft progress past it (the soft update).
 // A crash before that write leaves the disk and the markers as they were: the chunk is simply read
@@ -23,6 +26,9 @@
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
 #include "host/checked_mutex.h"
+
+#include <errno.h>
+#include <string.h>
 
 namespace {
 
@@ -63,19 +69,217 @@ QuorvelBIPENotifyProgress(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps)
    return TARVO_SUCCESS;
 }
 
+// Builds a chunk IO over [offset, offset + length) of `buffer`; with `convert` the buffer is
+// converted in place by the run's operation (the chunk starts at the boundary, so every block of
+// it takes highCryptoState). With `atBoundary` the range is the fenced chunk's, read with the keys
+// in one hold of `mutex`. Failures are logged under QuorvelBIPEDiskIOSubmit's name, whose steps
+// these are, unless `quiet` (the read-ahead, whose failure only means the turn reads again).
+TARVO_Status
+MakeChunkIO(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer, bool atBoundary,
+            uint64_t offset, uint64_t length, bool quiet, TARVO_IO **out)
+{
+   static const char *const kName = "QuorvelBIPEDiskIOSubmit";
+   TARVO_Status status = TARVO_SUCCESS;
+   TARVO_IO *io = nullptr;
+   QuorvelCryptoState *diskKey = nullptr;
+   QuorvelCryptoState *newKey = nullptr;
+   QuorvelCryptParams params = {};
+   uint32_t operation = 0;
+
+   status = TARVO_DiskIOAlloc(pd->diskHandle, pd->localHeap, 1, &io);
+   if (status != TARVO_SUCCESS) {
+      if (!quiet) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskAlloc failed %u.\n", kName, status);
+      }
+      return status;
+   }
+
+   // References keep both keys alive through the conversion even if a recrypt's end swaps them;
+   // the keys are read under `mutex`, the counts are atomic.
+   CheckedMutexLock(&pd->mutex);
+   if (atBoundary) {
+      offset = pd->bipeGlobalState->offset;
+      length = pd->bipeGlobalState->length;
+   }
+   operation = pd->bipeGlobalState->operation;
+   diskKey = pd->cryptoState;
+   newKey = pd->bipeGlobalState->newCryptoState;
+   Quorvel_UpRefCryptoState(diskKey);
+   if (newKey != nullptr) {
+      Quorvel_UpRefCryptoState(newKey);
+   }
+   CheckedMutexUnlock(&pd->mutex);
+
+   io->flags = isWrite ? TARVO_IO_WRITE : TARVO_IO_READ;
+   io->elementCount = 1;
+   io->offset = offset;
+   io->elements[0].address = reinterpret_cast<uint64_t>(buffer);
+   io->elements[0].length = length;
+
+   if (convert) {
+      params.lowCryptoState = nullptr;
+      params.highCryptoState = diskKey;
+      params.boundary = offset;
+      params.noBIPE = false;
+      params.readOnlyReplay = false;
+      switch (operation) {
+      case QuorvelBIPEOp::encrypt:
+         status = QuorvelEncDecIO(pd, &params, io, true);
+         break;
+      case QuorvelBIPEOp::decrypt:
+         status = QuorvelEncDecIO(pd, &params, io, false);
+         break;
+      case QuorvelBIPEOp::recrypt:
+         status = QuorvelEncDecIO(pd, &params, io, false);
+         if (status == TARVO_SUCCESS) {
+            params.highCryptoState = newKey;
+            status = QuorvelEncDecIO(pd, &params, io, true);
+         }
+         break;
+      default:
+         break;
+      }
+   }
+
+   Quorvel_DownRefCryptoState(diskKey);
+   if (newKey != nullptr) {
+      Quorvel_DownRefCryptoState(newKey);
+   }
+
+   if (status != TARVO_SUCCESS) {
+      TARVO_DiskIOFree(pd->diskHandle, io);
+      if (!quiet) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelEncDecIO failed %u.\n", kName, status);
+      }
+      return status;
+   }
+   *out = io;
+   return TARVO_SUCCESS;
+}
+
+// Hands a built chunk IO to the framework. Once accepted, the outcome arrives through the
+// callback; a refusal means the IO never went anywhere, its callback will not run, and it is freed.
+TARVO_Status
+SubmitChunkIO(QuorvelPrivateData *pd, TARVO_IO *io, TARVO_IOCompletionFn callback)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+
+   TARVO_DiskIOCompletionCallbackSet(pd->diskHandle, io, callback, pd);
+   status = TARVO_DiskIOSubmit(pd->diskHandle, io);
+   if (status != TARVO_SUCCESS) {
+      TARVO_DiskIOFree(pd->diskHandle, io);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskIOSubmit failed %u.\n", "QuorvelBIPEDiskIOSubmit",
+                status);
+   }
+   return status;
+}
+
+// The journal buffer gets back the converted content of the last chunk written from
+// convertBuffer, as converting in place would have left it. Before the buffer is read into again.
+void
+RestoreJournalBuffer(QuorvelBIPEPrivateState *ps)
+{
+   if (ps->convertedLength != 0) {
+      memcpy(ps->backupData, ps->convertBuffer, ps->convertedLength);
+      ps->convertedLength = 0;
+   }
+}
+
+// Starts reading the chunk after the fenced one into aheadBuffer, unless the scan says the next
+// turn skips, the disk ends, or a queued guest write overlaps it. The hard update calls it before
+// its own sidecar write, and waits for it (WaitReadAhead) before the run goes on or ends.
+void
+StartReadAhead(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps)
+{
+   TARVO_IO *io = nullptr;
+   uint64_t next = 0;
+   uint64_t length = 0;
+   bool opened = false;
+
+   ps->aheadSubmitted = false;
+   ps->aheadStatus = TARVO_FAILURE;
+   if (!ps->aheadReady) {
+      return;
+   }
+   CheckedMutexLock(&pd->mutex);
+   next = pd->bipeGlobalState->offset + pd->bipeGlobalState->length;
+   CheckedMutexUnlock(&pd->mutex);
+   length = QuorvelBIPEChunkLengthAt(pd, next);
+   if (length == 0) {
+      return;
+   }
+   length = QuorvelBIPEAheadLength(pd, next, length);
+   CheckedMutexLock(&pd->mutex);
+   opened = QuorvelBIPEAheadOpenLocked(pd, next, length);
+   CheckedMutexUnlock(&pd->mutex);
+   if (!opened) {
+      return;
+   }
+   if (TARVO_DiskIOAlloc(pd->diskHandle, pd->localHeap, 1, &io) == TARVO_SUCCESS) {
+      io->flags = TARVO_IO_READ;
+      io->elementCount = 1;
+      io->offset = next;
+      io->elements[0].address = reinterpret_cast<uint64_t>(ps->aheadBuffer);
+      io->elements[0].length = length;
+      TARVO_DiskIOCompletionCallbackSet(pd->diskHandle, io, QuorvelBIPEAheadReadCB, pd);
+      // Set before the submit: the completion may run before it returns.
+      ps->aheadSubmitted = true;
+      if (TARVO_DiskIOSubmit(pd->diskHandle, io) == TARVO_SUCCESS) {
+         return;
+      }
+      ps->aheadSubmitted = false;
+      TARVO_DiskIOFree(pd->diskHandle, io);
+   }
+   CheckedMutexLock(&pd->mutex);
+   pd->bipeGlobalState->aheadLength = 0;
+   CheckedMutexUnlock(&pd->mutex);
+}
+
+// Waits until the read-ahead's completion is done with the private state; afterwards nothing of
+// the read-ahead is in flight. Hands out the converted chunk's write, if the read-ahead made one.
+TARVO_IO *
+WaitReadAhead(QuorvelBIPEPrivateState *ps)
+{
+   TARVO_IO *io = nullptr;
+
+   if (ps->aheadSubmitted) {
+      while (sem_wait(&ps->aheadDone) != 0 && errno == EINTR) {
+         // Interrupted before the post: the completion may still be using the private state.
+      }
+      ps->aheadSubmitted = false;
+   } else {
+      RestoreJournalBuffer(ps);
+   }
+   io = ps->aheadWriteIO;
+   ps->aheadWriteIO = nullptr;
+   return io;
+}
+
 }  // namespace
 
 extern "C" {
 
+static void PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite);
+static void SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared);
+
 void
 QuorvelBIPEPrepareWork(void *privateData)
 {
-   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
+   PrepareTurn(static_cast<QuorvelPrivateData *>(privateData), nullptr);
+}
+
+// One turn. `aheadWrite`, when the hard update before it read the next chunk ahead: that chunk,
+// converted, as a write ready to submit; used if the fence finds the window intact, else freed.
+static void
+PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
+{
+   static const char *const kPrepareWork = "QuorvelBIPEPrepareWork";
    QuorvelBIPEGlobalState *gs = nullptr;
    QuorvelBIPEPrivateState *ps = nullptr;
    QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
    TARVO_ScanHandle scan = nullptr;
    bool haveScan = false;
+   bool aheadIntact = false;
    TARVO_Status status = TARVO_SUCCESS;
    Turn turn = Turn::read;
 
@@ -109,14 +313,24 @@ QuorvelBIPEPrepareWork(void *privateData)
          TARVO_Log(TARVO_LOG_VERBOSE,
                    "%s: At this moment, BIPE instance may collide with 0x%lx outstanding IOs, so "
                    "pausing work. The last outstanding IO will resume the BIPE activity back.\n",
-                   __func__, (unsigned long)gs->collisionCnt);
+                   kPrepareWork, (unsigned long)gs->collisionCnt);
          break;
       default:
          turn = Turn::read;
+         // Fenced with nothing to wait for: from here no guest write reaches the chunk, so what
+         // was read ahead is its content if no write touched the window meanwhile.
+         aheadIntact = QuorvelBIPEAheadCloseLocked(pd) && aheadWrite != nullptr;
          break;
       }
    }
+   // Whatever the turn does, the window is over.
+   (void)QuorvelBIPEAheadCloseLocked(pd);
    CheckedMutexUnlock(&pd->mutex);
+
+   if (aheadWrite != nullptr && !aheadIntact) {
+      TARVO_DiskIOFree(pd->diskHandle, aheadWrite);
+      aheadWrite = nullptr;
+   }
 
    switch (turn) {
    case Turn::stop:
@@ -128,7 +342,7 @@ QuorvelBIPEPrepareWork(void *privateData)
       // Then on as usual: the write's completion saves the chunk's hard progress.
       status = QuorvelBIPEReconciliation(pd, ps->backupData, true, QuorvelBIPEWriteCB);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEReconciliation failed : %u\n", __func__,
+         TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEReconciliation failed : %u\n", kPrepareWork,
                    status);
          QuorvelBIPEComplete(pd, status);
       }
@@ -139,18 +353,28 @@ QuorvelBIPEPrepareWork(void *privateData)
    case Turn::skip:
       status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEHardUpdateCBWork, pd);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
+         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", kPrepareWork, status);
          QuorvelBIPEComplete(pd, status);
       }
       break;
    case Turn::pause:
       break;
    case Turn::read:
+      if (aheadIntact) {
+         // The chunk was read ahead and is converted already: straight on to its soft update,
+         // which journals it from the journal buffer as a read into it would have left it.
+         CheckedMutexLock(&pd->mutex);
+         uint64_t length = gs->length;
+         CheckedMutexUnlock(&pd->mutex);
+         memcpy(ps->backupData, ps->aheadBuffer, length);
+         SoftUpdateTurn(pd, aheadWrite);
+         break;
+      }
       // The end of the disk was dealt with before the chunk was fenced: there is a chunk to read.
       status = QuorvelBIPEDiskIOSubmit(pd, false, false, ps->backupData, QuorvelBIPEReadCB);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEDiskIOSubmit for read operation failed: %u.\n",
-                   __func__, status);
+                   kPrepareWork, status);
          QuorvelBIPEComplete(pd, status);
       }
       break;
@@ -165,88 +389,13 @@ TARVO_Status
 QuorvelBIPEDiskIOSubmit(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer,
                         TARVO_IOCompletionFn callback)
 {
-   TARVO_Status status = TARVO_SUCCESS;
    TARVO_IO *io = nullptr;
-   QuorvelCryptoState *diskKey = nullptr;
-   QuorvelCryptoState *newKey = nullptr;
-   QuorvelCryptParams params = {};
-   uint64_t offset = 0;
-   uint64_t length = 0;
-   uint32_t operation = 0;
-
-   status = TARVO_DiskIOAlloc(pd->diskHandle, pd->localHeap, 1, &io);
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskAlloc failed %u.\n", __func__, status);
-      return status;
-   }
-
-   // References keep both keys alive through the conversion even if a recrypt's end swaps them;
-   // the keys are read under `mutex`, the counts are atomic.
-   CheckedMutexLock(&pd->mutex);
-   offset = pd->bipeGlobalState->offset;
-   length = pd->bipeGlobalState->length;
-   operation = pd->bipeGlobalState->operation;
-   diskKey = pd->cryptoState;
-   newKey = pd->bipeGlobalState->newCryptoState;
-   Quorvel_UpRefCryptoState(diskKey);
-   if (newKey != nullptr) {
-      Quorvel_UpRefCryptoState(newKey);
-   }
-   CheckedMutexUnlock(&pd->mutex);
-
-   io->flags = isWrite ? TARVO_IO_WRITE : TARVO_IO_READ;
-   io->elementCount = 1;
-   io->offset = offset;
-   io->elements[0].address = reinterpret_cast<uint64_t>(buffer);
-   io->elements[0].length = length;
-
-   if (convert) {
-      // The chunk starts at the boundary, so every block of it takes highCryptoState.
-      params.lowCryptoState = nullptr;
-      params.highCryptoState = diskKey;
-      params.boundary = offset;
-      params.noBIPE = false;
-      params.readOnlyReplay = false;
-      switch (operation) {
-      case QuorvelBIPEOp::encrypt:
-         status = QuorvelEncDecIO(pd, &params, io, true);
-         break;
-      case QuorvelBIPEOp::decrypt:
-         status = QuorvelEncDecIO(pd, &params, io, false);
-         break;
-      case QuorvelBIPEOp::recrypt:
-         status = QuorvelEncDecIO(pd, &params, io, false);
-         if (status == TARVO_SUCCESS) {
-            params.highCryptoState = newKey;
-            status = QuorvelEncDecIO(pd, &params, io, true);
-         }
-         break;
-      default:
-         break;
-      }
-   }
-
-   Quorvel_DownRefCryptoState(diskKey);
-   if (newKey != nullptr) {
-      Quorvel_DownRefCryptoState(newKey);
-   }
+   TARVO_Status status = MakeChunkIO(pd, isWrite, convert, buffer, true, 0, 0, false, &io);
 
    if (status != TARVO_SUCCESS) {
-      TARVO_DiskIOFree(pd->diskHandle, io);
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelEncDecIO failed %u.\n", __func__, status);
       return status;
    }
-
-   TARVO_DiskIOCompletionCallbackSet(pd->diskHandle, io, callback, pd);
-   // Once accepted, the outcome arrives through the callback. A refusal means the IO never went
-   // anywhere and its callback will not run.
-   status = TARVO_DiskIOSubmit(pd->diskHandle, io);
-   if (status != TARVO_SUCCESS) {
-      TARVO_DiskIOFree(pd->diskHandle, io);
-      TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_DiskIOSubmit failed %u.\n", __func__, status);
-      return status;
-   }
-   return TARVO_SUCCESS;
+   return SubmitChunkIO(pd, io, callback);
 }
 
 TARVO_Status
@@ -339,7 +488,15 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char
 void
 QuorvelBIPESoftUpdateCBWork(void *privateData)
 {
-   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
+   SoftUpdateTurn(static_cast<QuorvelPrivateData *>(privateData), nullptr);
+}
+
+// The soft update. `prepared`: the chunk's write, already converted from the read-ahead (the
+// journal buffer holds the chunk unconverted); null: the chunk is converted in place in the
+// journal buffer once it is journaled, and written from there.
+static void
+SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared)
+{
    QuorvelBIPEPrivateState *ps = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
    uint64_t offset = 0;
@@ -356,8 +513,11 @@ QuorvelBIPESoftUpdateCBWork(void *privateData)
    status = Quorvel_SaveSoftProgressInBIPESidecar(pd->sidecarState, ps->backupData, length,
                                                   offset + length);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SaveSoftProgressInBIPESidecar failed %u.\n", __func__,
-                status);
+      if (prepared != nullptr) {
+         TARVO_DiskIOFree(pd->diskHandle, prepared);
+      }
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SaveSoftProgressInBIPESidecar failed %u.\n",
+                "QuorvelBIPESoftUpdateCBWork", status);
       QuorvelBIPEComplete(pd, status);
       return;
    }
@@ -367,10 +527,17 @@ QuorvelBIPESoftUpdateCBWork(void *privateData)
    ps->consistent = false;
    CheckedMutexUnlock(&pd->mutex);
 
-   status = QuorvelBIPEDiskIOSubmit(pd, true, true, ps->backupData, QuorvelBIPEWriteCB);
+   if (prepared != nullptr) {
+      // The journal buffer keeps the unconverted chunk; the next read-ahead gives it the
+      // converted content before it reads again (RestoreJournalBuffer).
+      ps->convertedLength = length;
+      status = SubmitChunkIO(pd, prepared, QuorvelBIPEWriteCB);
+   } else {
+      status = QuorvelBIPEDiskIOSubmit(pd, true, true, ps->backupData, QuorvelBIPEWriteCB);
+   }
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEDiskIOSubmit failed for write operation :%u.\n",
-                __func__, status);
+                "QuorvelBIPESoftUpdateCBWork", status);
       QuorvelBIPEComplete(pd, status);
    }
 }
@@ -418,41 +585,96 @@ QuorvelBIPEHardUpdateCBWork(void *privateData)
 {
    QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
    QuorvelBIPEPrivateState *ps = nullptr;
+   TARVO_IO *aheadWrite = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
    uint64_t offset = 0;
-
-   status = QuorvelBIPEAdvanceHardProgress(pd, __func__, false, &offset);
-   if (status != TARVO_SUCCESS) {
-      QuorvelBIPEComplete(pd, status);
-      return;
-   }
 
    CheckedMutexLock(&pd->mutex);
    ps = pd->bipePrivateState;
    CheckedMutexUnlock(&pd->mutex);
-   status = QuorvelBIPENotifyProgress(pd, ps);
+
+   // The next chunk is read (and converted in memory) while this one's hard progress is made
+   // durable; nothing of it reaches the disk or the sidecar before its own turn.
+   StartReadAhead(pd, ps);
+   status = QuorvelBIPEAdvanceHardProgress(pd, __func__, false, &offset);
    if (status != TARVO_SUCCESS) {
+      aheadWrite = WaitReadAhead(ps);
+      if (aheadWrite != nullptr) {
+         TARVO_DiskIOFree(pd->diskHandle, aheadWrite);
+      }
+      QuorvelBIPEComplete(pd, status);
+      return;
+   }
+
+   status = QuorvelBIPENotifyProgress(pd, ps);
+   aheadWrite = WaitReadAhead(ps);
+   if (status != TARVO_SUCCESS) {
+      if (aheadWrite != nullptr) {
+         TARVO_DiskIOFree(pd->diskHandle, aheadWrite);
+      }
       TARVO_Log(TARVO_LOG_ERROR, "%s: Failure while notifying the progress %u\n", __func__, status);
       QuorvelBIPEComplete(pd, status);
       return;
    }
 
    if (offset < pd->capacity) {
-      status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEPrepareWork, pd);
-      if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", __func__, status);
-         QuorvelBIPEComplete(pd, status);
-      }
+      // The next turn in this same work item: a stun or close that came meanwhile is seen by it
+      // as by a queued one.
+      PrepareTurn(pd, aheadWrite);
    } else {
+      if (aheadWrite != nullptr) {
+         TARVO_DiskIOFree(pd->diskHandle, aheadWrite);
+      }
       QuorvelBIPEComplete(pd, TARVO_SUCCESS);
    }
+}
+
+TARVO_Status
+QuorvelBIPEAheadReadCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData, TARVO_Status status)
+{
+   QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
+   QuorvelBIPEPrivateState *ps = nullptr;
+   uint64_t offset = 0;
+   uint64_t length = 0;
+
+   TARVO_DiskIOFree(disk, io);
+   // The hard update waits for this completion before the run goes on or ends, so the private
+   // state and the window stay as they were when the read was submitted.
+   CheckedMutexLock(&pd->mutex);
+   ps = pd->bipePrivateState;
+   offset = pd->bipeGlobalState->aheadOffset;
+   length = pd->bipeGlobalState->aheadLength;
+   CheckedMutexUnlock(&pd->mutex);
+
+   RestoreJournalBuffer(ps);
+   ps->aheadWriteIO = nullptr;
+   if (status == TARVO_SUCCESS && length != 0) {
+      memcpy(ps->convertBuffer, ps->aheadBuffer, length);
+      status = MakeChunkIO(pd, true, true, ps->convertBuffer, false, offset, length, true,
+                           &ps->aheadWriteIO);
+   }
+   ps->aheadStatus = status;
+   sem_post(&ps->aheadDone);
+   return TARVO_SUCCESS;
+}
+
+uint64_t
+QuorvelBIPERunChunkSize(const QuorvelPrivateData *pd)
+{
+   uint64_t journal =
+       pd->sidecarState != nullptr ? QuorvelGetJournalMaxLengthFromBIPESidecar(pd->sidecarState) : 0;
+   if (journal >= bipeChunkSize && journal <= bipeMaxChunkSize && journal % bipeChunkSize == 0) {
+      return journal;
+   }
+   return bipeChunkSize;
 }
 
 uint64_t
 QuorvelBIPEChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset)
 {
+   uint64_t chunk = QuorvelBIPERunChunkSize(pd);
    uint64_t rest = offset < pd->capacity ? pd->capacity - offset : 0;
-   return rest < bipeChunkSize ? rest : bipeChunkSize;
+   return rest < chunk ? rest : chunk;
 }
 
 TARVO_Status
@@ -461,7 +683,8 @@ QuorvelBIPEReconciliation(QuorvelPrivateData *pd, void *buffer, bool fromJournal
 {
    TARVO_Status status = TARVO_SUCCESS;
    void *data = fromJournal ? nullptr : buffer;
-   uint64_t size = fromJournal ? 0 : bipeChunkSize;
+   uint64_t chunk = QuorvelBIPERunChunkSize(pd);
+   uint64_t size = fromJournal ? 0 : chunk;
    uint64_t length = 0;
 
    status = Quorvel_GetBackupDataFromBIPESidecar(pd->sidecarState, &data, &size);
@@ -476,7 +699,7 @@ QuorvelBIPEReconciliation(QuorvelPrivateData *pd, void *buffer, bool fromJournal
    CheckedMutexLock(&pd->mutex);
    length = pd->bipeGlobalState->length;
    CheckedMutexUnlock(&pd->mutex);
-   if (length > size || length > bipeChunkSize) {
+   if (length > size || length > chunk) {
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: The journal holds 0x%lx bytes of backup data but the chunk to rewrite is "
                 "0x%lx bytes.\n",

@@ -102,6 +102,8 @@ QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRequest *reques
    TARVO_ProgressFn progressFn = nullptr;
    TARVO_CompletionFn completionFn = nullptr;
    uint32_t code = 0;
+   uint64_t chunkSize = 0;
+   QuorvelBIPERequest sized = {};
    bool noWork = false;
    QuorvelBIPEPrivateState *privateState = nullptr;
    QuorvelBIPEGlobalState *globalState = nullptr;
@@ -114,13 +116,31 @@ QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRequest *reques
    }
 
    // A request for a disk that is not open has nothing to work on; treat it like bad input.
+   // The plain form, or the versioned longer one that also names a chunk size.
    if (request == nullptr || pd == nullptr || request->data == nullptr ||
-       request->dataLength != sizeof(code)) {
+       (request->dataLength != sizeof(code) && request->dataLength != sizeof(sized))) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Bad input provided.\n", __func__);
       status = TARVO_BAD_PARAM;
       goto finish;
    }
-   memcpy(&code, request->data, sizeof(code));
+   if (request->dataLength == sizeof(sized)) {
+      memcpy(&sized, request->data, sizeof(sized));
+      if (sized.version != quorvelBIPERequestVersion || sized.chunkSize < bipeChunkSize ||
+          sized.chunkSize > bipeMaxChunkSize || sized.chunkSize % bipeChunkSize != 0) {
+         TARVO_Log(TARVO_LOG_ERROR,
+                   "%s: Bad input provided: request version %u with a chunk size of 0x%lx bytes "
+                   "(version %u takes a multiple of 0x%lx up to 0x%lx).\n",
+                   __func__, sized.version, (unsigned long)sized.chunkSize,
+                   quorvelBIPERequestVersion, (unsigned long)bipeChunkSize,
+                   (unsigned long)bipeMaxChunkSize);
+         status = TARVO_BAD_PARAM;
+         goto finish;
+      }
+      code = sized.operation;
+      chunkSize = sized.chunkSize;
+   } else {
+      memcpy(&code, request->data, sizeof(code));
+   }
    if (code != QuorvelBIPEOp::encrypt && code != QuorvelBIPEOp::recrypt) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Private operation can only for encrypt or recrypt.\n",
                 __func__);
@@ -128,8 +148,8 @@ QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRequest *reques
       goto finish;
    }
 
-   status =
-       QuorvelBIPESetup(pd, code, progressFn, completionFn, &noWork, &privateState, &globalState);
+   status = QuorvelBIPESetupSized(pd, code, chunkSize, progressFn, completionFn, &noWork,
+                                  &privateState, &globalState);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPESetup failed: %u.\n", __func__, status);
    }
@@ -160,6 +180,17 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
                  TARVO_CompletionFn completionFn, bool *noWork,
                  QuorvelBIPEPrivateState **outPrivateState, QuorvelBIPEGlobalState **outGlobalState)
 {
+   return QuorvelBIPESetupSized(pd, operation, 0, progressFn, completionFn, noWork,
+                                outPrivateState, outGlobalState);
+}
+
+TARVO_Status
+QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunkSize,
+                      TARVO_ProgressFn progressFn, TARVO_CompletionFn completionFn, bool *noWork,
+                      QuorvelBIPEPrivateState **outPrivateState,
+                      QuorvelBIPEGlobalState **outGlobalState)
+{
+   static const char kName[] = "QuorvelBIPESetup";
    TARVO_Status status = TARVO_SUCCESS;
    QuorvelCryptoState *newKey = nullptr;  // the recrypt's key until the sidecar holds it
    QuorvelBIPEGlobalState *existing = nullptr;
@@ -172,7 +203,7 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
 
    status = QuorvelBIPESetupSanityChecks(pd, operation, completionFn);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPESetupSanityChecks failed.\n", __func__);
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPESetupSanityChecks failed.\n", kName);
       return status;
    }
 
@@ -188,7 +219,7 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
       CheckedMutexUnlock(&pd->mutex);
       sem_post(&pd->replaySem);
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot proceed as sidecar is already being modified.\n",
-                __func__);
+                kName);
       return TARVO_FAILURE;
    }
    existing = pd->bipeGlobalState;
@@ -201,6 +232,27 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
    sem_post(&pd->replaySem);
 
    if (existing != nullptr) {
+      if (existingOperation == operation && chunkSize != 0 &&
+          chunkSize != QuorvelBIPERunChunkSize(pd)) {
+         // A conversion that has not begun (an attach leaves an encrypt pending) takes the chunk
+         // size asked for; one that has begun keeps the one its journal records.
+         CheckedMutexLock(&pd->mutex);
+         bool unbegun = existing->offset == 0 && !existing->chunkInFlight;
+         CheckedMutexUnlock(&pd->mutex);
+         if (unbegun && Quorvel_GetHardProgressFromBIPESidecar(pd->sidecarState) == 0 &&
+             Quorvel_GetSoftProgressFromBIPESidecar(pd->sidecarState) == 0) {
+            status = QuorvelResizeBIPEJournal(pd->sidecarState, chunkSize);
+            if (status != TARVO_SUCCESS) {
+               TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelResizeBIPEJournal failed: %u.\n", kName,
+                         status);
+               ClearStartPending(pd);
+               return status;
+            }
+            CheckedMutexLock(&pd->mutex);
+            existing->length = QuorvelBIPEChunkLengthAt(pd, 0);
+            CheckedMutexUnlock(&pd->mutex);
+         }
+      }
       if (existingOperation == operation) {
          // Resume at the global state's offset. The flag stays set whatever happens: a failure
          // here leaves the disk as a halted run leaves it.
@@ -221,12 +273,12 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
          TARVO_Log(TARVO_LOG_ERROR,
                    "%s: Cannot perform BIPE %s: the sidecar is damaged, it records a conversion "
                    "with unknown operation %u. Restore the sidecar from a backup copy.\n",
-                   __func__, QuorvelBIPEOperationText(operation), existingOperation);
+                   kName, QuorvelBIPEOperationText(operation), existingOperation);
          ClearSidecarBeingModified(pd);
          return TARVO_FAILURE;
       }
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s unless previous BIPE %s is done.\n",
-                __func__, QuorvelBIPEOperationText(operation),
+                kName, QuorvelBIPEOperationText(operation),
                 QuorvelBIPEOperationText(existingOperation));
       ClearSidecarBeingModified(pd);
       return TARVO_REFUSED;
@@ -243,28 +295,30 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
       if (operation == QuorvelBIPEOp::recrypt) {
          status = Quorvel_CreateCryptoState(pd, &newKey);
          if (status != TARVO_SUCCESS) {
-            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateCryptoState failed with %u.\n", __func__,
+            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateCryptoState failed with %u.\n", kName,
                       status);
             newKey = nullptr;
             goto fail;
          }
          status = Quorvel_GenerateCryptoKey(newKey);
          if (status != TARVO_SUCCESS) {
-            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GenerateCryptoKey failed with %u.\n", __func__,
+            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GenerateCryptoKey failed with %u.\n", kName,
                       status);
             goto fail;
          }
          status = Quorvel_GetCryptoKey(newKey, &cipherName, &keyData, &keyDataLength);
          if (status != TARVO_SUCCESS) {
-            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetCryptoKey failed with %u.\n", __func__,
+            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetCryptoKey failed with %u.\n", kName,
                       status);
             goto fail;
          }
       }
-      status = Quorvel_EnableBIPESidecar(pd->sidecarState, operation, bipeChunkSize, cipherName,
+      // The chunk size is the journal's length: what a resume of this conversion reads back.
+      status = Quorvel_EnableBIPESidecar(pd->sidecarState, operation,
+                                         chunkSize != 0 ? chunkSize : bipeChunkSize, cipherName,
                                          keyData, keyDataLength);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_EnableBIPESidecar failed: %u.\n", __func__,
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_EnableBIPESidecar failed: %u.\n", kName,
                    status);
          goto fail;
       }
@@ -272,14 +326,14 @@ QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation, TARVO_ProgressFn pr
 
    status = QuorvelCreateBIPEGlobalState(pd, &globalState);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateBIPEGlobalState failed: %u.\n", __func__,
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateBIPEGlobalState failed: %u.\n", kName,
                 status);
       globalState = nullptr;
       goto fail;
    }
    status = QuorvelCreateBIPEPrivateState(pd, progressFn, completionFn, &privateState);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateBIPEPrivateState failed : %u.\n", __func__,
+      TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelCreateBIPEPrivateState failed : %u.\n", kName,
                 status);
       privateState = nullptr;
       goto fail;
@@ -426,6 +480,21 @@ QuorvelDestroyBIPEGlobalState(QuorvelPrivateData *pd, QuorvelBIPEGlobalState *gl
    Quorvel_Free(pd, globalState, sizeof(*globalState));
 }
 
+// The read-ahead's buffers go back wiped: they held the disk's data in both forms.
+static void
+ReleaseAheadBuffers(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps)
+{
+   if (ps->aheadBuffer != nullptr) {
+      Quorvel_ZeroFree(pd, ps->aheadBuffer, ps->chunkSize);
+      ps->aheadBuffer = nullptr;
+   }
+   if (ps->convertBuffer != nullptr) {
+      Quorvel_ZeroFree(pd, ps->convertBuffer, ps->chunkSize);
+      ps->convertBuffer = nullptr;
+   }
+   ps->aheadReady = false;
+}
+
 TARVO_Status
 QuorvelCreateBIPEPrivateState(QuorvelPrivateData *pd, TARVO_ProgressFn progressFn,
                               TARVO_CompletionFn completionFn, QuorvelBIPEPrivateState **out)
@@ -455,6 +524,17 @@ QuorvelCreateBIPEPrivateState(QuorvelPrivateData *pd, TARVO_ProgressFn progressF
       return status;
    }
    ps->backupData = journal;
+   ps->chunkSize = QuorvelBIPERunChunkSize(pd);
+   // The read-ahead's buffers. Without them the run reads, converts and writes each chunk in the
+   // journal buffer alone, one step after the other.
+   ps->aheadBuffer = Quorvel_AllocAligned(pd, ps->chunkSize, quorvelSidecarUnit);
+   ps->convertBuffer = Quorvel_AllocAligned(pd, ps->chunkSize, quorvelSidecarUnit);
+   if (ps->aheadBuffer == nullptr || ps->convertBuffer == nullptr ||
+       sem_init(&ps->aheadDone, 0, 0) != 0) {
+      ReleaseAheadBuffers(pd, ps);
+   } else {
+      ps->aheadReady = true;
+   }
    *out = ps;
    return TARVO_SUCCESS;
 }
@@ -467,6 +547,10 @@ QuorvelDestroyBIPEPrivateState(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *
    }
    // The journal buffer belongs to the sidecar state.
    privateState->backupData = nullptr;
+   if (privateState->aheadReady) {
+      sem_destroy(&privateState->aheadDone);
+   }
+   ReleaseAheadBuffers(pd, privateState);
    Quorvel_Free(pd, privateState, sizeof(*privateState));
 }
 

@@ -31,9 +31,10 @@ LoadReadOnlyReplay(QuorvelPrivateData *pd)
 {
    TARVO_Status status = TARVO_SUCCESS;
    void *buffer = nullptr;
-   uint64_t size = bipeChunkSize;
+   uint64_t chunk = QuorvelBIPERunChunkSize(pd);
+   uint64_t size = chunk;
 
-   buffer = Quorvel_Alloc(pd, bipeChunkSize);
+   buffer = Quorvel_Alloc(pd, chunk);
    if (buffer == nullptr) {
       status = TARVO_NO_MEMORY;
       goto fail;
@@ -54,7 +55,7 @@ LoadReadOnlyReplay(QuorvelPrivateData *pd)
 fail:
    TARVO_Log(TARVO_LOG_ERROR, "%s: Read-only replay failed: %u\n", "QuorvelDiskUnstun", status);
    // The buffer held only backup data, but that is the guest's data: wipe it like the loaded one.
-   Quorvel_ZeroFree(pd, buffer, bipeChunkSize);
+   Quorvel_ZeroFree(pd, buffer, chunk);
 }
 
 // Read-write open: rewrite the chunk from the journal. Called with sidecarBeingModified set by the
@@ -88,7 +89,7 @@ StartReplay(QuorvelPrivateData *pd)
                 "QuorvelDiskUnstun", (void *)pd->diskHandle);
       return;
    }
-   buffer = Quorvel_Alloc(pd, bipeChunkSize);
+   buffer = Quorvel_Alloc(pd, QuorvelBIPERunChunkSize(pd));
    if (buffer == nullptr) {
       status = TARVO_NO_MEMORY;
       goto fail;
@@ -105,7 +106,7 @@ StartReplay(QuorvelPrivateData *pd)
 fail:
    TARVO_Log(TARVO_LOG_ERROR, "%s: Reconciliation failed: %u.\n", "QuorvelDiskUnstun", status);
    sem_post(&pd->replaySem);
-   Quorvel_Free(pd, buffer, bipeChunkSize);
+   Quorvel_Free(pd, buffer, QuorvelBIPERunChunkSize(pd));
    CheckedMutexLock(&pd->mutex);
    pd->sidecarBeingModified = false;
    CheckedMutexUnlock(&pd->mutex);
@@ -234,7 +235,7 @@ QuorvelBIPEReplayCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData, TARV
    TARVO_Status queueStatus = TARVO_SUCCESS;
    bool stunned = false;
 
-   Quorvel_Free(pd, buffer, bipeChunkSize);
+   Quorvel_Free(pd, buffer, QuorvelBIPERunChunkSize(pd));
    TARVO_DiskIOFree(disk, io);
 
    // On every early return the chunk stays fenced, the markers unchanged and sidecarBeingModified

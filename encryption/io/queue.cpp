@@ -86,23 +86,42 @@ QuorvelIOQueuePartEnd(QuorvelPrivateData *privateData, uint32_t part)
    CheckedMutexUnlock(&privateData->ioQueueParts[part].mutex);
 }
 
+namespace {
+
 uint64_t
-QuorvelIODataCountOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start, uint64_t length)
+CountOverlaps(QuorvelPrivateData *privateData, uint64_t start, uint64_t length, bool writesOnly)
 {
    uint64_t count = 0;
 
-   CheckedMutexAssertHeld(&privateData->mutex);
+   // The callers assert that `mutex` is held.
    for (uint32_t part = 0; part < quorvelIOQueueParts; part++) {
       for (const QuorvelIOData *id = QuorvelIOQueuePartBegin(privateData, part); id != nullptr;
            id = id->next) {
          if (length != 0 && id->totalBytes != 0 && id->offset < start + length &&
-             start < id->offset + id->totalBytes) {
+             start < id->offset + id->totalBytes && (!writesOnly || id->isWrite)) {
             count++;
          }
       }
       QuorvelIOQueuePartEnd(privateData, part);
    }
    return count;
+}
+
+}  // namespace
+
+uint64_t
+QuorvelIODataCountOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start, uint64_t length)
+{
+   CheckedMutexAssertHeld(&privateData->mutex);
+   return CountOverlaps(privateData, start, length, false);
+}
+
+uint64_t
+QuorvelIODataCountWriteOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start,
+                                      uint64_t length)
+{
+   CheckedMutexAssertHeld(&privateData->mutex);
+   return CountOverlaps(privateData, start, length, true);
 }
 
 void

@@ -96,6 +96,9 @@ void QuorvelIOQueuePartEnd(QuorvelPrivateData *privateData, uint32_t part)
 // Number of queued IOs overlapping [start, start + length). Called with `mutex` held.
 uint64_t QuorvelIODataCountOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start,
                                           uint64_t length) REQUIRES(privateData->mutex);
+// The same count over the queued writes alone.
+uint64_t QuorvelIODataCountWriteOverlapsLocked(QuorvelPrivateData *privateData, uint64_t start,
+                                               uint64_t length) REQUIRES(privateData->mutex);
 
 // Sets (or clears) the disk's conversion record for the IO path. Setting one waits until every IO
 // that was being queued without `mutex` has left its part, so from then on every queue change is

@@ -409,6 +409,71 @@ Quorvel_GetHardProgressFromBIPESidecar(const QuorvelSidecarState *state)
    return state->bipeState != nullptr ? state->bipeState->bipeHeader.hardProgress : 0;
 }
 
+TARVO_Status
+QuorvelResizeBIPEJournal(QuorvelSidecarState *state, uint64_t journalSize)
+{
+   QuorvelPrivateData *pd = state->privateData;
+   QuorvelSidecarBIPEState *bipeState = state->bipeState;
+   QuorvelBIPEHeader *bipeHeader = &bipeState->bipeHeader;
+   uint64_t newLength = QuorvelRoundUpUnit(journalSize);
+   uint64_t oldLength = bipeHeader->journalMaxLength;
+   uint8_t *oldJournal = bipeState->journal;
+   uint64_t oldBufferLength = bipeState->journalBufferLength;
+   uint64_t size = 0;
+   uint8_t *journal = nullptr;
+   TARVO_Status status = TARVO_SUCCESS;
+
+   if (bipeHeader->hardProgress != 0 || bipeHeader->softProgress != 0 ||
+       bipeHeader->journalLength != 0) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: The conversion has begun; its journal keeps 0x%lx bytes.\n",
+                __func__, (unsigned long)oldLength);
+      return TARVO_BAD_PARAM;
+   }
+   if (newLength == oldLength) {
+      return TARVO_SUCCESS;
+   }
+   journal = (uint8_t *)Quorvel_AllocAligned(pd, newLength, quorvelSidecarUnit);
+   if (journal == nullptr) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_AllocAligned failed for journal.\n", __func__);
+      return TARVO_NO_MEMORY;
+   }
+   memset(journal, 0, newLength);
+   status = TARVO_DiskSidecarGetSize(state->sidecarHandle, &size);
+   if (status == TARVO_SUCCESS && bipeHeader->journalOffset + newLength > size) {
+      status = TARVO_DiskSidecarSetSize(state->sidecarHandle, bipeHeader->journalOffset + newLength);
+   }
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Could not size the sidecar for the journal: %u.\n", __func__,
+                status);
+      Quorvel_Free(pd, journal, newLength);
+      return status;
+   }
+   // The zeroed region first, then the header that announces it.
+   bipeState->journal = journal;
+   bipeState->journalBufferLength = newLength;
+   status = QuorvelWriteBIPEJournal(state);
+   if (status == TARVO_SUCCESS) {
+      bipeHeader->journalMaxLength = newLength;
+      status = QuorvelWriteAllHeaders(state);
+   }
+   if (status != TARVO_SUCCESS) {
+      TARVO_Log(TARVO_LOG_ERROR, "%s: The journal could not be resized: %u.\n", __func__, status);
+      bipeHeader->journalMaxLength = oldLength;
+      bipeState->journal = oldJournal;
+      bipeState->journalBufferLength = oldBufferLength;
+      Quorvel_Free(pd, journal, newLength);
+      return status;
+   }
+   Quorvel_ZeroFree(pd, oldJournal, oldBufferLength);
+   return TARVO_SUCCESS;
+}
+
+uint64_t
+QuorvelGetJournalMaxLengthFromBIPESidecar(const QuorvelSidecarState *state)
+{
+   return state->bipeState != nullptr ? state->bipeState->bipeHeader.journalMaxLength : 0;
+}
+
 uint32_t
 Quorvel_GetOperationFromBIPESidecar(const QuorvelSidecarState *state)
 {

@@ -124,6 +124,13 @@ QUORVEL_EXPORT TARVO_Status Quorvel_SaveHardProgressInBIPESidecar(QuorvelSidecar
 QUORVEL_EXPORT uint64_t Quorvel_GetSoftProgressFromBIPESidecar(const QuorvelSidecarState *state);
 QUORVEL_EXPORT uint64_t Quorvel_GetHardProgressFromBIPESidecar(const QuorvelSidecarState *state);
 QUORVEL_EXPORT uint32_t Quorvel_GetOperationFromBIPESidecar(const QuorvelSidecarState *state);
+// Gives a conversion that has not begun (both markers and journalLength 0) a journal region of
+// `journalSize` bytes (rounded up to 4096): grows the file, writes the zeroed region, then the
+// header block with the new journalMaxLength, which is the commit point; a crash before it leaves
+// the conversion as it was, in a longer file. On failure nothing in memory changes.
+TARVO_Status QuorvelResizeBIPEJournal(QuorvelSidecarState *state, uint64_t journalSize);
+// The length of the journal region (journalMaxLength); 0 without a BIPE state. No file access.
+uint64_t QuorvelGetJournalMaxLengthFromBIPESidecar(const QuorvelSidecarState *state);
 // As Quorvel_GetKeyFromSidecar, for a recrypt's new key. 3 when there is none.
 QUORVEL_EXPORT TARVO_Status Quorvel_GetExtraKeyFromBIPESidecar(QuorvelSidecarState *state,
                                                                const char **cipherName,

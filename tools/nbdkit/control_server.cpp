@@ -34,6 +34,7 @@
 
 #include "tools/nbdkit/control_server.h"
 
+#include "tools/conversion_request.h"
 #include "tools/filter_props.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
@@ -573,6 +574,14 @@ CmdConvert(int fd, const Json &args, const Json &id)
    uint32_t code = op == "encrypt" ? 1 : op == "recrypt" ? 3 : 0;
    if (code == 0)
       return Error(kInvalidRequest, "unknown conversion '" + op + "' (encrypt or recrypt)");
+   uint64_t chunkBytes = 0;
+   if (args.contains("chunk-size")) {
+      if (!args["chunk-size"].is_number_unsigned())
+         return Error(kInvalidRequest, "\"chunk-size\" must be a number of bytes");
+      chunkBytes = args["chunk-size"].get<uint64_t>();
+      std::string problem = ChunkSizeProblem(chunkBytes);
+      if (!problem.empty()) return Error(kInvalidRequest, problem);
+   }
    {
       std::lock_guard<std::mutex> lock(gOpMutex);
       Filter *filter = gStack->Find(kEncryptionFilter);
@@ -589,8 +598,9 @@ CmdConvert(int fd, const Json &args, const Json &id)
       Disk *disk = gStack->disk.get();
       job = StartJobLocked(
           op, kEncryptionFilter,
-          [disk, filter, code](ProgressFn p, CompletionFn c) {
-             return disk->PrivateOp(filter, &code, sizeof code, p, c);
+          [disk, filter, code, chunkBytes](ProgressFn p, CompletionFn c) {
+             std::vector<uint8_t> data = ConversionRequest(code, chunkBytes);
+             return disk->PrivateOp(filter, data.data(), data.size(), p, c);
           },
           &answer);
    }
@@ -827,7 +837,7 @@ const CommandRule kCommands[] = {
     {"query-status", {}, true},
     {"query-properties", {"filter"}, true},
     {"set-properties", {"filter", "properties"}, false},
-    {"convert", {"operation", "wait"}, false},
+    {"convert", {"operation", "wait", "chunk-size"}, false},
     {"detach", {"filter", "wait"}, false},
     {"stop-conversion", {}, true},
 };

@@ -13,6 +13,7 @@
 
 #include "framework/test_hooks.h"
 
+#include "tools/conversion_request.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
@@ -1001,9 +1002,17 @@ CmdConvert(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    Stack stack;
+   uint64_t chunkBytes = 0;
    if (!ParseArgs(cmd, args, &a, &error))
       return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and encrypt or recrypt");
+   if (a.Has("--chunk-size")) {
+      // Recorded by a new conversion; one that is resumed keeps the chunk size it was begun with.
+      if (!ParseSize(a.Get("--chunk-size"), &chunkBytes))
+         return Usage(cmd, "--chunk-size '" + a.Get("--chunk-size") + "' is not a size");
+      std::string problem = ChunkSizeProblem(chunkBytes);
+      if (!problem.empty()) return Usage(cmd, "--chunk-size: " + problem);
+   }
    const std::string &image = a.positional[0];
    const std::string &op = a.positional[1];
    uint32_t code = 0;
@@ -1019,7 +1028,8 @@ CmdConvert(const std::vector<std::string> &args)
                             (near.empty() ? "" : "; did you mean '" + near + "'?"));
    }
    if (int rc = 0;
-       control::ForwardConvert(cmd, image, op, a.Has("--no-wait"), a.Has("--json"), &rc))
+       control::ForwardConvert(cmd, image, op, a.Has("--no-wait"), a.Has("--json"), &rc,
+                               chunkBytes))
       return rc;
    if (!Load(cmd, image, &stack, &error)) return Fail(cmd, error);
    Filter *filter = stack.Find(kEncryptionFilter);
@@ -1057,8 +1067,9 @@ CmdConvert(const std::vector<std::string> &args)
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    int rc = RunConversion(cmd, stack, op, a.Has("--guest-io"), a.Has("--json"),
                           [&](ProgressFn progress, CompletionFn completion) {
-                             return stack.disk->PrivateOp(filter, &code, sizeof code, progress,
-                                                          completion);
+                             std::vector<uint8_t> data = ConversionRequest(code, chunkBytes);
+                             return stack.disk->PrivateOp(filter, data.data(), data.size(),
+                                                          progress, completion);
                           });
    if (rc != kExitOk) return rc;
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);

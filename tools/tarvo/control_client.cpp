@@ -626,10 +626,12 @@ OnServer(const char *command, const std::string &image, bool json, int *exitCode
 
 bool
 ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait,
-               bool json, int *exitCode)
+               bool json, int *exitCode, uint64_t chunkBytes)
 {
    return OnServer(command, image, json, exitCode, [&](Link &link) {
-      return RunRemote(command, link, "convert", {{"operation", op}}, op, noWait);
+      Json args = {{"operation", op}};
+      if (chunkBytes != 0) args["chunk-size"] = chunkBytes;
+      return RunRemote(command, link, "convert", args, op, noWait);
    });
 }
 

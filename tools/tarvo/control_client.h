@@ -44,8 +44,9 @@ Served FindServer(const std::string &image, Link *out, std::string *error);
 pid_t LockHolder(const std::string &image);
 
 // `json`: the outcome as one JSON object, as the offline command's --json prints it.
+// `chunkBytes`: the chunk size asked for (0: the default, and no such argument is sent).
 bool ForwardConvert(const char *command, const std::string &image, const std::string &op,
-                    bool noWait, bool json, int *exitCode);
+                    bool noWait, bool json, int *exitCode, uint64_t chunkBytes = 0);
 bool ForwardDetach(const char *command, const std::string &image, const std::string &filter,
                    bool noWait, bool json, int *exitCode);
 bool ForwardProps(const char *command, const std::string &image, const std::string &filter,

@@ -195,7 +195,7 @@ Commands()
          {"--guest-io", nullptr, "keep a guest workload running during the decrypt"},
          {"--no-wait", nullptr, "on a served image: leave the decrypt running there"},
          {"--json", nullptr, "the outcome as one JSON object on one line"}}},
-       {"convert", "IMAGE encrypt|recrypt [--guest-io] [--no-wait] [--json]",
+       {"convert", "IMAGE encrypt|recrypt [--chunk-size N] [--guest-io] [--no-wait] [--json]",
         "Converts the disk in place through the encryption filter: encrypt the data that was on "
         "the\n"
         "disk when the filter was attached, or recrypt the whole disk under a new key. Shows a\n"
@@ -204,12 +204,16 @@ Commands()
         "--guest-io keeps a guest working on the disk meanwhile: it reads random 64 KiB stretches\n"
         "and writes each back unchanged, so the content can still be verified afterwards.\n"
         "--json prints the final figures as one JSON object.\n"
+        "--chunk-size N (a multiple of 256K up to 8M, default 256K) converts a new conversion in\n"
+        "larger chunks, fewer syncs per byte; its sidecar records it and a resume keeps it. Tools\n"
+        "that know only 256K chunks refuse to repair such a disk after a crash (see inspect).\n"
         "On a served image the server converts its open disk while its clients keep working; "
         "Ctrl-C\n"
         "stops the conversion there too, and --no-wait leaves it running (the same command follows "
         "it).\n",
         CmdConvert,
-        {{"--guest-io", nullptr, "keep a guest workload running during the conversion"},
+        {{"--chunk-size", "N", "a new conversion's chunk: a multiple of 256K up to 8M"},
+         {"--guest-io", nullptr, "keep a guest workload running during the conversion"},
          {"--no-wait", nullptr, "on a served image: leave the conversion running there"},
          {"--json", nullptr, "the final figures as one JSON object"}}},
        {"read", "IMAGE OFFSET LENGTH [OUT|-]",

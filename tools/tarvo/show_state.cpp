@@ -5,6 +5,7 @@
 #include "tools/tarvo/tool.h"
 
 #include "tools/holder.h"
+#include "tools/conversion_request.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
@@ -295,6 +296,11 @@ CmdInspect(const std::vector<std::string> &args)
                        : (std::string(busy ? kRunningNote : kInconsistentNote) + ")").c_str(),
                    static_cast<unsigned long>(in.journalLength),
                    static_cast<unsigned long>(in.journalMaxLength));
+               if (in.journalMaxLength > kDefaultChunkBytes) {
+                  printf("  chunk size: %lu KiB (journalMaxLength); a reader that knows only 256 KiB "
+                         "chunks refuses to rewrite from this journal\n",
+                         static_cast<unsigned long>(in.journalMaxLength >> 10));
+               }
             } else {
                printf("  conversion: none\n");
             }

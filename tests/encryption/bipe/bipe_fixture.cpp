@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -117,9 +118,29 @@ OpenStacked(const std::string &image, tarvo::Filter *filter, uint8_t flags)
    return disk;
 }
 
+namespace {
+std::atomic<uint64_t> gRequestChunk{0};
+}
+
+void
+SetRequestChunk(uint64_t bytes)
+{
+   gRequestChunk = bytes;
+}
+
+uint64_t
+RequestChunk()
+{
+   return gRequestChunk;
+}
+
 TARVO_Status
 StartOp(tarvo::Disk *disk, tarvo::Filter *filter, uint32_t operation, Request *r)
 {
+   if (gRequestChunk != 0) {
+      QuorvelBIPERequest sized = {operation, quorvelBIPERequestVersion, gRequestChunk};
+      return disk->PrivateOp(filter, &sized, sizeof(sized), r->Progress(), r->Completion());
+   }
    return disk->PrivateOp(filter, &operation, sizeof(operation), r->Progress(), r->Completion());
 }
 

@@ -55,6 +55,16 @@ std::unique_ptr<tarvo::Disk> OpenStacked(const std::string &image, tarvo::Filter
                                          uint8_t flags = 0);
 
 TARVO_Status StartOp(tarvo::Disk *disk, tarvo::Filter *filter, uint32_t operation, Request *r);
+// The chunk size StartOp asks for from now on, in the private operation's longer form; 0 (the
+// start value) sends the plain operation code. Crash children started afterwards ask for it too.
+void SetRequestChunk(uint64_t bytes);
+uint64_t RequestChunk();
+// The chunk a conversion started now works in: RequestChunk(), or kChunk.
+inline uint64_t
+ChunkInUse()
+{
+   return RequestChunk() != 0 ? RequestChunk() : kChunk;
+}
 // Starts the decrypt (a removal detach) of an open disk.
 TARVO_Status StartDecrypt(tarvo::Disk *disk, tarvo::Filter *filter, Request *r);
 

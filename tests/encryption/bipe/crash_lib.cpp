@@ -14,6 +14,32 @@ extern char **environ;
 
 namespace bipetest {
 
+std::vector<SweepCase>
+SweepCases()
+{
+   return {{Scenario::Encrypt, 0},
+           {Scenario::Recrypt, 0},
+           {Scenario::Decrypt, 0},
+           {Scenario::Encrypt, 4 * kChunk},
+           {Scenario::Recrypt, 4 * kChunk}};
+}
+
+std::string
+SweepCaseName(const SweepCase &c)
+{
+   std::string name = ScenarioName(c.scenario);
+   if (c.chunk != 0) {
+      name += "_" + std::to_string(c.chunk >> 20) + "M";
+   }
+   return name;
+}
+
+void
+UseSweepCase(const SweepCase &c)
+{
+   SetRequestChunk(c.chunk);
+}
+
 const char *
 ScenarioName(Scenario s)
 {
@@ -78,6 +104,8 @@ CrashChildMain(int argc, char **argv)
    Scenario scenario = Scenario(atoi(argv[3]));
    uint64_t nth = strtoull(argv[4], nullptr, 10);
    uint64_t torn = strtoull(argv[5], nullptr, 10);
+   // The chunk size the parent's requests ask for, so that a new conversion here asks for it too.
+   SetRequestChunk(argc > 6 ? strtoull(argv[6], nullptr, 10) : 0);
    tarvo::Filter *filter = nullptr;
    if (tarvo::LoadFilter(kFilterName, &filter) != TARVO_SUCCESS) {
       return 3;
@@ -145,6 +173,7 @@ RunCrashChild(const std::string &image, Scenario scenario, uint64_t nth, uint64_
    std::string scen = std::to_string(int(scenario));
    std::string n = std::to_string(nth);
    std::string t = std::to_string(torn);
+   std::string chunk = std::to_string(RequestChunk());
    char self[] = "/proc/self/exe";
    std::vector<char *> args = {self,
                                const_cast<char *>(kChildFlag),
@@ -152,6 +181,7 @@ RunCrashChild(const std::string &image, Scenario scenario, uint64_t nth, uint64_
                                scen.data(),
                                n.data(),
                                t.data(),
+                               chunk.data(),
                                nullptr};
    pid_t pid = 0;
    if (posix_spawn(&pid, self, nullptr, nullptr, args.data(), environ) != 0) {

@@ -15,9 +15,24 @@ namespace bipetest {
 enum class Scenario : int { Encrypt = 1, Decrypt = 2, Recrypt = 3 };
 const char *ScenarioName(Scenario s);
 
+// A sweep's case: the operation, and the chunk size its requests ask for (0: the plain request and
+// kChunk chunks). A decrypt is begun by a detach, which asks for no chunk size.
+struct SweepCase {
+   Scenario scenario;
+   uint64_t chunk;
+};
+// The sweeps' cases: every operation with the default chunk, and encrypt and recrypt with 1 MiB
+// chunks (any size above the default takes the same paths; a small one keeps the sweeps short).
+std::vector<SweepCase> SweepCases();
+// "encrypt", or "encrypt_1M" for a larger chunk.
+std::string SweepCaseName(const SweepCase &c);
+// Sets the chunk size of the requests for a case's test (RequestChunk).
+void UseSweepCase(const SweepCase &c);
+
 inline constexpr const char *kChildFlag = "--bipe-crash-child";
 
-// Child entry: argv = {self, kChildFlag, image, scenario, nth, torn}. nth 0: no crash point.
+// Child entry: argv = {self, kChildFlag, image, scenario, nth, torn, chunk}. nth 0: no crash
+// point; chunk: RequestChunk() of the parent.
 // Exit 0: the operation completed (and the disk closed); 99: ended at the crash point.
 int CrashChildMain(int argc, char **argv);
 

@@ -14,8 +14,17 @@ namespace bipetest {
 namespace {
 
 // Two used chunks around a hole, plus a short last chunk: skips, full chunks and a short one.
-const uint64_t kSize = 4 * kChunk + 0x2000;
-const std::map<uint64_t, uint64_t> kExtents = {{0, kChunk + 0x1000}, {3 * kChunk, kChunk + 0x2000}};
+// In units of the chunk the case converts in.
+uint64_t
+SizeFor(uint64_t chunk)
+{
+   return 4 * chunk + 0x2000;
+}
+std::map<uint64_t, uint64_t>
+ExtentsFor(uint64_t chunk)
+{
+   return {{0, chunk + 0x1000}, {3 * chunk, chunk + 0x2000}};
+}
 
 // Each trial starts a child process; under ThreadSanitizer both sides run many times slower, so
 // the sweep there tries every third write, untorn, and the torture fewer trials. The other
@@ -30,11 +39,27 @@ constexpr bool kSweepTorn = true;
 constexpr uint64_t kTortureTrials = 12;
 #endif
 
-class CrashTest : public BipeTest, public ::testing::WithParamInterface<Scenario> {};
+class CrashTest : public BipeTest, public ::testing::WithParamInterface<SweepCase> {
+ protected:
+   void
+   SetUp() override
+   {
+      BipeTest::SetUp();
+      UseSweepCase(GetParam());
+   }
+   void
+   TearDown() override
+   {
+      SetRequestChunk(0);
+      BipeTest::TearDown();
+   }
+};
 
 TEST_P(CrashTest, EveryWriteAsCrashPointRecovers)
 {
-   const Scenario scenario = GetParam();
+   const Scenario scenario = GetParam().scenario;
+   const uint64_t kSize = SizeFor(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
    for (uint64_t torn : {uint64_t(0), uint64_t(0x2000)}) {
       if (torn != 0 && !kSweepTorn) {
          continue;
@@ -57,7 +82,9 @@ TEST_P(CrashTest, EveryWriteAsCrashPointRecovers)
 
 TEST_P(CrashTest, KillAtRandomMomentsRecovers)
 {
-   const Scenario scenario = GetParam();
+   const Scenario scenario = GetParam().scenario;
+   const uint64_t kSize = SizeFor(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
    std::mt19937_64 rng(77 + int(scenario));
    for (int trial = 0; trial < 4; trial++) {
       std::vector<uint8_t> plain =
@@ -69,24 +96,45 @@ TEST_P(CrashTest, KillAtRandomMomentsRecovers)
    ExpectNoLeaks();
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, CrashTest,
-                         ::testing::Values(Scenario::Encrypt, Scenario::Recrypt, Scenario::Decrypt),
-                         [](const ::testing::TestParamInfo<Scenario> &info) {
-                            return std::string(ScenarioName(info.param));
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashTest, ::testing::ValuesIn(SweepCases()),
+                         [](const ::testing::TestParamInfo<SweepCase> &info) {
+                            return SweepCaseName(info.param);
                          });
+
+// The overlay test at either chunk size (the parameter: RequestChunk, 0 for the default).
+class OverlayTest : public BipeTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+   void
+   SetUp() override
+   {
+      BipeTest::SetUp();
+      SetRequestChunk(GetParam());
+   }
+   void
+   TearDown() override
+   {
+      SetRequestChunk(0);
+      BipeTest::TearDown();
+   }
+};
 
 // An encrypt ended half-way through its first chunk write: a read-only open cannot repair the
 // chunk, so its reads come from the journal through the overlay; a read-write open then replays.
-TEST_F(BipeTest, ReadOnlyOpenAfterTornChunkWriteReadsThroughOverlay)
+TEST_P(OverlayTest, ReadOnlyOpenAfterTornChunkWriteReadsThroughOverlay)
 {
+   const uint64_t kSize = SizeFor(ChunkInUse());
    std::vector<uint8_t> plain =
-       PrepareScenario(filter_, image_, Scenario::Encrypt, kSize, kExtents, 5);
-   // Writes of the run: journal, soft progress header, chunk write (torn in its middle).
-   ASSERT_EQ(RunCrashChild(image_, Scenario::Encrypt, 3, kChunk / 2), 99);
+       PrepareScenario(filter_, image_, Scenario::Encrypt, kSize, ExtentsFor(ChunkInUse()), 5);
+   // Writes of the run: journal, soft progress header, chunk write (torn in its middle); with a
+   // chunk size asked for, the attach's pending encrypt first gets its larger journal (the zeroed
+   // region, then the header).
+   const uint64_t chunkWrite = RequestChunk() != 0 ? 5 : 3;
+   ASSERT_EQ(RunCrashChild(image_, Scenario::Encrypt, chunkWrite, ChunkInUse() / 2), 99);
    SidecarView sc = ReadSidecar(image_);
    ASSERT_EQ(sc.version, 2u);
    ASSERT_EQ(sc.hardProgress, 0u);
-   ASSERT_GT(sc.softProgress, 0u);
+   // The first chunk is whole: the journal holds the chunk size the run was begun with.
+   ASSERT_EQ(sc.softProgress, ChunkInUse());
    std::vector<uint8_t> raw = ReadRaw(image_, 0, sc.softProgress);
    ASSERT_NE(raw, std::vector<uint8_t>(plain.begin(), plain.begin() + sc.softProgress))
        << "the chunk is half-written on disk";
@@ -116,6 +164,12 @@ TEST_F(BipeTest, ReadOnlyOpenAfterTornChunkWriteReadsThroughOverlay)
    }));
    ExpectNoLeaks();
 }
+
+INSTANTIATE_TEST_SUITE_P(Chunks, OverlayTest, ::testing::Values(uint64_t(0), 16 * kChunk),
+                         [](const ::testing::TestParamInfo<uint64_t> &info) {
+                            return info.param == 0 ? std::string("default")
+                                                   : std::to_string(info.param >> 20) + "M";
+                         });
 
 TEST_F(BipeTest, TortureShortRun)
 {

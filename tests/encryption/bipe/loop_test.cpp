@@ -73,6 +73,23 @@ class LoopTest : public BipeTest {
    std::vector<uint8_t> plain_;
 };
 
+// A LoopTest run at either chunk size: the parameter is RequestChunk (0 for the default).
+class LoopChunkTest : public LoopTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+   void
+   SetUp() override
+   {
+      LoopTest::SetUp();
+      SetRequestChunk(GetParam());
+   }
+   void
+   TearDown() override
+   {
+      SetRequestChunk(0);
+      LoopTest::TearDown();
+   }
+};
+
 TEST_F(LoopTest, EncryptConvertsDataAndReportsEveryStep)
 {
    // Not a multiple of the chunk size: the last chunk is shorter.
@@ -145,9 +162,9 @@ TEST_F(LoopTest, SparseDiskIsConvertedWithIOOnlyOnUsedExtents)
 }
 
 // A guest IO in flight over the next chunk pauses the run ("0x1"); its completion resumes it.
-TEST_F(LoopTest, OverlappingGuestIOPausesTheRun)
+TEST_P(LoopChunkTest, OverlappingGuestIOPausesTheRun)
 {
-   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * ChunkInUse(), {{0, 4 * ChunkInUse()}});
    tarvo::LogCapture log;
    std::vector<uint8_t> data(0x3000);
    FillPattern(data.data(), 0x1000, data.size(), 99);
@@ -173,6 +190,49 @@ TEST_F(LoopTest, OverlappingGuestIOPausesTheRun)
    ASSERT_TRUE(r.Wait());
    EXPECT_EQ(r.status, TARVO_SUCCESS);
    disk->FreeGuestIO(io);
+   EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
+   disk.reset();
+   ExpectEncryptedWithSidecarKey();
+   ExpectNoLeaks();
+}
+
+// The next chunk is read while the current one's hard progress is saved. A guest write that lands
+// in it after that read and before the run fences it is what the chunk is converted from: the
+// read-ahead is thrown away and the chunk read again.
+TEST_F(LoopTest, GuestWriteAfterTheReadAheadIsConvertedNotLost)
+{
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   std::vector<uint8_t> data(0x2000);
+   FillPattern(data.data(), kChunk + 0x1000, data.size(), 77);
+   memcpy(plain_.data() + kChunk + 0x1000, data.data(), data.size());
+   Request r;
+   tarvo::CompletionFn told = r.Completion();
+   std::atomic<int> calls{0};
+   std::atomic<bool> readAhead{false};
+   std::atomic<TARVO_Status> written{TARVO_FAILURE};
+   tarvo::Disk *d = disk.get();
+   const uint32_t op = 1;
+
+   tarvo::ResetImageIOStats();
+   ASSERT_EQ(disk->PrivateOp(
+                 filter_, &op, sizeof op,
+                 [&](uint32_t) {
+                    if (calls++ == 0) {
+                       // The first chunk's hard progress is saved; the second chunk was read by
+                       // now, before the first chunk's turn ended.
+                       readAhead = WaitFor([] { return tarvo::GetImageIOStats().reads == 2; }, 5);
+                       written = d->Write(kChunk + 0x1000, data.data(), data.size());
+                    }
+                    return TARVO_SUCCESS;
+                 },
+                 told),
+             TARVO_ASYNC);
+   ASSERT_TRUE(r.Wait());
+   EXPECT_EQ(r.status, TARVO_SUCCESS);
+   EXPECT_TRUE(readAhead);
+   EXPECT_EQ(written, TARVO_SUCCESS);
+   // The first chunk, the second read ahead and then again, the third and fourth read ahead.
+   EXPECT_EQ(tarvo::GetImageIOStats().reads, 5u);
    EXPECT_EQ(ReadAll(disk.get(), size_), plain_);
    disk.reset();
    ExpectEncryptedWithSidecarKey();
@@ -513,9 +573,9 @@ INSTANTIATE_TEST_SUITE_P(
 // An open after a halt in the middle of a chunk finds soft progress one chunk above hard progress
 // and fences that chunk; a replay write that completes while the disk was stunned again changes
 // nothing, and the next unstun replays once more.
-TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
+TEST_P(LoopChunkTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
 {
-   std::unique_ptr<tarvo::Disk> disk = Existing(4 * kChunk, {{0, 4 * kChunk}});
+   std::unique_ptr<tarvo::Disk> disk = Existing(4 * ChunkInUse(), {{0, 4 * ChunkInUse()}});
    Request r;
    tarvo::FailNth(tarvo::Fault::DiskWrite, 2, TARVO_NOT_SUPPORTED);
    ASSERT_EQ(StartOp(disk.get(), filter_, 1, &r), TARVO_ASYNC);
@@ -529,8 +589,8 @@ TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
    ASSERT_NE(disk, nullptr);
    BipeSnapshot open = Snapshot(disk.get(), filter_);
    EXPECT_TRUE(open.chunkInFlight);
-   EXPECT_EQ(open.offset, kChunk);
-   EXPECT_EQ(open.length, kChunk);
+   EXPECT_EQ(open.offset, ChunkInUse());
+   EXPECT_EQ(open.length, ChunkInUse());
    EXPECT_EQ(open.stunCount, 1);
 
    tarvo::HoldIOs(true);
@@ -544,8 +604,8 @@ TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
    }));
    BipeSnapshot stunned = Snapshot(disk.get(), filter_);
    EXPECT_TRUE(stunned.chunkInFlight);
-   EXPECT_EQ(stunned.offset, kChunk);
-   EXPECT_EQ(ReadSidecar(image_).hardProgress, kChunk);
+   EXPECT_EQ(stunned.offset, ChunkInUse());
+   EXPECT_EQ(ReadSidecar(image_).hardProgress, ChunkInUse());
 
    tarvo::ResetImageIOStats();
    UnstunSettled(disk.get(), filter_);
@@ -555,9 +615,9 @@ TEST_F(LoopTest, ReplayInterruptedByStunIsRetriedAtNextUnstun)
    EXPECT_EQ(tarvo::GetImageIOStats().writes, 1u);
    BipeSnapshot fixed = Snapshot(disk.get(), filter_);
    EXPECT_FALSE(fixed.chunkInFlight);
-   EXPECT_EQ(fixed.offset, 2 * kChunk);
+   EXPECT_EQ(fixed.offset, 2 * ChunkInUse());
    EXPECT_EQ(fixed.state, QuorvelBIPERunState::idle);
-   EXPECT_EQ(ReadSidecar(image_).hardProgress, 2 * kChunk);
+   EXPECT_EQ(ReadSidecar(image_).hardProgress, 2 * ChunkInUse());
 
    Request again;
    ASSERT_EQ(Run(disk.get(), 1, &again), TARVO_SUCCESS);
@@ -654,6 +714,12 @@ TEST_F(LoopTest, ReplayWaitSurvivesSignalsAndFindsTheChunkRepaired)
 
 // Encrypt, then recrypt under a new key, then decrypt by removing the filter: each end leaves
 // the records and the sidecar as it should, and the image's bytes decode to the plaintext.
+INSTANTIATE_TEST_SUITE_P(Chunks, LoopChunkTest, ::testing::Values(uint64_t(0), 16 * kChunk),
+                         [](const ::testing::TestParamInfo<uint64_t> &info) {
+                            return info.param == 0 ? std::string("default")
+                                                   : std::to_string(info.param >> 20) + "M";
+                         });
+
 TEST_F(LoopTest, EncryptRecryptDecryptEnds)
 {
    std::unique_ptr<tarvo::Disk> disk =

@@ -15,8 +15,17 @@ namespace bipetest {
 namespace {
 
 // A used chunk, a partly used one, a hole, and a short last chunk.
-const uint64_t kSize = 3 * kChunk + 0x2000;
-const std::map<uint64_t, uint64_t> kExtents = {{0, kChunk + 0x1000}, {2 * kChunk, kChunk + 0x2000}};
+// In units of the chunk the case converts in.
+uint64_t
+SizeFor(uint64_t chunk)
+{
+   return 3 * chunk + 0x2000;
+}
+std::map<uint64_t, uint64_t>
+ExtentsFor(uint64_t chunk)
+{
+   return {{0, chunk + 0x1000}, {2 * chunk, chunk + 0x2000}};
+}
 
 struct Keep {
    tarvo::CutKeep keep;
@@ -38,8 +47,21 @@ constexpr uint64_t kFirstCutStride = 6;
 constexpr uint64_t kFirstCutStride = 3;
 #endif
 
-class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<Scenario> {
+class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<SweepCase> {
  protected:
+   void
+   SetUp() override
+   {
+      BipeTest::SetUp();
+      UseSweepCase(GetParam());
+   }
+   void
+   TearDown() override
+   {
+      SetRequestChunk(0);
+      BipeTest::TearDown();
+   }
+
    // Runs the whole operation once on a fresh open of the prepared image, recording it.
    void
    RecordRun(Scenario scenario)
@@ -85,7 +107,9 @@ class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<Scena
 
 TEST_P(PowerCutTest, EveryWriteAsCutPointRecovers)
 {
-   const Scenario scenario = GetParam();
+   const Scenario scenario = GetParam().scenario;
+   const uint64_t kSize = SizeFor(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
    std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 7);
    ASSERT_NO_FATAL_FAILURE(RecordRun(scenario));
    const uint64_t points = tarvo::PowerCutPoints();
@@ -128,7 +152,9 @@ TEST_P(PowerCutTest, EveryWriteAsCutPointRecovers)
 // recovery, keeping nothing or a random torn subset in turn.
 TEST_P(PowerCutTest, CutDuringRecoveryRecovers)
 {
-   const Scenario scenario = GetParam();
+   const Scenario scenario = GetParam().scenario;
+   const uint64_t kSize = SizeFor(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
    std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 13);
    ASSERT_NO_FATAL_FAILURE(RecordRun(scenario));
    const uint64_t points = tarvo::PowerCutPoints();
@@ -177,7 +203,9 @@ TEST_P(PowerCutTest, CutDuringRecoveryRecovers)
 // sidecar write, writes the file back from the open descriptor, and the disk stays readable.
 TEST_P(PowerCutTest, SidecarDeletedDuringARunIsWrittenBack)
 {
-   const Scenario scenario = GetParam();
+   const Scenario scenario = GetParam().scenario;
+   const uint64_t kSize = SizeFor(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
    std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 9);
    tarvo::LogCapture log;
    {
@@ -204,7 +232,9 @@ TEST_P(PowerCutTest, SidecarDeletedDuringARunIsWrittenBack)
 // error. A power cut right then (nothing unsynced kept) still recovers to the plaintext.
 TEST_P(PowerCutTest, FailedImageSyncStopsTheRunBeforeItsCommit)
 {
-   const Scenario scenario = GetParam();
+   const Scenario scenario = GetParam().scenario;
+   const uint64_t kSize = SizeFor(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
    std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 11);
    tarvo::RecordPowerCut(true);
    {
@@ -227,16 +257,15 @@ TEST_P(PowerCutTest, FailedImageSyncStopsTheRunBeforeItsCommit)
    tarvo::RecordPowerCut(false);
    SidecarView sc = ReadSidecar(image_);
    EXPECT_EQ(sc.version, 2u);
-   EXPECT_LT(sc.hardProgress, 2 * kChunk) << "a commit went past the chunk whose sync failed";
+   EXPECT_LT(sc.hardProgress, 2 * ChunkInUse()) << "a commit went past the chunk whose sync failed";
    ASSERT_EQ(tarvo::SimulatePowerCut(UINT64_MAX, tarvo::CutKeep::None), TARVO_SUCCESS);
    ASSERT_TRUE(RecoverAndVerify(filter_, image_, scenario, plain, true));
    ExpectNoLeaks();
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutTest,
-                         ::testing::Values(Scenario::Encrypt, Scenario::Recrypt, Scenario::Decrypt),
-                         [](const ::testing::TestParamInfo<Scenario> &info) {
-                            return std::string(ScenarioName(info.param));
+INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutTest, ::testing::ValuesIn(SweepCases()),
+                         [](const ::testing::TestParamInfo<SweepCase> &info) {
+                            return SweepCaseName(info.param);
                          });
 
 }  // namespace

@@ -66,6 +66,33 @@ Code(uint32_t c)
    return v;
 }
 
+// The longer form of the request: the code, a version and a chunk size.
+std::vector<uint8_t>
+Sized(uint32_t c, uint32_t version, uint64_t chunk)
+{
+   QuorvelBIPERequest r = {c, version, chunk};
+   std::vector<uint8_t> v(sizeof r);
+   memcpy(v.data(), &r, sizeof r);
+   return v;
+}
+
+const char *const kBadSized =
+    "QuorvelDiskPrivateOp: Bad input provided: request version %u with a chunk size of 0x%lx "
+    "bytes (version 1 takes a multiple of 0x40000 up to 0x800000).\n";
+
+std::string
+BadSizedLine(uint32_t version, uint64_t chunk)
+{
+   char line[256];
+   snprintf(line, sizeof line, kBadSized, version, (unsigned long)chunk);
+   return line;
+}
+
+// The lines of the refused longer requests below, kept for the whole run.
+const std::string kUnknownVersionLine = BadSizedLine(2, 0x400000);
+const std::string kNotAMultipleLine = BadSizedLine(1, 0x60000);
+const std::string kTooLargeLine = BadSizedLine(1, 0x1000000);
+
 class ContractTest : public SetupTest, public ::testing::WithParamInterface<ContractCase> {};
 
 TEST_P(ContractTest, EndsAsTheContractSays)
@@ -132,7 +159,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "QuorvelBIPESetup: Cannot perform BIPE recrypt unless previous BIPE encrypt "
                      "is done.\n"},
         ContractCase{"encryptOnPlainSidecar", false, 0, true, Code(1), false, true, TARVO_ASYNC,
-                     TARVO_SUCCESS, "QuorvelDiskPrivateOp: Exit.\n"}),
+                     TARVO_SUCCESS, "QuorvelDiskPrivateOp: Exit.\n"},
+        ContractCase{"sizedUnknownVersion", true, 0, true, Sized(1, 2, 0x400000), false, true,
+                     TARVO_ASYNC, TARVO_BAD_PARAM, kUnknownVersionLine.c_str()},
+        ContractCase{"sizedNotAMultiple", true, 0, true, Sized(1, 1, 0x60000), false, true,
+                     TARVO_ASYNC, TARVO_BAD_PARAM, kNotAMultipleLine.c_str()},
+        ContractCase{"sizedTooLarge", true, 0, true, Sized(3, 1, 0x1000000), false, false,
+                     TARVO_BAD_PARAM, 0, kTooLargeLine.c_str()},
+        ContractCase{"sizedDecryptCode", true, 0, true, Sized(2, 1, 0x400000), false, true,
+                     TARVO_ASYNC, TARVO_BAD_PARAM,
+                     "QuorvelDiskPrivateOp: Private operation can only for encrypt or recrypt.\n"}),
     [](const ::testing::TestParamInfo<ContractCase> &info) {
        return std::string(info.param.what);
     });
