@@ -90,6 +90,7 @@ namespace {
 
 uint64_t
 CountOverlaps(QuorvelPrivateData *privateData, uint64_t start, uint64_t length, bool writesOnly)
+   REQUIRES(privateData->mutex)
 {
    uint64_t count = 0;
 
