@@ -85,12 +85,12 @@ ParseLocator(std::string_view text, Locator *out, std::string *error)
          fields.back() += ch;
       }
    }
-   const std::string &spec = fields[0];
+   const std::string &where = fields[0];
    std::vector<std::string> parts;
    size_t start = 0;
    for (;;) {
-      size_t slash = spec.find('/', start);
-      parts.push_back(spec.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      size_t slash = where.find('/', start);
+      parts.push_back(where.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
       if (slash == std::string::npos) break;
       start = slash + 1;
    }
