@@ -76,18 +76,10 @@ tool_run() {  # TOOL OP : one operation of one tool on the prepared image
   esac
 }
 
-tools=(tarvo256K tarvo4M cs-checksum cs-journal)
-ops=(encrypt recrypt decrypt)
-for ((r = 0; r < rounds; r++)); do
-  n=${#tools[@]}
-  for ((i = 0; i < n; i++)); do
-    t=${tools[$(((i + r) % n))]}
-    for op in "${ops[@]}"; do tool_run "$t" "$op"; done
-  done
-done
-
-# The format's limit: the parts of one chunk, measured on this file system.
-python3 - "$work" "$pristine" >"$work/parts" <<'EOF'
+# The format's limit: the parts of one chunk, measured on this file system once per round, between
+# the tools' runs, so that the storage's moods weigh on it as on them.
+measure_parts() {
+python3 - "$work" "$pristine" >>"$work/parts" <<'EOF'
 import os, statistics, sys, time
 work, image = sys.argv[1], sys.argv[2]
 def median_of(fn, n):
@@ -114,6 +106,19 @@ for chunk in (0x40000, 0x400000):
     flush = max(median_of(chunk_sync, 100) - wr, 0.0)
     print(f"{chunk} {header:.9f} {flush:.9f} {rd:.9f} {wr:.9f}")
 EOF
+}
+
+tools=(tarvo256K tarvo4M cs-checksum cs-journal)
+ops=(encrypt recrypt decrypt)
+for ((r = 0; r < rounds; r++)); do
+  n=${#tools[@]}
+  for ((i = 0; i < n; i++)); do
+    t=${tools[$(((i + r) % n))]}
+    for op in "${ops[@]}"; do tool_run "$t" "$op"; done
+    measure_parts
+  done
+done
+
 cipher_bps() {  # bytes/s of AES-256-XTS on CHUNK-byte buffers, one thread
   openssl speed -evp aes-256-xts -bytes "$1" -seconds 1 2>/dev/null |
     awk 'tolower($1) == "aes-256-xts" { v = $NF; sub("k", "", v); print v * 1000 }'
@@ -158,10 +163,11 @@ def runs(tool, op):
     rows = [l.split() for l in open(os.path.join(work, f"r.{tool}.{op}"))]
     secs = [float(r[0]) for r in rows]
     return secs, max(int(r[1]) for r in rows)
-parts = {}
+samples = {}
 for line in open(os.path.join(work, "parts")):
-    chunk, header, flush, rd, wr = line.split()
-    parts[int(chunk)] = (float(header), float(flush), float(rd), float(wr))
+    chunk, *values = line.split()
+    samples.setdefault(int(chunk), []).append([float(v) for v in values])
+parts = {c: tuple(statistics.median(col) for col in zip(*rows)) for c, rows in samples.items()}
 print(f"convert_bench: {total / mib:.0f} MiB of random data, {rounds} rotated rounds, medians "
       f"(spread min-max); every run synced at its end")
 header, flush, rd, wr = parts[0x40000]
