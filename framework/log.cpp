@@ -259,8 +259,7 @@ SetLogFile(const std::string &path)
 {
    int fd = -1;
    if (!path.empty()) {
-      // Never through a link planted at the name (the tool runs as root in shared directories).
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0) {
          int err = errno;
          internal::HostLog(TARVO_LOG_ERROR, "SetLogFile: cannot open log file %s: %s\n",

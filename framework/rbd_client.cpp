@@ -201,6 +201,10 @@ Connection::Connect(const Locator &l, std::unique_ptr<Connection> *out, std::str
                          rc);
       return rc;
    }
+   // No write-back cache in this client: an acknowledged write must already be on the OSDs (the
+   // crash model and the sidecar commits rely on it), and a fenced host's write must fail at once
+   // rather than be acknowledged from memory. A locator's own rbd_cache option still wins.
+   rados_conf_set(c->cluster_, "rbd_cache", "false");
    rc = rados_conf_parse_env(c->cluster_, nullptr);  // CEPH_ARGS
    if (rc < 0) {
       *error = ErrorText("cannot use CEPH_ARGS", rc);
