@@ -3,7 +3,9 @@
 // IO start decides under the disk's `mutex` (a few arithmetic steps of the pacing core) and
 // passes the IO on at once, or holds it: the held IO's record joins the disk's list of held IOs
 // and one work item is queued for it on the disk's one-worker work group, both under the mutex
-// (why: the lock table in nalv_int.h).
+// (why: the lock table in nalv_int.h). IO start reads the clock once and admits at that time
+// (NALVAdmitIO), as the pacing core is given its time, so that a decision follows from the times
+// alone and can be checked at times a test sets.
 // A work item continues the first held IO once that IO's wake time has come, waiting on
 // `heldCond` (which releases the mutex) until then. The list is in arrival order and wake times
 // rise along it, so IOs go on in slot order and none goes before its slot minus one window.
@@ -85,13 +87,13 @@ NALVAdmissionDestroy(NALVStore *store)
 }
 
 void
-NALVAdmissionLimitChangedLocked(NALVStore *store)
+NALVAdmissionLimitChangedLocked(NALVStore *store, uint64_t now)
 {
    CheckedMutexAssertHeld(&store->mutex);
    if (store->limit == store->paceLimit) {
       return;
    }
-   store->nextIOTime = NALVPaceReadmit(store->heldHead, store->nextIOTime, store->limit, NALVNow());
+   store->nextIOTime = NALVPaceReadmit(store->heldHead, store->nextIOTime, store->limit, now);
    store->paceLimit = store->limit;
    if (store->heldHead != nullptr) {
       pthread_cond_broadcast(&store->heldCond);
@@ -100,6 +102,12 @@ NALVAdmissionLimitChangedLocked(NALVStore *store)
 
 TARVO_Status
 NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
+{
+   return NALVAdmitIO(disk, io, NALVNow());
+}
+
+TARVO_Status
+NALVAdmitIO(TARVO_DiskHandle disk, TARVO_IO *io, uint64_t now)
 {
    NALVStore *store = static_cast<NALVStore *>(TARVO_DiskFilterPrivateDataGet(disk));
    NALVDelayedIO *delayed = nullptr;
@@ -111,9 +119,9 @@ NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io)
    }
 
    CheckedMutexLock(&store->mutex);
-   NALVAdmissionLimitChangedLocked(store);
+   NALVAdmissionLimitChangedLocked(store, now);
    prevIOTime = store->nextIOTime;
-   pace = NALVPaceAdmit(store->nextIOTime, store->limit, NALVNow());
+   pace = NALVPaceAdmit(store->nextIOTime, store->limit, now);
    store->nextIOTime = pace.nextIOTime;
    if (!pace.hold) {
       CheckedMutexUnlock(&store->mutex);

@@ -319,7 +319,7 @@ NALVSetProperties(TARVO_DiskHandle disk, TARVO_PropertyList props)
 
    CheckedMutexLock(&store->mutex);
    ReadControls(store);
-   NALVAdmissionLimitChangedLocked(store);  // held IOs take the new limit at once
+   NALVAdmissionLimitChangedLocked(store, NALVNow());  // held IOs take the new limit at once
    limit = store->limit;
    reservation = store->reservation;
    shares = store->shares;

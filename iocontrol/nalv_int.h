@@ -102,6 +102,7 @@ void NALVGetProperties(TARVO_DiskHandle disk, TARVO_PropertyList *out);
 void NALVFreeProperties(TARVO_DiskHandle disk, TARVO_PropertyList props);
 TARVO_Status NALVValidProperties(TARVO_DiskHandle disk, TARVO_PropertyList props);
 void NALVRequirements(TARVO_Requirements *req);
+// IO start: NALVAdmitIO at the clock's time.
 TARVO_Status NALVIOStart(TARVO_DiskHandle disk, TARVO_IO *io);
 TARVO_Status NALVIOAbort(TARVO_DiskHandle disk, TARVO_IO *io);
 void NALVIOsReset(TARVO_DiskHandle disk, uint64_t resetId);
@@ -141,8 +142,14 @@ bool NALVAdmissionInit(NALVStore *store);
 // Releases what NALVAdmissionInit made; the work group has drained (no IO is held).
 void NALVAdmissionDestroy(NALVStore *store);
 // Called with `mutex` held after the controls may have changed: when the limit is not the one the
-// held IOs were paced at, paces them again at the new limit and wakes the worker.
-void NALVAdmissionLimitChangedLocked(NALVStore *store) REQUIRES(store->mutex);
+// held IOs were paced at, paces them again at the new limit as of `now` (monotonic ns) and wakes
+// the worker.
+void NALVAdmissionLimitChangedLocked(NALVStore *store, uint64_t now) REQUIRES(store->mutex);
+// Admits one IO arriving at `now` (monotonic ns, as NALVNow gives it): passes it on
+// (TARVO_SUCCESS) or holds it for the worker until its wake time (TARVO_ASYNC). Like the pacing
+// core, it takes the time as an input, so that what it decides follows from the times given alone;
+// only the worker's wait for a wake time runs on the clock.
+TARVO_Status NALVAdmitIO(TARVO_DiskHandle disk, TARVO_IO *io, uint64_t now);
 
 // ---- Properties text (props.cpp) ------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // The configurable test filter: plain callbacks in the plug-in style, one table per instance.
 #include "tests/framework/test_filters.h"
 
+#include "tests/common/register_descriptor.h"
+
 #include <cstring>
 #include <new>
 
@@ -222,16 +224,6 @@ struct Callbacks {
 
    static const TARVO_DiskFilterCallbacks kTable;
    static const TARVO_DiskFilterDescriptor kDescriptor;
-   static TARVO_Status
-   Query(void *a, void *c)
-   {
-      return TARVO_QueryDiskFilter(a, &kDescriptor, c);
-   }
-   static TARVO_Status
-   Init(void *a, void *b, void *c)
-   {
-      return TARVO_Init(a, b, Query, c);
-   }
 };
 
 template <int N>
@@ -273,7 +265,8 @@ template <int N>
 const TARVO_DiskFilterDescriptor Callbacks<N>::kDescriptor = {kNames[N], "ZDR", "1.0.0-test",
                                                               kClasses[N], &Callbacks<N>::kTable};
 
-TARVO_InitDiskFilterFn kInits[3] = {Callbacks<0>::Init, Callbacks<1>::Init, Callbacks<2>::Init};
+const TARVO_DiskFilterDescriptor *kDescriptors[3] = {
+    &Callbacks<0>::kDescriptor, &Callbacks<1>::kDescriptor, &Callbacks<2>::kDescriptor};
 
 }  // namespace
 
@@ -318,7 +311,7 @@ tarvo::Filter *
 Get(int instance)
 {
    tarvo::Filter *filter = nullptr;
-   if (tarvo::RegisterFilter(kInits[instance], &filter) != TARVO_SUCCESS) {
+   if (tarvotest::RegisterDescriptor(kDescriptors[instance], &filter) != TARVO_SUCCESS) {
       return nullptr;
    }
    return filter;

@@ -1,35 +1,110 @@
-// Paced admission in real time through the stand-in: which IOs of a burst are held and for how
-// long, idle time, the limits that never pace, abort of a held IO and close with IOs held.
-// Timing checks are tolerant: a held IO must never go early, and may be late by a margin that
-// a loaded machine (or a sanitizer build) still meets.
+// Paced admission through the stand-in at times the test sets: which IOs of a burst are held and
+// until when, idle time, the limits that never pace, abort of a held IO, close with IOs held and
+// limit changes. The filter is the plug-in's own callbacks (its static copy) with IO start
+// admitting at the test's time instead of the clock's, so every decision and wake time is checked
+// exactly, without margins.
+//
+// The times are early in the monotonic clock (the machine has been up longer), so the worker finds
+// every wake time passed and continues a held IO as soon as it is free; a test that looks at the
+// held IOs first keeps the disk's one worker busy with an item of its own (WorkerGate).
+#include "iocontrol/nalv_int.h"
+#include "tests/common/register_descriptor.h"
 #include "tests/iocontrol/nalv_fixture.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using nalvtest::Nalv;
-using std::chrono::milliseconds;
+constexpr uint64_t kSecond = 1000000000ull;
+constexpr uint64_t kStart = 5 * kSecond;  // past an idle disk's first slot (its next-IO time is 0)
 
-constexpr auto kLateMargin = milliseconds(400);
+// The time IO start admits at, and what it decided for each IO.
+std::atomic<uint64_t> gNow{kStart};
+std::mutex gAdmittedMutex;
+std::map<TARVO_IO *, TARVO_Status> gAdmitted;  // guarded by gAdmittedMutex
 
-double
-Seconds(Clock::duration d)
+TARVO_Status
+StartAtTestTime(TARVO_DiskHandle disk, TARVO_IO *io)
 {
-   return std::chrono::duration<double>(d).count();
+   TARVO_Status status = NALVAdmitIO(disk, io, gNow.load());
+   std::lock_guard<std::mutex> lock(gAdmittedMutex);
+   gAdmitted[io] = status;
+   return status;
 }
 
-// A batch of one-block reads started together; records when each one completed.
+const TARVO_DiskFilterCallbacks kCallbacks = [] {
+   TARVO_DiskFilterCallbacks c = *kNALVDescriptor.callbacks;
+   c.ioStart = StartAtTestTime;
+   return c;
+}();
+const TARVO_DiskFilterDescriptor kDescriptor = {kNALVDescriptor.name, kNALVDescriptor.vendor,
+                                                kNALVDescriptor.version,
+                                                kNALVDescriptor.filterClass, &kCallbacks};
+
+tarvo::Filter *
+TimedNalv()
+{
+   static tarvo::Filter *filter = nullptr;
+   if (filter == nullptr) {
+      EXPECT_EQ(tarvotest::RegisterDescriptor(&kDescriptor, &filter), TARVO_SUCCESS);
+   }
+   return filter;
+}
+
+// Keeps a work group's one worker in an item of its own until opened, so that the work items of
+// held IOs queued after it wait and the held list can be read as admission left it.
+class WorkerGate {
+ public:
+   ~WorkerGate()
+   {
+      Open();
+   }
+   void
+   Close(TARVO_WorkGroupHandle group)
+   {
+      ASSERT_EQ(TARVO_WorkQueue(group, Work, this), TARVO_SUCCESS);
+      std::unique_lock<std::mutex> lock(m_);
+      ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; }));
+      queued_ = true;
+   }
+   void
+   Open()
+   {
+      std::unique_lock<std::mutex> lock(m_);
+      open_ = true;
+      cv_.notify_all();
+      if (queued_) {
+         cv_.wait_for(lock, std::chrono::seconds(30), [this] { return left_; });
+      }
+   }
+
+ private:
+   static void
+   Work(void *arg)
+   {
+      auto *g = static_cast<WorkerGate *>(arg);
+      std::unique_lock<std::mutex> lock(g->m_);
+      g->entered_ = true;
+      g->cv_.notify_all();
+      g->cv_.wait(lock, [g] { return g->open_; });
+      g->left_ = true;
+      g->cv_.notify_all();
+   }
+   std::mutex m_;
+   std::condition_variable cv_;
+   bool entered_ = false, open_ = false, left_ = false, queued_ = false;
+};
+
+// A batch of one-block reads started together.
 class Batch {
  public:
-   Batch(tarvo::Disk *disk, size_t count) : disk_(disk), done_(count), status_(count, 99)
+   Batch(tarvo::Disk *disk, size_t count) : disk_(disk), status_(count, 99)
    {
       buffers_.resize(count * 512);
       for (size_t i = 0; i < count; i++) {
@@ -43,7 +118,7 @@ class Batch {
    }
    ~Batch()
    {
-      Wait(std::chrono::seconds(30));
+      Wait();
       for (TARVO_IO *io : ios_) {
          disk_->FreeGuestIO(io);
       }
@@ -52,11 +127,9 @@ class Batch {
    void
    Start()
    {
-      start_ = Clock::now();
       for (size_t i = 0; i < ios_.size(); i++) {
          disk_->StartIO(ios_[i], [this, i](TARVO_Status status) {
             std::lock_guard<std::mutex> lock(mutex_);
-            done_[i] = Clock::now();
             status_[i] = status;
             finished_++;
             cond_.notify_all();
@@ -64,39 +137,13 @@ class Batch {
       }
    }
 
+   // False if they have not all completed within a bound that only a hang exceeds.
    bool
-   Wait(Clock::duration timeout)
+   Wait()
    {
       std::unique_lock<std::mutex> lock(mutex_);
-      return cond_.wait_for(lock, timeout, [this]() { return finished_ == ios_.size(); });
-   }
-
-   size_t
-   Finished()
-   {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return finished_;
-   }
-
-   // Completion times after the start, sorted.
-   std::vector<double>
-   Offsets()
-   {
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::vector<double> offsets;
-      for (size_t i = 0; i < finished_ && i < done_.size(); i++) {
-         offsets.push_back(Seconds(done_[i] - start_));
-      }
-      std::sort(offsets.begin(), offsets.end());
-      return offsets;
-   }
-
-   // When the last IO of the batch completed; call once all have.
-   Clock::time_point
-   LastDone()
-   {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return *std::max_element(done_.begin(), done_.end());
+      return cond_.wait_for(lock, std::chrono::seconds(30),
+                            [this]() { return finished_ == ios_.size(); });
    }
 
    bool
@@ -107,10 +154,27 @@ class Batch {
                          [](TARVO_Status s) { return s == TARVO_SUCCESS; });
    }
 
-   TARVO_IO *
-   IO(size_t i)
+   // How many of the batch admission passed at once and how many it held.
+   size_t
+   Count(TARVO_Status decided)
    {
-      return ios_[i];
+      std::lock_guard<std::mutex> lock(gAdmittedMutex);
+      return static_cast<size_t>(std::count_if(ios_.begin(), ios_.end(), [&](TARVO_IO *io) {
+         auto it = gAdmitted.find(io);
+         return it != gAdmitted.end() && it->second == decided;
+      }));
+   }
+
+   // The first IO of the batch that admission held, or null.
+   TARVO_IO *
+   FirstHeld()
+   {
+      std::lock_guard<std::mutex> lock(gAdmittedMutex);
+      for (TARVO_IO *io : ios_) {
+         auto it = gAdmitted.find(io);
+         if (it != gAdmitted.end() && it->second == TARVO_ASYNC) return io;
+      }
+      return nullptr;
    }
 
  private:
@@ -119,8 +183,6 @@ class Batch {
    std::vector<TARVO_IO *> ios_;
    std::mutex mutex_;
    std::condition_variable cond_;
-   Clock::time_point start_;
-   std::vector<Clock::time_point> done_;
    std::vector<TARVO_Status> status_;
    size_t finished_ = 0;
 };
@@ -131,15 +193,40 @@ class Admission : public nalvtest::DiskFixture {
    SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(DiskFixture::SetUp());
-      ASSERT_NE(Nalv(), nullptr);
+      ASSERT_NE(TimedNalv(), nullptr);
+      // Every wake time made here must have passed on the clock, or the worker would wait for it.
+      ASSERT_GT(NALVNow(), kStart + 60 * kSecond) << "the machine has been up for a minute";
+      gNow.store(kStart);
+      std::lock_guard<std::mutex> lock(gAdmittedMutex);
+      gAdmitted.clear();
    }
 
    void
    OpenWith(const std::string &limit, const std::string &location = "")
    {
-      MakeDisk(Nalv(), location);
-      ASSERT_EQ(disk_->Attach(Nalv(), {{"limit", limit}}), TARVO_SUCCESS);
+      MakeDisk(TimedNalv(), location);
+      ASSERT_EQ(disk_->Attach(TimedNalv(), {{"limit", limit}}), TARVO_SUCCESS);
       ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
+   }
+
+   NALVStore *
+   Store()
+   {
+      return static_cast<NALVStore *>(TARVO_DiskFilterPrivateDataGet(disk_->Handle(TimedNalv())));
+   }
+
+   // The wake times of the IOs held now, in the order they were held.
+   std::vector<uint64_t>
+   HeldWakeTimes()
+   {
+      NALVStore *store = Store();
+      std::vector<uint64_t> wakes;
+      CheckedMutexLock(&store->mutex);
+      for (NALVDelayedIO *d = store->heldHead; d != nullptr; d = d->next) {
+         wakes.push_back(d->wakeTime);
+      }
+      CheckedMutexUnlock(&store->mutex);
+      return wakes;
    }
 };
 
@@ -148,25 +235,27 @@ class Admission : public nalvtest::DiskFixture {
 TEST_F(Admission, BurstPassesAndTheRestWaitForTheirSlot)
 {
    const struct {
-      int limit;
+      uint64_t limit;
       size_t count;
    } cases[] = {{10, 12}, {3, 5}, {5, 8}};
    for (const auto &c : cases) {
+      SCOPED_TRACE("limit " + std::to_string(c.limit));
       OpenWith(std::to_string(c.limit));
       Batch batch(disk_.get(), c.count);
+      WorkerGate gate;  // opened before the batch waits for its IOs, also when a check fails
+      ASSERT_NO_FATAL_FAILURE(gate.Close(Store()->workGroup));
       batch.Start();
-      ASSERT_TRUE(batch.Wait(std::chrono::seconds(10)));
+      const size_t burst = c.limit + 1;
+      EXPECT_EQ(batch.Count(TARVO_SUCCESS), burst);
+      EXPECT_EQ(batch.Count(TARVO_ASYNC), c.count - burst);
+      std::vector<uint64_t> expected;
+      for (uint64_t k = burst; k < c.count; k++) {
+         expected.push_back(kStart + k * (kSecond / c.limit) - kSecond);
+      }
+      EXPECT_EQ(HeldWakeTimes(), expected);
+      gate.Open();
+      ASSERT_TRUE(batch.Wait());
       EXPECT_TRUE(batch.AllSucceeded());
-      std::vector<double> t = batch.Offsets();
-      const size_t burst = static_cast<size_t>(c.limit) + 1;
-      for (size_t i = 0; i < burst; i++) {
-         EXPECT_LT(t[i], Seconds(kLateMargin)) << "limit " << c.limit << " IO " << i;
-      }
-      for (size_t k = burst; k < c.count; k++) {
-         const double slot = static_cast<double>(k) / c.limit - 1.0;
-         EXPECT_GE(t[k], slot) << "limit " << c.limit << ": IO " << k << " went early";
-         EXPECT_LT(t[k], slot + Seconds(kLateMargin)) << "limit " << c.limit << " IO " << k;
-      }
       ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
       EndCase();
    }
@@ -179,15 +268,20 @@ TEST_F(Admission, NoCreditAfterIdle)
    {
       Batch first(disk_.get(), 1);
       first.Start();
-      ASSERT_TRUE(first.Wait(std::chrono::seconds(5)));
+      ASSERT_TRUE(first.Wait());
+      EXPECT_EQ(first.Count(TARVO_SUCCESS), 1u);
    }
-   std::this_thread::sleep_for(milliseconds(600));  // six IOs' worth of idle time
+   const uint64_t later = kStart + 6 * kSecond / 10;  // six IOs' worth of idle time
+   gNow.store(later);
    Batch batch(disk_.get(), 12);
+   WorkerGate gate;
+   ASSERT_NO_FATAL_FAILURE(gate.Close(Store()->workGroup));
    batch.Start();
-   ASSERT_TRUE(batch.Wait(std::chrono::seconds(10)));
-   std::vector<double> t = batch.Offsets();
-   EXPECT_LT(t[10], Seconds(kLateMargin));
-   EXPECT_GE(t[11], 0.1) << "the twelfth is held as on a fresh disk";
+   EXPECT_EQ(batch.Count(TARVO_SUCCESS), 11u);
+   EXPECT_EQ(HeldWakeTimes(), std::vector<uint64_t>{later + 11 * (kSecond / 10) - kSecond})
+       << "the twelfth is held as on a fresh disk";
+   gate.Open();
+   ASSERT_TRUE(batch.Wait());
 }
 
 // Limits that never pace: 0, -1 (set by the datastore rule) and anything above 1e9.
@@ -201,12 +295,12 @@ TEST_F(Admission, LimitsThatNeverHold)
        {"1000000001", ""}, {"2000000000", ""},
    };
    for (const auto &c : cases) {
+      SCOPED_TRACE("limit " + c.limit);
       OpenWith(c.limit, c.location);
       Batch batch(disk_.get(), 300);
       batch.Start();
-      ASSERT_TRUE(batch.Wait(std::chrono::seconds(10)));
-      std::vector<double> t = batch.Offsets();
-      EXPECT_LT(t.back(), 0.9) << "limit " << c.limit << ": nothing waited for a slot";
+      ASSERT_TRUE(batch.Wait());
+      EXPECT_EQ(batch.Count(TARVO_SUCCESS), 300u) << "nothing waited for a slot";
       ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
       EndCase();
    }
@@ -216,27 +310,37 @@ TEST_F(Admission, AbortOfAHeldIOFindsNothingAndItStillGoesOn)
 {
    OpenWith("10");
    Batch batch(disk_.get(), 12);
+   WorkerGate gate;
+   ASSERT_NO_FATAL_FAILURE(gate.Close(Store()->workGroup));
    batch.Start();
-   EXPECT_EQ(disk_->AbortIO(batch.IO(11)), TARVO_NOT_FOUND);
+   TARVO_IO *held = batch.FirstHeld();
+   ASSERT_NE(held, nullptr);
+   EXPECT_EQ(disk_->AbortIO(held), TARVO_NOT_FOUND);
    disk_->ResetIOs(0);
-   ASSERT_TRUE(batch.Wait(std::chrono::seconds(10)));
+   EXPECT_EQ(HeldWakeTimes().size(), 1u) << "the held IO is still held";
+   gate.Open();
+   ASSERT_TRUE(batch.Wait());
    EXPECT_TRUE(batch.AllSucceeded());
-   EXPECT_GE(batch.Offsets()[11], 0.1);
 }
 
 // The filter's close itself waits until every held IO has been continued (the host drains guest
-// IO before it calls close, so the callback is called directly here, with IOs still held).
+// IO before it calls close, so the callback is called directly here, with IOs still held). Here
+// the IOs are admitted at the clock's own time, so the worker really waits for their wake times
+// and a close that did not wait for it would return before the last of them.
 TEST_F(Admission, CloseWaitsForHeldIOs)
 {
    OpenWith("20");
-   TARVO_DiskHandle handle = disk_->Handle(Nalv());
-   Batch batch(disk_.get(), 27);            // six held, the last until 0.3 s after the first
-   Clock::time_point start = Clock::now();  // before the first IO's admission
+   TARVO_DiskHandle handle = disk_->Handle(TimedNalv());
+   const uint64_t start = NALVNow();
+   gNow.store(start);
+   Batch batch(disk_.get(), 27);  // six held, the last until 0.3 s after the first
    batch.Start();
-   ASSERT_EQ(tarvo::Descriptor(Nalv())->callbacks->close(handle), TARVO_SUCCESS);
-   EXPECT_GE(Seconds(Clock::now() - start), 0.3) << "returned before the last held IO";
+   EXPECT_EQ(batch.Count(TARVO_ASYNC), 6u);
+   const uint64_t lastWake = start + 26 * (kSecond / 20) - kSecond;
+   ASSERT_EQ(tarvo::Descriptor(TimedNalv())->callbacks->close(handle), TARVO_SUCCESS);
+   EXPECT_GE(NALVNow(), lastWake) << "returned before the last held IO could go on";
    EXPECT_EQ(TARVO_DiskFilterPrivateDataGet(handle), nullptr);
-   ASSERT_TRUE(batch.Wait(std::chrono::seconds(5))) << "every held IO was continued";
+   ASSERT_TRUE(batch.Wait()) << "every held IO was continued";
    EXPECT_TRUE(batch.AllSucceeded());
    // The host's own close now finds the filter already closed.
    EXPECT_EQ(disk_->Close(), TARVO_FAILURE);
@@ -246,28 +350,45 @@ TEST_F(Admission, CloseWaitsForHeldIOs)
 TEST_F(Admission, SetPropertiesChangesThePace)
 {
    OpenWith("0");
-   ASSERT_EQ(disk_->PropertiesSet(Nalv(), {{"limit", "10"}}), TARVO_SUCCESS);
+   ASSERT_EQ(disk_->PropertiesSet(TimedNalv(), {{"limit", "10"}}), TARVO_SUCCESS);
    Batch batch(disk_.get(), 12);
+   WorkerGate gate;
+   ASSERT_NO_FATAL_FAILURE(gate.Close(Store()->workGroup));
    batch.Start();
-   ASSERT_TRUE(batch.Wait(std::chrono::seconds(10)));
-   EXPECT_GE(batch.Offsets()[11], 0.1);
+   EXPECT_EQ(batch.Count(TARVO_SUCCESS), 11u);
+   EXPECT_EQ(HeldWakeTimes(), std::vector<uint64_t>{kStart + 11 * (kSecond / 10) - kSecond});
+   gate.Open();
+   ASSERT_TRUE(batch.Wait());
 }
 
 // Lifting the limit lets new IOs through at once, and the IOs held under the old limit with them.
+// A properties set paces the held IOs again at the clock's time, so here the IOs are admitted at a
+// time ahead of the clock: under the old limit their wake times are later still, and only a new
+// pacing brings them to the time of the lift.
 TEST_F(Admission, LiftingTheLimitTakesEffectAtOnce)
 {
    OpenWith("20");
-   Batch paced(disk_.get(), 40);  // 21 pass, the rest held for up to 0.95 s
-   paced.Start();
-   ASSERT_EQ(disk_->PropertiesSet(Nalv(), {{"limit", "0"}}), TARVO_SUCCESS);
+   const uint64_t ahead = NALVNow() + 10 * kSecond;  // a failure waits this long, not a hang
+   gNow.store(ahead);
+   Batch paced(disk_.get(), 40);  // 21 pass, the rest held for up to 0.95 s after `ahead`
    Batch free(disk_.get(), 50);
+   WorkerGate gate;
+   ASSERT_NO_FATAL_FAILURE(gate.Close(Store()->workGroup));
+   paced.Start();
+   EXPECT_EQ(paced.Count(TARVO_ASYNC), 19u);
+   ASSERT_EQ(HeldWakeTimes().size(), 19u);
+   EXPECT_GT(HeldWakeTimes().front(), ahead);
+   ASSERT_EQ(disk_->PropertiesSet(TimedNalv(), {{"limit", "0"}}), TARVO_SUCCESS);
+   const uint64_t afterLift = NALVNow();
+   for (uint64_t wake : HeldWakeTimes()) {
+      EXPECT_LE(wake, afterLift) << "a held IO keeps its old slot";
+   }
    free.Start();
-   ASSERT_TRUE(free.Wait(std::chrono::seconds(5)));
-   // The IOs held before the lift go with it: they, and the IOs started after it, all finish long
-   // before the last of the old slots (0.95 s in); a wide margin, so only the old schedule fails.
-   ASSERT_TRUE(paced.Wait(std::chrono::seconds(5)));
-   EXPECT_LT(free.Offsets().back(), 0.8) << "no IO waited for the old limit";
-   EXPECT_LT(paced.Offsets().back(), 0.8) << "the IOs held before do not keep their old slots";
+   EXPECT_EQ(free.Count(TARVO_SUCCESS), 50u) << "no IO waits for the old limit";
+   gate.Open();
+   ASSERT_TRUE(free.Wait());
+   ASSERT_TRUE(paced.Wait());
+   EXPECT_TRUE(paced.AllSucceeded());
 }
 
 // An IO that cannot be handed to the worker goes on unpaced rather than fail or hang.
@@ -277,10 +398,10 @@ TEST_F(Admission, HeldIOThatCannotBeQueuedGoesOnAtOnce)
    tarvo::FailNth(tarvo::Fault::WorkQueue, 1, TARVO_NO_MEMORY);
    Batch batch(disk_.get(), 12);
    batch.Start();
-   ASSERT_TRUE(batch.Wait(std::chrono::seconds(5)));
+   ASSERT_TRUE(batch.Wait());
    tarvo::ClearFaults();
    EXPECT_TRUE(batch.AllSucceeded());
-   EXPECT_LT(batch.Offsets().back(), Seconds(kLateMargin)) << "the twelfth was not held";
+   EXPECT_EQ(batch.Count(TARVO_SUCCESS), 12u) << "the twelfth was not held";
 }
 
 // Data goes through untouched.

@@ -72,7 +72,7 @@ TEST(NALVLockCheckDeathTest, LockedFunctionAbortsWhenTheCallerDoesNotHoldTheLock
          if (c.heldByAnotherThread) {
             other = std::make_unique<HeldElsewhere>(&store.mutex);
          }
-         EXPECT_DEATH(NALVAdmissionLimitChangedLocked(&store),
+         EXPECT_DEATH(NALVAdmissionLimitChangedLocked(&store, 0),
                       "lock check failed: caller does not hold the lock in "
                       "NALVAdmissionLimitChangedLocked");
       }
@@ -80,7 +80,7 @@ TEST(NALVLockCheckDeathTest, LockedFunctionAbortsWhenTheCallerDoesNotHoldTheLock
       // same call does its work.
       EXPECT_EQ(store.paceLimit, 0);
       CheckedMutexLock(&store.mutex);
-      NALVAdmissionLimitChangedLocked(&store);
+      NALVAdmissionLimitChangedLocked(&store, 0);
       CheckedMutexUnlock(&store.mutex);
       EXPECT_EQ(store.paceLimit, 100);
       NALVAdmissionDestroy(&store);

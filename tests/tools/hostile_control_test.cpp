@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -730,6 +731,180 @@ TEST_F(HostileControlTest, FilesAndProcessesArePrintedEscaped)
    ASSERT_TRUE(parsed.is_object()) << j.out;
    EXPECT_FALSE(HasRawControls(j.out)) << j.out;
    EXPECT_EQ(parsed["holder"]["command"], esc + "sleep 600");
+}
+
+// A stand-in server run as another user (nobody): it greets as the server of IMAGE and writes
+// every request it gets to LOG. Arguments: SOCKET IMAGE LOG.
+constexpr const char *kForeignServer = R"(import json, os, socket, sys
+path, image, log = sys.argv[1:4]
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    greeting = {'greeting': {'program': 'tarvo', 'protocol': 1, 'image': image, 'pid': os.getpid()}}
+    c.sendall((json.dumps(greeting) + '\n').encode())
+    c.settimeout(5)
+    try:
+        data = c.recv(65536)
+    except OSError:
+        data = b''
+    if data:
+        with open(log, 'ab') as f:
+            f.write(data)
+    c.close()
+)";
+
+// The record beside an image is believed only when the image lock is held, the process answering
+// its socket is the recorded pid running as a trusted user, and that process greets as the server
+// of this very image. Each row breaks one of these with everything else right (a real server where
+// one is needed); a properties set is the command, so a record wrongly believed changes a disk.
+TEST_F(HostileControlTest, AServerRecordIsBelievedOnlyWhenLockPeerAndGreetingAgree)
+{
+   if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed";
+   for (const char *name : {"a.img", "b.img"}) {
+      ASSERT_EQ(Tarvo({"create", name, "1M"}).exitCode, 0);
+      ASSERT_EQ(Tarvo({"attach", name, kIo, "limit=50"}).exitCode, 0);
+   }
+   const std::string recordA = RealOf("a.img") + ".tarvo-server";
+   // What a scene started, ended by its destructor.
+   struct Scene {
+      BackgroundServer server;
+      int lockFd = -1;
+      std::vector<pid_t> children;
+      ~Scene()
+      {
+         for (pid_t pid : children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+         }
+         if (lockFd >= 0) close(lockFd);
+      }
+   };
+   auto serve = [&](Scene &s, const std::string &name) {
+      std::string sock = Path(name + ".sock");
+      ASSERT_TRUE(s.server.Start(dir_, {name, "--socket", sock}, sock, Path(name + ".log")))
+          << ReadFile(Path(name + ".log"));
+   };
+   auto recordPid = [](const std::string &record) {
+      std::string text = ReadFile(record);
+      return text.rfind("pid ", 0) == 0 ? static_cast<pid_t>(atol(text.c_str() + 4)) : 0;
+   };
+   auto holdLock = [&](Scene &s, const std::string &name) {
+      s.lockFd = open(Path(name).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(s.lockFd, 0);
+      ASSERT_EQ(flock(s.lockFd, LOCK_EX | LOCK_NB), 0);
+   };
+   auto writeRecord = [&](pid_t pid, const std::string &socket) {
+      WriteFile(recordA, "pid " + std::to_string(pid) + "\ncontrol " + socket + "\n");
+      ASSERT_EQ(chmod(recordA.c_str(), 0600), 0);
+   };
+   auto spawn = [](Scene &s, const std::vector<std::string> &argv) {
+      std::vector<char *> cargv;
+      for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+      cargv.push_back(nullptr);
+      pid_t pid = fork();
+      if (pid == 0) {
+         int devnull = open("/dev/null", O_RDWR);
+         dup2(devnull, STDIN_FILENO);
+         dup2(devnull, STDOUT_FILENO);
+         dup2(devnull, STDERR_FILENO);
+         execv(cargv[0], cargv.data());
+         _exit(127);
+      }
+      s.children.push_back(pid);
+      return pid;
+   };
+
+   struct Case {
+      const char *what;
+      std::function<void(Scene &)> arrange;
+      int exitCode;
+      std::string message;  // a fragment of stderr ("" when it must succeed)
+      const char *limitA;   // the limit in a.img's descriptor afterwards
+   } cases[] = {
+       {"a record pointing at the live server of another image",
+        [&](Scene &s) {
+           serve(s, "b.img");
+           holdLock(s, "a.img");
+           std::string recordB = RealOf("b.img") + ".tarvo-server";
+           std::string text = ReadFile(recordB);
+           ASSERT_FALSE(text.empty());
+           WriteFile(recordA, text);
+           ASSERT_EQ(chmod(recordA.c_str(), 0600), 0);
+        },
+        1, "serves another image (" + RealOf("b.img") + ")", "50"},
+       {"a record naming another live process than the one that answers",
+        [&](Scene &s) {
+           serve(s, "a.img");
+           std::string text = ReadFile(recordA);
+           size_t at = text.find("\ncontrol ");
+           ASSERT_NE(at, std::string::npos) << text;
+           std::string socket = text.substr(at + 9, text.find('\n', at + 1) - at - 9);
+           writeRecord(spawn(s, {"/bin/sleep", "60"}), socket);
+        },
+        1, "is answered by another process", "50"},
+       {"a record naming a process of a user the tool does not trust",
+        [&](Scene &s) {
+           if (geteuid() != 0 || !HaveProgram("setpriv") || access("/usr/bin/python3", X_OK) != 0)
+              GTEST_SKIP() << "a server of another user needs root, setpriv and /usr/bin/python3";
+           ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+           std::string foreign = Path("foreign");
+           mkdir(foreign.c_str(), 0755);
+           ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+           std::string socket = foreign + "/ctl";
+           holdLock(s, "a.img");
+           pid_t pid = spawn(s, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                 "--clear-groups", "/usr/bin/python3", "-c", kForeignServer,
+                                 socket, RealOf("a.img"), foreign + "/requests"});
+           struct stat st {};
+           for (int i = 0; i < 1000 && lstat(socket.c_str(), &st) != 0; i++) usleep(10000);
+           ASSERT_TRUE(S_ISSOCK(st.st_mode)) << "the foreign server did not start";
+           writeRecord(pid, socket);
+        },
+        1, "is answered by another process", "50"},
+       {"a record a server killed with SIGKILL left behind",
+        [&](Scene &s) {
+           serve(s, "a.img");
+           ASSERT_GT(recordPid(recordA), 0);
+           s.server.Stop(SIGKILL);
+           struct stat st {};
+           ASSERT_EQ(lstat(recordA.c_str(), &st), 0) << "the record is left behind";
+        },
+        0, "", "70"},
+   };
+   setenv("TARVO_CONTROL_TIMEOUT", "5", 1);
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      RunResult r;
+      {
+         Scene scene;
+         c.arrange(scene);
+         if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) break;
+         r = Tarvo({"props", "a.img", kIo, "limit=70"});
+         if (FILE *f = fopen(Path("foreign/requests").c_str(), "r")) {
+            fclose(f);
+            ADD_FAILURE() << "the untrusted process was sent a request: "
+                          << ReadFile(Path("foreign/requests"));
+            unlink(Path("foreign/requests").c_str());
+         }
+      }
+      EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+      if (!c.message.empty()) {
+         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      }
+      for (const char *name : {"a.img", "b.img"}) {
+         std::string limit = std::string(name) == "a.img" ? c.limitA : "50";
+         EXPECT_NE(ReadFile(DescriptorPathOf(name)).find("property limit=" + limit + "\n"),
+                   std::string::npos)
+             << name << ": " << ReadFile(DescriptorPathOf(name));
+      }
+      unlink(recordA.c_str());
+      for (const char *name : {"a.img", "b.img"}) {
+         ASSERT_EQ(Tarvo({"props", name, kIo, "limit=50"}).exitCode, 0);
+      }
+   }
+   unsetenv("TARVO_CONTROL_TIMEOUT");
 }
 
 TEST_F(HostileControlTest, HeldConnectionsLockOutNeitherAStopNorAQuery)

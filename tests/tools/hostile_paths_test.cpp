@@ -291,6 +291,63 @@ TEST_F(HostilePathsTest, PlantedNamesAreNeitherFollowedNorWaitedOn)
    }
 }
 
+// The descriptor's temporary name is drawn from a template (DESCRIPTOR.tmp.XXXXXX), so planting the
+// old fixed name proves little. Here the call-tracing shim, preloaded into the tool, makes the
+// template's random part a fixed suffix, and the attacker plants that very name first: the tool
+// must refuse to write the descriptor (the name is taken) rather than open, follow or reuse what
+// is there.
+TEST_F(HostilePathsTest, ThePlantedTemporaryDescriptorNameIsNeverOpened)
+{
+   constexpr const char *kSuffix = "PLANTD";
+   struct Case {
+      const char *what;
+      std::string plant;                 // shell command run by the attacker in shared/
+      std::vector<std::string> command;  // tarvo run by root in the test directory
+      std::string planted;               // the planted name, in shared/
+   } cases[] = {
+       {"a link to another file",
+        "ln -s ../victim d.img.tarvo.tmp.PLANTD",
+        {"attach", "shared/d.img", "nalv", "limit=100"},
+        "d.img.tarvo.tmp.PLANTD"},
+       {"a link to another file (detach of an encrypted disk)",
+        "ln -s ../victim e.img.tarvo.tmp.PLANTD",
+        {"detach", "shared/e.img", kEnc},
+        "e.img.tarvo.tmp.PLANTD"},
+       {"the attacker's own file, writable by all",
+        "printf mine > d.img.tarvo.tmp.PLANTD && chmod 666 d.img.tarvo.tmp.PLANTD",
+        {"attach", "shared/d.img", "nalv", "limit=100"},
+        "d.img.tarvo.tmp.PLANTD"},
+   };
+   std::string preload = TARVO_SANITIZER_RUNTIME;
+   preload += (preload.empty() ? "" : ":") + std::string(TARVO_SYSCALL_TRACE_LIB);
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      FreshShared();
+      std::string descriptor = c.command[1] + ".tarvo";
+      std::string descriptorBefore = ReadFile(Path(descriptor));
+      RunResult planted = AsAttacker(c.plant);
+      ASSERT_EQ(planted.exitCode, 0) << planted.err;
+      std::string command = "LD_PRELOAD=" + Quote(preload) + " TARVO_TRACE_TEMP_SUFFIX=" +
+                            kSuffix + " " +
+                            (TARVO_BUILD_TSAN ? "TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " "
+                                              : "") +
+                            Quote(TARVO_TOOL);
+      for (const auto &a : c.command) command += " " + Quote(a);
+      RunResult r = Shell(command);
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_NE(r.err.find("cannot write the descriptor"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("File exists"), std::string::npos) << r.err;
+      EXPECT_EQ(ReadFile(Path("victim")), kVictim);
+      EXPECT_TRUE(ReadFile(Path(descriptor)) == descriptorBefore) << "the descriptor changed";
+      struct stat st {};
+      ASSERT_EQ(lstat(Path("shared/" + c.planted).c_str(), &st), 0) << "the planted name is gone";
+      EXPECT_EQ(st.st_uid, 65534u) << "the planted name is still the attacker's";
+      if (S_ISREG(st.st_mode)) {
+         EXPECT_EQ(ReadFile(Path("shared/" + c.planted)), "mine") << "the planted file was written";
+      }
+   }
+}
+
 TEST_F(HostilePathsTest, ALinkToAnImageUsesTheImagesOwnStack)
 {
    FreshShared();

@@ -6,6 +6,7 @@
 #include "framework/tarvo_host.h"
 #include "tests/common/stand_in_test.h"
 #include "tests/encryption/io/xts_ref.h"
+#include "tests/encryption/test_record.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -57,15 +58,20 @@ class CryptoTest : public tarvotest::StandInTest {
    SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
-      ASSERT_EQ(TARVO_HeapCreate(quorvelLocalHeapSize, &pd_.localHeap), TARVO_SUCCESS);
+      record_ = quorveltest::MakeTestRecord(nullptr, 1 << 20);
+      ASSERT_NE(record_, nullptr);
+      pd_ = record_.get();
+      recordBytes_ = pd_->localHeapBytesUsed.load();
    }
    void
    TearDown() override
    {
       tarvotest::ResetStandIn();
       QuorvelCryptoAllowDirectPath(true);
-      EXPECT_EQ(pd_.localHeapBytesUsed.load(), 0u) << "crypto state or key left allocated";
-      TARVO_HeapDestroy(pd_.localHeap);
+      if (pd_ != nullptr) {
+         EXPECT_EQ(Used(), 0u) << "crypto state or key left allocated";
+      }
+      record_.reset();
       ExpectNoLeaks();
       StandInTest::TearDown();
    }
@@ -74,7 +80,7 @@ class CryptoTest : public tarvotest::StandInTest {
    NewState()
    {
       QuorvelCryptoState *state = nullptr;
-      EXPECT_EQ(Quorvel_CreateCryptoState(&pd_, &state), TARVO_SUCCESS);
+      EXPECT_EQ(Quorvel_CreateCryptoState(pd_, &state), TARVO_SUCCESS);
       return state;
    }
 
@@ -99,7 +105,16 @@ class CryptoTest : public tarvotest::StandInTest {
       return output;
    }
 
-   QuorvelPrivateData pd_{};
+   // What the test's own states hold on the record's local heap, beyond what the record holds.
+   uint64_t
+   Used() const
+   {
+      return pd_->localHeapBytesUsed.load() - recordBytes_;
+   }
+
+   quorveltest::TestRecord record_;
+   QuorvelPrivateData *pd_ = nullptr;
+   uint64_t recordBytes_ = 0;  // the record's own states (its crypto and sidecar state)
    std::mt19937_64 rng_{20261218};
 };
 
@@ -374,7 +389,7 @@ TEST_F(CryptoTest, FailedContextPreparationDropsTheKey)
    EXPECT_EQ(state->keyData, nullptr);
    EXPECT_EQ(state->keyDataLength, 0u);
    EXPECT_FALSE(state->contextsInitialized);
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), sizeof(QuorvelCryptoState));
+   EXPECT_EQ(Used(), sizeof(QuorvelCryptoState));
 
    key[40] = 0x12;
    EXPECT_EQ(Quorvel_SetCryptoKey(state, "XTS-AES-256", key.data(), 64), TARVO_SUCCESS);
@@ -386,7 +401,7 @@ TEST_F(CryptoTest, AllocationFailures)
    tarvo::LogCapture log;
    QuorvelCryptoState *state = reinterpret_cast<QuorvelCryptoState *>(this);
    tarvo::FailNth(tarvo::Fault::HeapAlloc, 1, TARVO_NO_MEMORY);
-   EXPECT_EQ(Quorvel_CreateCryptoState(&pd_, &state), TARVO_NO_MEMORY);
+   EXPECT_EQ(Quorvel_CreateCryptoState(pd_, &state), TARVO_NO_MEMORY);
    EXPECT_EQ(state, reinterpret_cast<QuorvelCryptoState *>(this));
    EXPECT_EQ(log.Count("Quorvel_CreateCryptoState: Quorvel_Alloc failed for 'newState'.\n"), 1u);
 
@@ -425,17 +440,17 @@ TEST_F(CryptoTest, DestroyWhileReferencedFreesOnTheLastRelease)
    Block plain = RandomBytes(rng_, TARVO_BLOCK_SIZE);
    QuorvelCryptoState *state = StateWithKey(key);
    ASSERT_NE(state, nullptr);
-   const uint64_t stateBytes = pd_.localHeapBytesUsed.load();
+   const uint64_t stateBytes = Used();
 
    Quorvel_UpRefCryptoState(state);  // two IO records hold it
    Quorvel_UpRefCryptoState(state);
    Quorvel_DestroyCryptoState(state);
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), stateBytes);
+   EXPECT_EQ(Used(), stateBytes);
    EXPECT_EQ(Crypt(state, true, 9, plain), ReferenceXts(key, 9, plain, true));
    Quorvel_DownRefCryptoState(state);
    EXPECT_EQ(Crypt(state, false, 9, ReferenceXts(key, 9, plain, true)), plain);
    Quorvel_DownRefCryptoState(state);
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), 0u);
+   EXPECT_EQ(Used(), 0u);
 
    // The same with the holders on other threads, racing the destroy.
    state = StateWithKey(key);
@@ -462,7 +477,7 @@ TEST_F(CryptoTest, DestroyWhileReferencedFreesOnTheLastRelease)
    for (std::thread &holder : holders) {
       holder.join();
    }
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), 0u);
+   EXPECT_EQ(Used(), 0u);
 }
 
 TEST_F(CryptoTest, Sha256KnownAnswers)

@@ -1,6 +1,7 @@
 #include "tests/encryption/io/io_fixture.h"
 
 #include "encryption/private_data.h"
+#include "tests/common/register_descriptor.h"
 
 #include <stdlib.h>
 
@@ -166,18 +167,6 @@ const TARVO_DiskFilterCallbacks kGateCallbacks = {
 const TARVO_DiskFilterDescriptor kGateDescriptor = {"iogate", "ZDR", "1.0", "encryption",
                                                     &kGateCallbacks};
 
-TARVO_Status
-GateQuery(void *a, void *c)
-{
-   return TARVO_QueryDiskFilter(a, &kGateDescriptor, c);
-}
-
-TARVO_Status
-GateInit(void *a, void *b, void *c)
-{
-   return TARVO_Init(a, b, GateQuery, c);
-}
-
 std::vector<std::pair<TARVO_DiskHandle, TARVO_IO *>>
 GateTakeAll()
 {
@@ -192,7 +181,7 @@ tarvo::Filter *
 GateFilter()
 {
    tarvo::Filter *f = nullptr;
-   EXPECT_EQ(tarvo::RegisterFilter(GateInit, &f), TARVO_SUCCESS);
+   EXPECT_EQ(tarvotest::RegisterDescriptor(&kGateDescriptor, &f), TARVO_SUCCESS);
    return f;
 }
 

@@ -27,9 +27,9 @@ class QueueTest : public tarvotest::StandInTest {
       bgs_.state = QuorvelBIPERunState::running;
       bgs_.offset = 0x100000;
       bgs_.length = bipeChunkSize;
-      ASSERT_EQ(TARVO_WorkGroupAlloc(1, &hand_->pd->workGroup), TARVO_SUCCESS);
-      // The run's next step must never run against the hand-made record: every queueing fails,
-      // and the attempts are counted.
+      ASSERT_NE(hand_->pd->workGroup, nullptr);
+      // The run's next step must never run against the test's record (its run is the test's own):
+      // every queueing fails, and the attempts are counted.
       tarvo::FailNth(tarvo::Fault::WorkQueue, 1, TARVO_FAILURE, true);
       tarvo::ResetOpCounts();
    }
@@ -38,9 +38,7 @@ class QueueTest : public tarvotest::StandInTest {
    {
       tarvotest::ResetStandIn();
       hand_->pd->bipeGlobalState = nullptr;
-      TARVO_WorkGroupWait(hand_->pd->workGroup);
-      TARVO_WorkGroupFree(hand_->pd->workGroup);
-      hand_.reset();
+      hand_.reset();  // waits for the record's work group, then releases it
       StandInTest::TearDown();
    }
 

@@ -1,5 +1,5 @@
-// A private data record built by hand for the unit tests of the IO path's pieces: a real local
-// heap, the mutex and an empty IO queue, and crypto states with keys chosen by the test.
+// The private data record of the unit tests of the IO path's pieces (made by the filter's own
+// creator, tests/encryption/test_record.h), with crypto states with keys chosen by the test.
 #pragma once
 
 #include "encryption/crypto/crypto.h"
@@ -7,6 +7,7 @@
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
 #include "tests/common/stand_in_test.h"
+#include "tests/encryption/test_record.h"
 #include "tests/encryption/io/bytes.h"
 
 #include <dlfcn.h>
@@ -21,18 +22,8 @@ namespace quorveltest {
 
 class HandPD {
  public:
-   HandPD()
-   {
-      // The host has OpenSSL loaded before any plug-in; this process is the host here.
-      EXPECT_NE(dlopen("libcrypto.so.3", RTLD_NOW | RTLD_GLOBAL), nullptr);
-      EXPECT_TRUE(QuorvelResolveOpenSSLFuncs());
-      pd = new QuorvelPrivateData();
-      EXPECT_EQ(TARVO_HeapCreate(0x1000000, &pd->localHeap), TARVO_SUCCESS);
-      pd->ioWorkerMode = 1;
-      pd->capacity = 64ull << 20;
-      pd->localHeapSoftLimit = 45298483;
-      pthread_mutex_init(&pd->mutex, nullptr);
-   }
+   HandPD() : record_(MakeTestRecord(nullptr, 64ull << 20)), pd(record_.get())
+   {}
    ~HandPD()
    {
       for (QuorvelCryptoState *s : states_) {
@@ -41,9 +32,6 @@ class HandPD {
       for (const QuorvelIOQueuePart &part : pd->ioQueueParts) {
          EXPECT_EQ(part.head, nullptr);
       }
-      pthread_mutex_destroy(&pd->mutex);
-      TARVO_HeapDestroy(pd->localHeap);
-      delete pd;
    }
    HandPD(const HandPD &) = delete;
    HandPD &operator=(const HandPD &) = delete;
@@ -59,7 +47,11 @@ class HandPD {
       return s;
    }
 
-   QuorvelPrivateData *pd = nullptr;
+ private:
+   const TestRecord record_;  // before pd, which points into it
+
+ public:
+   QuorvelPrivateData *const pd;
 
  private:
    std::vector<QuorvelCryptoState *> states_;

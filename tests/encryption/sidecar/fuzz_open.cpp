@@ -16,6 +16,7 @@
 #include "encryption/private_data.h"
 #include "encryption/sidecar/sidecar.h"
 #include "framework/tarvo_host.h"
+#include "tests/common/register_descriptor.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -34,18 +35,6 @@ namespace {
 const TARVO_DiskFilterCallbacks kCallbacks = {};
 const TARVO_DiskFilterDescriptor kDescriptor = {"sidecarfuzz", "ZDR", "1.0", "encryption",
                                                 &kCallbacks};
-
-TARVO_Status
-Query(void *a, void *c)
-{
-   return TARVO_QueryDiskFilter(a, &kDescriptor, c);
-}
-
-TARVO_Status
-Init(void *a, void *b, void *c)
-{
-   return TARVO_Init(a, b, Query, c);
-}
 
 struct Host {
    std::string dir;
@@ -78,7 +67,7 @@ TheHost()
       std::string image = h->dir + "/disk.img";
       tarvo::SetLogLevel(0);
       if (tarvo::CreateImage(image, 1 << 20) != TARVO_SUCCESS ||
-          tarvo::RegisterFilter(Init, &filter) != TARVO_SUCCESS ||
+          tarvotest::RegisterDescriptor(&kDescriptor, &filter) != TARVO_SUCCESS ||
           tarvo::Disk::Create({image, ""}, &h->disk) != TARVO_SUCCESS ||
           h->disk->AddToStack(filter) != TARVO_SUCCESS || !QuorvelResolveOpenSSLFuncs() ||
           TARVO_HeapCreate(quorvelLocalHeapSize, &h->heap) != TARVO_SUCCESS) {

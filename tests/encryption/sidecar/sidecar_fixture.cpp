@@ -2,6 +2,8 @@
 
 #include "encryption/crypto/crypto.h"
 #include "encryption/mem.h"
+#include "tests/common/register_descriptor.h"
+#include "tests/encryption/test_record.h"
 
 #include <openssl/evp.h>
 
@@ -22,18 +24,6 @@ namespace {
 const TARVO_DiskFilterCallbacks kCallbacks = {};
 const TARVO_DiskFilterDescriptor kDescriptor = {kFilterName, "ZDR", "1.0", "encryption",
                                                 &kCallbacks};
-
-TARVO_Status
-Query(void *a, void *c)
-{
-   return TARVO_QueryDiskFilter(a, &kDescriptor, c);
-}
-
-TARVO_Status
-Init(void *a, void *b, void *c)
-{
-   return TARVO_Init(a, b, Query, c);
-}
 
 }  // namespace
 
@@ -83,7 +73,7 @@ SidecarTest::SetUp()
    tarvo::Filter *filter = nullptr;
    ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
    ASSERT_NO_FATAL_FAILURE(NewImage(1 << 20));
-   ASSERT_EQ(tarvo::RegisterFilter(Init, &filter), TARVO_SUCCESS);
+   ASSERT_EQ(tarvotest::RegisterDescriptor(&kDescriptor, &filter), TARVO_SUCCESS);
    ASSERT_TRUE(QuorvelResolveOpenSSLFuncs());
    ASSERT_EQ(tarvo::Disk::Create({image_, ""}, &disk_), TARVO_SUCCESS);
    ASSERT_EQ(disk_->AddToStack(filter), TARVO_SUCCESS);
@@ -92,15 +82,12 @@ SidecarTest::SetUp()
    // Messages are checked through captures; keep the output to the test report.
    tarvo::SetLogLevel(0);
    TakeLeakBaseline();
-   ASSERT_EQ(TARVO_HeapCreate(quorvelLocalHeapSize, &heap_), TARVO_SUCCESS);
-   void *mem =
-       TARVO_HeapAllocateAligned(heap_, sizeof(QuorvelPrivateData), alignof(QuorvelPrivateData));
-   ASSERT_NE(mem, nullptr);
-   pd_ = new (mem) QuorvelPrivateData();
-   pd_->diskHandle = disk_->Handle(filter);
-   pd_->localHeap = heap_;
-   pd_->localHeapSoftLimit = quorvelLocalHeapSoftLimit;
-   ASSERT_NE(pd_->diskHandle, nullptr);
+   ASSERT_NE(disk_->Handle(filter), nullptr);
+   record_ = quorveltest::MakeTestRecord(disk_->Handle(filter), 1 << 20);
+   ASSERT_NE(record_, nullptr);
+   pd_ = record_.get();
+   heap_ = pd_->localHeap;
+   recordBytes_ = pd_->localHeapBytesUsed.load();
 }
 
 void
@@ -117,13 +104,11 @@ SidecarTest::TearDown()
    states_.clear();
    if (pd_ != nullptr) {
       // Every allocation of the store went back to the heap.
-      EXPECT_EQ(pd_->localHeapBytesUsed.load(), 0u);
-      pd_->~QuorvelPrivateData();
-      TARVO_HeapFree(heap_, pd_);
+      EXPECT_EQ(pd_->localHeapBytesUsed.load(), recordBytes_);
    }
-   if (heap_ != nullptr) {
-      TARVO_HeapDestroy(heap_);
-   }
+   record_.reset();
+   pd_ = nullptr;
+   heap_ = nullptr;
    disk_.reset();
    ExpectNoLeaks();
    StandInTest::TearDown();

@@ -7,6 +7,7 @@
 #include "encryption/sidecar/sidecar.h"
 #include "framework/tarvo_host.h"
 #include "tests/common/stand_in_test.h"
+#include "tests/encryption/test_record.h"
 
 #include <gtest/gtest.h>
 
@@ -89,8 +90,10 @@ class SidecarTest : public tarvotest::StandInTest {
 
    std::string path_;  // the sidecar file
    std::unique_ptr<tarvo::Disk> disk_;
-   TARVO_HeapHandle heap_ = nullptr;
+   quorveltest::TestRecord record_;  // made by the filter's own creator
+   TARVO_HeapHandle heap_ = nullptr;  // the record's local heap
    QuorvelPrivateData *pd_ = nullptr;
+   uint64_t recordBytes_ = 0;  // what the record's own states hold on its heap
    std::vector<QuorvelSidecarState *> states_;
 };
 

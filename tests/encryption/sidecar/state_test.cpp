@@ -320,7 +320,7 @@ TEST_F(SidecarTest, OpenSurvivesEveryAllocationAndReadFailure)
          // A version 2 header never stands in memory without its conversion state.
          EXPECT_EQ(Quorvel_IsBIPESidecar(state), state->bipeState != nullptr);
          DestroyState(state);
-         EXPECT_EQ(pd_->localHeapBytesUsed.load(), 0u);
+         EXPECT_EQ(pd_->localHeapBytesUsed.load(), recordBytes_);
          EXPECT_EQ(ReadFile(), file);
          ASSERT_LT(k, 50u);
       }
