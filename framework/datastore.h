@@ -82,6 +82,7 @@ struct ImageTransfer {
    void (*done)(ImageTransfer *t, TARVO_Status status) = nullptr;
    void *doneData = nullptr;
    bool recorded = false;  // the power-cut record takes this write when it ends (the model's)
+   uint64_t recordMark = 0;  // the record's length when the write began (the model's)
    ImageStore *after[kMaxAfter] = {};  // pushed by wrappers, innermost last
    uint32_t afterCount = 0;
 
@@ -249,11 +250,36 @@ class SidecarStoreWrapper : public SidecarStore {
 
 // ---- What the power-cut model needs of a datastore ---------------------------------------------
 
+// What a power cut leaves of the changes a datastore was given, by object.
+enum class CrashRule : uint8_t {
+   // Local files: a write completes once it is in the page cache. Writes covered by a completed
+   // sync survive; the rest survive wholly, not at all, or torn at 512 bytes.
+   PageCache,
+   // A store that acknowledges a change only once it is durable (RADOS, and RBD without a
+   // write-back cache): every acknowledged change survives whole; one still in flight at the cut
+   // landed or not, each independently, in whole atomic units (AtomicUnit); one begun after the
+   // cut never happened.
+   Acknowledged,
+};
+
 // Reads objects as they are and rewrites them as a simulated cut leaves them, by the names the
 // stores gave them. Used after the disks that had them open are closed, so it outlives them.
 class CutTarget {
  public:
    virtual ~CutTarget() = default;
+   // The rule a cut follows for the object `name`.
+   virtual CrashRule
+   Rule(const std::string &)
+   {
+      return CrashRule::PageCache;
+   }
+   // Under CrashRule::Acknowledged: the aligned pieces a write to `name` lands in as wholes (an
+   // RBD image's object size); 0 when each write lands whole or not at all.
+   virtual uint64_t
+   AtomicUnit(const std::string &)
+   {
+      return 0;
+   }
    // The whole object, when it exists and is at most `maxBytes`; false when it cannot be read.
    virtual bool ReadWhole(const std::string &name, uint64_t maxBytes, bool *exists,
                           std::string *out) = 0;

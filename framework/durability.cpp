@@ -8,10 +8,15 @@
 // one image sync per commit that follows image writes, none for commits that follow nothing.
 //
 // The power-cut model records, while on, every write that reaches an image or sidecar file with
-// its bytes, and every sync, create, size change and delete, in the order they happened. A
-// simulated cut then rewrites each touched file as the cut would leave it: what a completed sync
-// covered survives, the rest survives wholly, not at all, or torn at 512 bytes, as asked. Files
-// are remembered as they were when the record first touched them, which counts as durable.
+// its bytes, and every sync, create, size change and delete, in the order they completed, each
+// with the length the record had when it began. A simulated cut then rewrites each touched file
+// as the cut would leave it, by the crash rule its datastore gives it (CutTarget::Rule). Local files:
+// what a completed sync covered survives, the rest survives wholly, not at all, or torn at 512
+// bytes, as asked. A store that acknowledges only what is durable (RADOS): every change completed
+// before the cut survives whole, every change in flight at the cut (begun before it, not yet
+// completed) landed or not as asked, in whole atomic units, and a change begun after it never
+// happened. Files are remembered as they were when the record first touched them, which counts
+// as durable.
 //
 // Both work on the datastore interface, not on files: the model is a layer over a disk's image and
 // sidecar stores, directly above the datastore (so it records the bytes as they reach storage, in
@@ -41,11 +46,17 @@ struct Event {
    uint64_t value;    // Write: offset; Sync: first event index it does not cover; Create,
                       // SetSize: the size
    std::string data;  // Write: the bytes
+   uint64_t begin;    // events recorded when the change began (it completed as this event)
 };
+
+// AddEvent's `begin` for a change that began as it completed, as far as the record can tell.
+constexpr uint64_t kBeganNow = UINT64_MAX;
 
 struct FileBase {
    std::string path;                   // the object's name in its store
    std::shared_ptr<CutTarget> target;  // reads and rewrites it
+   CrashRule rule = CrashRule::PageCache;
+   uint64_t unit = 0;  // CrashRule::Acknowledged: the atomic unit of a write (0: the whole write)
    bool existed = false;
    std::string content;  // as first touched
    // Changed after the record stopped (a recovery run between simulated cuts): where the file was
@@ -79,6 +90,8 @@ FileLocked(const std::shared_ptr<CutTarget> &target, const std::string &path)
    FileBase base;
    base.path = path;
    base.target = target;
+   base.rule = target->Rule(path);
+   base.unit = base.rule == CrashRule::Acknowledged ? target->AtomicUnit(path) : 0;
    if (!target->ReadWhole(path, kMaxFileBytes, &base.existed, &base.content)) {
       HostLog(TARVO_LOG_ERROR, "power-cut record: cannot remember %s; the record is void.\n",
               path.c_str());
@@ -117,7 +130,7 @@ Watching()
 
 void
 AddEvent(const std::shared_ptr<CutTarget> &target, EventKind kind, const std::string &path,
-         uint64_t value, std::string data = {})
+         uint64_t value, std::string data = {}, uint64_t begin = kBeganNow)
 {
    if (!Watching()) {
       return;
@@ -141,7 +154,9 @@ AddEvent(const std::shared_ptr<CutTarget> &target, EventKind kind, const std::st
       gRecorder.overflow = true;
       return;
    }
-   gRecorder.events.push_back(Event{kind, file, value, std::move(data)});
+   uint64_t now = gRecorder.events.size();
+   gRecorder.events.push_back(
+       Event{kind, file, value, std::move(data), begin < now ? begin : now});
 }
 
 bool
@@ -188,6 +203,69 @@ AddTouched(std::map<uint64_t, uint64_t> *ranges, uint64_t start, uint64_t end)
       it = ranges->erase(it);
    }
    (*ranges)[start] = end;
+}
+
+// A create, size change or delete, durable when it completed.
+void
+ApplyChange(CutFile *f, const Event &e)
+{
+   switch (e.kind) {
+   case EventKind::Create:
+      f->exists = true;
+      f->content.assign(size_t(e.value), '\0');
+      break;
+   case EventKind::SetSize:
+      f->content.resize(size_t(e.value), '\0');
+      break;
+   case EventKind::Delete:
+      f->exists = false;
+      f->content.clear();
+      break;
+   case EventKind::Write:
+   case EventKind::Sync:
+      break;
+   }
+}
+
+// Event `i` of a file under CrashRule::Acknowledged, for a cut just before event `cut`: completed
+// before it, the change is there whole; in flight (begun at or before the cut), it is there as
+// `keep` says, each of its atomic units of `unit` bytes (the whole change when 0) on its own for
+// Subset; begun after the cut, it is not there. Syncs add nothing: acknowledged is durable.
+void
+ApplyAcknowledged(CutFile *f, const Event &e, size_t i, size_t cut, CutKeep keep, uint64_t unit,
+                  std::mt19937_64 &rng)
+{
+   if (e.kind == EventKind::Sync) {
+      return;
+   }
+   const bool inFlight = i >= cut;
+   if (inFlight && (e.begin > cut || keep == CutKeep::None)) {
+      return;
+   }
+   const bool whole = !inFlight || keep == CutKeep::All;
+   if (e.kind != EventKind::Write) {
+      if (whole || (rng() & 1) != 0) {
+         ApplyChange(f, e);
+      }
+      return;
+   }
+   if (!f->exists) {
+      return;  // written through a handle after the object was gone
+   }
+   const uint64_t length = e.data.size();
+   if (whole) {
+      ApplyWrite(f, e.value, e.data, 0, length);
+      return;
+   }
+   uint64_t from = 0;
+   while (from < length) {
+      uint64_t to = unit == 0 ? length
+                              : std::min(length, (e.value + from) / unit * unit + unit - e.value);
+      if (rng() & 1) {
+         ApplyWrite(f, e.value, e.data, from, to);
+      }
+      from = to;
+   }
 }
 
 }  // namespace
@@ -276,9 +354,16 @@ SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed)
          covered[e.file] = std::max<uint64_t>(covered[e.file], e.value);
       }
    }
-   for (size_t i = 0; i < cut; ++i) {
+   for (size_t i = 0; i < events.size(); ++i) {
       const Event &e = events[i];
       CutFile &f = files[e.file];
+      if (gRecorder.files[e.file].rule == CrashRule::Acknowledged) {
+         ApplyAcknowledged(&f, e, i, cut, keep, gRecorder.files[e.file].unit, rng);
+         continue;
+      }
+      if (i >= cut) {
+         continue;
+      }
       switch (e.kind) {
       case EventKind::Write: {
          if (!f.exists) {
@@ -311,15 +396,9 @@ SimulatePowerCut(uint64_t nth, CutKeep keep, uint64_t seed)
          break;
       }
       case EventKind::Create:
-         f.exists = true;
-         f.content.assign(size_t(e.value), '\0');
-         break;
       case EventKind::SetSize:
-         f.content.resize(size_t(e.value), '\0');
-         break;
       case EventKind::Delete:
-         f.exists = false;
-         f.content.clear();
+         ApplyChange(&f, e);
          break;
       case EventKind::Sync:
          break;
@@ -359,7 +438,7 @@ Touch(const std::shared_ptr<CutTarget> &target, const std::string &path)
 
 void
 RecordWrite(const std::shared_ptr<CutTarget> &target, const std::string &path, const void *data,
-            uint64_t length, uint64_t offset)
+            uint64_t length, uint64_t offset, uint64_t begin)
 {
    if (!Watching()) {
       return;
@@ -370,12 +449,13 @@ RecordWrite(const std::shared_ptr<CutTarget> &target, const std::string &path, c
       return;
    }
    AddEvent(target, EventKind::Write, path, offset,
-            std::string(static_cast<const char *>(data), size_t(length)));
+            std::string(static_cast<const char *>(data), size_t(length)), begin);
 }
 
-// A sync of `path` covers the writes recorded before its mark, taken when the sync starts.
+// The record's length now: taken when a change begins (a sync of `path` covers the writes
+// recorded before the mark it took when it started).
 uint64_t
-SyncBegin()
+Mark()
 {
    if (!gRecorder.on.load(std::memory_order_acquire)) {
       return 0;
@@ -435,7 +515,8 @@ class ModelImage final : public ImageStore {
             data.append(reinterpret_cast<const char *>(uintptr_t(t->elements[i].address)),
                         size_t(t->elements[i].length));
          }
-         AddEvent(target_, EventKind::Write, inner_->Name(), t->offset, std::move(data));
+         AddEvent(target_, EventKind::Write, inner_->Name(), t->offset, std::move(data),
+                  t->recordMark);
       }
       return status;
    }
@@ -443,7 +524,7 @@ class ModelImage final : public ImageStore {
    TARVO_Status
    Flush(const char *op) override
    {
-      uint64_t mark = SyncBegin();
+      uint64_t mark = Mark();
       TARVO_Status status = inner_->Flush(op);
       if (status == TARVO_SUCCESS) {
          AddEvent(target_, EventKind::Sync, inner_->Name(), mark);
@@ -461,9 +542,10 @@ class ModelImage final : public ImageStore {
    Resize(uint64_t bytes, const char *op) override
    {
       Touch(target_, inner_->Name());
+      uint64_t begin = Mark();
       TARVO_Status status = inner_->Resize(bytes, op);
       if (status == TARVO_SUCCESS) {
-         AddEvent(target_, EventKind::SetSize, inner_->Name(), bytes);
+         AddEvent(target_, EventKind::SetSize, inner_->Name(), bytes, {}, begin);
       }
       return status;
    }
@@ -531,6 +613,7 @@ class ModelImage final : public ImageStore {
       }
       Touch(target_, inner_->Name());
       t->recorded = true;
+      t->recordMark = Mark();
    }
 
    friend void internal::BindImageWrapper(
@@ -559,9 +642,10 @@ class ModelSidecars final : public SidecarStoreWrapper {
    {
       std::string name = inner_->ObjectName(filter, key);
       Touch(target_, name);
+      uint64_t begin = Mark();
       TARVO_Status status = inner_->Create(filter, key, bytes, out, op);
       if (status == TARVO_SUCCESS) {
-         AddEvent(target_, EventKind::Create, name, bytes);
+         AddEvent(target_, EventKind::Create, name, bytes, {}, begin);
       }
       return status;
    }
@@ -571,9 +655,10 @@ class ModelSidecars final : public SidecarStoreWrapper {
    {
       std::string name = inner_->ObjectName(filter, key);
       Touch(target_, name);
+      uint64_t begin = Mark();
       TARVO_Status status = inner_->Delete(filter, key, op);
       if (status == TARVO_SUCCESS) {
-         AddEvent(target_, EventKind::Delete, name, 0);
+         AddEvent(target_, EventKind::Delete, name, 0, {}, begin);
       }
       return status;
    }
@@ -585,9 +670,10 @@ class ModelSidecars final : public SidecarStoreWrapper {
       Touch(target_, object->name);
       Torn torn{inner_.get(), object, buffer, length, offset};
       CrashPoint(CrashTarget::SidecarWrite, WriteTorn, &torn);
+      uint64_t begin = Mark();
       TARVO_Status status = inner_->Write(object, buffer, length, offset, op);
       if (status == TARVO_SUCCESS) {
-         RecordWrite(target_, object->name, buffer, length, offset);
+         RecordWrite(target_, object->name, buffer, length, offset, begin);
       }
       return status;
    }
@@ -595,7 +681,7 @@ class ModelSidecars final : public SidecarStoreWrapper {
    TARVO_Status
    Sync(SidecarObject *object, const char *op) override
    {
-      uint64_t mark = SyncBegin();
+      uint64_t mark = Mark();
       TARVO_Status status = inner_->Sync(object, op);
       if (status == TARVO_SUCCESS) {
          AddEvent(target_, EventKind::Sync, object->name, mark);
@@ -607,9 +693,10 @@ class ModelSidecars final : public SidecarStoreWrapper {
    SetSize(SidecarObject *object, uint64_t bytes, const char *op) override
    {
       Touch(target_, object->name);
+      uint64_t begin = Mark();
       TARVO_Status status = inner_->SetSize(object, bytes, op);
       if (status == TARVO_SUCCESS) {
-         AddEvent(target_, EventKind::SetSize, object->name, bytes);
+         AddEvent(target_, EventKind::SetSize, object->name, bytes, {}, begin);
       }
       return status;
    }
@@ -638,11 +725,11 @@ class ModelSidecars final : public SidecarStoreWrapper {
             }
          }
          if (!content.empty()) {
-            RecordWrite(target_, object->name, content.data(), content.size(), 0);
+            RecordWrite(target_, object->name, content.data(), content.size(), 0, kBeganNow);
             // The copy held key material: wiped before it goes back to the allocator.
             explicit_bzero(content.data(), content.size());
          }
-         uint64_t mark = SyncBegin();
+         uint64_t mark = Mark();
          AddEvent(target_, EventKind::Sync, object->name, mark);
       }
       return true;

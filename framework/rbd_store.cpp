@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -408,11 +409,31 @@ class RbdSidecars final : public SidecarStore {
 
 // Reads and rewrites what a simulated cut touched, through a connection of its own made for each
 // call: it runs after the disk closed, and must not keep the image open or locked meanwhile.
+//
+// The crash rule is RADOS's: an acknowledged operation is durable and whole, one in flight may
+// have been applied or not. A RADOS object write is one operation; librbd splits an image write
+// into one operation per object of the image, so an image write in flight lands object by object.
+// With librbd's write-back cache turned on (a locator option), an acknowledged image write may
+// still be in memory only, and the image follows the page-cache rule until it is flushed.
 class RbdCutTarget final : public CutTarget {
  public:
-   RbdCutTarget(rbd::Locator locator, std::string imageName)
-       : locator_(std::move(locator)), imageName_(std::move(imageName))
+   RbdCutTarget(rbd::Locator locator, std::string imageName, uint64_t objectBytes,
+                bool imageCached)
+       : locator_(std::move(locator)), imageName_(std::move(imageName)),
+         objectBytes_(objectBytes), imageCached_(imageCached)
    {
+   }
+
+   CrashRule
+   Rule(const std::string &name) override
+   {
+      return name == imageName_ && imageCached_ ? CrashRule::PageCache : CrashRule::Acknowledged;
+   }
+
+   uint64_t
+   AtomicUnit(const std::string &name) override
+   {
+      return name == imageName_ ? objectBytes_ : 0;
    }
 
    bool
@@ -498,7 +519,18 @@ class RbdCutTarget final : public CutTarget {
 
    rbd::Locator locator_;
    std::string imageName_;
+   uint64_t objectBytes_;
+   bool imageCached_;
 };
+
+// Whether librbd on this connection caches image writes (the cut target's rule for the image).
+bool
+CachesWrites(rbd::Connection *c)
+{
+   char value[16] = {};
+   if (rados_conf_get(c->Cluster(), "rbd_cache", value, sizeof value) < 0) return true;
+   return strcmp(value, "true") == 0 || strcmp(value, "1") == 0;
+}
 
 }  // namespace
 
@@ -771,6 +803,11 @@ OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out,
       HostLog(TARVO_LOG_ERROR, "Disk::Create: cannot read the size of %s\n", locator.c_str());
       return TARVO_FAILURE;
    }
+   rbd_image_info_t info{};
+   if (rbd_stat(image->Handle(), &info, sizeof info) < 0) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: cannot read the layout of %s\n", locator.c_str());
+      return TARVO_FAILURE;
+   }
    std::string display = "rbd:" + l.pool + "/" + (l.nspace.empty() ? "" : l.nspace + "/") + l.image;
    auto store = std::make_unique<RbdImageStore>(connection, image, display);
    TARVO_Status status = store->Start();
@@ -780,7 +817,8 @@ OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out,
    out->image = std::move(store);
    out->sidecars = std::make_unique<RbdSidecars>(connection, image->Id(), display);
    RegisterOpen(l, connection, image->Id());
-   out->cutTarget = std::make_shared<RbdCutTarget>(l, display);
+   out->cutTarget =
+       std::make_shared<RbdCutTarget>(l, display, info.obj_size, CachesWrites(connection.get()));
    *name = display.substr(4);
    return TARVO_SUCCESS;
 }

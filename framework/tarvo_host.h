@@ -153,6 +153,10 @@ void ClearSidecarWrites();
 // What survives it: in each file, every write covered by a sync that had completed, plus what
 // `keep` says of the writes that were not: none of them, all of them, or (Subset) each one at
 // random from `seed` whole, not at all, or torn into a random subset of its 512-byte sectors.
+// That is the rule of local files. On a datastore that acknowledges only what is durable (RBD
+// images and RADOS objects) every change completed before the cut survives whole, and `keep` says
+// what became of the changes still in flight at it: none, all, or (Subset) each atomic unit of
+// each (an RBD image's object, a whole RADOS operation) at random.
 enum class CutKeep : uint32_t { None, All, Subset };
 
 // On: starts a fresh record (the previous one is dropped). Off: stops recording, keeps the record.

@@ -273,4 +273,77 @@ TEST_F(RbdToolTest, ConversionKilledOnOneHostIsResumedOnAnother)
    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// The server of host A (client "tarvo") is killed with SIGKILL in the middle of a served encrypt,
+// after a guest's writes to the disk were acknowledged; host B, another client ("admin"), takes
+// the disk over (fencing A's client), resumes the conversion through its own server, and reads
+// every byte as A's guest wrote it. A's conversion is slowed by librbd's own QoS limit (an option
+// of its locator), so that it is surely still running when A dies.
+TEST_F(RbdToolTest, ServerKilledMidConversionIsResumedByAnotherHost)
+{
+   if (!HaveProgram("nbdcopy")) GTEST_SKIP() << "needs nbdcopy";
+   const uint64_t bytes = 16 << 20, written = 1 << 20;
+   std::string image = MakeDisk("killed-server", "32M", bytes);
+   ASSERT_EQ(Tarvo({"attach", image, kEnc}).exitCode, 0);
+   const std::string hostA = image + ":rbd_qos_bps_limit=4194304";
+   std::string hostB = image.substr(0, image.find(":id=")) + ":id=admin";
+
+   // Host A serves the disk and runs the encrypt in its server; a guest writes meanwhile.
+   BackgroundServer first;
+   std::string sockA = Path("a.sock"), sockB = Path("b.sock");
+   ASSERT_TRUE(first.Start(dir_, {hostA, "--socket", sockA, "--pidfile", Path("a.pid")}, sockA,
+                           Path("a.log")))
+       << ReadFile(Path("a.log"));
+   pid_t pidA = ReadPid(Path("a.pid"));
+   ASSERT_GT(pidA, 0);
+   RunResult r = Tarvo({"convert", hostA, "encrypt", "--no-wait"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   const std::string fresh = Recognisable(3ull << 30, written);
+   WriteFile(Path("fresh.in"), fresh);
+   r = Shell("nbdcopy fresh.in " + Quote("nbd+unix:///?socket=" + sockA));
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   r = Tarvo({"status", hostA});
+   ASSERT_NE(r.out.find("conversion: encrypt running, "), std::string::npos) << r.out;
+   ASSERT_EQ(r.out.find("running, 100%"), std::string::npos) << r.out;
+
+   // A dies at once, holding the lock, its conversion half done. (The server is nbdkit itself:
+   // `tarvo serve` runs it in its own process, so the pid file names the process started.)
+   ASSERT_EQ(kill(pidA, SIGKILL), 0);
+   EXPECT_EQ(first.Stop(), 128 + SIGKILL);
+   r = Tarvo({"status", hostB});
+   EXPECT_NE(r.out.find("conversion: encrypt running in that process"), std::string::npos)
+       << r.out;
+   EXPECT_EQ(r.out.find("100%"), std::string::npos) << r.out;
+   r = Tarvo({"serve", hostB, "--socket", sockB});
+   EXPECT_EQ(r.exitCode, 1) << "a dead host's lock was taken over silently";
+
+   // B takes over explicitly and resumes the encrypt in its own server.
+   BackgroundServer second;
+   ASSERT_TRUE(second.Start(dir_, {hostB, "--socket", sockB, "--take-over"}, sockB, Path("b.log")))
+       << ReadFile(Path("b.log"));
+   EXPECT_NE(ReadFile(Path("b.log")).find("fenced 127.0.0.1:"), std::string::npos)
+       << ReadFile(Path("b.log"));
+   r = Tarvo({"convert", hostB, "encrypt"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   r = Tarvo({"status", hostB});
+   EXPECT_NE(r.out.find("conversion: none"), std::string::npos) << r.out;
+
+   std::string expected = Recognisable(0, bytes);
+   expected.replace(0, written, fresh);
+   r = Shell("nbdcopy " + Quote("nbd+unix:///?socket=" + sockB) + " out.raw");
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_TRUE(ReadFile(Path("out.raw")).substr(0, bytes) == expected)
+       << "the served disk does not read back as written";
+   EXPECT_EQ(second.Stop(), 0) << ReadFile(Path("b.log"));
+   EXPECT_TRUE(ReadBack(hostB, bytes) == expected);
+   r = Tarvo({"check", hostB});
+   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+   // The stored bytes are ciphertext throughout.
+   r = Tarvo({"copy", hostB, "raw.img"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   std::string raw = ReadFile(Path("raw.img"));
+   for (uint64_t at = 0; at < bytes; at += 1 << 20) {
+      EXPECT_NE(raw.substr(at, 4096), expected.substr(at, 4096)) << "cleartext at " << at;
+   }
+}
+
 }  // namespace

@@ -82,6 +82,17 @@ MakeImage(const std::string &path, uint64_t size, const std::map<uint64_t, uint6
 {
    std::vector<uint8_t> plain(size, 0);
    EXPECT_EQ(tarvo::CreateImage(path, size, true), TARVO_SUCCESS);
+   if (tarvo::IsRbdLocator(path)) {
+      // Written through a disk without filters: the image's own bytes.
+      std::unique_ptr<tarvo::Disk> disk = BindDisk(path);
+      EXPECT_EQ(disk->Open(), TARVO_SUCCESS);
+      for (const auto &[offset, length] : extents) {
+         FillPattern(plain.data() + offset, offset, length, seed);
+         EXPECT_EQ(disk->Write(offset, plain.data() + offset, length), TARVO_SUCCESS);
+      }
+      EXPECT_EQ(disk->Close(), TARVO_SUCCESS);
+      return plain;
+   }
    int fd = open(path.c_str(), O_WRONLY);
    EXPECT_GE(fd, 0);
    for (const auto &[offset, length] : extents) {
@@ -216,12 +227,30 @@ SidecarView
 ReadSidecar(const std::string &image)
 {
    SidecarView v;
-   std::ifstream in(tarvo::SidecarPath(image, kFilterName, 1), std::ios::binary);
-   if (!in) {
-      return v;
+   std::vector<uint8_t> file;
+   if (tarvo::IsRbdLocator(image)) {
+      // The sidecar is a RADOS object beside the image.
+      uint64_t size = 0;
+      bool exists = false;
+      std::string error;
+      if (tarvo::RbdObjectRead(
+              image, kFilterName, 1, 1 << 20,
+              [&](uint64_t n) {
+                 file.resize(n);
+                 return file.data();
+              },
+              &size, &exists, &error) != TARVO_SUCCESS ||
+          !exists) {
+         return v;
+      }
+      file.resize(size);
+   } else {
+      std::ifstream in(tarvo::SidecarPath(image, kFilterName, 1), std::ios::binary);
+      if (!in) {
+         return v;
+      }
+      file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
    }
-   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
    v.exists = true;
    v.version = Get<uint32_t>(file, 8);
    v.key = KeyAt(file, Get<uint64_t>(file, 20));
@@ -241,6 +270,21 @@ std::vector<uint8_t>
 ReadRaw(const std::string &image, uint64_t offset, uint64_t length)
 {
    std::vector<uint8_t> out(length, 0);
+   if (tarvo::IsRbdLocator(image)) {
+      // A read-only disk without filters: the stored bytes, and no lock taken.
+      std::unique_ptr<tarvo::Disk> disk;
+      tarvo::DiskOptions options;
+      options.imagePath = image;
+      options.readOnly = true;
+      EXPECT_EQ(tarvo::Disk::Create(options, &disk), TARVO_SUCCESS);
+      if (disk == nullptr) {
+         return out;
+      }
+      EXPECT_EQ(disk->Open(TARVO_OPEN_RDONLY), TARVO_SUCCESS);
+      EXPECT_EQ(disk->Read(offset, out.data(), length), TARVO_SUCCESS);
+      disk->Close();
+      return out;
+   }
    int fd = open(image.c_str(), O_RDONLY);
    EXPECT_GE(fd, 0);
    ssize_t n = pread(fd, out.data(), length, offset);

@@ -59,6 +59,15 @@ namespace {
 bool
 SidecarExists(const std::string &image)
 {
+   if (tarvo::IsRbdLocator(image)) {
+      uint64_t size = 0;
+      bool exists = false;
+      std::string error;
+      EXPECT_EQ(tarvo::RbdObjectRead(image, kFilterName, 1, 0, {}, &size, &exists, &error),
+                TARVO_SUCCESS)
+          << error;
+      return exists;
+   }
    return std::filesystem::exists(tarvo::SidecarPath(image, kFilterName, 1));
 }
 
@@ -145,7 +154,12 @@ std::vector<uint8_t>
 PrepareScenario(tarvo::Filter *filter, const std::string &image, Scenario scenario, uint64_t size,
                 const std::map<uint64_t, uint64_t> &extents, uint32_t seed)
 {
-   std::filesystem::remove(tarvo::SidecarPath(image, kFilterName, 1));
+   if (tarvo::IsRbdLocator(image)) {
+      std::string error;
+      tarvo::RbdObjectRemove(image, kFilterName, 1, &error);
+   } else {
+      std::filesystem::remove(tarvo::SidecarPath(image, kFilterName, 1));
+   }
    if (scenario == Scenario::Encrypt) {
       std::vector<uint8_t> plain = MakeImage(image, size, extents, seed);
       std::unique_ptr<tarvo::Disk> disk = BindDisk(image);
