@@ -328,6 +328,15 @@ Image::Size(uint64_t *out) const
 }
 
 int
+Image::ObjectSize(uint64_t *out) const
+{
+   rbd_image_info_t info;
+   int rc = rbd_stat(image_, &info, sizeof info);
+   if (rc >= 0) *out = info.obj_size;
+   return rc;
+}
+
+int
 Image::Resize(uint64_t size)
 {
    return rbd_resize(image_, size);
@@ -429,17 +438,20 @@ Image::Discard(uint64_t offset, uint64_t length, Done done, void *arg)
 }
 
 int
-Image::UsedExtents(uint64_t offset, uint64_t length,
-                   const std::function<void(uint64_t, uint64_t)> &each) const
+Image::UsedExtents(uint64_t offset, uint64_t length, bool wholeObjects,
+                   const std::function<bool(uint64_t, uint64_t)> &each) const
 {
    struct Ctx {
-      const std::function<void(uint64_t, uint64_t)> *each;
+      const std::function<bool(uint64_t, uint64_t)> *each;
    } ctx{&each};
+   // librbd ends the iteration on the first negative return and hands that value back.
+   constexpr int kStopped = -ECANCELED;
    auto cb = [](uint64_t off, size_t len, int exists, void *arg) -> int {
-      if (exists) (*static_cast<Ctx *>(arg)->each)(off, len);
+      if (exists && !(*static_cast<Ctx *>(arg)->each)(off, len)) return kStopped;
       return 0;
    };
-   return rbd_diff_iterate2(image_, nullptr, offset, length, 1, 0, cb, &ctx);
+   int rc = rbd_diff_iterate2(image_, nullptr, offset, length, 1, wholeObjects ? 1 : 0, cb, &ctx);
+   return rc == kStopped ? 0 : rc;
 }
 
 // ---- Objects ------------------------------------------------------------------------------------

@@ -107,9 +107,12 @@ class Image {
    int Discard(uint64_t offset, uint64_t length, Done done, void *arg);
 
    // Calls `each(offset, length)` for every allocated stretch in [offset, offset + length), in
-   // order, from the object map when the image has one.
-   int UsedExtents(uint64_t offset, uint64_t length,
-                   const std::function<void(uint64_t, uint64_t)> &each) const;
+   // order. With `wholeObjects` the stretches are whole objects, read from the object map alone
+   // when the image has fast-diff (no OSD op per object); without it they are exact, which costs
+   // one OSD op per object listed. `each` returns false to stop the listing there.
+   int UsedExtents(uint64_t offset, uint64_t length, bool wholeObjects,
+                   const std::function<bool(uint64_t, uint64_t)> &each) const;
+   int ObjectSize(uint64_t *out) const;
 
  private:
    Image() = default;

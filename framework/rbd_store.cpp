@@ -15,6 +15,7 @@
 #include "framework/rbd_client.h"
 #include "framework/rbd_module.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 #include <poll.h>
@@ -169,33 +170,74 @@ class RbdImageStore final : public ImageStore {
       return TARVO_SUCCESS;
    }
 
-   // From the object map (fast-diff): one call lists the used stretches from `from` to the end,
-   // of which the first is the answer. Stretches that touch are one run.
+   // The next used run at or after `from`, exact to the byte as a sparse file's is. The object
+   // map finds the next object that exists (no OSD op for the holes before it); only that object,
+   // and the ones a run goes on into, are listed exactly. Listing the whole rest of the image on
+   // every call would cost one OSD op per object per chunk of a conversion.
    TARVO_Status
    NextUsed(uint64_t from, uint64_t *start, uint64_t *end, const char *op) override
    {
-      uint64_t size = 0;
-      if (image_->Size(&size) < 0) return TARVO_FAILURE;
-      if (from >= size) return TARVO_NOT_FOUND;
-      bool found = false;
-      uint64_t s = 0, e = 0;
-      int rc = image_->UsedExtents(from, size - from, [&](uint64_t off, uint64_t len) {
+      uint64_t size = 0, objectSize = 0;
+      int rc = image_->Size(&size);
+      if (rc >= 0) rc = image_->ObjectSize(&objectSize);
+      if (rc < 0 || objectSize == 0) {
+         LogRc(op, name_, "cannot list the used extents of", rc < 0 ? rc : -EINVAL);
+         return TARVO_FAILURE;
+      }
+      // The first exact run in [lo, hi), if any.
+      auto firstRun = [&](uint64_t lo, uint64_t hi, uint64_t *s, uint64_t *e, bool *found) {
+         *found = false;
+         return image_->UsedExtents(lo, hi - lo, false, [&](uint64_t off, uint64_t len) {
+            if (!*found) {
+               *found = true;
+               *s = off;
+               *e = off + len;
+               return true;
+            }
+            if (off != *e) return false;
+            *e = off + len;
+            return true;
+         });
+      };
+      uint64_t pos = from;
+      while (pos < size) {
+         bool exists = false;
+         uint64_t objectStart = 0;
+         rc = image_->UsedExtents(pos, size - pos, true, [&](uint64_t off, uint64_t) {
+            exists = true;
+            objectStart = off;
+            return false;
+         });
+         if (rc < 0 || !exists) break;
+         uint64_t lo = std::max(pos, objectStart);
+         uint64_t hi = std::min(size, (lo / objectSize + 1) * objectSize);
+         bool found = false;
+         uint64_t s = 0, e = 0;
+         rc = firstRun(lo, hi, &s, &e, &found);
+         if (rc < 0) break;
          if (!found) {
-            found = true;
-            s = off;
-            e = off + len;
-         } else if (off == e) {
-            e = off + len;
+            pos = hi;  // an object that exists but holds nothing (written and discarded)
+            continue;
          }
-      });
+         // A run that reaches its object's end may go on into the next one.
+         while (rc >= 0 && e == hi && e < size) {
+            uint64_t s2 = 0, e2 = 0;
+            bool more = false;
+            hi = std::min(size, e + objectSize);
+            rc = firstRun(e, hi, &s2, &e2, &more);
+            if (rc < 0 || !more || s2 != e) break;
+            e = e2;
+         }
+         if (rc < 0) break;
+         *start = s < from ? from : s;
+         *end = e;
+         return TARVO_SUCCESS;
+      }
       if (rc < 0) {
          LogRc(op, name_, "cannot list the used extents of", rc);
          return TARVO_FAILURE;
       }
-      if (!found) return TARVO_NOT_FOUND;
-      *start = s < from ? from : s;
-      *end = e;
-      return TARVO_SUCCESS;
+      return TARVO_NOT_FOUND;
    }
 
  private:
@@ -766,7 +808,12 @@ UsedRbdExtents(const std::string &locator, uint64_t *sizeOut,
    uint64_t size = 0;
    rc = image->Size(&size);
    if (rc >= 0 && sizeOut != nullptr) *sizeOut = size;
-   if (rc >= 0 && each) rc = image->UsedExtents(0, size, each);
+   if (rc >= 0 && each) {
+      rc = image->UsedExtents(0, size, false, [&](uint64_t offset, uint64_t length) {
+         each(offset, length);
+         return true;
+      });
+   }
    if (rc < 0) return FailedWith(rc, error, "cannot list the used extents of " + DisplayOf(l));
    return TARVO_SUCCESS;
 }
