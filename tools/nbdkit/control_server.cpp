@@ -15,7 +15,7 @@
 //
 // Locks, in the order they may be taken:
 //   gOpMutex   stack membership, the descriptor, starting a job; never held while waiting for a job
-//   gGuestGate taken exclusively only to reopen the disk (see GuestIO)
+//   gGuestGate closed only to change the stack or reopen the disk (see GuestIO)
 //   Job::m     one job's progress and outcome
 //   gConnMutex the list of connections
 //   gSampleMutex the IO-rate samples
@@ -36,6 +36,7 @@
 
 #include "tools/conversion_request.h"
 #include "tools/filter_props.h"
+#include "tools/operations.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control.h"
@@ -176,7 +177,72 @@ std::atomic<int> gExitStatus{0};        // what the server owes its caller (Stop
 std::atomic<bool> gStopAsked{false};
 double gIdleSeconds = kDefaultIdleSeconds;  // set by Listen, before any connection
 
-std::shared_mutex gGuestGate;  // shared: a guest request; exclusive: a reopen of the disk
+// Guest requests pass it (Enter/Leave, through GuestIO); a change of the stack closes it: requests
+// that come meanwhile wait at it, those inside finish first. Closing wins over arrivals, so a
+// steady stream of guest requests cannot keep a reopen waiting. Closed only with gOpMutex held.
+class GuestGate {
+ public:
+   void
+   Enter()
+   {
+      for (;;) {
+         inside_.fetch_add(1);
+         if (!closed_.load()) return;
+         Leave();
+         std::unique_lock<std::mutex> lock(m_);
+         cv_.wait(lock, [this] { return !closed_.load(); });
+      }
+   }
+   void
+   Leave()
+   {
+      if (inside_.fetch_sub(1) == 1 && closed_.load()) {
+         std::lock_guard<std::mutex> lock(m_);
+         cv_.notify_all();
+      }
+   }
+   void
+   Close()
+   {
+      closed_.store(true);
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [this] { return inside_.load() == 0; });
+   }
+   void
+   Open()
+   {
+      {
+         std::lock_guard<std::mutex> lock(m_);
+         closed_.store(false);
+      }
+      cv_.notify_all();
+   }
+
+ private:
+   std::atomic<uint64_t> inside_{0};
+   std::atomic<bool> closed_{false};
+   std::mutex m_;
+   std::condition_variable cv_;
+};
+GuestGate gGuestGate;
+
+// Guest IO held off for its life: no request is inside the disk and new ones wait.
+class Quiesce {
+ public:
+   Quiesce()
+   {
+      gGuestGate.Close();
+   }
+   ~Quiesce()
+   {
+      gGuestGate.Open();
+   }
+   Quiesce(const Quiesce &) = delete;
+   Quiesce &operator=(const Quiesce &) = delete;
+};
+
+// What the plugin recomputes from the stack after it changed (called quiesced); see Start.
+std::function<void()> gStackChanged;
 
 std::mutex gOpMutex;
 std::shared_ptr<Job> gJob;  // the current or last job; guarded by gOpMutex
@@ -335,25 +401,37 @@ JobStatus(Job &job)
 //   then does the same request resume it from its last recorded chunk, as it would offline;
 // - after a decrypt the filter has left the stack but keeps its sidecar, key included, until its
 //   close. The decrypted data is flushed first, so the key goes only once nothing needs it.
+bool
+ReopenQuiesced(const std::string &why, const std::function<bool(std::string *)> &afterClose,
+               std::string *error)
+{
+   TARVO_Status flushed = gStack->disk->Flush();
+   if (flushed != TARVO_SUCCESS) {
+      *error = FailureText(gImage, "", "flush before the reopen " + why + " failed", flushed);
+      return false;
+   }
+   if (!CloseStack(gStack, error)) {
+      *error = "cannot reopen " + gImage + " " + why + ": " + *error;
+      return false;
+   }
+   bool changed = !afterClose || afterClose(error);
+   std::string openError;
+   if (!OpenStack(gStack, gOpenFlags, &openError)) {
+      *error = "cannot reopen " + gImage + " " + why + ": " + openError;
+      return false;
+   }
+   if (gStackChanged) gStackChanged();
+   nbdkit_debug("tarvo: control: reopened %s %s", gImage.c_str(), why.c_str());
+   return changed;
+}
+
 void
 Reopen(const std::string &why)
 {
    std::string error;
    std::lock_guard<std::mutex> op_lock(gOpMutex);
-   std::unique_lock<std::shared_mutex> gate(gGuestGate);
-   TARVO_Status flushed = gStack->disk->Flush();
-   if (flushed != TARVO_SUCCESS) {
-      nbdkit_error(
-          "tarvo: control: %s",
-          FailureText(gImage, "", "flush before the reopen " + why + " failed", flushed).c_str());
-      return;
-   }
-   if (!CloseStack(gStack, &error) || !OpenStack(gStack, gOpenFlags, &error)) {
-      nbdkit_error("tarvo: control: cannot reopen %s %s: %s", gImage.c_str(), why.c_str(),
-                   error.c_str());
-      return;
-   }
-   nbdkit_debug("tarvo: control: reopened %s %s", gImage.c_str(), why.c_str());
+   Quiesce quiet;
+   if (!ReopenQuiesced(why, nullptr, &error)) nbdkit_error("tarvo: control: %s", error.c_str());
 }
 
 // Runs one job to its end on its own thread; `start` begins it with the progress and completion
@@ -391,12 +469,25 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
    std::string error;
    if (status == TARVO_SUCCESS) {
       if (job->op == "decrypt") {
-         // The filter's close removes its sidecar (after the flush in Reopen); only then does the
-         // descriptor forget the filter, so a crash in between leaves a pending detach that the
-         // next command finishes.
-         if (!gQuit.load() && !gStopping.load()) Reopen("to close the decrypted disk's filter");
+         // The filter's close removes its sidecar (after the flush of the reopen); only then does
+         // the descriptor forget the filter, so a crash in between leaves a pending detach that
+         // the next command finishes.
          std::lock_guard<std::mutex> lock(gOpMutex);
-         if (!DropFilterLocked(job->filter, &error)) outcome = Error(kGenericError, error);
+         bool tried = false, dropped = false;
+         if (!gQuit.load() && !gStopping.load()) {
+            Quiesce quiet;
+            std::string reopenError;
+            auto drop = [&](std::string *) {
+               tried = true;
+               dropped = DropFilterLocked(job->filter, &error);
+               return dropped;
+            };
+            if (!ReopenQuiesced("to close the decrypted disk's filter", drop, &reopenError) &&
+                (!tried || dropped))
+               nbdkit_error("tarvo: control: %s", reopenError.c_str());
+         }
+         if (!tried) dropped = DropFilterLocked(job->filter, &error);
+         if (!dropped) outcome = Error(kGenericError, error);
       }
       if (outcome.is_null()) {
          ImageIOStats after = GetImageIOStats();
@@ -612,8 +703,9 @@ CmdConvert(int fd, const Json &args, const Json &id)
 
 // Takes the encryption filter off the open disk when its pending encrypt converted nothing: the
 // filter's detach for delete shreds the key and deletes the sidecar (the data was never
-// encrypted), with guest IO held off meanwhile, and the descriptor forgets it. The same steps and
-// pending mark as the command line's. Called with gOpMutex held; the caller reopens the disk.
+// encrypted), with guest IO held off meanwhile, and the descriptor forgets it; then the disk is
+// reopened, since the filter keeps its key in memory until its close. The same steps and pending
+// mark as the command line's. Called with gOpMutex held.
 Json
 UndoEncryptLocked(Filter *filter, const std::string &name)
 {
@@ -621,17 +713,19 @@ UndoEncryptLocked(Filter *filter, const std::string &name)
    if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);
    TARVO_Status status;
    Json log = Json::array();
+   Quiesce quiet;
+   status = gStack->disk->Flush();
+   if (status != TARVO_SUCCESS)
+      return Failure(name, "flush before the detach failed", status, Json::array());
    {
-      std::unique_lock<std::shared_mutex> gate(gGuestGate);
-      status = gStack->disk->Flush();
-      if (status != TARVO_SUCCESS)
-         return Failure(name, "flush before the detach failed", status, Json::array());
       LogCapture capture;
       status = gStack->disk->DetachWait(filter, true);
       log = FilterLines(capture);
    }
    if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, log);
    if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
+   if (!ReopenQuiesced("to close the filter taken off", nullptr, &error))
+      nbdkit_error("tarvo: control: %s", error.c_str());
    return Json{{"return", {{"detached", name}, {"undone", kNothingEncryptedDetachText}}}};
 }
 
@@ -653,11 +747,14 @@ CmdDetach(int fd, const Json &args, const Json &id)
          }
          std::string error;
          if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);
+         // Guest IO paced by the filter drains through it before it goes.
+         Quiesce quiet;
          LogCapture capture;
          TARVO_Status status = disk->DetachWait(filter, false);
          if (status != TARVO_SUCCESS)
             return Failure(name, "detach failed", status, FilterLines(capture));
          if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
+         if (gStackChanged) gStackChanged();
          return Json{{"return", {{"detached", name}}}};
       }
       // A pending encrypt decides what the detach can do (PendingEncryptOf); a running one is
@@ -683,15 +780,128 @@ CmdDetach(int fd, const Json &args, const Json &id)
              &answer);
       }
    }
-   if (answer.contains("return")) {
-      // The filter left the stack but keeps its key in memory until its close.
-      Reopen("to close the filter taken off");
-      return answer;
-   }
    if (!job) return answer;
    if (!WantsWait(args)) return Started(job);
    FollowJob(fd, job, id);
    return nullptr;
+}
+
+// Attaches a filter to the served disk as the command line does to a closed one: guest IO is held
+// off (requests that come meanwhile wait, those inside finish), the disk is closed, the attach runs
+// with its pending mark (AttachFilter), and the disk is opened again with the new stack. The NBD
+// connections stay; their requests go on once the disk is open. An encryption filter attached to a
+// disk with data leaves its encrypt pending, as offline: a convert request runs it.
+Json
+CmdAttach(const Json &args)
+{
+   if (!args.contains("filter") || !args["filter"].is_string())
+      return Error(kInvalidRequest, "\"arguments\" needs \"filter\", a filter name");
+   std::string name = args["filter"].get<std::string>();
+   if (!KnownFilter(name)) {
+      return Error(kInvalidRequest, "filter '" + Printable(name) +
+                                        "' is not a filter of this tool (" + kEncryptionFilter +
+                                        ": encryption, " + kIoControlFilter + ": I/O control)");
+   }
+   bool isNew = args.contains("new") && args["new"].is_boolean() && args["new"].get<bool>();
+   bool takeBack =
+       args.contains("take-back") && args["take-back"].is_boolean() && args["take-back"].get<bool>();
+   PropertyItems props;
+   if (args.contains("properties")) {
+      const Json &list = args["properties"];
+      if (!list.is_array())
+         return Error(kInvalidRequest, "\"properties\" must be an array of [NAME, VALUE] strings");
+      for (const Json &item : list) {
+         if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string())
+            return Error(kInvalidRequest,
+                         "\"properties\" must be an array of [NAME, VALUE] strings");
+         std::string n = item[0].get<std::string>(), v = item[1].get<std::string>(), error;
+         // The command line's own check, before anything changes.
+         if (!CheckPropertyItem(name, n, v, &error))
+            return Error(kInvalidRequest, gImage + ": filter " + name + ": " + error);
+         bool replaced = false;
+         for (auto &p : props) {
+            if (p.first == n) {
+               p.second = v;
+               replaced = true;
+            }
+         }
+         if (!replaced) props.emplace_back(n, v);
+      }
+   }
+   std::lock_guard<std::mutex> lock(gOpMutex);
+   if (gQuit.load() || gStopping.load()) return Error(kRefused, gImage + ": the server is stopping");
+   if (gStack->readOnly) {
+      return Error(kRefused, gImage + ": filter " + name +
+                                 ": the server serves the disk read-only, so nothing can be "
+                                 "attached to it; stop the server and attach offline");
+   }
+   if (JobRunningLocked()) {
+      uint32_t percent;
+      {
+         std::lock_guard<std::mutex> jl(gJob->m);
+         percent = gJob->percent;
+      }
+      return Error(kRefused, gImage + ": filter " + gJob->filter + ": " + Article(gJob->op) +
+                                 gJob->op + " is running (" + std::to_string(percent) +
+                                 "%); attach when it has ended ('tarvo status' follows it)");
+   }
+   std::string refusal = AttachRefusal(*gStack, name, isNew);
+   if (!refusal.empty()) return Error(kGenericError, refusal);
+   if (takeBack) {
+      return Error(kGenericError, gImage + ": filter " + name +
+                                      ": --take-back given, but no sidecar of " + name +
+                                      " lies beside the image unlisted; nothing was changed");
+   }
+   if (!ExistingSidecars(gStack->path, name).empty()) {
+      // A server only opens a disk whose sidecars its descriptor lists: one that came later is
+      // not this server's to take back or replace.
+      return Error(kGenericError,
+                   gImage + ": filter " + name + ": a sidecar of it lies beside the image though "
+                   "the descriptor does not list it; nothing was changed: stop the server and run "
+                   "'tarvo attach " + Printable(gImage) + " " + name + "' to deal with it");
+   }
+   Filter *filter = nullptr;
+   std::string error;
+   if (!LoadNamedFilter(gImage, name, &filter, &error)) return Error(kGenericError, error);
+   bool attached = false;
+   std::string attachError;
+   Json log = Json::array();
+   {
+      Quiesce quiet;
+      LogCapture capture;
+      auto attach = [&](std::string *) {
+         attached = AttachFilter(*gStack, filter, name, &props, isNew, &attachError);
+         return attached;
+      };
+      ReopenQuiesced("to attach " + name, attach, &error);
+      bool reopened = gStack->disk->IsOpen();
+      log = FilterLines(capture);
+      if (attached && !reopened) {
+         // The disk does not open with the filter: it comes off again (its key, if it made one,
+         // never guarded any data), so the disk goes on serving as it was.
+         std::string ignored;
+         Descriptor before = gStack->descriptor;
+         before.filters.pop_back();
+         if (gStack->disk->RollbackAttach(filter) == TARVO_SUCCESS &&
+             WriteDescriptor(gStack->path, before, &ignored)) {
+            gStack->descriptor = before;
+            gStack->filters.pop_back();
+         }
+         if (!OpenStack(gStack, gOpenFlags, &ignored))
+            nbdkit_error("tarvo: control: cannot reopen %s: %s", gImage.c_str(), ignored.c_str());
+         if (gStackChanged) gStackChanged();
+         return Error(kGenericError, error, {{"log", log}});
+      }
+      if (!reopened) nbdkit_error("tarvo: control: %s", error.c_str());
+      if (!attached && attachError.empty()) attachError = error;
+   }
+   if (!attached) return Error(kGenericError, attachError, {{"log", log}});
+   Json items = Json::array();
+   for (const auto &[n, v] : props) items.push_back({n, v});
+   return Json{{"return",
+                {{"attached", name},
+                 {"properties", items},
+                 {"encrypt_pending", name == kEncryptionFilter && !isNew}}}};
 }
 
 Json
@@ -839,6 +1049,7 @@ const CommandRule kCommands[] = {
     {"set-properties", {"filter", "properties"}, false},
     {"convert", {"operation", "wait", "chunk-size"}, false},
     {"detach", {"filter", "wait"}, false},
+    {"attach", {"filter", "properties", "new", "take-back"}, false},
     {"stop-conversion", {}, true},
 };
 
@@ -866,8 +1077,9 @@ CheckArguments(const CommandRule &rule, const Json &args)
                                            (takes.empty() ? "it takes none" : "it takes " + takes) +
                                            ")");
       }
-      if (it.key() == "wait" && !it.value().is_boolean())
-         return Error(kInvalidRequest, "\"wait\" must be true or false");
+      if ((it.key() == "wait" || it.key() == "new" || it.key() == "take-back") &&
+          !it.value().is_boolean())
+         return Error(kInvalidRequest, "\"" + it.key() + "\" must be true or false");
    }
    return Json();
 }
@@ -911,6 +1123,8 @@ Dispatch(int fd, const std::string &line, bool reserved)
          answer = CmdConvert(fd, args, id);
       else if (command == "detach")
          answer = CmdDetach(fd, args, id);
+      else if (command == "attach")
+         answer = CmdAttach(args);
       else if (command == "stop-conversion")
          answer = CmdStop();
       else {
@@ -1264,11 +1478,12 @@ AfterFork(std::string *error)
 }
 
 bool
-Start(Stack *stack, uint8_t openFlags, std::string *error)
+Start(Stack *stack, uint8_t openFlags, std::function<void()> stackChanged, std::string *error)
 {
    if (gListenFd < 0) return true;
    gStack = stack;
    gOpenFlags = openFlags;
+   gStackChanged = std::move(stackChanged);
    gStartedAt = Now();
    if (pipe2(gWake, O_CLOEXEC) != 0 || pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       *error = gImage + ": cannot start the control server: " + strerror(errno);
@@ -1391,11 +1606,11 @@ TerminalShows(uint32_t level, const std::string &filter, const std::string &text
 
 GuestIO::GuestIO()
 {
-   gGuestGate.lock_shared();
+   gGuestGate.Enter();
 }
 GuestIO::~GuestIO()
 {
-   gGuestGate.unlock_shared();
+   gGuestGate.Leave();
 }
 
 void

@@ -14,6 +14,7 @@
 #include "framework/test_hooks.h"
 
 #include "tools/conversion_request.h"
+#include "tools/operations.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
@@ -287,25 +288,6 @@ NextStep(const std::string &image, const SidecarInfo &info)
    default:
       return "";
    }
-}
-
-bool
-ImageHasData(const std::string &image)
-{
-   std::string ignored;
-   if (IsRbdLocator(image)) {
-      bool used = false;
-      // Unknown counts as data: a new disk then refuses rather than take data for unused space.
-      if (RbdUsedExtents(image, nullptr, [&](uint64_t, uint64_t) { used = true; }, &ignored) !=
-          TARVO_SUCCESS)
-         return true;
-      return used;
-   }
-   int fd = OpenRegularForRead(image, &ignored);
-   if (fd < 0) return false;
-   off_t data = lseek(fd, 0, SEEK_DATA);
-   close(fd);
-   return data >= 0;
 }
 
 uint64_t
@@ -654,6 +636,27 @@ TakeBackEncryption(const char *cmd, Stack &stack, const SidecarInfo &info, bool 
 }  // namespace
 
 int
+ReportAttached(const std::string &image, const std::string &name, const PropertyItems &props,
+               bool pending, bool json)
+{
+   if (json) {
+      std::string items;
+      for (const auto &[n, v] : props)
+         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonValue(v);
+      printf(
+          "{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encrypt_pending\":%s}"
+          "\n",
+          JsonString(image).c_str(), JsonString(name).c_str(), items.c_str(),
+          pending ? "true" : "false");
+      return kExitOk;
+   }
+   Say("attached %s to %s\n", name.c_str(), image.c_str());
+   if (pending)
+      Say("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
+   return kExitOk;
+}
+
+int
 CmdAttach(const std::vector<std::string> &args)
 {
    const char *cmd = "attach";
@@ -678,27 +681,14 @@ CmdAttach(const std::vector<std::string> &args)
    if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
       return Usage(cmd, image + ": filter " + name + ": " + error);
    }
+   if (int rc = 0; control::ForwardAttach(cmd, image, name, props, isNew, takeBack,
+                                          a.Has("--json"), &rc))
+      return rc;
    if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
    const FilterEntry *entry = stack.descriptor.Find(name);
-   if (entry != nullptr && entry->pending.empty())
-      return Fail(cmd, image + ": filter " + name + ": attached already");
-   if (entry != nullptr && entry->pending == kPendingDetach) {
-      return Fail(cmd, image + ": filter " + name +
-                           ": a detach of it was interrupted; run 'tarvo detach " + image + " " +
-                           name + "' to finish it first");
-   }
+   if (std::string refusal = AttachRefusal(stack, name, isNew); !refusal.empty())
+      return Fail(cmd, refusal);
    if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
-   if (isNew && ImageHasData(stack.path)) {
-      return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
-   }
-   if (name == kEncryptionFilter && stack.disk->Capacity() % TARVO_BLOCK_SIZE != 0) {
-      return Fail(
-          cmd,
-          image + ": filter " + name + ": the image's size " +
-              std::to_string(stack.disk->Capacity()) +
-              " is not a multiple of 512; the filter encrypts whole 512-byte blocks, so resize the "
-              "image to a multiple of 512 first");
-   }
    if (entry != nullptr) {
       if (takeBack) {
          return Fail(cmd, image + ": filter " + name +
@@ -774,53 +764,8 @@ CmdAttach(const std::vector<std::string> &args)
       return Fail(cmd, image + ": filter " + name + ": --take-back given, but no sidecar of " +
                            name + " lies beside the image unlisted; nothing was changed");
    }
-   if (name == kEncryptionFilter) {
-      bool given = false;
-      for (const auto &p : props) given |= p.first == "AllowCleartextFilters";
-      // The filter's default, stated: without it the filter logs an error about a missing property.
-      if (!given) props.emplace_back("AllowCleartextFilters", "False");
-   }
-   // Recorded before the filter makes anything, so an interrupted attach is known for what it is.
-   Descriptor final = stack.descriptor;
-   final.filters.push_back({name, props, ""});
-   Descriptor marked = final;
-   marked.filters.back().pending = kPendingAttach;
-   if (!WriteDescriptor(stack.path, marked, &error)) return Fail(cmd, error);
-   Properties list;
-   for (const auto &[n, v] : props) list.Set(n, v);
-   status = stack.disk->Attach(filter, list, isNew ? TARVO_OPEN_NEW : 0);
-   if (status != TARVO_SUCCESS) {
-      // A sidecar the failed attach left behind keeps the mark, so the next attach undoes it.
-      std::string ignored;
-      if (ExistingSidecars(stack.path, name).empty())
-         WriteDescriptor(stack.path, stack.descriptor, &ignored);
-      return Fail(cmd, FailureText(image, name, "attach failed", status));
-   }
-   if (!WriteDescriptor(stack.path, final, &error)) {
-      // Without the descriptor the filter would be forgotten: undo the attach (for the encryption
-      // filter this destroys the key it just made, which nothing has used yet). If even that
-      // leaves the mark, the next attach undoes it.
-      std::string ignored;
-      if (stack.disk->RollbackAttach(filter) == TARVO_SUCCESS)
-         WriteDescriptor(stack.path, stack.descriptor, &ignored);
-      return Fail(cmd, error);
-   }
-   bool pending = name == kEncryptionFilter && !isNew;
-   if (a.Has("--json")) {
-      std::string items;
-      for (const auto &[n, v] : props)
-         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonValue(v);
-      printf(
-          "{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encrypt_pending\":%s}"
-          "\n",
-          JsonString(image).c_str(), JsonString(name).c_str(), items.c_str(),
-          pending ? "true" : "false");
-      return kExitOk;
-   }
-   Say("attached %s to %s\n", name.c_str(), image.c_str());
-   if (pending)
-      Say("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
-   return kExitOk;
+   if (!AttachFilter(stack, filter, name, &props, isNew, &error)) return Fail(cmd, error);
+   return ReportAttached(image, name, props, name == kEncryptionFilter && !isNew, a.Has("--json"));
 }
 
 int
