@@ -289,10 +289,7 @@ GuestIops()
 uint64_t
 HardProgress()
 {
-   SidecarInfo info;
-   return ReadValidEncryptionSidecar(gImage, &info) && info.version == quorvelSidecarVersionBIPE
-              ? info.hardProgress
-              : 0;
+   return ConversionReached(gImage);
 }
 
 Json
@@ -325,35 +322,22 @@ Failure(const std::string &filter, const std::string &what, TARVO_Status status,
                 FailureText(gImage, filter, what, status), {{"status", status}, {"log", log}});
 }
 
-// Recorded before a detach changes anything, as the offline detach does: a detach stopped at any
-// later point (or a server that dies) leaves a state the same command resumes from. Called with
-// gOpMutex held.
+// Recorded before a detach changes anything, as the offline detach does (MarkDetach): a detach
+// stopped at any later point (or a server that dies) leaves a state the same command resumes from.
+// A detach resumed on this disk finds its mark there already. Called with gOpMutex held.
 bool
 MarkDetachLocked(const std::string &name, std::string *error)
 {
-   Descriptor d = gStack->descriptor;
-   FilterEntry *entry = d.Find(name);
+   const FilterEntry *entry = gStack->descriptor.Find(name);
    if (entry == nullptr || entry->pending == kPendingDetach) return true;
-   entry->pending = kPendingDetach;
-   if (!WriteDescriptor(gImage, d, error)) return false;
-   gStack->descriptor = d;
-   return true;
+   return MarkDetach(*gStack, name, error);
 }
 
 // Called with gOpMutex held.
 bool
 DropFilterLocked(const std::string &name, std::string *error)
 {
-   Descriptor d = gStack->descriptor;
-   d.filters.erase(std::remove_if(d.filters.begin(), d.filters.end(),
-                                  [&](const FilterEntry &e) { return e.name == name; }),
-                   d.filters.end());
-   if (!WriteDescriptor(gImage, d, error)) return false;
-   gStack->descriptor = d;
-   gStack->filters.erase(std::remove_if(gStack->filters.begin(), gStack->filters.end(),
-                                        [&](Filter *f) { return FilterName(f) == name; }),
-                         gStack->filters.end());
-   return true;
+   return DropFilter(*gStack, name, error);
 }
 
 // "an encrypt", "a recrypt", "a decrypt".
@@ -662,7 +646,7 @@ CmdConvert(int fd, const Json &args, const Json &id)
                    "\"arguments\" needs \"operation\": \"encrypt\" or \"recrypt\"");
    }
    std::string op = args["operation"].get<std::string>();
-   uint32_t code = op == "encrypt" ? 1 : op == "recrypt" ? 3 : 0;
+   uint32_t code = ConversionCode(op);
    if (code == 0)
       return Error(kInvalidRequest, "unknown conversion '" + op + "' (encrypt or recrypt)");
    uint64_t chunkBytes = 0;
@@ -686,12 +670,11 @@ CmdConvert(int fd, const Json &args, const Json &id)
             return Json{{"return", {{"nothing", true}}}};
          }
       }
-      Disk *disk = gStack->disk.get();
+      Stack *stack = gStack;
       job = StartJobLocked(
           op, kEncryptionFilter,
-          [disk, filter, code, chunkBytes](ProgressFn p, CompletionFn c) {
-             std::vector<uint8_t> data = ConversionRequest(code, chunkBytes);
-             return disk->PrivateOp(filter, data.data(), data.size(), p, c);
+          [stack, filter, code, chunkBytes](ProgressFn p, CompletionFn c) {
+             return StartConversion(*stack, filter, code, chunkBytes, p, c);
           },
           &answer);
    }
@@ -772,10 +755,11 @@ CmdDetach(int fd, const Json &args, const Json &id)
          if (!(JobRunningLocked() && gJob->op == "decrypt") && !MarkDetachLocked(name, &error)) {
             return Error(kGenericError, error);
          }
+         Stack *stack = gStack;
          job = StartJobLocked(
              "decrypt", name,
-             [disk, filter](ProgressFn p, CompletionFn c) {
-                return disk->Detach(filter, false, p, c);
+             [stack, filter](ProgressFn p, CompletionFn c) {
+                return StartDecrypt(*stack, filter, p, c);
              },
              &answer);
       }
@@ -912,12 +896,7 @@ CmdProperties(const Json &args, bool set)
    std::lock_guard<std::mutex> lock(gOpMutex);
    Filter *filter = FindFilterLocked(args, &name, &answer);
    if (filter == nullptr) return answer;
-   Disk *disk = gStack->disk.get();
-   Properties current;
-   LogCapture capture;
-   TARVO_Status status = disk->PropertiesGet(filter, &current);
-   if (status != TARVO_SUCCESS)
-      return Failure(name, "properties get failed", status, FilterLines(capture));
+   PropertyItems changes;
    if (set) {
       if (!args.contains("properties") || !args["properties"].is_object() ||
           args["properties"].empty()) {
@@ -926,7 +905,6 @@ CmdProperties(const Json &args, bool set)
       }
       // Every item is checked, by the command line's own rules, before the filter sees any of
       // them: a refused item leaves the filter, its sidecar and the descriptor as they were.
-      PropertyItems changes;
       for (auto it = args["properties"].begin(); it != args["properties"].end(); ++it) {
          if (!it.value().is_string()) {
             return Error(kInvalidRequest, gImage + ": filter " + name + ": property '" +
@@ -937,22 +915,13 @@ CmdProperties(const Json &args, bool set)
             return Error(kInvalidRequest, gImage + ": filter " + name + ": " + error);
          changes.emplace_back(it.key(), it.value().get<std::string>());
       }
-      // The filter replaces its whole list on a set, so unchanged properties go along.
-      Properties list;
-      for (const auto &[n, v] : current.Items()) list.Set(n, v);
-      for (const auto &[n, v] : changes) list.Set(n, v);
-      status = disk->PropertiesSet(filter, list);
-      if (status != TARVO_SUCCESS)
-         return Failure(name, "properties set failed", status, FilterLines(capture));
-      current = Properties();
-      status = disk->PropertiesGet(filter, &current);
-      if (status != TARVO_SUCCESS)
-         return Failure(name, "properties get failed", status, FilterLines(capture));
-      Descriptor d = gStack->descriptor;
-      if (FilterEntry *e = d.Find(name)) e->props = current.Items();
-      std::string error;
-      if (!WriteDescriptor(gImage, d, &error)) return Error(kGenericError, error);
-      gStack->descriptor = d;
+   }
+   Properties current;
+   StepFailure failure;
+   LogCapture capture;
+   if (!ApplyProperties(*gStack, filter, name, changes, &current, &failure)) {
+      if (failure.status == TARVO_SUCCESS) return Error(kGenericError, failure.text);
+      return Failure(name, failure.what, failure.status, FilterLines(capture));
    }
    Json items = Json::array();
    for (const auto &[n, v] : current.Items()) items.push_back({n, v});
