@@ -215,7 +215,8 @@ AttachRefusal(const Stack &stack, const std::string &name, bool isNew)
 {
    const std::string &image = stack.image;
    const FilterEntry *entry = stack.descriptor.Find(name);
-   if (entry != nullptr && entry->pending.empty()) return image + ": filter " + name + ": attached already";
+   if (entry != nullptr && entry->pending.empty())
+      return image + ": filter " + name + ": attached already";
    if (entry != nullptr && entry->pending == kPendingDetach) {
       return image + ": filter " + name + ": a detach of it was interrupted; run 'tarvo detach " +
              image + " " + name + "' to finish it first";
