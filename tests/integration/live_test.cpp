@@ -397,6 +397,45 @@ TEST_F(LiveTest, FiltersAttachToAServedDiskWhileClientsWrite)
        << "the disk differs from the shadow";
 }
 
+// Attach and detach say the same, and exit the same, whether the disk is served or not: each case
+// runs on the closed disk first, then on the same disk served.
+TEST_F(LiveTest, AttachReadsTheSameServedAndOffline)
+{
+   ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
+   MakeDisk("8M", 0);
+   ASSERT_EQ(Tarvo({"write", "disk.img", "0"}, Recognisable(0, 1 << 20)).exitCode, 0);
+   const std::vector<std::vector<std::string>> cases = {
+       {"attach", "disk.img", kEnc},                          // attached already
+       {"attach", "disk.img", "nalv", "--new"},               // the image holds data
+       {"attach", "disk.img", "nalv", "limt=300"},            // a usage error, with a suggestion
+       {"attach", "disk.img", "nalv", "--take-back", "x"},    // a usage error
+       {"attach", "disk.img", "nalv", "limit=300", "--json"},  // attached
+       {"attach", "disk.img", "nalv", "limit=400"},           // attached already
+       {"props", "disk.img", "nalv", "--json"},
+       {"detach", "disk.img", "nalv", "--json"},
+       {"detach", "disk.img", "nalv"},  // not attached
+       {"attach", "disk.img", "nalv", "limit=250"},
+       {"detach", "disk.img", "nalv"},
+   };
+   std::vector<RunResult> offline;
+   for (const auto &c : cases) offline.push_back(Tarvo(c));
+   EXPECT_EQ(offline[4].exitCode, 0) << offline[4].err;
+   EXPECT_EQ(offline[4].out,
+             "{\"image\":\"disk.img\",\"filter\":\"nalv\",\"attached\":true,\"properties\":{"
+             "\"limit\":300},\"encrypt_pending\":false}\n");
+   ASSERT_TRUE(Serve());
+   for (size_t i = 0; i < cases.size(); i++) {
+      RunResult served = Tarvo(cases[i]);
+      std::string which = cases[i][0] + " " + cases[i][2] + " (case " + std::to_string(i) + ")";
+      EXPECT_EQ(served.exitCode, offline[i].exitCode) << which << ": " << served.err;
+      EXPECT_EQ(served.out, offline[i].out) << which;
+      EXPECT_EQ(served.err, offline[i].err) << which;
+   }
+   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
+   EXPECT_EQ(ReadFile(Path("disk.img.tarvo")).find("nalv"), std::string::npos);
+   EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "1M"}).out == Recognisable(0, 1 << 20));
+}
+
 TEST_F(LiveTest, QemuImgConvertsIntoTheDiskWhileItIsRecrypted)
 {
    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
