@@ -5,7 +5,8 @@
 // anything and clear the mark last (stack.h), so every interruption, a full or read-only
 // directory included, leaves a state that the same command finishes or undoes: an attach whose
 // descriptor cannot be written is rolled back, and a detach removes its filter's sidecar before it
-// drops the filter from the descriptor.
+// drops the filter from the descriptor. Those steps are tools/operations.h, which the control
+// server uses too; a served image's commands go to its server (control_client.h).
 //
 // Files the tool creates for the user (the output of `read`) are made with O_EXCL|O_NOFOLLOW and
 // mode 0600, since they hold decrypted data; an existing name is never followed or truncated.
