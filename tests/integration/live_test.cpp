@@ -304,6 +304,138 @@ TEST_F(LiveTest, GuestsKeepWritingThroughEncryptRecryptAndDecrypt)
        << "the raw image differs from the shadow";
 }
 
+// Both filters attached to a disk while it is served and written: the I/O-control filter paces the
+// running clients and comes off again, then the encryption filter is attached in place and its
+// encrypt run, all through the server, with no client dropped or failed.
+TEST_F(LiveTest, FiltersAttachToAServedDiskWhileClientsWrite)
+{
+   if (!HaveProgram("fio") || system("fio --enghelp=nbd >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no fio with an nbd engine";
+   if (system((std::string(kPython) + " -c 'import nbd' >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "the libnbd Python bindings are not installed";
+   }
+   ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
+   // [0, 16M) data from before; [16M, 40M) fio's; [40M, 48M) the shadow writer's.
+   const uint64_t mib = 1 << 20;
+   ASSERT_EQ(Tarvo({"create", "disk.img", "48M"}).exitCode, 0);
+   ASSERT_EQ(Shell("head -c " + std::to_string(16 * mib) +
+                   " /dev/urandom > data.bin && dd if=data.bin of=disk.img conv=notrunc status=none")
+                 .exitCode,
+             0);
+   std::string original = ReadFile(Path("data.bin"));
+   WriteFile(Path("writer.py"), kShadowWriter);
+   ASSERT_TRUE(Serve());
+   Child writer, fio;
+   writer.Start(dir_,
+                std::string(kPython) + " writer.py " + Quote(uri_) + " " +
+                    std::to_string(40 * mib) + " " + std::to_string(8 * mib) +
+                    " ready stop shadow.bin",
+                Path("writer.log"));
+   fio.Start(dir_,
+             "fio --name=live --ioengine=nbd --uri=" + Quote(uri_) +
+                 " --rw=randwrite --bs=4k --iodepth=8 --numjobs=3 --size=8M --offset=16M "
+                 "--offset_increment=8M"
+                 " --time_based --runtime=12 --verify=crc32c --verify_backlog=256 --do_verify=1"
+                 " --output-format=json --output=fio.json",
+             Path("fio.log"));
+   for (int i = 0; i < 3000 && access(Path("ready").c_str(), F_OK) != 0; i++) usleep(10000);
+   ASSERT_EQ(access(Path("ready").c_str(), F_OK), 0) << ReadFile(Path("writer.log"));
+
+   RunResult r = Tarvo({"attach", "disk.img", "nalv", "limit=200"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(r.out, "attached nalv to disk.img\n");
+   EXPECT_NE(ReadFile(Path("disk.img.tarvo")).find("property limit=200\n"), std::string::npos);
+   EXPECT_TRUE(StatusShows("filter nalv: limit=200; admitting "));
+   r = Tarvo({"props", "disk.img", "nalv"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_NE(r.out.find("limit=200\n"), std::string::npos) << r.out;
+   r = Tarvo({"detach", "disk.img", "nalv"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(r.out, "detached nalv from disk.img\n");
+
+   struct Step {
+      std::vector<std::string> args;
+      std::string expected;  // all of stdout, or its start for a conversion
+   } steps[] = {
+       {{"attach", "disk.img", kEnc},
+        "attached zendrelquorvel to disk.img\nthe existing data is still cleartext: run 'tarvo "
+        "convert disk.img encrypt'\n"},
+       {{"attach", "disk.img", kEnc}, ""},  // attached already: refused, nothing changes
+       {{"convert", "disk.img", "encrypt"}, "encrypt complete: "},
+       {{"props", "disk.img", kEnc}, "AllowCleartextFilters=False\n"},
+   };
+   for (const auto &step : steps) {
+      r = Tarvo(step.args);
+      if (step.expected.empty()) {
+         EXPECT_EQ(r.exitCode, 1) << r.out;
+         EXPECT_EQ(r.err, "tarvo attach: disk.img: filter zendrelquorvel: attached already\n");
+         continue;
+      }
+      EXPECT_EQ(r.exitCode, 0) << step.args[0] << ": " << r.err;
+      EXPECT_EQ(r.out.rfind(step.expected, 0), 0u) << r.out;
+   }
+
+   WriteFile(Path("stop"), "");
+   EXPECT_EQ(writer.Wait(), 0) << ReadFile(Path("writer.log"));
+   EXPECT_EQ(fio.Wait(), 0) << ReadFile(Path("fio.log"));
+   std::string report = ReadFile(Path("fio.json"));
+   EXPECT_NE(report.find("\"error\" : 0"), std::string::npos) << report.substr(0, 2000);
+   EXPECT_EQ(report.find("verify:"), std::string::npos) << report.substr(0, 2000);
+   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
+
+   // Encrypted throughout: the raw file no longer holds the cleartext, the filter reads it back.
+   std::string raw = ReadFile(Path("disk.img"));
+   ASSERT_EQ(raw.size(), 48 * mib);
+   EXPECT_FALSE(raw.substr(0, 16 * mib) == original) << "the data before the filter is cleartext";
+   RunResult inspect = Tarvo({"inspect", "disk.img"});
+   EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
+   EXPECT_NE(ReadFile(Path("disk.img.tarvo")).find("zendrelquorvel"), std::string::npos);
+   EXPECT_EQ(ReadFile(Path("disk.img.tarvo")).find("nalv"), std::string::npos);
+   EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "16M"}).out == original)
+       << "the data from before the filter changed";
+   EXPECT_TRUE(Tarvo({"read", "disk.img", "40M", "8M"}).out == ReadFile(Path("shadow.bin")))
+       << "the disk differs from the shadow";
+}
+
+// Attach and detach say the same, and exit the same, whether the disk is served or not: each case
+// runs on the closed disk first, then on the same disk served.
+TEST_F(LiveTest, AttachReadsTheSameServedAndOffline)
+{
+   ASSERT_TRUE(PluginLoads("nalv")) << "the I/O-control plug-in does not load";
+   MakeDisk("8M", 0);
+   ASSERT_EQ(Tarvo({"write", "disk.img", "0"}, Recognisable(0, 1 << 20)).exitCode, 0);
+   const std::vector<std::vector<std::string>> cases = {
+       {"attach", "disk.img", kEnc},                          // attached already
+       {"attach", "disk.img", "nalv", "--new"},               // the image holds data
+       {"attach", "disk.img", "nalv", "limt=300"},            // a usage error, with a suggestion
+       {"attach", "disk.img", "nalv", "--take-back", "x"},    // a usage error
+       {"attach", "disk.img", "nalv", "limit=300", "--json"},  // attached
+       {"attach", "disk.img", "nalv", "limit=400"},           // attached already
+       {"props", "disk.img", "nalv", "--json"},
+       {"detach", "disk.img", "nalv", "--json"},
+       {"detach", "disk.img", "nalv"},  // not attached
+       {"attach", "disk.img", "nalv", "limit=250"},
+       {"detach", "disk.img", "nalv"},
+   };
+   std::vector<RunResult> offline;
+   for (const auto &c : cases) offline.push_back(Tarvo(c));
+   EXPECT_EQ(offline[4].exitCode, 0) << offline[4].err;
+   EXPECT_EQ(offline[4].out,
+             "{\"image\":\"disk.img\",\"filter\":\"nalv\",\"attached\":true,\"properties\":{"
+             "\"limit\":300},\"encrypt_pending\":false}\n");
+   ASSERT_TRUE(Serve());
+   for (size_t i = 0; i < cases.size(); i++) {
+      RunResult served = Tarvo(cases[i]);
+      std::string which = cases[i][0] + " " + cases[i][2] + " (case " + std::to_string(i) + ")";
+      EXPECT_EQ(served.exitCode, offline[i].exitCode) << which << ": " << served.err;
+      EXPECT_EQ(served.out, offline[i].out) << which;
+      EXPECT_EQ(served.err, offline[i].err) << which;
+   }
+   EXPECT_EQ(server_.Stop(), 0) << ReadFile(Path("server.log"));
+   EXPECT_EQ(ReadFile(Path("disk.img.tarvo")).find("nalv"), std::string::npos);
+   EXPECT_TRUE(Tarvo({"read", "disk.img", "0", "1M"}).out == Recognisable(0, 1 << 20));
+}
+
 TEST_F(LiveTest, QemuImgConvertsIntoTheDiskWhileItIsRecrypted)
 {
    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";

@@ -12,6 +12,7 @@
 #include "tools/stack.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarvo::tools::control {
@@ -23,14 +24,17 @@ bool Listen(const std::string &image, const std::string &socketPath, std::string
 // the serving process.
 bool AfterFork(std::string *error);
 // Starts answering. `stack` is the open disk, opened with `openFlags` (a reopen uses them too).
-bool Start(Stack *stack, uint8_t openFlags, std::string *error);
+// `stackChanged` runs whenever an attach, a detach or a reopen has changed the stack, with no
+// guest request inside the disk, so that what the plugin derives from the stack follows it.
+bool Start(Stack *stack, uint8_t openFlags, std::function<void()> stackChanged, std::string *error);
 // Stops everything Listen and Start began and removes the socket and the record (only if they are
 // still the files this process made).
 void Shutdown();
 
 // Held by every guest request for as long as it uses the disk. A conversion that ends part-way
 // (stopped or failed) leaves the filter's conversion records in a state that only a fresh open
-// resumes from, so the server then reopens the disk, holding this exclusively meanwhile.
+// resumes from, and an attach needs the disk closed, so the server then reopens the disk with no
+// request inside: requests that arrive meanwhile wait here, those inside finish first.
 class GuestIO {
  public:
    GuestIO();

@@ -142,6 +142,18 @@ Failed(const char *what, uint64_t offset, TARVO_Status status)
    return -1;
 }
 
+// What the server derives from the stack: the memory budget of guest IO (the filters' needs) and
+// whether holes read as zeros. Set when the disk opens and whenever the control server changes
+// the stack, each time with no guest request inside.
+void
+FollowStack(Server *s)
+{
+   GuestIOLimits limits;
+   limits.budget = GuestIOBudget(s->stack.filters);
+   s->throttle.SetLimits(limits);
+   s->holesReadAsZero = s->stack.Find(kEncryptionFilter) == nullptr;
+}
+
 // Lines a person needs at the default verbosity, or every line with -v (LogEchoFn).
 bool
 EchoEverything(uint32_t, const std::string &, const std::string &)
@@ -394,10 +406,7 @@ TarvoAfterFork(void)
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
       }
-      GuestIOLimits limits;
-      limits.budget = GuestIOBudget(s->stack.filters);
-      s->throttle.SetLimits(limits);
-      s->holesReadAsZero = s->stack.Find(kEncryptionFilter) == nullptr;
+      FollowStack(s);
       // An RBD image has no local allocation map here: every stretch is reported as data.
       s->mapFd = tarvo::IsRbdLocator(s->image) ? -1 : fcntl(s->stack.lock.Fd(), F_DUPFD_CLOEXEC, 0);
       if (s->mapFd < 0 && !tarvo::IsRbdLocator(s->image)) {
@@ -405,7 +414,8 @@ TarvoAfterFork(void)
          return -1;
       }
       if (!s->socket.empty() && lstat(s->socket.c_str(), &s->socketStat) != 0) s->socket.clear();
-      if (!tarvo::tools::control::Start(&s->stack, s->openFlags, &error)) {
+      if (!tarvo::tools::control::Start(&s->stack, s->openFlags, [s] { FollowStack(s); },
+                                        &error)) {
          nbdkit_error("tarvo: %s", error.c_str());
          return -1;
       }

@@ -5,7 +5,8 @@
 // anything and clear the mark last (stack.h), so every interruption, a full or read-only
 // directory included, leaves a state that the same command finishes or undoes: an attach whose
 // descriptor cannot be written is rolled back, and a detach removes its filter's sidecar before it
-// drops the filter from the descriptor.
+// drops the filter from the descriptor. Those steps are tools/operations.h, which the control
+// server uses too; a served image's commands go to its server (control_client.h).
 //
 // Files the tool creates for the user (the output of `read`) are made with O_EXCL|O_NOFOLLOW and
 // mode 0600, since they hold decrypted data; an existing name is never followed or truncated.
@@ -14,6 +15,7 @@
 #include "framework/test_hooks.h"
 
 #include "tools/conversion_request.h"
+#include "tools/operations.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
@@ -107,170 +109,6 @@ Load(const char *command, const std::string &image, Stack *stack, std::string *e
    return ok;
 }
 
-// Overwrites a file with zeros, makes that durable, then removes it. Only for a sidecar whose key
-// provably guards no data (see UndoAttach).
-bool
-ShredFile(const std::string &path, std::string *error)
-{
-   struct stat st {};
-   int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      *error = path +
-               (fd < 0 ? std::string(": cannot open it: ") + strerror(errno)
-                       : std::string(": not a regular file")) +
-               "; remove it by hand";
-      if (fd >= 0) close(fd);
-      return false;
-   }
-   static const uint8_t zeros[65536] = {};
-   bool ok = true;
-   for (off_t at = 0; ok && at < st.st_size;) {
-      size_t n = static_cast<size_t>(std::min<off_t>(sizeof zeros, st.st_size - at));
-      ssize_t k = pwrite(fd, zeros, n, at);
-      if (k < 0 && errno == EINTR) continue;
-      ok = k > 0;
-      at += k > 0 ? k : 0;
-   }
-   ok = ok && fdatasync(fd) == 0;
-   int saved = errno;
-   close(fd);
-   if (!ok || unlink(path.c_str()) != 0) {
-      *error = path + ": cannot shred it: " + strerror(ok ? errno : saved);
-      return false;
-   }
-   return true;
-}
-
-// True when the file at `path` is a regular file holding only zero bytes (a sidecar created and
-// sized by an attach that was stopped before it wrote anything: no key was ever in it). Files
-// larger than any sidecar are never judged empty.
-bool
-AllZero(const std::string &path)
-{
-   std::string why;
-   struct stat st {};
-   int fd = OpenRegularForRead(path, &why);
-   if (fd < 0) return false;
-   bool zero = fstat(fd, &st) == 0 && st.st_size <= (64 << 20);
-   std::vector<uint8_t> buffer(1 << 16);
-   for (off_t at = 0; zero && at < st.st_size;) {
-      ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n && zero; i++) zero = buffer[static_cast<size_t>(i)] == 0;
-      at += n;
-   }
-   close(fd);
-   return zero;
-}
-
-// The RADOS form of ShredFile: the object is overwritten with zeros in one acknowledged (so
-// durable) write, then removed.
-bool
-ShredObject(const std::string &image, const std::string &filter, uint32_t key, std::string *error)
-{
-   uint64_t size = 0;
-   bool exists = false;
-   std::string why, name = SidecarName(image, filter, key);
-   if (RbdObjectRead(image, filter, key, 0, nullptr, &size, &exists, &why) != TARVO_SUCCESS) {
-      *error = why;
-      return false;
-   }
-   if (!exists) return true;
-   std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(size, 64u << 20)));
-   if (RbdObjectWrite(image, filter, key, zeros.data(), zeros.size(), &why) != TARVO_SUCCESS ||
-       RbdObjectRemove(image, filter, key, &why) != TARVO_SUCCESS) {
-      *error = name + ": cannot shred it: " + why;
-      return false;
-   }
-   return true;
-}
-
-// Shreds every sidecar of `filter` of `image` (a path or a locator) that exists.
-bool
-ShredSidecars(const std::string &image, const std::string &filter, std::string *error)
-{
-   if (IsRbdLocator(image)) {
-      for (uint32_t key : SidecarKeys(filter)) {
-         if (!ShredObject(image, filter, key, error)) return false;
-      }
-      return true;
-   }
-   for (const auto &path : ExistingSidecars(image, filter)) {
-      if (!ShredFile(path, error)) return false;
-   }
-   return true;
-}
-
-// AllZero for the sidecar of (filter, key) of a path or a locator.
-bool
-SidecarAllZero(const std::string &image, const std::string &filter, uint32_t key)
-{
-   if (!IsRbdLocator(image)) return AllZero(SidecarPath(image, filter, key));
-   SecretBuffer bytes;
-   bool present = false;
-   std::string ignored;
-   if (!ReadSidecarSecret(image, filter, key, 64u << 20, &bytes, &present, &ignored) || !present)
-      return false;
-   for (size_t i = 0; i < bytes.size(); i++) {
-      if (bytes.data()[i] != 0) return false;
-   }
-   return true;
-}
-
-bool
-RemoveSidecar(const std::string &image, const std::string &filter, uint32_t key,
-              std::string *error)
-{
-   if (IsRbdLocator(image)) {
-      TARVO_Status status = RbdObjectRemove(image, filter, key, error);
-      return status == TARVO_SUCCESS || status == TARVO_NOT_FOUND;
-   }
-   if (unlink(SidecarPath(image, filter, key).c_str()) != 0) {
-      *error = strerror(errno);
-      return false;
-   }
-   return true;
-}
-
-Descriptor
-Without(const Descriptor &d, const std::string &name)
-{
-   Descriptor out = d;
-   out.filters.erase(std::remove_if(out.filters.begin(), out.filters.end(),
-                                    [&](const FilterEntry &e) { return e.name == name; }),
-                     out.filters.end());
-   return out;
-}
-
-// Undoes an attach that never finished. No command opens a filter whose attach is pending, so the
-// key in its sidecar never guarded any data: the filter's rollback destroys what it can open, and
-// a sidecar the crash left unreadable to it is overwritten and removed here.
-bool
-UndoAttach(Stack &stack, Filter *filter, const std::string &name, std::string *error)
-{
-   bool hadSidecars = !ExistingSidecars(stack.path, name).empty();
-   uint32_t level = GetLogLevel();
-   // Without a sidecar the rollback has nothing to destroy, and says so in error lines.
-   if (!hadSidecars) SetLogLevel(0);
-   TARVO_Status status = stack.disk->RollbackAttach(filter);
-   SetLogLevel(level);
-   if (status != TARVO_SUCCESS) {
-      *error = FailureText(stack.image, name, "undoing the interrupted attach failed", status);
-      return false;
-   }
-   stack.filters.erase(std::remove(stack.filters.begin(), stack.filters.end(), filter),
-                       stack.filters.end());
-   if (!ShredSidecars(stack.path, name, error)) {
-      *error = stack.image + ": filter " + name + ": undoing the interrupted attach: " + *error;
-      return false;
-   }
-   Descriptor d = Without(stack.descriptor, name);
-   if (!WriteDescriptor(stack.path, d, error)) return false;
-   stack.descriptor = d;
-   return true;
-}
-
 // What the state of an encryption sidecar asks the user to do next ("" when nothing).
 std::string
 NextStep(const std::string &image, const SidecarInfo &info)
@@ -289,33 +127,6 @@ NextStep(const std::string &image, const SidecarInfo &info)
    }
 }
 
-bool
-ImageHasData(const std::string &image)
-{
-   std::string ignored;
-   if (IsRbdLocator(image)) {
-      bool used = false;
-      // Unknown counts as data: a new disk then refuses rather than take data for unused space.
-      if (RbdUsedExtents(image, nullptr, [&](uint64_t, uint64_t) { used = true; }, &ignored) !=
-          TARVO_SUCCESS)
-         return true;
-      return used;
-   }
-   int fd = OpenRegularForRead(image, &ignored);
-   if (fd < 0) return false;
-   off_t data = lseek(fd, 0, SEEK_DATA);
-   close(fd);
-   return data >= 0;
-}
-
-uint64_t
-HardProgressOf(const std::string &image)
-{
-   SidecarInfo info;
-   return ReadValidEncryptionSidecar(image, &info) && info.version == quorvelSidecarVersionBIPE
-              ? info.hardProgress
-              : 0;
-}
 
 }  // namespace
 
@@ -424,7 +235,7 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
                                std::to_string(capacity) +
                                " is not a multiple of 512, so no conversion can finish on it");
    }
-   uint64_t startOffset = HardProgressOf(stack.path);
+   uint64_t startOffset = ConversionReached(stack.path);
    ImageIOStats before = GetImageIOStats();
    Progress progress(opText, capacity);
    double t0 = NowSeconds();
@@ -471,7 +282,7 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
    }
    if (status == TARVO_ABORTED && InterruptGuard::Interrupted()) {
       CloseStack(&stack, &error);
-      uint64_t reached = HardProgressOf(stack.path);
+      uint64_t reached = ConversionReached(stack.path);
       fprintf(stderr,
               "tarvo %s: %s: filter %s: %s interrupted at %lu%% (%s of %s); run the same command "
               "to resume\n",
@@ -654,6 +465,27 @@ TakeBackEncryption(const char *cmd, Stack &stack, const SidecarInfo &info, bool 
 }  // namespace
 
 int
+ReportAttached(const std::string &image, const std::string &name, const PropertyItems &props,
+               bool pending, bool json)
+{
+   if (json) {
+      std::string items;
+      for (const auto &[n, v] : props)
+         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonValue(v);
+      printf(
+          "{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encrypt_pending\":%s}"
+          "\n",
+          JsonString(image).c_str(), JsonString(name).c_str(), items.c_str(),
+          pending ? "true" : "false");
+      return kExitOk;
+   }
+   Say("attached %s to %s\n", name.c_str(), image.c_str());
+   if (pending)
+      Say("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
+   return kExitOk;
+}
+
+int
 CmdAttach(const std::vector<std::string> &args)
 {
    const char *cmd = "attach";
@@ -678,27 +510,14 @@ CmdAttach(const std::vector<std::string> &args)
    if (!ParseProperties(name, {a.positional.begin() + 2, a.positional.end()}, &props, &error)) {
       return Usage(cmd, image + ": filter " + name + ": " + error);
    }
+   if (int rc = 0; control::ForwardAttach(cmd, image, name, props, isNew, takeBack,
+                                          a.Has("--json"), &rc))
+      return rc;
    if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
    const FilterEntry *entry = stack.descriptor.Find(name);
-   if (entry != nullptr && entry->pending.empty())
-      return Fail(cmd, image + ": filter " + name + ": attached already");
-   if (entry != nullptr && entry->pending == kPendingDetach) {
-      return Fail(cmd, image + ": filter " + name +
-                           ": a detach of it was interrupted; run 'tarvo detach " + image + " " +
-                           name + "' to finish it first");
-   }
+   if (std::string refusal = AttachRefusal(stack, name, isNew); !refusal.empty())
+      return Fail(cmd, refusal);
    if (!LoadNamedFilter(image, name, &filter, &error)) return Fail(cmd, error);
-   if (isNew && ImageHasData(stack.path)) {
-      return Fail(cmd, image + ": filter " + name + ": --new given but the image holds data");
-   }
-   if (name == kEncryptionFilter && stack.disk->Capacity() % TARVO_BLOCK_SIZE != 0) {
-      return Fail(
-          cmd,
-          image + ": filter " + name + ": the image's size " +
-              std::to_string(stack.disk->Capacity()) +
-              " is not a multiple of 512; the filter encrypts whole 512-byte blocks, so resize the "
-              "image to a multiple of 512 first");
-   }
    if (entry != nullptr) {
       if (takeBack) {
          return Fail(cmd, image + ": filter " + name +
@@ -774,53 +593,8 @@ CmdAttach(const std::vector<std::string> &args)
       return Fail(cmd, image + ": filter " + name + ": --take-back given, but no sidecar of " +
                            name + " lies beside the image unlisted; nothing was changed");
    }
-   if (name == kEncryptionFilter) {
-      bool given = false;
-      for (const auto &p : props) given |= p.first == "AllowCleartextFilters";
-      // The filter's default, stated: without it the filter logs an error about a missing property.
-      if (!given) props.emplace_back("AllowCleartextFilters", "False");
-   }
-   // Recorded before the filter makes anything, so an interrupted attach is known for what it is.
-   Descriptor final = stack.descriptor;
-   final.filters.push_back({name, props, ""});
-   Descriptor marked = final;
-   marked.filters.back().pending = kPendingAttach;
-   if (!WriteDescriptor(stack.path, marked, &error)) return Fail(cmd, error);
-   Properties list;
-   for (const auto &[n, v] : props) list.Set(n, v);
-   status = stack.disk->Attach(filter, list, isNew ? TARVO_OPEN_NEW : 0);
-   if (status != TARVO_SUCCESS) {
-      // A sidecar the failed attach left behind keeps the mark, so the next attach undoes it.
-      std::string ignored;
-      if (ExistingSidecars(stack.path, name).empty())
-         WriteDescriptor(stack.path, stack.descriptor, &ignored);
-      return Fail(cmd, FailureText(image, name, "attach failed", status));
-   }
-   if (!WriteDescriptor(stack.path, final, &error)) {
-      // Without the descriptor the filter would be forgotten: undo the attach (for the encryption
-      // filter this destroys the key it just made, which nothing has used yet). If even that
-      // leaves the mark, the next attach undoes it.
-      std::string ignored;
-      if (stack.disk->RollbackAttach(filter) == TARVO_SUCCESS)
-         WriteDescriptor(stack.path, stack.descriptor, &ignored);
-      return Fail(cmd, error);
-   }
-   bool pending = name == kEncryptionFilter && !isNew;
-   if (a.Has("--json")) {
-      std::string items;
-      for (const auto &[n, v] : props)
-         items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonValue(v);
-      printf(
-          "{\"image\":%s,\"filter\":%s,\"attached\":true,\"properties\":{%s},\"encrypt_pending\":%s}"
-          "\n",
-          JsonString(image).c_str(), JsonString(name).c_str(), items.c_str(),
-          pending ? "true" : "false");
-      return kExitOk;
-   }
-   Say("attached %s to %s\n", name.c_str(), image.c_str());
-   if (pending)
-      Say("the existing data is still cleartext: run 'tarvo convert %s encrypt'\n", image.c_str());
-   return kExitOk;
+   if (!AttachFilter(stack, filter, name, &props, isNew, &error)) return Fail(cmd, error);
+   return ReportAttached(image, name, props, name == kEncryptionFilter && !isNew, a.Has("--json"));
 }
 
 int
@@ -939,16 +713,13 @@ CmdDetach(const std::vector<std::string> &args)
    }
    // Recorded before anything changes: a detach stopped at any later point is resumed by the same
    // command, and once the sidecar is gone every command sees the detach as done.
-   entry->pending = kPendingDetach;
-   if (!WriteDescriptor(stack.path, stack.descriptor, &error)) return Fail(cmd, error);
+   if (!MarkDetach(stack, name, &error)) return Fail(cmd, error);
    auto dropFromDescriptor = [&]() {
-      Descriptor d = Without(stack.descriptor, name);
-      if (!WriteDescriptor(stack.path, d, &error)) {
+      if (!DropFilter(stack, name, &error)) {
          error = "the filter is detached but " + error +
                  "; the next tarvo command on the image records it";
          return false;
       }
-      stack.descriptor = d;
       return true;
    };
    if (deleting || undoEncrypt) {
@@ -978,7 +749,7 @@ CmdDetach(const std::vector<std::string> &args)
    if (name == kEncryptionFilter) {
       int rc = RunConversion(cmd, stack, "decrypt", a.Has("--guest-io"), json,
                              [&](ProgressFn progress, CompletionFn completion) {
-                                return stack.disk->Detach(filter, false, progress, completion);
+                                return StartDecrypt(stack, filter, progress, completion);
                              });
       if (rc != kExitOk) return rc;
    } else {
@@ -1015,12 +786,8 @@ CmdConvert(const std::vector<std::string> &args)
    }
    const std::string &image = a.positional[0];
    const std::string &op = a.positional[1];
-   uint32_t code = 0;
-   if (op == "encrypt")
-      code = 1;
-   else if (op == "recrypt")
-      code = 3;
-   else {
+   uint32_t code = ConversionCode(op);
+   if (code == 0) {
       // "decrypt" is no typo: the message says where it is done.
       std::string near = op == "decrypt" ? "" : Suggestion(op, {"encrypt", "recrypt"});
       return Usage(cmd, image + ": unknown conversion '" + op +
@@ -1067,9 +834,8 @@ CmdConvert(const std::vector<std::string> &args)
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    int rc = RunConversion(cmd, stack, op, a.Has("--guest-io"), a.Has("--json"),
                           [&](ProgressFn progress, CompletionFn completion) {
-                             std::vector<uint8_t> data = ConversionRequest(code, chunkBytes);
-                             return stack.disk->PrivateOp(filter, data.data(), data.size(),
-                                                          progress, completion);
+                             return StartConversion(stack, filter, code, chunkBytes, progress,
+                                                    completion);
                           });
    if (rc != kExitOk) return rc;
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
@@ -1293,23 +1059,11 @@ CmdProps(const std::vector<std::string> &args)
    if (filter == nullptr) return Fail(cmd, image + ": filter " + name + ": not attached");
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    Properties current;
-   TARVO_Status status = stack.disk->PropertiesGet(filter, &current);
-   if (status != TARVO_SUCCESS)
-      return Fail(cmd, FailureText(image, name, "properties get failed", status));
-   if (!changes.empty()) {
-      // The filter replaces its whole list on a set, so unchanged properties go along.
-      Properties list;
-      for (const auto &[n, v] : current.Items()) list.Set(n, v);
-      for (const auto &[n, v] : changes) list.Set(n, v);
-      status = stack.disk->PropertiesSet(filter, list);
-      if (status != TARVO_SUCCESS)
-         return Fail(cmd, FailureText(image, name, "properties set failed", status));
-      current = Properties();
-      status = stack.disk->PropertiesGet(filter, &current);
-      if (status != TARVO_SUCCESS)
-         return Fail(cmd, FailureText(image, name, "properties get failed", status));
-      stack.descriptor.Find(name)->props = current.Items();
-      if (!WriteDescriptor(stack.path, stack.descriptor, &error)) return Fail(cmd, error);
+   StepFailure failure;
+   if (!ApplyProperties(stack, filter, name, changes, &current, &failure)) {
+      return Fail(cmd, failure.status != TARVO_SUCCESS
+                           ? FailureText(image, name, failure.what, failure.status)
+                           : failure.text);
    }
    if (a.Has("--json")) {
       std::string items;

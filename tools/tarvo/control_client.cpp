@@ -663,6 +663,34 @@ ForwardDetach(const char *command, const std::string &image, const std::string &
 }
 
 bool
+ForwardAttach(const char *command, const std::string &image, const std::string &filter,
+              const PropertyItems &props, bool isNew, bool takeBack, bool json, int *exitCode)
+{
+   return OnServer(command, image, json, exitCode, [&](Link &link) {
+      std::string error;
+      Json answer;
+      Json items = Json::array();
+      for (const auto &[n, v] : props) items.push_back({n, v});
+      Json args = {{"filter", filter}, {"properties", items}};
+      if (isNew) args["new"] = true;
+      if (takeBack) args["take-back"] = true;
+      if (!link.Call("attach", args, &answer, &error)) return Fail(command, error);
+      if (!answer.contains("return")) return ReportConversion(command, link, "attach", answer);
+      const Json &r = answer["return"];
+      PropertyItems recorded;
+      if (r.contains("properties") && r["properties"].is_array()) {
+         for (const auto &item : r["properties"]) {
+            if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string())
+               recorded.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+         }
+      }
+      bool pending = r.contains("encrypt_pending") && r["encrypt_pending"].is_boolean() &&
+                     r["encrypt_pending"].get<bool>();
+      return ReportAttached(image, filter, recorded, pending, gJson);
+   });
+}
+
+bool
 ForwardProps(const char *command, const std::string &image, const std::string &filter,
              const PropertyItems &changes, bool json, int *exitCode)
 {

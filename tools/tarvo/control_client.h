@@ -49,6 +49,10 @@ bool ForwardConvert(const char *command, const std::string &image, const std::st
                     bool noWait, bool json, int *exitCode, uint64_t chunkBytes = 0);
 bool ForwardDetach(const char *command, const std::string &image, const std::string &filter,
                    bool noWait, bool json, int *exitCode);
+// `isNew`, `takeBack`: attach's --new and --take-back.
+bool ForwardAttach(const char *command, const std::string &image, const std::string &filter,
+                   const PropertyItems &props, bool isNew, bool takeBack, bool json,
+                   int *exitCode);
 bool ForwardProps(const char *command, const std::string &image, const std::string &filter,
                   const PropertyItems &changes, bool json, int *exitCode);
 // An error answer's words, in the user's terms.

@@ -158,6 +158,10 @@ int CmdBreakLock(const std::vector<std::string> &args);
 int CmdCopy(const std::vector<std::string> &args);
 int CmdStatus(const std::vector<std::string> &args);
 
+// The report of a successful attach, offline or through a server: `pending` when an encrypt of
+// the existing data is left to run.
+int ReportAttached(const std::string &image, const std::string &name, const PropertyItems &props,
+                   bool pending, bool json);
 // What to suggest when a conversion of `image` (real path `path`) failed with `status` ("" if
 // nothing): a damaged sidecar, or the conversion that is pending when another one was refused.
 std::string ConversionHint(const std::string &image, const std::string &path, TARVO_Status status);
