@@ -36,6 +36,7 @@
 
 #include "tools/conversion_request.h"
 #include "tools/filter_props.h"
+#include "tools/messages.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control.h"
@@ -237,26 +238,27 @@ PropertiesJson(const Properties &p)
    return o;
 }
 
-// Error lines a filter logged while `capture` lived: what it says about a refusal.
+// A failed request in words, from the reason the filter told after the record numbered `since`
+// (the disk's ReasonSerial before the request); the facts go along for programs.
 Json
-FilterLines(const LogCapture &capture)
+Failure(const std::string &filter, const std::string &what, TARVO_Status status, uint64_t since)
 {
-   Json lines = Json::array();
-   for (const auto &line : capture.Lines()) {
-      if (line.level > TARVO_LOG_ERROR || line.filter == "host" || line.filter.empty()) continue;
-      std::string text = line.text;
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      lines.push_back(line.filter + ": " + text);
-      if (lines.size() >= 16) break;
-   }
-   return lines;
-}
-
-Json
-Failure(const std::string &filter, const std::string &what, TARVO_Status status, const Json &log)
-{
+   ReasonRecord reason = gStack->disk->LastReason(since);
+   Json facts = {{"name", ReasonName(reason.facts.reason)},
+                 {"code", static_cast<uint32_t>(reason.facts.reason)},
+                 {"filter", reason.filter},
+                 {"status", reason.facts.status},
+                 {"operation_code", reason.facts.operation},
+                 {"pending_operation_code", reason.facts.pendingOperation},
+                 {"operation", OperationText(reason.facts.operation)},
+                 {"pending_operation", OperationText(reason.facts.pendingOperation)},
+                 {"percent", reason.facts.percent},
+                 {"bytes", reason.facts.bytes},
+                 {"chunk_bytes", reason.facts.chunkBytes},
+                 {"consistent", reason.facts.consistent != 0}};
    return Error(status == TARVO_REFUSED ? kRefused : kGenericError,
-                FailureText(gImage, filter, what, status), {{"status", status}, {"log", log}});
+                FailureSentence(gImage, filter, what, status, reason, gImage),
+                {{"status", status}, {"filter", filter}, {"what", what}, {"reason", facts}});
 }
 
 // Recorded before a detach changes anything, as the offline detach does: a detach stopped at any
@@ -373,14 +375,9 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
       // last recorded chunk.
       return job->stop.load() ? TARVO_ABORTED : TARVO_SUCCESS;
    };
-   TARVO_Status status;
-   Json log = Json::array();
-   {
-      LogCapture capture;
-      status = start(progress, completion.Fn());
-      // A refusal is logged while the request is set up, even when its completion reports it.
-      log = FilterLines(capture);
-   }
+   // A refusal is told while the request is set up, even when its completion reports it.
+   uint64_t since = gStack->disk->ReasonSerial();
+   TARVO_Status status = start(progress, completion.Fn());
    bool ran = status == TARVO_ASYNC;
    if (ran) status = completion.Wait();
    double elapsed = Now() - job->started;
@@ -415,7 +412,7 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
           Error(kInterrupted, gImage + ": filter " + job->filter + ": " + job->op + " stopped",
                 {{"operation", job->op}, {"reached", HardProgress()}, {"capacity", job->capacity}});
    } else {
-      outcome = Failure(job->filter, job->op + " failed", status, log);
+      outcome = Failure(job->filter, job->op + " failed", status, since);
       outcome["error"]["operation"] = job->op;
    }
    {
@@ -620,17 +617,15 @@ UndoEncryptLocked(Filter *filter, const std::string &name)
    std::string error;
    if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);
    TARVO_Status status;
-   Json log = Json::array();
+   uint64_t since = gStack->disk->ReasonSerial();
    {
       std::unique_lock<std::shared_mutex> gate(gGuestGate);
       status = gStack->disk->Flush();
       if (status != TARVO_SUCCESS)
-         return Failure(name, "flush before the detach failed", status, Json::array());
-      LogCapture capture;
+         return Failure(name, "flush before the detach failed", status, since);
       status = gStack->disk->DetachWait(filter, true);
-      log = FilterLines(capture);
    }
-   if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, log);
+   if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, since);
    if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
    return Json{{"return", {{"detached", name}, {"undone", kNothingEncryptedDetachText}}}};
 }
@@ -653,10 +648,9 @@ CmdDetach(int fd, const Json &args, const Json &id)
          }
          std::string error;
          if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);
-         LogCapture capture;
+         uint64_t since = disk->ReasonSerial();
          TARVO_Status status = disk->DetachWait(filter, false);
-         if (status != TARVO_SUCCESS)
-            return Failure(name, "detach failed", status, FilterLines(capture));
+         if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, since);
          if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
          return Json{{"return", {{"detached", name}}}};
       }
@@ -704,10 +698,9 @@ CmdProperties(const Json &args, bool set)
    if (filter == nullptr) return answer;
    Disk *disk = gStack->disk.get();
    Properties current;
-   LogCapture capture;
+   uint64_t since = disk->ReasonSerial();
    TARVO_Status status = disk->PropertiesGet(filter, &current);
-   if (status != TARVO_SUCCESS)
-      return Failure(name, "properties get failed", status, FilterLines(capture));
+   if (status != TARVO_SUCCESS) return Failure(name, "properties get failed", status, since);
    if (set) {
       if (!args.contains("properties") || !args["properties"].is_object() ||
           args["properties"].empty()) {
@@ -732,12 +725,10 @@ CmdProperties(const Json &args, bool set)
       for (const auto &[n, v] : current.Items()) list.Set(n, v);
       for (const auto &[n, v] : changes) list.Set(n, v);
       status = disk->PropertiesSet(filter, list);
-      if (status != TARVO_SUCCESS)
-         return Failure(name, "properties set failed", status, FilterLines(capture));
+      if (status != TARVO_SUCCESS) return Failure(name, "properties set failed", status, since);
       current = Properties();
       status = disk->PropertiesGet(filter, &current);
-      if (status != TARVO_SUCCESS)
-         return Failure(name, "properties get failed", status, FilterLines(capture));
+      if (status != TARVO_SUCCESS) return Failure(name, "properties get failed", status, since);
       Descriptor d = gStack->descriptor;
       if (FilterEntry *e = d.Find(name)) e->props = current.Items();
       std::string error;

@@ -14,6 +14,7 @@
 #include "framework/test_hooks.h"
 
 #include "tools/conversion_request.h"
+#include "tools/messages.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
@@ -319,24 +320,6 @@ HardProgressOf(const std::string &image)
 
 }  // namespace
 
-// What to suggest when a conversion failed: a damaged sidecar whatever the status, otherwise the
-// conversion that is pending when another one was refused.
-std::string
-ConversionHint(const std::string &image, const std::string &path, TARVO_Status status)
-{
-   SidecarInfo info;
-   if (SidecarNamesNoOperation(path)) return " (" + DamagedSidecarText(image, path) + ")";
-   if (!ReadValidEncryptionSidecar(path, &info) || info.version != quorvelSidecarVersionBIPE)
-      return "";
-   if (status != TARVO_REFUSED) return "";
-   if (info.operation == quorvelBIPEOperationDecrypt) {
-      return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
-   }
-   return std::string(info.operation == quorvelBIPEOperationEncrypt ? " (an " : " (a ") +
-          OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
-          OperationText(info.operation) + "')";
-}
-
 namespace {
 
 // A guest that keeps working while a conversion runs: it reads random 64 KiB stretches and writes
@@ -435,6 +418,7 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
       return InterruptGuard::Interrupted() ? TARVO_ABORTED : TARVO_SUCCESS;
    };
    GuestWorkload guest(stack.disk.get(), guestIO);
+   uint64_t reasonsBefore = stack.disk->ReasonSerial();
    TARVO_Status status = start(onProgress, completion.Fn());
    if (status == TARVO_ASYNC) status = completion.Wait();
    double elapsed = NowSeconds() - t0;
@@ -481,11 +465,11 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
               HumanBytes(reached).c_str(), HumanBytes(capacity).c_str());
       return kExitInterrupted;
    }
-   std::string hint = ConversionHint(stack.image, stack.path, status);
-   // A pending conversion's hint says why; the filter's status line adds nothing to it.
-   if (status == TARVO_REFUSED && !hint.empty()) DropFrameworkLines();
-   return Fail(command,
-               FailureText(stack.image, kEncryptionFilter, opText + " failed", status) + hint);
+   // The filter's reason says why and what to do; its status and log lines add nothing to it.
+   ReasonRecord reason = stack.disk->LastReason(reasonsBefore);
+   if (reason.facts.reason != TARVO_Reason::none) DropFrameworkLines();
+   return Fail(command, FailureSentence(stack.image, kEncryptionFilter, opText + " failed", status,
+                                        reason, stack.path));
 }
 
 }  // namespace
@@ -498,20 +482,11 @@ int
 CreateRbd(const char *cmd, const std::string &image, uint64_t size)
 {
    std::string error;
-   TARVO_Status status;
-   {
-      LogCapture capture;
-      status = CreateImage(image, size);
-      for (const auto &line : capture.Lines()) {
-         if (error.empty() && line.level <= TARVO_LOG_ERROR) error = line.text;
-      }
-   }
+   TARVO_Status status = CreateImage(image, size);
    if (status == TARVO_REFUSED) return Fail(cmd, image + ": exists already");
-   if (status != TARVO_SUCCESS) {
-      while (!error.empty() && error.back() == '\n') error.pop_back();
-      return Fail(cmd, FailureText(image, "", "cannot create the image", status) +
-                           (error.empty() ? "" : " (" + error + ")"));
-   }
+   // The cluster's own account is the framework's line, shown with -v.
+   if (status != TARVO_SUCCESS)
+      return Fail(cmd, FailureText(image, "", "cannot create the image", status));
    Stack stack;
    if (!LoadStack(image, &stack, &error) || !WriteDescriptor(image, Descriptor(), &error)) {
       stack.disk.reset();
@@ -558,7 +533,7 @@ CmdCreate(const std::vector<std::string> &args)
       // The file was made (O_EXCL) but could not be sized: leave nothing half-made behind. A
       // refusal means someone else's file appeared meanwhile, which stays.
       if (status != TARVO_REFUSED) unlink(image.c_str());
-      return Fail(cmd, FailureText(image, "", "cannot create the image", status));
+      return Fail(cmd, image + ": cannot create the image: " + CreateFailureWords(image, status));
    }
    // The new file is opened once more, by its real path and locked, and tagged through that.
    ImageLock lock;
