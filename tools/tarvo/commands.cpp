@@ -957,9 +957,11 @@ CmdDetach(const std::vector<std::string> &args)
                              });
       if (rc != kExitOk) return rc;
    } else {
+      uint64_t since = stack.disk->ReasonSerial();
       status = stack.disk->DetachWait(filter, false);
       if (status != TARVO_SUCCESS)
-         return Fail(cmd, FailureText(image, name, "detach failed", status));
+         return Fail(cmd, FailureSentence(image, name, "detach failed", status,
+                                          stack.disk->LastReason(since), stack.path));
    }
    // The close removes the encryption sidecar, whose key the decrypted data no longer needs: the
    // data it vouches for is made durable first.
@@ -1268,21 +1270,23 @@ CmdProps(const std::vector<std::string> &args)
    if (filter == nullptr) return Fail(cmd, image + ": filter " + name + ": not attached");
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    Properties current;
+   uint64_t since = stack.disk->ReasonSerial();
+   auto failed = [&](const char *what, TARVO_Status s) {
+      return Fail(cmd, FailureSentence(image, name, what, s, stack.disk->LastReason(since),
+                                       stack.path));
+   };
    TARVO_Status status = stack.disk->PropertiesGet(filter, &current);
-   if (status != TARVO_SUCCESS)
-      return Fail(cmd, FailureText(image, name, "properties get failed", status));
+   if (status != TARVO_SUCCESS) return failed("properties get failed", status);
    if (!changes.empty()) {
       // The filter replaces its whole list on a set, so unchanged properties go along.
       Properties list;
       for (const auto &[n, v] : current.Items()) list.Set(n, v);
       for (const auto &[n, v] : changes) list.Set(n, v);
       status = stack.disk->PropertiesSet(filter, list);
-      if (status != TARVO_SUCCESS)
-         return Fail(cmd, FailureText(image, name, "properties set failed", status));
+      if (status != TARVO_SUCCESS) return failed("properties set failed", status);
       current = Properties();
       status = stack.disk->PropertiesGet(filter, &current);
-      if (status != TARVO_SUCCESS)
-         return Fail(cmd, FailureText(image, name, "properties get failed", status));
+      if (status != TARVO_SUCCESS) return failed("properties get failed", status);
       stack.descriptor.Find(name)->props = current.Items();
       if (!WriteDescriptor(stack.path, stack.descriptor, &error)) return Fail(cmd, error);
    }
