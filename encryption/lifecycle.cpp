@@ -541,8 +541,9 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
          goto out;
       }
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_OpenSidecar failed with %u.\n", __func__, status);
-      QuorvelTellRefusal(pd, status == TARVO_NOT_FOUND ? TARVO_Reason::sidecarMissing
-                                                       : TARVO_Reason::sidecarUnreadable,
+      QuorvelTellRefusal(pd,
+                         status == TARVO_NOT_FOUND ? TARVO_Reason::sidecarMissing
+                                                   : TARVO_Reason::sidecarUnreadable,
                          status);
       // The failed open left nothing to close.
       goto destroy;

@@ -62,7 +62,7 @@ constexpr ReasonRow kReasonWords[] = {
      "another change of the key sidecar is under way; 'tarvo status {image}' shows it, run the "
      "same command again once it is over"},
     {TARVO_Reason::operationPending, "operationPending", nullptr},  // see PendingWords
-    {TARVO_Reason::sidecarDamaged, "sidecarDamaged", nullptr},  // DamagedSidecarText
+    {TARVO_Reason::sidecarDamaged, "sidecarDamaged", nullptr},      // DamagedSidecarText
     {TARVO_Reason::sidecarMissing, "sidecarMissing",
      "the sidecar {sidecar}, which holds the disk's key, is missing, and without it the data "
      "cannot be read: restore it from a backup with 'tarvo restore {image} BACKUP'"},
@@ -222,9 +222,10 @@ CreateFailureWords(const std::string &image, TARVO_Status status)
                             "; choose a directory this user can write, or run as its owner",
                         status);
    if (status == TARVO_FAILURE)
-      return WithDetail("the file system refused a file of that size there; choose a smaller "
-                        "size or another file system (-v shows the framework's account)",
-                        status);
+      return WithDetail(
+          "the file system refused a file of that size there; choose a smaller "
+          "size or another file system (-v shows the framework's account)",
+          status);
    return StatusWords(image, status);
 }
 

@@ -1445,8 +1445,8 @@ OpenStack(Stack *stack, uint8_t infoFlags, std::string *error)
                   "open failed: " + found +
                   (MessageDetail() ? " [" + StatusText(status) + "]" : "");
       } else {
-         *error = FailureSentence(stack->image, culprit, "open failed", status, reason,
-                                  stack->path);
+         *error =
+             FailureSentence(stack->image, culprit, "open failed", status, reason, stack->path);
       }
       if (stack->readOnly && !stack->notWritable.empty())
          *error += " (opened read-only: " + stack->notWritable + ")";

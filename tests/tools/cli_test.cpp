@@ -475,12 +475,11 @@ TEST_F(CliTest, WritesAndConversionsAreDoneOnlyOnceFlushed)
    unsetenv("TARVO_TEST_FAIL_FLUSH");
    EXPECT_EQ(convert.exitCode, 1);
    EXPECT_EQ(convert.out.find("encrypt complete"), std::string::npos) << convert.out;
-   EXPECT_NE(
-       convert.err.find(
-           "tarvo convert: d.img: filter zendrelquorvel: encrypt failed: the framework or a "
-           "filter reported a failure; run the command again with -v to see their own "
-           "account\n"),
-       std::string::npos)
+   EXPECT_NE(convert.err.find(
+                 "tarvo convert: d.img: filter zendrelquorvel: encrypt failed: the framework or a "
+                 "filter reported a failure; run the command again with -v to see their own "
+                 "account\n"),
+             std::string::npos)
        << convert.err;
    RunResult read = Tarvo({"read", "d.img", "0", "1M"});
    ASSERT_EQ(read.exitCode, 0) << read.err;

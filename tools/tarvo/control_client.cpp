@@ -289,10 +289,9 @@ ReasonSentence(const Link &link, const Json &e)
    reason.facts.percent = static_cast<uint32_t>(number("percent"));
    reason.facts.bytes = number("bytes");
    reason.facts.chunkBytes = number("chunk_bytes");
-   reason.facts.consistent = r.contains("consistent") && r["consistent"].is_boolean() &&
-                                     r["consistent"].get<bool>()
-                                 ? 1
-                                 : 0;
+   bool consistent =
+       r.contains("consistent") && r["consistent"].is_boolean() && r["consistent"].get<bool>();
+   reason.facts.consistent = consistent ? 1 : 0;
    if (r.contains("filter") && r["filter"].is_string()) reason.filter = r["filter"];
    std::string filter = e.contains("filter") && e["filter"].is_string() ? e["filter"] : "";
    return Printable(FailureSentence(link.image, filter, e["what"].get<std::string>(),

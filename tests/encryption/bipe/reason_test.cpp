@@ -22,11 +22,11 @@ enum class Setup {
 struct ReasonCase {
    const char *what;
    Setup setup;
-   uint32_t operation;       // asked for; 0 asks nothing (the open is the request)
+   uint32_t operation;  // asked for; 0 asks nothing (the open is the request)
    bool withCompletion;
-   uint32_t stopAtPercent;   // progress returns TARVO_ABORTED from this percent on (101: never)
+   uint32_t stopAtPercent;  // progress returns TARVO_ABORTED from this percent on (101: never)
    TARVO_Reason reason;
-   TARVO_Status status;      // in the facts
+   TARVO_Status status;  // in the facts
    uint32_t pendingOperation;
 };
 
@@ -97,22 +97,19 @@ TEST_P(ReasonTest, TheRefusalOrHaltReachesTheHostWithItsFacts)
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, ReasonTest,
-    ::testing::Values(
-        ReasonCase{"recryptWhileEncryptPending", Setup::pendingEncrypt, 3, true, 101,
-                   TARVO_Reason::operationPending, TARVO_REFUSED, 1},
-        ReasonCase{"beforeFirstUnstun", Setup::pendingEncryptStunned, 1, true, 101,
-                   TARVO_Reason::stunned, TARVO_REFUSED, 0},
-        ReasonCase{"readOnlyOpen", Setup::pendingEncryptReadOnly, 1, true, 101,
-                   TARVO_Reason::openedWithoutIO, TARVO_REFUSED, 0},
-        ReasonCase{"noCompletion", Setup::pendingEncrypt, 1, false, 101,
-                   TARVO_Reason::noCompletion, TARVO_REFUSED, 0},
-        ReasonCase{"stoppedByItsRequester", Setup::pendingEncrypt, 1, true, 1,
-                   TARVO_Reason::runHalted, TARVO_ABORTED, 0},
-        ReasonCase{"keySidecarMissing", Setup::plainSidecarGone, 0, false, 101,
-                   TARVO_Reason::sidecarMissing, TARVO_NOT_FOUND, 0}),
-    [](const ::testing::TestParamInfo<ReasonCase> &info) {
-       return std::string(info.param.what);
-    });
+    ::testing::Values(ReasonCase{"recryptWhileEncryptPending", Setup::pendingEncrypt, 3, true, 101,
+                                 TARVO_Reason::operationPending, TARVO_REFUSED, 1},
+                      ReasonCase{"beforeFirstUnstun", Setup::pendingEncryptStunned, 1, true, 101,
+                                 TARVO_Reason::stunned, TARVO_REFUSED, 0},
+                      ReasonCase{"readOnlyOpen", Setup::pendingEncryptReadOnly, 1, true, 101,
+                                 TARVO_Reason::openedWithoutIO, TARVO_REFUSED, 0},
+                      ReasonCase{"noCompletion", Setup::pendingEncrypt, 1, false, 101,
+                                 TARVO_Reason::noCompletion, TARVO_REFUSED, 0},
+                      ReasonCase{"stoppedByItsRequester", Setup::pendingEncrypt, 1, true, 1,
+                                 TARVO_Reason::runHalted, TARVO_ABORTED, 0},
+                      ReasonCase{"keySidecarMissing", Setup::plainSidecarGone, 0, false, 101,
+                                 TARVO_Reason::sidecarMissing, TARVO_NOT_FOUND, 0}),
+    [](const ::testing::TestParamInfo<ReasonCase> &info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace bipetest
