@@ -22,6 +22,7 @@
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
 #include "encryption/properties.h"
+#include "encryption/reason.h"
 #include "encryption/sidecar/sidecar.h"
 #include "host/checked_mutex.h"
 
@@ -540,6 +541,10 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
          goto out;
       }
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_OpenSidecar failed with %u.\n", __func__, status);
+      QuorvelTellRefusal(pd,
+                         status == TARVO_NOT_FOUND ? TARVO_Reason::sidecarMissing
+                                                   : TARVO_Reason::sidecarUnreadable,
+                         status);
       // The failed open left nothing to close.
       goto destroy;
    }

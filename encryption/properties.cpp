@@ -14,6 +14,7 @@
 
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
+#include "encryption/reason.h"
 #include "encryption/sidecar/sidecar.h"
 #include "host/checked_mutex.h"
 
@@ -68,6 +69,7 @@ RefuseWhileConverting(TARVO_DiskHandle disk, bool applies, const char *caller, c
    if (applies && HasBIPEGlobalState(GetPrivateData(disk))) {
       TARVO_Log(TARVO_LOG_ERROR, refusal, caller);
       status = TARVO_REFUSED;
+      QuorvelTellRefusal(GetPrivateData(disk), TARVO_Reason::conversionInTheWay, status);
    }
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit.\n", caller);
    return status;
@@ -147,6 +149,7 @@ QuorvelDiskPropertiesSet(TARVO_DiskHandle disk, TARVO_PropertyList props)
       CheckedMutexUnlock(&pd->mutex);
       TARVO_Log(TARVO_LOG_VERBOSE, "%s: Cannot set properties while sidecar is being modified.\n",
                 __func__);
+      QuorvelTellRefusal(pd, TARVO_Reason::sidecarBusy, TARVO_REFUSED);
       return TARVO_REFUSED;
    }
    pd->sidecarBeingModified = true;

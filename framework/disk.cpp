@@ -497,6 +497,22 @@ Disk::Capacity() const
    return impl_->core->capacity;
 }
 
+ReasonRecord
+Disk::LastReason(uint64_t since) const
+{
+   DiskCore *d = impl_->core.get();
+   std::lock_guard<std::mutex> lock(d->reasonMutex);
+   return d->reason.serial > since ? d->reason : ReasonRecord();
+}
+
+uint64_t
+Disk::ReasonSerial() const
+{
+   DiskCore *d = impl_->core.get();
+   std::lock_guard<std::mutex> lock(d->reasonMutex);
+   return d->reason.serial;
+}
+
 const std::string &
 Disk::ImagePath() const
 {
@@ -649,6 +665,7 @@ Disk::Open(uint8_t infoFlags)
       stack = d->stack;
    }
    EngineMarkUsed();
+   uint64_t reasonsBefore = ReasonSerial();
    TARVO_DiskInfo info = impl_->MakeInfo(infoFlags);
    TARVO_Status status = TARVO_SUCCESS;
    std::vector<TARVO_Disk *> opened;
@@ -661,6 +678,12 @@ Disk::Open(uint8_t infoFlags)
       if (status != TARVO_SUCCESS) {
          HostLog(TARVO_LOG_ERROR, "Open: %s failed to open %s with %u.\n",
                  layer->filter->name.c_str(), d->imagePath.c_str(), status);
+         // Which filter refused is the host's to know even when the filter told no reason.
+         if (LastReason(reasonsBefore).serial == 0) {
+            TARVO_ReasonFacts facts{};
+            facts.status = status;
+            d->TellReason(layer->filter, facts);
+         }
          break;
       }
       layer->open = true;

@@ -214,6 +214,19 @@ struct DiskCore {
    std::mutex mutex;                                        // stack, layers, open state, info
    std::shared_ptr<const std::vector<TARVO_Disk *>> stack;  // top first
    std::vector<std::unique_ptr<TARVO_Disk>> layers;         // every layer ever made, stable
+   // The latest reason a filter told (TARVO_DiskReasonSet) or a failed open left. Its own lock:
+   // filters tell reasons with their own locks held, from any thread.
+   mutable std::mutex reasonMutex;
+   ReasonRecord reason;  // guarded by reasonMutex
+
+   void
+   TellReason(const Filter *filter, const TARVO_ReasonFacts &facts)
+   {
+      std::lock_guard<std::mutex> lock(reasonMutex);
+      reason.facts = facts;
+      reason.filter = filter != nullptr ? filter->name : std::string();
+      reason.serial++;
+   }
    bool open = false;
    // Written under mutex; the IO path reads it without.
    std::atomic<uint8_t> openFlags{0};

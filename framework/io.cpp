@@ -240,6 +240,15 @@ TARVO_DiskFilterPrivateDataSet(TARVO_DiskHandle disk, void *p)
    }
 }
 
+void
+TARVO_DiskReasonSet(TARVO_DiskHandle disk, const TARVO_ReasonFacts *facts)
+{
+   TARVO_Disk *layer = CheckedLayer(disk, "TARVO_DiskReasonSet");
+   if (layer != nullptr && facts != nullptr) {
+      layer->disk->TellReason(layer->filter, *facts);
+   }
+}
+
 TARVO_Status
 TARVO_DiskIOAlloc(TARVO_DiskHandle disk, TARVO_HeapHandle heap, uint32_t elementCount,
                   TARVO_IO **io)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "host/tarvo.h"
+#include "host/tarvo_reason.h"
 
 #include <chrono>
 #include <cstddef>
@@ -370,6 +371,16 @@ struct DiskOptions {
    KeyAccess keys{};
 };
 
+// Why a filter of a disk refused a request or stopped a run: the facts it told through
+// TARVO_DiskReasonSet (host/tarvo_reason.h), or, when a filter's open failed without telling one,
+// only that filter and its status (reason none). Hosts choose their words from this record; no
+// host reads log lines to learn why.
+struct ReasonRecord {
+   TARVO_ReasonFacts facts{};  // reason none when nothing was told
+   std::string filter;         // the filter that told it ("" when none did)
+   uint64_t serial = 0;        // counts the disk's records: 1 for its first, 0 for none
+};
+
 using ProgressFn = std::function<TARVO_Status(uint32_t percent)>;
 using CompletionFn = std::function<void(TARVO_Status status)>;
 using IODoneFn = std::function<void(TARVO_Status status)>;
@@ -452,6 +463,12 @@ class Disk {
    // Private operation with `data` as input. TARVO_ASYNC: `completion` runs once with the result.
    TARVO_Status PrivateOp(Filter *filter, const void *data, uint32_t dataLength,
                           ProgressFn progress = nullptr, CompletionFn completion = nullptr);
+
+   // The latest reason of this disk (see ReasonRecord), or an empty record unless it came after
+   // the record numbered `since` (a caller takes ReasonSerial() before its request). A failed
+   // Open that no filter explained records the filter whose open failed.
+   ReasonRecord LastReason(uint64_t since = 0) const;
+   uint64_t ReasonSerial() const;
 
  private:
    Disk();

@@ -8,6 +8,8 @@
 //   pending attach|detach    (the filter above is being attached or detached; see stack.h)
 #include "tools/stack.h"
 
+#include "tools/messages.h"
+
 #include "tools/holder.h"
 #include "tools/sidecar_info.h"
 
@@ -1010,9 +1012,7 @@ std::string
 FailureText(const std::string &image, const std::string &filter, const std::string &what,
             TARVO_Status status)
 {
-   std::string text = image + ": ";
-   if (!filter.empty()) text += "filter " + filter + ": ";
-   return text + what + ": " + StatusText(status);
+   return FailureSentence(image, filter, what, status);
 }
 
 bool
@@ -1409,38 +1409,47 @@ OpenStack(Stack *stack, uint8_t infoFlags, std::string *error)
    TARVO_Status status;
    std::string culprit;
    SidecarInfo info;
-   {
-      LogCapture capture;
-      if (stack->readOnly) infoFlags |= TARVO_OPEN_RDONLY;
-      status = stack->disk->Open(infoFlags);
-      if (status != TARVO_SUCCESS) {
-         // The filter that refused is the one that logged an error during the open.
-         for (const auto &line : capture.Lines()) {
-            if (line.level <= TARVO_LOG_ERROR && line.filter != "host" && !line.filter.empty()) {
-               culprit = line.filter;
-               break;
-            }
-         }
-      }
-   }
+   if (stack->readOnly) infoFlags |= TARVO_OPEN_RDONLY;
+   uint64_t reasonsBefore = stack->disk->ReasonSerial();
+   status = stack->disk->Open(infoFlags);
+   // The disk records which filter refused, and why when that filter told it.
+   ReasonRecord reason = stack->disk->LastReason(reasonsBefore);
    if (status != TARVO_SUCCESS) {
+      culprit = reason.filter;
       if (culprit.empty() && stack->filters.size() == 1) culprit = FilterName(stack->filters[0]);
       if (culprit.empty() && !stack->filters.empty()) {
          culprit = "stack";
          for (Filter *f : stack->filters) culprit += " " + FilterName(f);
       }
-      *error = FailureText(stack->image, culprit, "open failed", status);
-      if (stack->readOnly && !stack->notWritable.empty())
-         *error += " (opened read-only: " + stack->notWritable + ")";
+      // What the sidecars' files themselves show says more than a status without a reason.
+      std::string found;
       for (Filter *f : IsRbdLocator(stack->path) ? std::vector<Filter *>() : stack->filters) {
          for (const auto &sidecar : ExistingSidecars(stack->path, FilterName(f))) {
-            if (faccessat(AT_FDCWD, sidecar.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
-                errno == EACCES) {
-               *error += ": the sidecar " + sidecar + " is not readable by this user (uid " +
-                         std::to_string(geteuid()) + "); only its owner can open this disk";
+            struct stat st {};
+            if (lstat(sidecar.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+               found += (found.empty() ? "" : "; ") + std::string("the sidecar ") + sidecar +
+                        " is not a regular file: remove it and restore the sidecar from a backup";
+            } else if (faccessat(AT_FDCWD, sidecar.c_str(), R_OK,
+                                 AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+                       errno == EACCES) {
+               found += (found.empty() ? "" : "; ") + std::string("the sidecar ") + sidecar +
+                        " is not readable by this user (uid " + std::to_string(geteuid()) +
+                        "); only its owner can open this disk";
             }
          }
       }
+      // The file's own state says more than "cannot be read" or no reason at all.
+      if (!found.empty() && (reason.facts.reason == TARVO_Reason::none ||
+                             reason.facts.reason == TARVO_Reason::sidecarUnreadable)) {
+         *error = stack->image + ": " + (culprit.empty() ? "" : "filter " + culprit + ": ") +
+                  "open failed: " + found +
+                  (MessageDetail() ? " [" + StatusText(status) + "]" : "");
+      } else {
+         *error =
+             FailureSentence(stack->image, culprit, "open failed", status, reason, stack->path);
+      }
+      if (stack->readOnly && !stack->notWritable.empty())
+         *error += " (opened read-only: " + stack->notWritable + ")";
       if (stack->Find(kEncryptionFilter) != nullptr && SidecarNamesNoOperation(stack->path)) {
          *error += " (" + DamagedSidecarText(stack->image, stack->path) + ")";
       } else if (stack->Find(kEncryptionFilter) != nullptr &&

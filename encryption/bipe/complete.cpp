@@ -22,6 +22,7 @@
 #include "encryption/crypto/crypto.h"
 #include "encryption/io/queue.h"
 #include "encryption/private_data.h"
+#include "encryption/reason.h"
 #include "encryption/sidecar/sidecar.h"
 #include "host/checked_mutex.h"
 
@@ -80,6 +81,9 @@ QuorvelBIPEHaltForCloseLocked(QuorvelPrivateData *pd, const char *caller,
    TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE instance halted due to diskClose in %s state for disk %p.\n",
              caller, QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent),
              (void *)pd->diskHandle);
+   QuorvelTellReason(pd, TARVO_Reason::runHaltedForClose, pd->bipeGlobalState->operation, 0,
+                     pd->bipeGlobalState->offset, 0, TARVO_FAILURE,
+                     pd->bipePrivateState->consistent);
    QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, ending);
 }
 
@@ -125,6 +129,8 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
       TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE %s halted in %s state for disk %p.\n", __func__, opText,
                 QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent),
                 (void *)pd->diskHandle);
+      QuorvelTellReason(pd, TARVO_Reason::runHalted, operation, 0, gs->offset, 0, status,
+                        pd->bipePrivateState->consistent);
       QuorvelBIPEEndRunLocked(pd, status, &ending);
       QuorvelBIPEReleaseCloseLocked(pd);
       halted = true;

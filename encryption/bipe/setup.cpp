@@ -12,6 +12,7 @@
 #include "encryption/io/queue.h"
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
+#include "encryption/reason.h"
 #include "encryption/sidecar/sidecar.h"
 #include "host/checked_mutex.h"
 
@@ -39,11 +40,13 @@ QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
    if (pd->isNoIOOpen || pd->isReadOnlyOpen) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s when disk is opened in %s mode.\n",
                 kName, opText, OpenModeText(pd));
+      QuorvelTellReason(pd, TARVO_Reason::openedWithoutIO, operation, 0, 0, 0, TARVO_REFUSED, true);
       return TARVO_REFUSED;
    }
    if (completionFn == nullptr) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s without completion function.\n", kName,
                 opText);
+      QuorvelTellReason(pd, TARVO_Reason::noCompletion, operation, 0, 0, 0, TARVO_REFUSED, true);
       return TARVO_REFUSED;
    }
    CheckedMutexLock(&pd->mutex);
@@ -51,6 +54,7 @@ QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
    CheckedMutexUnlock(&pd->mutex);
    if (stunCount > 0) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s when stunned.\n", kName, opText);
+      QuorvelTellReason(pd, TARVO_Reason::stunned, operation, 0, 0, 0, TARVO_REFUSED, true);
       return TARVO_REFUSED;
    }
    // A tail shorter than a block can never be converted, so the run would never reach the end.
@@ -60,6 +64,8 @@ QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
                 "%s: Cannot perform BIPE %s on a disk whose size of %lu bytes is not a multiple of "
                 "%lu bytes.\n",
                 kName, opText, (unsigned long)pd->capacity, (unsigned long)TARVO_BLOCK_SIZE);
+      QuorvelTellReason(pd, TARVO_Reason::sizeNotBlockMultiple, operation, 0, pd->capacity, 0,
+                        TARVO_REFUSED, true);
       return TARVO_REFUSED;
    }
    return TARVO_SUCCESS;
@@ -220,6 +226,7 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
       sem_post(&pd->replaySem);
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot proceed as sidecar is already being modified.\n",
                 kName);
+      QuorvelTellReason(pd, TARVO_Reason::sidecarBusy, operation, 0, 0, 0, TARVO_FAILURE, true);
       return TARVO_FAILURE;
    }
    existing = pd->bipeGlobalState;
@@ -274,12 +281,18 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
                    "%s: Cannot perform BIPE %s: the sidecar is damaged, it records a conversion "
                    "with unknown operation %u. Restore the sidecar from a backup copy.\n",
                    kName, QuorvelBIPEOperationText(operation), existingOperation);
+         QuorvelTellReason(pd, TARVO_Reason::sidecarDamaged, operation, existingOperation, 0, 0,
+                           TARVO_FAILURE, true);
          ClearSidecarBeingModified(pd);
          return TARVO_FAILURE;
       }
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s unless previous BIPE %s is done.\n",
                 kName, QuorvelBIPEOperationText(operation),
                 QuorvelBIPEOperationText(existingOperation));
+      // Read while this setup still owns the sidecar.
+      QuorvelTellReason(pd, TARVO_Reason::operationPending, operation, existingOperation,
+                        Quorvel_GetHardProgressFromBIPESidecar(pd->sidecarState),
+                        QuorvelBIPERunChunkSize(pd), TARVO_REFUSED, true);
       ClearSidecarBeingModified(pd);
       return TARVO_REFUSED;
    }

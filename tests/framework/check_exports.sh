@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# libtarvo.so.2.5 exports exactly the contract's operations, each under its node, plus the driver
-# API under ZENDREL_TARVO_HOST_2.5; its SONAME is libtarvo.so.2.5.
+# libtarvo.so.2.5 exports exactly the contract's operations, each under its node, the reason
+# extension under ZENDREL_TARVO_REASON_2.5, plus the driver API under ZENDREL_TARVO_HOST_2.5;
+# its SONAME is libtarvo.so.2.5.
 #   check_exports.sh LIBRARY
 set -euo pipefail
 lib=$1
@@ -39,6 +40,7 @@ TARVO_DiskSidecarOpen@@ZENDREL_TARVO_DISK_2.5
 TARVO_DiskSidecarRead@@ZENDREL_TARVO_DISK_2.5
 TARVO_DiskSidecarSetSize@@ZENDREL_TARVO_DISK_2.5
 TARVO_DiskSidecarWrite@@ZENDREL_TARVO_DISK_2.5
+TARVO_DiskReasonSet@@ZENDREL_TARVO_REASON_2.5
 LIST
 )
 status=0

@@ -488,15 +488,16 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt)
    // The filter refuses another operation while this one is pending, and says why.
    other = Tarvo({"convert", "disk.img", "recrypt"});
    EXPECT_EQ(other.exitCode, 1);
-   EXPECT_NE(other.err.find("Cannot perform BIPE recrypt unless previous BIPE encrypt is done."),
+   EXPECT_NE(other.err.find("tarvo convert: disk.img: filter zendrelquorvel: recrypt failed (an "
+                            "encrypt is pending: run 'tarvo convert disk.img encrypt')\n"),
              std::string::npos)
        << other.err;
-   EXPECT_NE(
-       other.err.find(
-           "tarvo convert: disk.img: filter zendrelquorvel: recrypt failed: TARVO_REFUSED (10) "
-           "(an encrypt is pending: run 'tarvo convert disk.img encrypt')\n"),
-       std::string::npos)
-       << other.err;
+   // The filter's own line, with its function name, is the server's log's, not the terminal's.
+   EXPECT_EQ(other.err.find("Cannot perform BIPE"), std::string::npos) << other.err;
+   EXPECT_NE(ReadFile(sock_ + ".log")
+                 .find("QuorvelBIPESetup: Cannot perform BIPE recrypt unless previous BIPE "
+                       "encrypt is done."),
+             std::string::npos);
 
    // A client that goes away mid-stream leaves the run going; the same command follows it to the end.
    Child vanishing;

@@ -160,7 +160,9 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing)
        {{"create", "big.img", "9223372036854775808"},
         "",
         1,
-        "tarvo create: big.img: cannot create the image: TARVO_FAILURE (1)"},
+        "tarvo create: big.img: cannot create the image: the file system refused a file of that "
+        "size there; choose a smaller size or another file system (-v shows the framework's "
+        "account)"},
        {{"mv", "d.img"}, "", 2, "tarvo mv: expects IMAGE and NEW"},
        {{"mv", "missing.img", "x.img"}, "", 1, "tarvo mv: missing.img: no such image file"},
        {{"mv", "d.img", "e.img"},
@@ -463,7 +465,8 @@ TEST_F(CliTest, WritesAndConversionsAreDoneOnlyOnceFlushed)
    RunResult write = Tarvo({"write", "d.img", "0"}, data);
    unsetenv("TARVO_TEST_FAIL_FLUSH");
    EXPECT_EQ(write.exitCode, 1);
-   EXPECT_NE(write.err.find("tarvo write: d.img: flush failed: TARVO_FAILURE (1)\n"),
+   EXPECT_NE(write.err.find("tarvo write: d.img: flush failed: the framework or a filter reported "
+                            "a failure; run the command again with -v to see their own account\n"),
              std::string::npos)
        << write.err;
    MustRun({"attach", "d.img", kEnc});
@@ -472,10 +475,11 @@ TEST_F(CliTest, WritesAndConversionsAreDoneOnlyOnceFlushed)
    unsetenv("TARVO_TEST_FAIL_FLUSH");
    EXPECT_EQ(convert.exitCode, 1);
    EXPECT_EQ(convert.out.find("encrypt complete"), std::string::npos) << convert.out;
-   EXPECT_NE(
-       convert.err.find(
-           "tarvo convert: d.img: filter zendrelquorvel: encrypt failed: TARVO_FAILURE (1)\n"),
-       std::string::npos)
+   EXPECT_NE(convert.err.find(
+                 "tarvo convert: d.img: filter zendrelquorvel: encrypt failed: the framework or a "
+                 "filter reported a failure; run the command again with -v to see their own "
+                 "account\n"),
+             std::string::npos)
        << convert.err;
    RunResult read = Tarvo({"read", "d.img", "0", "1M"});
    ASSERT_EQ(read.exitCode, 0) << read.err;
@@ -495,23 +499,20 @@ TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone)
    std::vector<std::string> files = {"d.img", "d.img.tarvo", "d.img.zendrelquorvel.1.sidecar",
                                      "k.bak"};
    std::string before = Snapshot(files);
+   // The filter's reason, in words: which file, and what to do.
+   std::string unreadable = "filter zendrelquorvel: open failed (the sidecar " + sidecar +
+                            ", which holds the disk's key, cannot be read; 'tarvo check d.img' "
+                            "says what is wrong with it, and a damaged one is restored from a "
+                            "backup with 'tarvo restore d.img BACKUP')";
    struct Case {
       std::vector<std::string> args;
       std::string input;
       std::string message;
    } cases[] = {
-       {{"read", "d.img", "0", "512"},
-        "",
-        "tarvo read: d.img: filter zendrelquorvel: open failed: TARVO_FAILURE (1)"},
-       {{"write", "d.img", "0"},
-        std::string(512, 'x'),
-        "tarvo write: d.img: filter zendrelquorvel: open failed: TARVO_FAILURE (1)"},
-       {{"convert", "d.img", "recrypt"},
-        "",
-        "tarvo convert: d.img: filter zendrelquorvel: open failed: TARVO_FAILURE (1)"},
-       {{"detach", "d.img", kEnc},
-        "",
-        "tarvo detach: d.img: filter zendrelquorvel: open failed: TARVO_FAILURE (1)"},
+       {{"read", "d.img", "0", "512"}, "", "tarvo read: d.img: " + unreadable},
+       {{"write", "d.img", "0"}, std::string(512, 'x'), "tarvo write: d.img: " + unreadable},
+       {{"convert", "d.img", "recrypt"}, "", "tarvo convert: d.img: " + unreadable},
+       {{"detach", "d.img", kEnc}, "", "tarvo detach: d.img: " + unreadable},
        {{"inspect", "d.img"},
         "",
         "tarvo inspect: d.img: filter zendrelquorvel: the sidecar is missing or damaged (see "
@@ -536,7 +537,8 @@ TEST_F(CliTest, CorruptSidecarIsReportedAndLeftAlone)
       // The server refuses to start, naming the filter, rather than serving a disk it cannot read.
       r = Tarvo({"serve", "d.img", "--run", "true"});
       EXPECT_NE(r.exitCode, 0);
-      EXPECT_NE(r.err.find("/d.img: filter zendrelquorvel: open failed: TARVO_FAILURE (1)"),
+      EXPECT_NE(r.err.find("/d.img: filter zendrelquorvel: open failed (the sidecar " + sidecar +
+                           ", which holds the disk's key, cannot be read"),
                 std::string::npos)
           << r.err;
       EXPECT_EQ(Snapshot(files), before);

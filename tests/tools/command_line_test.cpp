@@ -7,9 +7,11 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -91,6 +93,14 @@ TEST_F(CommandLineTest, MistakesSayWhatIsWrongAndExitWithTheirStatus)
 {
    MustRun({"create", "t.img", "1M"});
    MustRun({"attach", "t.img", "nalv", "limit=7"});
+   // An encrypt left pending by attach, and a disk whose key sidecar went missing.
+   const std::string enc = "zendrelquorvel";
+   MustRun({"create", "e.img", "1M"});
+   MustRun({"attach", "e.img", enc});
+   MustRun({"create", "m.img", "1M"});
+   MustRun({"attach", "m.img", enc, "--new"});
+   std::string keySidecar = SidecarPath(Path("m.img"), enc, 1);
+   ASSERT_EQ(unlink(keySidecar.c_str()), 0);
    struct Case {
       std::vector<std::string> args;
       int exitCode;
@@ -148,7 +158,39 @@ TEST_F(CommandLineTest, MistakesSayWhatIsWrongAndExitWithTheirStatus)
         1,
         "tarvo props: t.img: filter zendrelquorvel: not attached"},
        {{"read", "t.img", "0", "2M"}, 1, "lies beyond the end of the disk"},
+       // Failures the framework and the filters report, in words from their status and reason:
+       // which file, and what to do next.
+       {{"read", "m.img", "0", "512"},
+        1,
+        "tarvo read: m.img: filter zendrelquorvel: open failed (the sidecar " + keySidecar +
+            ", which holds the disk's key, is missing, and without it the data cannot be read: "
+            "restore it from a backup with 'tarvo restore m.img BACKUP')\n"},
+       {{"create", "nodir/x.img", "1M"},
+        1,
+        "tarvo create: nodir/x.img: cannot create the image: the directory nodir does not exist; "
+        "create it first or name an image in a directory that exists\n"},
+       {{"convert", "e.img", "recrypt"},
+        1,
+        "tarvo convert: e.img: filter zendrelquorvel: recrypt failed (an encrypt is pending: run "
+        "'tarvo convert e.img encrypt')\n"},
+       {{"convert", "m.img", "recrypt"},
+        1,
+        "tarvo convert: m.img: filter zendrelquorvel: open failed (the sidecar " + keySidecar +
+            ", which holds the disk's key, is missing"},
+       // With -v the internal names come too.
+       {{"read", "m.img", "0", "512", "-v"},
+        1,
+        "restore it from a backup with 'tarvo restore m.img BACKUP' [reason sidecarMissing]) "
+        "[TARVO_NOT_FOUND (11)]\n"},
+       {{"-v", "create", "nodir/x.img", "1M"}, 1, "that exists [TARVO_FAILURE (1)]\n"},
    };
+   // Internal names: the framework's status names, the filters' function names
+   // (Quorvel_OpenSidecar, QuorvelDiskOpen) and the framework's (Disk::Create, "Open: "). The
+   // environment's TARVO_CONTROL_TIMEOUT in the overview is a name a person sets, not one.
+   const std::regex internal(
+       "TARVO_(SUCCESS|FAILURE|NO_MEMORY|BAD_PARAM|ASYNC|NOT_SUPPORTED|READ_ONLY|REFUSED|"
+       "NOT_FOUND|ABORTED|NOT_ALIGNED|RETRY)|Quorvel|[A-Za-z]+::[A-Za-z]+|"
+       "\\b[A-Z][A-Za-z]+_[A-Z][A-Za-z]+\\b|\\bOpen: ");
    for (const auto &c : cases) {
       RunResult r = Tarvo(c.args);
       std::string line;
@@ -156,6 +198,14 @@ TEST_F(CommandLineTest, MistakesSayWhatIsWrongAndExitWithTheirStatus)
       EXPECT_EQ(r.exitCode, c.exitCode) << line << "\n" << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos)
           << line << "\nexpected: " << c.message << "\ngot: " << r.err;
+      // "-v" is the option only before "--".
+      auto end = std::find(c.args.begin(), c.args.end(), "--");
+      bool verbose = std::find(c.args.begin(), end, "-v") != end;
+      if (!verbose) {
+         EXPECT_FALSE(std::regex_search(r.out + r.err, internal))
+             << line << "\nan internal name at the default level:\n"
+             << r.out << r.err;
+      }
    }
    EXPECT_NE(access(Path("t3.img").c_str(), F_OK), 0) << "a usage error created an image";
 }

@@ -7,6 +7,7 @@
 
 #include "tools/conversion_request.h"
 #include "tools/filter_props.h"
+#include "tools/messages.h"
 #include "tools/operations.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
@@ -30,27 +31,27 @@ PropertiesJson(const Properties &p)
 
 }  // namespace
 
-// Error lines a filter logged while `capture` lived: what it says about a refusal.
+// A failed request in words, from the reason the filter told after the record numbered `since`
+// (the disk's ReasonSerial before the request); the facts go along for programs.
 Json
-FilterLines(const LogCapture &capture)
+Failure(const std::string &filter, const std::string &what, TARVO_Status status, uint64_t since)
 {
-   Json lines = Json::array();
-   for (const auto &line : capture.Lines()) {
-      if (line.level > TARVO_LOG_ERROR || line.filter == "host" || line.filter.empty()) continue;
-      std::string text = line.text;
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      lines.push_back(line.filter + ": " + text);
-      if (lines.size() >= 16) break;
-   }
-   return lines;
-}
-
-Json
-Failure(const std::string &filter, const std::string &what, TARVO_Status status, const Json &log)
-{
+   ReasonRecord reason = gServer.stack->disk->LastReason(since);
+   Json facts = {{"name", ReasonName(reason.facts.reason)},
+                 {"code", static_cast<uint32_t>(reason.facts.reason)},
+                 {"filter", reason.filter},
+                 {"status", reason.facts.status},
+                 {"operation_code", reason.facts.operation},
+                 {"pending_operation_code", reason.facts.pendingOperation},
+                 {"operation", OperationText(reason.facts.operation)},
+                 {"pending_operation", OperationText(reason.facts.pendingOperation)},
+                 {"percent", reason.facts.percent},
+                 {"bytes", reason.facts.bytes},
+                 {"chunk_bytes", reason.facts.chunkBytes},
+                 {"consistent", reason.facts.consistent != 0}};
    return Error(status == TARVO_REFUSED ? kRefused : kGenericError,
-                FailureText(gServer.image, filter, what, status),
-                {{"status", status}, {"log", log}});
+                FailureSentence(gServer.image, filter, what, status, reason, gServer.image),
+                {{"status", status}, {"filter", filter}, {"what", what}, {"reason", facts}});
 }
 
 namespace {
@@ -173,17 +174,13 @@ UndoEncryptLocked(Filter *filter, const std::string &name)
    std::string error;
    if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);
    TARVO_Status status;
-   Json log = Json::array();
+   uint64_t since = gServer.stack->disk->ReasonSerial();
    Quiesce quiet;
    status = gServer.stack->disk->Flush();
    if (status != TARVO_SUCCESS)
-      return Failure(name, "flush before the detach failed", status, Json::array());
-   {
-      LogCapture capture;
-      status = gServer.stack->disk->DetachWait(filter, true);
-      log = FilterLines(capture);
-   }
-   if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, log);
+      return Failure(name, "flush before the detach failed", status, since);
+   status = gServer.stack->disk->DetachWait(filter, true);
+   if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, since);
    if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
    if (!ReopenQuiesced("to close the filter taken off", nullptr, &error))
       nbdkit_error("tarvo: control: %s", error.c_str());
@@ -210,10 +207,9 @@ CmdDetach(int fd, const Json &args, const Json &id)
          if (!MarkDetachLocked(name, &error)) return Error(kGenericError, error);
          // Guest IO paced by the filter drains through it before it goes.
          Quiesce quiet;
-         LogCapture capture;
+         uint64_t since = disk->ReasonSerial();
          TARVO_Status status = disk->DetachWait(filter, false);
-         if (status != TARVO_SUCCESS)
-            return Failure(name, "detach failed", status, FilterLines(capture));
+         if (status != TARVO_SUCCESS) return Failure(name, "detach failed", status, since);
          if (!DropFilterLocked(name, &error)) return Error(kGenericError, error);
          if (gServer.stackChanged) gServer.stackChanged();
          return Json{{"return", {{"detached", name}}}};
@@ -335,17 +331,14 @@ CmdAttach(const Json &args)
    if (!LoadNamedFilter(gServer.image, name, &filter, &error)) return Error(kGenericError, error);
    bool attached = false;
    std::string attachError;
-   Json log = Json::array();
    {
       Quiesce quiet;
-      LogCapture capture;
       auto attach = [&](std::string *) {
          attached = AttachFilter(*gServer.stack, filter, name, &props, isNew, &attachError);
          return attached;
       };
       ReopenQuiesced("to attach " + name, attach, &error);
       bool reopened = gServer.stack->disk->IsOpen();
-      log = FilterLines(capture);
       if (attached && !reopened) {
          // The disk does not open with the filter: it comes off again (its key, if it made one,
          // never guarded any data), so the disk goes on serving as it was.
@@ -361,12 +354,12 @@ CmdAttach(const Json &args)
             nbdkit_error("tarvo: control: cannot reopen %s: %s", gServer.image.c_str(),
                          ignored.c_str());
          if (gServer.stackChanged) gServer.stackChanged();
-         return Error(kGenericError, error, {{"log", log}});
+         return Error(kGenericError, error);
       }
       if (!reopened) nbdkit_error("tarvo: control: %s", error.c_str());
       if (!attached && attachError.empty()) attachError = error;
    }
-   if (!attached) return Error(kGenericError, attachError, {{"log", log}});
+   if (!attached) return Error(kGenericError, attachError);
    Json items = Json::array();
    for (const auto &[n, v] : props) items.push_back({n, v});
    return Json{{"return",
@@ -406,10 +399,10 @@ CmdProperties(const Json &args, bool set)
    }
    Properties current;
    StepFailure failure;
-   LogCapture capture;
+   uint64_t since = gServer.stack->disk->ReasonSerial();
    if (!ApplyProperties(*gServer.stack, filter, name, changes, &current, &failure)) {
       if (failure.status == TARVO_SUCCESS) return Error(kGenericError, failure.text);
-      return Failure(name, failure.what, failure.status, FilterLines(capture));
+      return Failure(name, failure.what, failure.status, since);
    }
    Json items = Json::array();
    for (const auto &[n, v] : current.Items()) items.push_back({n, v});

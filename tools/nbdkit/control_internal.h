@@ -275,9 +275,8 @@ std::shared_ptr<Job> StartJobLocked(const std::string &op, const std::string &fi
 void FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id);
 
 // The command handlers (control_commands.cpp).
-Json FilterLines(const LogCapture &capture);
 Json Failure(const std::string &filter, const std::string &what, TARVO_Status status,
-             const Json &log);
+             uint64_t since);
 bool DropFilterLocked(const std::string &name, std::string *error);
 // One request line; null when the handler streamed its answer itself. `reserved`: the request
 // came through the reserved slot, where only short commands are served.

@@ -119,14 +119,9 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
       // last recorded chunk.
       return job->stop.load() ? TARVO_ABORTED : TARVO_SUCCESS;
    };
-   TARVO_Status status;
-   Json log = Json::array();
-   {
-      LogCapture capture;
-      status = start(progress, completion.Fn());
-      // A refusal is logged while the request is set up, even when its completion reports it.
-      log = FilterLines(capture);
-   }
+   // A refusal is told while the request is set up, even when its completion reports it.
+   uint64_t since = gServer.stack->disk->ReasonSerial();
+   TARVO_Status status = start(progress, completion.Fn());
    bool ran = status == TARVO_ASYNC;
    if (ran) status = completion.Wait();
    double elapsed = Now() - job->started;
@@ -174,7 +169,7 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
           kInterrupted, gServer.image + ": filter " + job->filter + ": " + job->op + " stopped",
           {{"operation", job->op}, {"reached", HardProgress()}, {"capacity", job->capacity}});
    } else {
-      outcome = Failure(job->filter, job->op + " failed", status, log);
+      outcome = Failure(job->filter, job->op + " failed", status, since);
       outcome["error"]["operation"] = job->op;
    }
    {

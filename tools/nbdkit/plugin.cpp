@@ -40,6 +40,7 @@
 #include <nbdkit-plugin.h>
 
 #include "tools/guest_io.h"
+#include "tools/messages.h"
 #include "tools/nbdkit/control_server.h"
 #include "tools/sidecar_info.h"
 #include "tools/stack.h"
@@ -126,7 +127,8 @@ int
 Failed(const char *what, uint64_t offset, TARVO_Status status)
 {
    nbdkit_error("tarvo: %s: %s at %lu failed: %s", gServer->image.c_str(), what,
-                static_cast<unsigned long>(offset), tarvo::StatusText(status).c_str());
+                static_cast<unsigned long>(offset),
+                tarvo::tools::StatusWords(gServer->image, status).c_str());
    nbdkit_set_error(ErrnoOf(status));
    // Another host took the disk over and the cluster refuses this one: nothing it serves from
    // here on could be trusted or kept, so it stops rather than go on failing requests.
@@ -253,6 +255,8 @@ TarvoConfig(const char *key, const char *value)
       }
       if (strcmp(key, "verbose") == 0) {
          gServer->verbose = strcmp(value, "1") == 0;
+         // With every line shown, the server's sentences name the statuses too.
+         tarvo::tools::SetMessageDetail(gServer->verbose);
          return 0;
       }
       if (strcmp(key, "log-level") == 0) {

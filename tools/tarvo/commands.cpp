@@ -15,6 +15,7 @@
 #include "framework/test_hooks.h"
 
 #include "tools/conversion_request.h"
+#include "tools/messages.h"
 #include "tools/operations.h"
 #include "tools/printable.h"
 #include "tools/sidecar_info.h"
@@ -130,24 +131,6 @@ NextStep(const std::string &image, const SidecarInfo &info)
 
 }  // namespace
 
-// What to suggest when a conversion failed: a damaged sidecar whatever the status, otherwise the
-// conversion that is pending when another one was refused.
-std::string
-ConversionHint(const std::string &image, const std::string &path, TARVO_Status status)
-{
-   SidecarInfo info;
-   if (SidecarNamesNoOperation(path)) return " (" + DamagedSidecarText(image, path) + ")";
-   if (!ReadValidEncryptionSidecar(path, &info) || info.version != quorvelSidecarVersionBIPE)
-      return "";
-   if (status != TARVO_REFUSED) return "";
-   if (info.operation == quorvelBIPEOperationDecrypt) {
-      return " (a decrypt is pending: run 'tarvo detach " + image + " " + kEncryptionFilter + "')";
-   }
-   return std::string(info.operation == quorvelBIPEOperationEncrypt ? " (an " : " (a ") +
-          OperationText(info.operation) + " is pending: run 'tarvo convert " + image + " " +
-          OperationText(info.operation) + "')";
-}
-
 namespace {
 
 // A guest that keeps working while a conversion runs: it reads random 64 KiB stretches and writes
@@ -246,6 +229,7 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
       return InterruptGuard::Interrupted() ? TARVO_ABORTED : TARVO_SUCCESS;
    };
    GuestWorkload guest(stack.disk.get(), guestIO);
+   uint64_t reasonsBefore = stack.disk->ReasonSerial();
    TARVO_Status status = start(onProgress, completion.Fn());
    if (status == TARVO_ASYNC) status = completion.Wait();
    double elapsed = NowSeconds() - t0;
@@ -292,11 +276,11 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
               HumanBytes(reached).c_str(), HumanBytes(capacity).c_str());
       return kExitInterrupted;
    }
-   std::string hint = ConversionHint(stack.image, stack.path, status);
-   // A pending conversion's hint says why; the filter's status line adds nothing to it.
-   if (status == TARVO_REFUSED && !hint.empty()) DropFrameworkLines();
-   return Fail(command,
-               FailureText(stack.image, kEncryptionFilter, opText + " failed", status) + hint);
+   // The filter's reason says why and what to do; its status and log lines add nothing to it.
+   ReasonRecord reason = stack.disk->LastReason(reasonsBefore);
+   if (reason.facts.reason != TARVO_Reason::none) DropFrameworkLines();
+   return Fail(command, FailureSentence(stack.image, kEncryptionFilter, opText + " failed", status,
+                                        reason, stack.path));
 }
 
 }  // namespace
@@ -309,20 +293,11 @@ int
 CreateRbd(const char *cmd, const std::string &image, uint64_t size)
 {
    std::string error;
-   TARVO_Status status;
-   {
-      LogCapture capture;
-      status = CreateImage(image, size);
-      for (const auto &line : capture.Lines()) {
-         if (error.empty() && line.level <= TARVO_LOG_ERROR) error = line.text;
-      }
-   }
+   TARVO_Status status = CreateImage(image, size);
    if (status == TARVO_REFUSED) return Fail(cmd, image + ": exists already");
-   if (status != TARVO_SUCCESS) {
-      while (!error.empty() && error.back() == '\n') error.pop_back();
-      return Fail(cmd, FailureText(image, "", "cannot create the image", status) +
-                           (error.empty() ? "" : " (" + error + ")"));
-   }
+   // The cluster's own account is the framework's line, shown with -v.
+   if (status != TARVO_SUCCESS)
+      return Fail(cmd, FailureText(image, "", "cannot create the image", status));
    Stack stack;
    if (!LoadStack(image, &stack, &error) || !WriteDescriptor(image, Descriptor(), &error)) {
       stack.disk.reset();
@@ -369,7 +344,7 @@ CmdCreate(const std::vector<std::string> &args)
       // The file was made (O_EXCL) but could not be sized: leave nothing half-made behind. A
       // refusal means someone else's file appeared meanwhile, which stays.
       if (status != TARVO_REFUSED) unlink(image.c_str());
-      return Fail(cmd, FailureText(image, "", "cannot create the image", status));
+      return Fail(cmd, image + ": cannot create the image: " + CreateFailureWords(image, status));
    }
    // The new file is opened once more, by its real path and locked, and tagged through that.
    ImageLock lock;
@@ -753,9 +728,11 @@ CmdDetach(const std::vector<std::string> &args)
                              });
       if (rc != kExitOk) return rc;
    } else {
+      uint64_t since = stack.disk->ReasonSerial();
       status = stack.disk->DetachWait(filter, false);
       if (status != TARVO_SUCCESS)
-         return Fail(cmd, FailureText(image, name, "detach failed", status));
+         return Fail(cmd, FailureSentence(image, name, "detach failed", status,
+                                          stack.disk->LastReason(since), stack.path));
    }
    // The close removes the encryption sidecar, whose key the decrypted data no longer needs: the
    // data it vouches for is made durable first.
@@ -1060,9 +1037,11 @@ CmdProps(const std::vector<std::string> &args)
    if (!OpenStack(&stack, 0, &error)) return Fail(cmd, error);
    Properties current;
    StepFailure failure;
+   uint64_t since = stack.disk->ReasonSerial();
    if (!ApplyProperties(stack, filter, name, changes, &current, &failure)) {
       return Fail(cmd, failure.status != TARVO_SUCCESS
-                           ? FailureText(image, name, failure.what, failure.status)
+                           ? FailureSentence(image, name, failure.what, failure.status,
+                                             stack.disk->LastReason(since), stack.path)
                            : failure.text);
    }
    if (a.Has("--json")) {

@@ -18,6 +18,7 @@
 
 #include "tools/printable.h"
 #include "tools/holder.h"
+#include "tools/messages.h"
 #include "tools/sidecar_info.h"
 
 #include <fcntl.h>
@@ -265,10 +266,47 @@ ErrorOf(const Json &answer)
 
 }  // namespace
 
+namespace {
+
+// A server's failure that carries a filter's reason, said again from its facts with the image as
+// this user named it (the server names the real path); "" when the answer has none.
+std::string
+ReasonSentence(const Link &link, const Json &e)
+{
+   if (!e.contains("reason") || !e["reason"].is_object() || !e.contains("what") ||
+       !e["what"].is_string() || !e.contains("status") || !e["status"].is_number_unsigned())
+      return "";
+   const Json &r = e["reason"];
+   auto number = [&r](const char *name) -> uint64_t {
+      return r.contains(name) && r[name].is_number_unsigned() ? r[name].get<uint64_t>() : 0;
+   };
+   ReasonRecord reason;
+   reason.facts.reason = static_cast<TARVO_Reason>(number("code"));
+   if (reason.facts.reason == TARVO_Reason::none) return "";
+   reason.facts.status = static_cast<TARVO_Status>(number("status"));
+   reason.facts.operation = static_cast<uint32_t>(number("operation_code"));
+   reason.facts.pendingOperation = static_cast<uint32_t>(number("pending_operation_code"));
+   reason.facts.percent = static_cast<uint32_t>(number("percent"));
+   reason.facts.bytes = number("bytes");
+   reason.facts.chunkBytes = number("chunk_bytes");
+   bool consistent =
+       r.contains("consistent") && r["consistent"].is_boolean() && r["consistent"].get<bool>();
+   reason.facts.consistent = consistent ? 1 : 0;
+   if (r.contains("filter") && r["filter"].is_string()) reason.filter = r["filter"];
+   std::string filter = e.contains("filter") && e["filter"].is_string() ? e["filter"] : "";
+   return Printable(FailureSentence(link.image, filter, e["what"].get<std::string>(),
+                                    static_cast<TARVO_Status>(e["status"].get<uint32_t>()),
+                                    reason, link.served));
+}
+
+}  // namespace
+
 std::string
 ErrorDesc(const Link &link, const Json &answer)
 {
    const Json &e = ErrorOf(answer);
+   std::string said = ReasonSentence(link, e);
+   if (!said.empty()) return said;
    return Printable(link.Words(e.contains("desc") && e["desc"].is_string()
                                    ? e["desc"].get<std::string>()
                                    : "the server failed"));
@@ -335,17 +373,14 @@ ReportConversion(const char *command, Link &link, const std::string &opText, con
               HumanBytes(reached).c_str(), HumanBytes(capacity).c_str());
       return kExitInterrupted;
    }
-   if (e.contains("log") && e["log"].is_array()) {
+   // The filters' own lines, with their function names: only for -v.
+   if (Verbose() && e.contains("log") && e["log"].is_array()) {
       for (const auto &line : e["log"]) {
          if (line.is_string()) fprintf(stderr, "%s\n", Printable(line.get<std::string>()).c_str());
       }
    }
-   TARVO_Status status = e.contains("status") && e["status"].is_number_unsigned()
-                             ? static_cast<TARVO_Status>(e["status"].get<uint32_t>())
-                             : static_cast<TARVO_Status>(TARVO_FAILURE);
-   return Fail(command,
-               ErrorDesc(link, answer) +
-                   (e.contains("status") ? ConversionHint(image, link.served, status) : ""));
+   // The server's sentence already carries the filter's reason in words.
+   return Fail(command, ErrorDesc(link, answer));
 }
 
 // Starts (or joins) a conversion on the server and follows it to its end, or leaves it running.

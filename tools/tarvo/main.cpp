@@ -10,6 +10,7 @@
 #include "tools/tarvo/tool.h"
 
 #include "tools/filter_props.h"
+#include "tools/messages.h"
 #include "tools/printable.h"
 
 #include "framework/test_hooks.h"
@@ -47,42 +48,6 @@ std::atomic<bool> gInterrupted{false};
 struct sigaction gOldInt, gOldTerm;
 int gVerbosity = 0;  // -1 quiet, 0 default, 1 and more: -v given that often
 int gLogFd = -1;     // the in-memory log of the framework's lines at the default verbosity
-
-// The last `count` lines of the in-memory log, without their time stamps.
-std::vector<std::string>
-LastLogLines(size_t count)
-{
-   std::vector<std::string> lines;
-   if (gLogFd < 0) return lines;
-   off_t end = lseek(gLogFd, 0, SEEK_END);
-   if (end <= 0) return lines;
-   const off_t window = 16384;
-   off_t start = end > window ? end - window : 0;
-   std::string text(static_cast<size_t>(end - start), '\0');
-   ssize_t n = pread(gLogFd, text.data(), text.size(), start);
-   if (n <= 0) return lines;
-   text.resize(static_cast<size_t>(n));
-   size_t pos = 0;
-   if (start > 0) pos = text.find('\n') + 1;  // the first line is cut
-   while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      size_t space = line.find(' ');  // after the time stamp: "FILTER LEVEL: TEXT"
-      if (space != std::string::npos) line = line.substr(space + 1);
-      if (!line.empty()) lines.push_back(line);
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-   }
-   // Errors say what went wrong; warnings (such as guest IO retried during a conversion) only
-   // when there is no error.
-   std::vector<std::string> errors;
-   for (const auto &line : lines) {
-      if (line.find(" error: ") != std::string::npos) errors.push_back(line);
-   }
-   if (!errors.empty()) lines.swap(errors);
-   if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
-   return lines;
-}
 
 // Where the filters' own lines go until something fails: a memory file, readable only by us.
 void
@@ -391,12 +356,8 @@ Fail(const char *command, const std::string &message)
       DropFrameworkLines();
       return kExitBusy;
    }
-   // The filters' own account of what went wrong, kept aside until now (see KeepFrameworkLinesAside).
-   std::vector<std::string> details = LastLogLines(5);
-   if (!details.empty() && gVerbosity >= 0) {
-      fprintf(stderr, "  the last messages of the framework and filters (all of them with -v):\n");
-      for (const auto &line : details) fprintf(stderr, "    %s\n", Printable(line).c_str());
-   }
+   // The framework's and filters' own lines name internal functions and statuses: -v shows them
+   // as they come, and the message above says so where they would help.
    return kExitFailure;
 }
 
@@ -956,5 +917,6 @@ main(int argc, char **argv)
    }
    tarvo::SetLogLevel(level > uint32_t(TARVO_LOG_DEBUG) ? uint32_t(TARVO_LOG_DEBUG) : level);
    if (gVerbosity <= 0) KeepFrameworkLinesAside();
+   SetMessageDetail(gVerbosity > 0);
    return c->run(rest);
 }

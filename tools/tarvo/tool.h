@@ -164,7 +164,6 @@ int ReportAttached(const std::string &image, const std::string &name, const Prop
                    bool pending, bool json);
 // What to suggest when a conversion of `image` (real path `path`) failed with `status` ("" if
 // nothing): a damaged sidecar, or the conversion that is pending when another one was refused.
-std::string ConversionHint(const std::string &image, const std::string &path, TARVO_Status status);
 int CmdCheck(const std::vector<std::string> &args);
 int CmdMv(const std::vector<std::string> &args);
 int CmdBackup(const std::vector<std::string> &args);

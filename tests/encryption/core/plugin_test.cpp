@@ -120,6 +120,11 @@ TEST(PluginFileTest, LinksTheFrameworkButNotOpenSSL)
       ASSERT_NE(at, imports.end()) << import.name;
       EXPECT_EQ(*(at - 1), std::string("(") + import.node + ")") << import.name;
    }
+   // The framework's reason extension is looked up at run time, never required: a host without
+   // it still loads the filter.
+   EXPECT_EQ(std::find(imports.begin(), imports.end(), "TARVO_DiskReasonSet"), imports.end());
+   std::string versions = RunCommand(std::string("readelf -V ") + QUORVEL_PLUGIN_PATH);
+   EXPECT_EQ(versions.find("ZENDREL_TARVO_REASON_2.5"), std::string::npos) << versions;
 }
 
 class PluginTest : public tarvotest::StandInTest {
