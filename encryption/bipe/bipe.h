@@ -149,8 +149,10 @@
 
 #include "encryption/bipe/fence.h"
 #include "encryption/export.h"
+#include "encryption/private_data.h"  // complete here: the lock annotations name its `mutex`
 #include "encryption/sidecar/format.h"
 #include "host/tarvo.h"
+#include "host/thread_safety.h"
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -180,17 +182,18 @@ struct QuorvelBIPERequest {
 };
 static_assert(sizeof(QuorvelBIPERequest) == 16, "the longer private operation data is 16 bytes");
 
-// Run states, the value of QuorvelBIPEGlobalState::state.
-namespace QuorvelBIPERunState {
-enum : uint32_t {
+// Run states, the value of QuorvelBIPEGlobalState::state. Held in memory only; a switch over it
+// that misses a state does not compile (-Wswitch, no default).
+enum class QuorvelBIPERunState : uint32_t {
    running = 0,  // exactly one work item or BIPE IO of the run's chain is queued or in flight
    paused = 1,   // waiting for overlapping guest IOs to leave; the IO path restarts the chain
    stunned = 2,  // stopped for a disk stun; unstun restarts the chain
    idle = 3,     // no chain: just created, halted, or completed with the record kept
 };
-}
 
-// Operation codes as recorded in the sidecar (defined with its format).
+// Operation codes as recorded in the sidecar (defined with its format) and as the private
+// operation's request carries them: plain codes, not an enum class, because a damaged sidecar may
+// record any other value and every reader must be able to hold and name it.
 namespace QuorvelBIPEOp {
 enum : uint32_t {
    encrypt = quorvelBIPEOperationEncrypt,
@@ -198,12 +201,20 @@ enum : uint32_t {
    recrypt = quorvelBIPEOperationRecrypt,
 };
 }
+// True for the three operations a conversion performs; any other recorded code comes only from a
+// damaged sidecar, whose direction of conversion is unknown.
+inline bool
+QuorvelBIPEKnownOperation(uint32_t operation)
+{
+   return operation == QuorvelBIPEOp::encrypt || operation == QuorvelBIPEOp::decrypt ||
+          operation == QuorvelBIPEOp::recrypt;
+}
 
 // One per disk while a conversion exists; allocated from the disk's local heap. Every field is
 // guarded by the private data's `mutex`; the pointer to it (pd->bipeGlobalState) is also read
 // atomically by the guest IO path (see the lock table).
 struct QuorvelBIPEGlobalState {
-   uint32_t state;     // QuorvelBIPERunState
+   QuorvelBIPERunState state;
    bool stunPending;   // a stun arrived while running; the chain stops at its next step
    bool closePending;  // a close waits on stopCond for the chain to stop
    // With the private data's mutex; signalled when the stop a close asked for happened.
@@ -334,29 +345,29 @@ TARVO_Status QuorvelBIPEReconciliation(QuorvelPrivateData *pd, void *buffer, boo
 void QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status);
 // State idle, private state released, the fence lifted unless a chunk is half-written (the caller
 // notes completionFn first). Called with `mutex` held.
-void QuorvelBIPEHaltLocked(QuorvelPrivateData *pd);
+void QuorvelBIPEHaltLocked(QuorvelPrivateData *pd) REQUIRES(pd->mutex);
 
 // ---- The shared hand-offs (complete.cpp) --------------------------------------------------------
 
 // Ends the run with `status`: notes its requester in *ending (for QuorvelBIPETellEnding once
 // unlocked), then halts it. Called with `mutex` held.
-void QuorvelBIPEEndRunLocked(QuorvelPrivateData *pd, TARVO_Status status,
-                             QuorvelBIPEEnding *ending);
+void QuorvelBIPEEndRunLocked(QuorvelPrivateData *pd, TARVO_Status status, QuorvelBIPEEnding *ending)
+    REQUIRES(pd->mutex);
 // Queues `step` as the run's next step. Queued under `mutex`, so that a stun or close that takes the
 // lock next finds the chain in the work group. If it cannot be queued the run ends with that status
 // (QuorvelBIPEEndRunLocked) and a close waiting for it is let go; the status is returned for the
 // caller to log once unlocked. Called with `mutex` held.
 TARVO_Status QuorvelBIPEQueueStepLocked(QuorvelPrivateData *pd, TARVO_WorkFn step,
-                                        QuorvelBIPEEnding *ending);
+                                        QuorvelBIPEEnding *ending) REQUIRES(pd->mutex);
 // Ends a paused or stunned run for a close (or a delete of the open disk): no step of its chain
 // exists to see closePending, so the close halts it as that step would, with the diskClose halt
 // line under `caller` and TARVO_FAILURE noted in *ending (for QuorvelBIPETellEnding once
 // unlocked). Called with `mutex` held.
 void QuorvelBIPEHaltForCloseLocked(QuorvelPrivateData *pd, const char *caller,
-                                   QuorvelBIPEEnding *ending);
+                                   QuorvelBIPEEnding *ending) REQUIRES(pd->mutex);
 // Lets a close waiting in the stop handshake go on: clears closePending and signals stopCond when a
 // close waits. Called with `mutex` held.
-void QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd);
+void QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd) REQUIRES(pd->mutex);
 
 // ---- The boundary (loop.cpp, fence.cpp) ---------------------------------------------------------
 
@@ -368,16 +379,15 @@ TARVO_Status QuorvelBIPEAdvanceHardProgress(QuorvelPrivateData *pd, const char *
                                             bool endsReplay, uint64_t *newOffset);
 
 // What a turn does with the chunk at the boundary (QuorvelBIPEFenceChunkLocked).
-namespace QuorvelBIPEChunkPlan {
-enum : uint32_t {
+enum class QuorvelBIPEChunkPlan : uint32_t {
    read = 0,   // fenced, nothing overlaps it: read it
    skip = 1,   // [offset, offset + length) is unused and fenced: save its hard progress
    pause = 2,  // fenced, guest IOs overlap it: state paused until the last of them leaves
 };
-}
 // Raises the fence over the chunk at the boundary, trims it by the used-extent scan (if any) and
 // counts the guest IOs it must wait for. Called with `mutex` held.
-uint32_t QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool haveScan);
+QuorvelBIPEChunkPlan QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan,
+                                                 bool haveScan) REQUIRES(pd->mutex);
 
 // The read-ahead's side of the fence ("Reading ahead" above). How much of the chunk at `next` to
 // read ahead: the used stretch the scan reports there, up to the run's chunk size; 0 when the
@@ -386,11 +396,12 @@ uint32_t QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle sc
 uint64_t QuorvelBIPEAheadLength(QuorvelPrivateData *pd, uint64_t next, uint64_t chunkLength);
 // Opens the window [offset, offset + length) unless a queued guest write overlaps it (then no
 // window, false). Called with `mutex` held.
-bool QuorvelBIPEAheadOpenLocked(QuorvelPrivateData *pd, uint64_t offset, uint64_t length);
+bool QuorvelBIPEAheadOpenLocked(QuorvelPrivateData *pd, uint64_t offset, uint64_t length)
+    REQUIRES(pd->mutex);
 // Closes the window; true when it covered exactly the fenced chunk and no guest write touched it
 // while it was open, so what was read ahead is the chunk's content now. Call only once the chunk is
 // fenced with nothing to wait for (QuorvelBIPEChunkPlan::read). Called with `mutex` held.
-bool QuorvelBIPEAheadCloseLocked(QuorvelPrivateData *pd);
+bool QuorvelBIPEAheadCloseLocked(QuorvelPrivateData *pd) REQUIRES(pd->mutex);
 
 // ---- Stun, unstun, replay --------------------------------------------------------------------------
 

@@ -315,7 +315,7 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
                    "pausing work. The last outstanding IO will resume the BIPE activity back.\n",
                    kPrepareWork, (unsigned long)gs->collisionCnt);
          break;
-      default:
+      case QuorvelBIPEChunkPlan::read:
          turn = Turn::read;
          // Fenced with nothing to wait for: from here no guest write reaches the chunk, so what
          // was read ahead is its content if no write touched the window meanwhile.

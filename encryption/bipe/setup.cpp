@@ -265,9 +265,7 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
          }
          return status;
       }
-      if (existingOperation != QuorvelBIPEOp::encrypt &&
-          existingOperation != QuorvelBIPEOp::decrypt &&
-          existingOperation != QuorvelBIPEOp::recrypt) {
+      if (!QuorvelBIPEKnownOperation(existingOperation)) {
          // Only a damaged sidecar records another operation: the direction of the conversion is
          // unknown, so neither this request nor any other can finish it.
          TARVO_Log(TARVO_LOG_ERROR,

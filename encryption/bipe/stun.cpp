@@ -185,8 +185,7 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
       // A setup is about to start a run on this record, and the run rewrites the unfinished
       // chunk itself; a replay beside it would move the hard progress past what it converts.
    } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle &&
-              gs->operation != QuorvelBIPEOp::encrypt && gs->operation != QuorvelBIPEOp::decrypt &&
-              gs->operation != QuorvelBIPEOp::recrypt) {
+              !QuorvelBIPEKnownOperation(gs->operation)) {
       // Only a damaged sidecar records another operation; converting the backup data again
       // cannot be done without knowing which way, so nothing is written.
       after = After::damaged;
