@@ -14,7 +14,13 @@
 // step: it waits for it, see "Reading ahead"). Every step has the same shape: take `mutex`;
 // decide, from the state and flags below, what happens next; give `mutex` back once; act on the
 // decision. Sidecar writes, the conversion of data, IO submission and the requester's progress and
-// completion functions happen only in the acting part, never with `mutex` held. The two hand-offs
+// completion functions happen only in the acting part, never with `mutex` held. What the acting
+// part needs of the run (its private state, the chunk, the operation and both keys, referenced) is
+// copied into the step's snapshot in that one hold (loop.cpp), so acting reads no guarded field.
+// A step takes `mutex` again only where the table below says so: for the outcome of a commit
+// point it made (Setup's journal resize, SoftUpdate (2), HardUpdate (3), Complete (4)), for the
+// read-ahead window once the unlocked scan sized it (HardUpdate), and to let a close go after
+// its requester was told (ReadCB, WriteCB). The two hand-offs
 // that several steps share have one helper each: QuorvelBIPEQueueStepLocked ("queue the next step,
 // or halt and tell the requester after unlocking", with QuorvelBIPETellEnding) and
 // QuorvelBIPEReleaseCloseLocked ("clear closePending and signal stopCond").
@@ -55,22 +61,30 @@
 //
 // | step             | runs on          | decides under `mutex`            | acts (without `mutex`)          |
 // |---|---|---|---|
-// | Setup            | the requester    | sidecar free? resume? refuse?    | new key; EnableBIPESidecar (1)  |
+// | Setup            | the requester    | sidecar free? resume? refuse?;   | new key; EnableBIPESidecar (1)  |
+// |                  |                  | after a journal resize, `mutex`  |                                 |
+// |                  |                  | again: the chunk's new length    |                                 |
 // | Start            | the requester    | hand over records; running, or   | completion if the first step    |
 // |                  |                  | stunned when the disk is stunned | could not be queued             |
 // | PrepareWork      | work item        | close / stun / rewrite a half-   | Reconciliation write, chunk     |
 // |                  |                  | written chunk / end of disk /    | read (or the read-ahead and on  |
 // |                  |                  | fence a chunk: skip, pause, read;| to SoftUpdate), queue           |
-// |                  |                  | close the read-ahead window      | HardUpdate (skip), Complete     |
-// | ReadCB, WriteCB  | framework thread | close / stun / IO failed / queue | halt messages, completion       |
-// |                  |                  | SoftUpdate resp. HardUpdate      |                                 |
-// | SoftUpdate       | work item        | (nothing; reads the chunk)       | journal + soft progress (2);    |
-// |                  |                  |                                  | convert, chunk write            |
-// | HardUpdate       | work item        | open the read-ahead window;      | read-ahead; hard progress (3);  |
-// |                  |                  | advance the boundary; next turn  | progress function; wait for the |
-// |                  |                  | or end of disk                   | read-ahead; the next turn in    |
-// |                  |                  |                                  | the same item, or Complete      |
-// | AheadReadCB      | framework thread | (nothing; reads the window)      | convert the read-ahead; post    |
+// |                  |                  | close the read-ahead window;     | HardUpdate (skip), Complete     |
+// |                  |                  | snapshot of the fenced chunk     |                                 |
+// | ReadCB, WriteCB  | framework thread | close / stun / IO failed / queue | halt messages, completion; for  |
+// |                  |                  | SoftUpdate resp. HardUpdate      | a close, `mutex` again after it |
+// |                  |                  |                                  | to let the close go             |
+// | SoftUpdate       | work item        | (nothing; snapshot of the chunk, | journal + soft progress (2);    |
+// |                  |                  | or the turn's when it goes on    | convert, chunk write            |
+// |                  |                  | from the read-ahead); after (2), |                                 |
+// |                  |                  | `mutex` again: not consistent    |                                 |
+// | HardUpdate       | work item        | snapshot of the chunk; after the | read-ahead; hard progress (3);  |
+// |                  |                  | scan, `mutex` again: open the    | progress function; wait for the |
+// |                  |                  | read-ahead window; after (3),    | read-ahead; the next turn in    |
+// |                  |                  | `mutex` again: advance the       | the same item, or Complete      |
+// |                  |                  | boundary; next turn or end       |                                 |
+// | AheadReadCB      | framework thread | (nothing; snapshot of the window | convert the read-ahead; post    |
+// |                  |                  | and the keys)                    |                                 |
 // | Complete         | work item        | end or halt (a halt is made in   | DisableBIPESidecar (4) unless a |
 // |                  |                  | the same hold); after the commit | decrypt; completion             |
 // |                  |                  | (4), `mutex` again: its outcome, |                                 |
