@@ -296,7 +296,7 @@ TARVO_Status QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRe
 TARVO_Status QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation,
                               TARVO_ProgressFn progressFn, TARVO_CompletionFn completionFn,
                               bool *noWork, QuorvelBIPEPrivateState **outPrivateState,
-                              QuorvelBIPEGlobalState **outGlobalState);
+                              QuorvelBIPEGlobalState **outGlobalState) EXCLUDES(pd->mutex);
 
 // The same, asking for chunks of `chunkSize` bytes (0: no size asked for). A new conversion records
 // the size as its journal length (bipeChunkSize when none is asked for), and so does one set up but
@@ -305,11 +305,11 @@ TARVO_Status QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation,
 TARVO_Status QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunkSize,
                                    TARVO_ProgressFn progressFn, TARVO_CompletionFn completionFn,
                                    bool *noWork, QuorvelBIPEPrivateState **outPrivateState,
-                                   QuorvelBIPEGlobalState **outGlobalState);
+                                   QuorvelBIPEGlobalState **outGlobalState) EXCLUDES(pd->mutex);
 
 // Hands both records to the disk and queues the first step of the run.
 void QuorvelBIPEStart(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState,
-                      QuorvelBIPEGlobalState *globalState);
+                      QuorvelBIPEGlobalState *globalState) EXCLUDES(pd->mutex);
 
 // Builds the global state from the disk's BIPE sidecar (state idle). Used by setup and by open.
 TARVO_Status QuorvelCreateBIPEGlobalState(QuorvelPrivateData *pd, QuorvelBIPEGlobalState **out);
@@ -329,13 +329,14 @@ void QuorvelDestroyBIPEPrivateState(QuorvelPrivateData *pd, QuorvelBIPEPrivateSt
 void QuorvelBIPEPrepareWork(void *privateData);
 
 TARVO_Status QuorvelBIPEDiskIOSubmit(QuorvelPrivateData *pd, bool isWrite, bool convert,
-                                     void *buffer, TARVO_IOCompletionFn callback);
+                                     void *buffer, TARVO_IOCompletionFn callback)
+    EXCLUDES(pd->mutex);
 TARVO_Status QuorvelBIPEReadCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData,
                                TARVO_Status status);
 TARVO_Status QuorvelBIPEWriteCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData,
                                 TARVO_Status status);
 void QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char *text,
-                              TARVO_WorkFn next);
+                              TARVO_WorkFn next) EXCLUDES(pd->mutex);
 void QuorvelBIPESoftUpdateCBWork(void *privateData);
 void QuorvelBIPEHardUpdateCBWork(void *privateData);
 // Completion of the read-ahead (argument: the private data): converts what was read into the
@@ -351,12 +352,12 @@ uint64_t QuorvelBIPERunChunkSize(const QuorvelPrivateData *pd);
 uint64_t QuorvelBIPEChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset);
 // Rewrites [offset, offset + length) from the journal's unconverted content.
 TARVO_Status QuorvelBIPEReconciliation(QuorvelPrivateData *pd, void *buffer, bool fromJournal,
-                                       TARVO_IOCompletionFn callback);
+                                       TARVO_IOCompletionFn callback) EXCLUDES(pd->mutex);
 
 // ---- End of a run ----------------------------------------------------------------------------------
 
 // Called only from work items. Status 0 with offset at capacity completes; anything else halts.
-void QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status);
+void QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status) EXCLUDES(pd->mutex);
 // State idle, private state released, the fence lifted unless a chunk is half-written (the caller
 // notes completionFn first). Called with `mutex` held.
 void QuorvelBIPEHaltLocked(QuorvelPrivateData *pd) REQUIRES(pd->mutex);
@@ -390,7 +391,8 @@ void QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd) REQUIRES(pd->mutex);
 // step in the failure message; `endsReplay` also gives the sidecar back (sidecarBeingModified).
 // On success *newOffset is the boundary after it. On failure nothing in memory changes.
 TARVO_Status QuorvelBIPEAdvanceHardProgress(QuorvelPrivateData *pd, const char *caller,
-                                            bool endsReplay, uint64_t *newOffset);
+                                            bool endsReplay, uint64_t *newOffset)
+    EXCLUDES(pd->mutex);
 
 // What a turn does with the chunk at the boundary (QuorvelBIPEFenceChunkLocked).
 enum class QuorvelBIPEChunkPlan : uint32_t {

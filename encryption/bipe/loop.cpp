@@ -16,9 +16,12 @@
 // harmless because it always starts from the unconverted content. The hard update makes the chunk
 // final.
 //
-// Locking: each step takes `mutex` once to decide (the lock table is in private_data.h; the states
-// and flags are in bipe.h) and acts after giving it back. Sidecar writes, conversion and IO
-// submission happen without it; the progress and completion functions are called without it.
+// Locking: each step takes `mutex` once to decide and to fill its snapshot (StepSnapshot: the
+// private state, the chunk, the operation and the referenced keys), and acts from the snapshot
+// after giving it back; the second holds that commit points force are listed in bipe.h's table
+// (the lock table is in private_data.h). Sidecar writes, conversion and IO submission happen
+// without it, and so do the progress and completion functions: every function here that acts
+// EXCLUDES the lock, so the analysis build rejects a call of one with it held.
 #include "encryption/bipe/bipe.h"
 
 #include "encryption/crypto/crypto.h"
@@ -96,7 +99,7 @@ ReleaseSnapshot(StepSnapshot *snap)
 // non-zero result of the requester's progress function stops the run.
 TARVO_Status
 QuorvelBIPENotifyProgress(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps, uint64_t offset,
-                          uint32_t operation)
+                          uint32_t operation) EXCLUDES(pd->mutex)
 {
    uint32_t percent = 0;
 
@@ -119,7 +122,7 @@ QuorvelBIPENotifyProgress(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps, u
 // whose failure only means the turn reads again).
 TARVO_Status
 MakeChunkIO(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer,
-            const StepSnapshot &snap, bool quiet, TARVO_IO **out)
+            const StepSnapshot &snap, bool quiet, TARVO_IO **out) EXCLUDES(pd->mutex)
 {
    static const char *const kName = "QuorvelBIPEDiskIOSubmit";
    TARVO_Status status = TARVO_SUCCESS;
@@ -182,6 +185,7 @@ MakeChunkIO(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer,
 // callback; a refusal means the IO never went anywhere, its callback will not run, and it is freed.
 TARVO_Status
 SubmitChunkIO(QuorvelPrivateData *pd, TARVO_IO *io, TARVO_IOCompletionFn callback)
+    EXCLUDES(pd->mutex)
 {
    TARVO_Status status = TARVO_SUCCESS;
 
@@ -199,7 +203,7 @@ SubmitChunkIO(QuorvelPrivateData *pd, TARVO_IO *io, TARVO_IOCompletionFn callbac
 // steps, without a lock).
 TARVO_Status
 SubmitFromSnapshot(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer,
-                   const StepSnapshot &snap, TARVO_IOCompletionFn callback)
+                   const StepSnapshot &snap, TARVO_IOCompletionFn callback) EXCLUDES(pd->mutex)
 {
    TARVO_IO *io = nullptr;
    TARVO_Status status = MakeChunkIO(pd, isWrite, convert, buffer, snap, false, &io);
@@ -228,6 +232,7 @@ RestoreJournalBuffer(QuorvelBIPEPrivateState *ps)
 // its own: the scan that chooses its length comes first and runs without the lock.
 void
 StartReadAhead(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps, uint64_t next)
+    EXCLUDES(pd->mutex)
 {
    TARVO_IO *io = nullptr;
    uint64_t length = 0;
@@ -293,10 +298,12 @@ WaitReadAhead(QuorvelBIPEPrivateState *ps)
 
 extern "C" {
 
-static void PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite);
-static void SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared, StepSnapshot *given);
+static void PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite) EXCLUDES(pd->mutex);
+static void SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared, StepSnapshot *given)
+    EXCLUDES(pd->mutex);
 static TARVO_Status ReconcileFrom(QuorvelPrivateData *pd, void *buffer, bool fromJournal,
-                                  const StepSnapshot &snap, TARVO_IOCompletionFn callback);
+                                  const StepSnapshot &snap, TARVO_IOCompletionFn callback)
+    EXCLUDES(pd->mutex);
 
 void
 QuorvelBIPEPrepareWork(void *privateData)
@@ -597,7 +604,7 @@ SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared, StepSnapshot *given)
 // write without `mutex`, then its outcome in one hold.
 static TARVO_Status
 AdvanceHardProgressFrom(QuorvelPrivateData *pd, const char *caller, bool endsReplay,
-                        uint64_t offset, uint64_t length)
+                        uint64_t offset, uint64_t length) EXCLUDES(pd->mutex)
 {
    QuorvelBIPEGlobalState *gs = nullptr;
    TARVO_Status status = TARVO_SUCCESS;

@@ -30,7 +30,7 @@ OpenModeText(const QuorvelPrivateData *pd)
 // The refusals that leave everything as it was. Each logs its own line under this name.
 TARVO_Status
 QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
-                             TARVO_CompletionFn completionFn)
+                             TARVO_CompletionFn completionFn) EXCLUDES(pd->mutex)
 {
    static const char kName[] = "QuorvelBIPESetupSanityChecks";
    const char *opText = QuorvelBIPEOperationText(operation);
@@ -70,7 +70,7 @@ QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
 // too unless the sidecar stays with the conversion as it was (a resume that failed keeps it, as a
 // halted run does).
 void
-UndoSetupFlags(QuorvelPrivateData *pd, bool releaseSidecar)
+UndoSetupFlags(QuorvelPrivateData *pd, bool releaseSidecar) EXCLUDES(pd->mutex)
 {
    CheckedMutexLock(&pd->mutex);
    if (releaseSidecar) {

@@ -27,7 +27,7 @@ namespace {
 
 // Read-only open: the chunk's unconverted content goes into the overlay; disk and sidecar stay.
 void
-LoadReadOnlyReplay(QuorvelPrivateData *pd)
+LoadReadOnlyReplay(QuorvelPrivateData *pd) EXCLUDES(pd->mutex)
 {
    TARVO_Status status = TARVO_SUCCESS;
    void *buffer = nullptr;
@@ -61,7 +61,7 @@ fail:
 // Read-write open: rewrite the chunk from the journal. Called with sidecarBeingModified set by the
 // caller; clears it again when nothing was submitted.
 void
-StartReplay(QuorvelPrivateData *pd)
+StartReplay(QuorvelPrivateData *pd) EXCLUDES(pd->mutex)
 {
    TARVO_Status status = TARVO_SUCCESS;
    void *buffer = nullptr;
