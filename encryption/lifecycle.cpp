@@ -588,9 +588,7 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
                    status);
          goto closeAndDestroy;
       }
-      if (globalState->operation != QuorvelBIPEOp::encrypt &&
-          globalState->operation != QuorvelBIPEOp::decrypt &&
-          globalState->operation != QuorvelBIPEOp::recrypt) {
+      if (!QuorvelBIPEKnownOperation(globalState->operation)) {
          // The open rules let operation 0 through; nothing writes it, so the file is damaged.
          // Which side of the boundary is converted is unknown: reads use the disk key
          // throughout and may be wrong where that guess is.

@@ -197,7 +197,6 @@ struct QuorvelPrivateData {
    // slot 1 is always null (the list terminator).
    TARVO_Property *properties[2];
    QuorvelSidecarState *sidecarState;          // owned; the disk's sidecar and its key section
-   QuorvelBIPEPrivateState *bipePrivateState;  // owned while a run is started; null when none
    // Initial value 1; held while a replay or reconciliation of backup data runs. A semaphore, not
    // a mutex: unstun takes it and the replay's completion gives it back on another thread. A close
    // that tears the disk down takes it and never gives it back.
@@ -210,7 +209,10 @@ struct QuorvelPrivateData {
    QuorvelCryptoState *cryptoState GUARDED_BY(mutex);
    // Owned; the conversion run state, null when none. Also loaded atomically without the lock by
    // the IO path (QuorvelIOQueueConversion).
-   QuorvelBIPEGlobalState *bipeGlobalState GUARDED_BY(mutex);
+   QuorvelBIPEGlobalState *bipeGlobalState GUARDED_BY(mutex) PT_GUARDED_BY(mutex);
+   // Owned while a run is started; null when none. Set (start) and cleared (halt) under the lock;
+   // the record's own fields are the run's (bipe.h says which of them the lock guards).
+   QuorvelBIPEPrivateState *bipePrivateState GUARDED_BY(mutex);
    // A properties set, BIPE run or reconciliation is changing the sidecar.
    bool sidecarBeingModified GUARDED_BY(mutex);
    // A decrypt covered the whole disk: close deletes the sidecar.

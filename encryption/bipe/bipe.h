@@ -14,7 +14,13 @@
 // step: it waits for it, see "Reading ahead"). Every step has the same shape: take `mutex`;
 // decide, from the state and flags below, what happens next; give `mutex` back once; act on the
 // decision. Sidecar writes, the conversion of data, IO submission and the requester's progress and
-// completion functions happen only in the acting part, never with `mutex` held. The two hand-offs
+// completion functions happen only in the acting part, never with `mutex` held. What the acting
+// part needs of the run (its private state, the chunk, the operation and both keys, referenced) is
+// copied into the step's snapshot in that one hold (loop.cpp), so acting reads no guarded field.
+// A step takes `mutex` again only where the table below says so: for the outcome of a commit
+// point it made (Setup's journal resize, SoftUpdate (2), HardUpdate (3), Complete (4)), for the
+// read-ahead window once the unlocked scan sized it (HardUpdate), and to let a close go after
+// its requester was told (ReadCB, WriteCB). The two hand-offs
 // that several steps share have one helper each: QuorvelBIPEQueueStepLocked ("queue the next step,
 // or halt and tell the requester after unlocking", with QuorvelBIPETellEnding) and
 // QuorvelBIPEReleaseCloseLocked ("clear closePending and signal stopCond").
@@ -55,22 +61,30 @@
 //
 // | step             | runs on          | decides under `mutex`            | acts (without `mutex`)          |
 // |---|---|---|---|
-// | Setup            | the requester    | sidecar free? resume? refuse?    | new key; EnableBIPESidecar (1)  |
+// | Setup            | the requester    | sidecar free? resume? refuse?;   | new key; EnableBIPESidecar (1)  |
+// |                  |                  | after a journal resize, `mutex`  |                                 |
+// |                  |                  | again: the chunk's new length    |                                 |
 // | Start            | the requester    | hand over records; running, or   | completion if the first step    |
 // |                  |                  | stunned when the disk is stunned | could not be queued             |
 // | PrepareWork      | work item        | close / stun / rewrite a half-   | Reconciliation write, chunk     |
 // |                  |                  | written chunk / end of disk /    | read (or the read-ahead and on  |
 // |                  |                  | fence a chunk: skip, pause, read;| to SoftUpdate), queue           |
-// |                  |                  | close the read-ahead window      | HardUpdate (skip), Complete     |
-// | ReadCB, WriteCB  | framework thread | close / stun / IO failed / queue | halt messages, completion       |
-// |                  |                  | SoftUpdate resp. HardUpdate      |                                 |
-// | SoftUpdate       | work item        | (nothing; reads the chunk)       | journal + soft progress (2);    |
-// |                  |                  |                                  | convert, chunk write            |
-// | HardUpdate       | work item        | open the read-ahead window;      | read-ahead; hard progress (3);  |
-// |                  |                  | advance the boundary; next turn  | progress function; wait for the |
-// |                  |                  | or end of disk                   | read-ahead; the next turn in    |
-// |                  |                  |                                  | the same item, or Complete      |
-// | AheadReadCB      | framework thread | (nothing; reads the window)      | convert the read-ahead; post    |
+// |                  |                  | close the read-ahead window;     | HardUpdate (skip), Complete     |
+// |                  |                  | snapshot of the fenced chunk     |                                 |
+// | ReadCB, WriteCB  | framework thread | close / stun / IO failed / queue | halt messages, completion; for  |
+// |                  |                  | SoftUpdate resp. HardUpdate      | a close, `mutex` again after it |
+// |                  |                  |                                  | to let the close go             |
+// | SoftUpdate       | work item        | (nothing; snapshot of the chunk, | journal + soft progress (2);    |
+// |                  |                  | or the turn's when it goes on    | convert, chunk write            |
+// |                  |                  | from the read-ahead); after (2), |                                 |
+// |                  |                  | `mutex` again: not consistent    |                                 |
+// | HardUpdate       | work item        | snapshot of the chunk; after the | read-ahead; hard progress (3);  |
+// |                  |                  | scan, `mutex` again: open the    | progress function; wait for the |
+// |                  |                  | read-ahead window; after (3),    | read-ahead; the next turn in    |
+// |                  |                  | `mutex` again: advance the       | the same item, or Complete      |
+// |                  |                  | boundary; next turn or end       |                                 |
+// | AheadReadCB      | framework thread | (nothing; snapshot of the window | convert the read-ahead; post    |
+// |                  |                  | and the keys)                    |                                 |
 // | Complete         | work item        | end or halt (a halt is made in   | DisableBIPESidecar (4) unless a |
 // |                  |                  | the same hold); after the commit | decrypt; completion             |
 // |                  |                  | (4), `mutex` again: its outcome, |                                 |
@@ -149,8 +163,10 @@
 
 #include "encryption/bipe/fence.h"
 #include "encryption/export.h"
+#include "encryption/private_data.h"  // complete here: the lock annotations name its `mutex`
 #include "encryption/sidecar/format.h"
 #include "host/tarvo.h"
+#include "host/thread_safety.h"
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -180,17 +196,18 @@ struct QuorvelBIPERequest {
 };
 static_assert(sizeof(QuorvelBIPERequest) == 16, "the longer private operation data is 16 bytes");
 
-// Run states, the value of QuorvelBIPEGlobalState::state.
-namespace QuorvelBIPERunState {
-enum : uint32_t {
+// Run states, the value of QuorvelBIPEGlobalState::state. Held in memory only; a switch over it
+// that misses a state does not compile (-Wswitch, no default).
+enum class QuorvelBIPERunState : uint32_t {
    running = 0,  // exactly one work item or BIPE IO of the run's chain is queued or in flight
    paused = 1,   // waiting for overlapping guest IOs to leave; the IO path restarts the chain
    stunned = 2,  // stopped for a disk stun; unstun restarts the chain
    idle = 3,     // no chain: just created, halted, or completed with the record kept
 };
-}
 
-// Operation codes as recorded in the sidecar (defined with its format).
+// Operation codes as recorded in the sidecar (defined with its format) and as the private
+// operation's request carries them: plain codes, not an enum class, because a damaged sidecar may
+// record any other value and every reader must be able to hold and name it.
 namespace QuorvelBIPEOp {
 enum : uint32_t {
    encrypt = quorvelBIPEOperationEncrypt,
@@ -198,12 +215,20 @@ enum : uint32_t {
    recrypt = quorvelBIPEOperationRecrypt,
 };
 }
+// True for the three operations a conversion performs; any other recorded code comes only from a
+// damaged sidecar, whose direction of conversion is unknown.
+inline bool
+QuorvelBIPEKnownOperation(uint32_t operation)
+{
+   return operation == QuorvelBIPEOp::encrypt || operation == QuorvelBIPEOp::decrypt ||
+          operation == QuorvelBIPEOp::recrypt;
+}
 
 // One per disk while a conversion exists; allocated from the disk's local heap. Every field is
 // guarded by the private data's `mutex`; the pointer to it (pd->bipeGlobalState) is also read
 // atomically by the guest IO path (see the lock table).
 struct QuorvelBIPEGlobalState {
-   uint32_t state;     // QuorvelBIPERunState
+   QuorvelBIPERunState state;
    bool stunPending;   // a stun arrived while running; the chain stops at its next step
    bool closePending;  // a close waits on stopCond for the chain to stop
    // With the private data's mutex; signalled when the stop a close asked for happened.
@@ -271,7 +296,7 @@ TARVO_Status QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRe
 TARVO_Status QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation,
                               TARVO_ProgressFn progressFn, TARVO_CompletionFn completionFn,
                               bool *noWork, QuorvelBIPEPrivateState **outPrivateState,
-                              QuorvelBIPEGlobalState **outGlobalState);
+                              QuorvelBIPEGlobalState **outGlobalState) EXCLUDES(pd->mutex);
 
 // The same, asking for chunks of `chunkSize` bytes (0: no size asked for). A new conversion records
 // the size as its journal length (bipeChunkSize when none is asked for), and so does one set up but
@@ -280,11 +305,11 @@ TARVO_Status QuorvelBIPESetup(QuorvelPrivateData *pd, uint32_t operation,
 TARVO_Status QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunkSize,
                                    TARVO_ProgressFn progressFn, TARVO_CompletionFn completionFn,
                                    bool *noWork, QuorvelBIPEPrivateState **outPrivateState,
-                                   QuorvelBIPEGlobalState **outGlobalState);
+                                   QuorvelBIPEGlobalState **outGlobalState) EXCLUDES(pd->mutex);
 
 // Hands both records to the disk and queues the first step of the run.
 void QuorvelBIPEStart(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState,
-                      QuorvelBIPEGlobalState *globalState);
+                      QuorvelBIPEGlobalState *globalState) EXCLUDES(pd->mutex);
 
 // Builds the global state from the disk's BIPE sidecar (state idle). Used by setup and by open.
 TARVO_Status QuorvelCreateBIPEGlobalState(QuorvelPrivateData *pd, QuorvelBIPEGlobalState **out);
@@ -304,13 +329,14 @@ void QuorvelDestroyBIPEPrivateState(QuorvelPrivateData *pd, QuorvelBIPEPrivateSt
 void QuorvelBIPEPrepareWork(void *privateData);
 
 TARVO_Status QuorvelBIPEDiskIOSubmit(QuorvelPrivateData *pd, bool isWrite, bool convert,
-                                     void *buffer, TARVO_IOCompletionFn callback);
+                                     void *buffer, TARVO_IOCompletionFn callback)
+    EXCLUDES(pd->mutex);
 TARVO_Status QuorvelBIPEReadCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData,
                                TARVO_Status status);
 TARVO_Status QuorvelBIPEWriteCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData,
                                 TARVO_Status status);
 void QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char *text,
-                              TARVO_WorkFn next);
+                              TARVO_WorkFn next) EXCLUDES(pd->mutex);
 void QuorvelBIPESoftUpdateCBWork(void *privateData);
 void QuorvelBIPEHardUpdateCBWork(void *privateData);
 // Completion of the read-ahead (argument: the private data): converts what was read into the
@@ -326,37 +352,37 @@ uint64_t QuorvelBIPERunChunkSize(const QuorvelPrivateData *pd);
 uint64_t QuorvelBIPEChunkLengthAt(const QuorvelPrivateData *pd, uint64_t offset);
 // Rewrites [offset, offset + length) from the journal's unconverted content.
 TARVO_Status QuorvelBIPEReconciliation(QuorvelPrivateData *pd, void *buffer, bool fromJournal,
-                                       TARVO_IOCompletionFn callback);
+                                       TARVO_IOCompletionFn callback) EXCLUDES(pd->mutex);
 
 // ---- End of a run ----------------------------------------------------------------------------------
 
 // Called only from work items. Status 0 with offset at capacity completes; anything else halts.
-void QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status);
+void QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status) EXCLUDES(pd->mutex);
 // State idle, private state released, the fence lifted unless a chunk is half-written (the caller
 // notes completionFn first). Called with `mutex` held.
-void QuorvelBIPEHaltLocked(QuorvelPrivateData *pd);
+void QuorvelBIPEHaltLocked(QuorvelPrivateData *pd) REQUIRES(pd->mutex);
 
 // ---- The shared hand-offs (complete.cpp) --------------------------------------------------------
 
 // Ends the run with `status`: notes its requester in *ending (for QuorvelBIPETellEnding once
 // unlocked), then halts it. Called with `mutex` held.
-void QuorvelBIPEEndRunLocked(QuorvelPrivateData *pd, TARVO_Status status,
-                             QuorvelBIPEEnding *ending);
+void QuorvelBIPEEndRunLocked(QuorvelPrivateData *pd, TARVO_Status status, QuorvelBIPEEnding *ending)
+    REQUIRES(pd->mutex);
 // Queues `step` as the run's next step. Queued under `mutex`, so that a stun or close that takes the
 // lock next finds the chain in the work group. If it cannot be queued the run ends with that status
 // (QuorvelBIPEEndRunLocked) and a close waiting for it is let go; the status is returned for the
 // caller to log once unlocked. Called with `mutex` held.
 TARVO_Status QuorvelBIPEQueueStepLocked(QuorvelPrivateData *pd, TARVO_WorkFn step,
-                                        QuorvelBIPEEnding *ending);
+                                        QuorvelBIPEEnding *ending) REQUIRES(pd->mutex);
 // Ends a paused or stunned run for a close (or a delete of the open disk): no step of its chain
 // exists to see closePending, so the close halts it as that step would, with the diskClose halt
 // line under `caller` and TARVO_FAILURE noted in *ending (for QuorvelBIPETellEnding once
 // unlocked). Called with `mutex` held.
 void QuorvelBIPEHaltForCloseLocked(QuorvelPrivateData *pd, const char *caller,
-                                   QuorvelBIPEEnding *ending);
+                                   QuorvelBIPEEnding *ending) REQUIRES(pd->mutex);
 // Lets a close waiting in the stop handshake go on: clears closePending and signals stopCond when a
 // close waits. Called with `mutex` held.
-void QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd);
+void QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd) REQUIRES(pd->mutex);
 
 // ---- The boundary (loop.cpp, fence.cpp) ---------------------------------------------------------
 
@@ -365,19 +391,19 @@ void QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd);
 // step in the failure message; `endsReplay` also gives the sidecar back (sidecarBeingModified).
 // On success *newOffset is the boundary after it. On failure nothing in memory changes.
 TARVO_Status QuorvelBIPEAdvanceHardProgress(QuorvelPrivateData *pd, const char *caller,
-                                            bool endsReplay, uint64_t *newOffset);
+                                            bool endsReplay, uint64_t *newOffset)
+    EXCLUDES(pd->mutex);
 
 // What a turn does with the chunk at the boundary (QuorvelBIPEFenceChunkLocked).
-namespace QuorvelBIPEChunkPlan {
-enum : uint32_t {
+enum class QuorvelBIPEChunkPlan : uint32_t {
    read = 0,   // fenced, nothing overlaps it: read it
    skip = 1,   // [offset, offset + length) is unused and fenced: save its hard progress
    pause = 2,  // fenced, guest IOs overlap it: state paused until the last of them leaves
 };
-}
 // Raises the fence over the chunk at the boundary, trims it by the used-extent scan (if any) and
 // counts the guest IOs it must wait for. Called with `mutex` held.
-uint32_t QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool haveScan);
+QuorvelBIPEChunkPlan QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan,
+                                                 bool haveScan) REQUIRES(pd->mutex);
 
 // The read-ahead's side of the fence ("Reading ahead" above). How much of the chunk at `next` to
 // read ahead: the used stretch the scan reports there, up to the run's chunk size; 0 when the
@@ -386,11 +412,12 @@ uint32_t QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle sc
 uint64_t QuorvelBIPEAheadLength(QuorvelPrivateData *pd, uint64_t next, uint64_t chunkLength);
 // Opens the window [offset, offset + length) unless a queued guest write overlaps it (then no
 // window, false). Called with `mutex` held.
-bool QuorvelBIPEAheadOpenLocked(QuorvelPrivateData *pd, uint64_t offset, uint64_t length);
+bool QuorvelBIPEAheadOpenLocked(QuorvelPrivateData *pd, uint64_t offset, uint64_t length)
+    REQUIRES(pd->mutex);
 // Closes the window; true when it covered exactly the fenced chunk and no guest write touched it
 // while it was open, so what was read ahead is the chunk's content now. Call only once the chunk is
 // fenced with nothing to wait for (QuorvelBIPEChunkPlan::read). Called with `mutex` held.
-bool QuorvelBIPEAheadCloseLocked(QuorvelPrivateData *pd);
+bool QuorvelBIPEAheadCloseLocked(QuorvelPrivateData *pd) REQUIRES(pd->mutex);
 
 // ---- Stun, unstun, replay --------------------------------------------------------------------------
 

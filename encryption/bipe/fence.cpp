@@ -71,7 +71,7 @@ QuorvelBIPEFenceCollidesLocked(const QuorvelPrivateData *pd, uint64_t offset, ui
    return offset < bgs->offset + bgs->length && bgs->offset < offset + bytes;
 }
 
-uint32_t
+QuorvelBIPEFenceAnswer
 QuorvelBIPEFenceAdmitLocked(QuorvelPrivateData *pd, const QuorvelIOData *id, uint64_t *waitedFor)
 {
    QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
@@ -148,7 +148,7 @@ QuorvelBIPEFenceKeysLocked(const QuorvelPrivateData *pd, const QuorvelBIPEGlobal
    }
 }
 
-uint32_t
+QuorvelBIPEChunkPlan
 QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool haveScan)
 {
    QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;

@@ -26,7 +26,9 @@
 // private_data.h) and logs only short lines.
 #pragma once
 
+#include "encryption/private_data.h"  // complete here: the lock annotations name its `mutex`
 #include "host/tarvo.h"
+#include "host/thread_safety.h"
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -48,33 +50,32 @@ struct QuorvelBIPEEnding {
 extern "C" {
 
 // True when [offset, offset + bytes) shares at least one byte with the fenced chunk.
-bool QuorvelBIPEFenceCollidesLocked(const QuorvelPrivateData *pd, uint64_t offset, uint64_t bytes);
+bool QuorvelBIPEFenceCollidesLocked(const QuorvelPrivateData *pd, uint64_t offset, uint64_t bytes)
+    REQUIRES(pd->mutex);
 
 // The fence's answer to a guest IO about to be queued while a conversion record exists.
-namespace QuorvelBIPEFenceAnswer {
-enum : uint32_t {
+enum class QuorvelBIPEFenceAnswer : uint32_t {
    clear = 0,    // it does not overlap the fenced chunk: queue it
    joins = 1,    // it overlaps a chunk the run still waits on: queue it, counted among those IOs
    refused = 2,  // it overlaps the chunk the run is rewriting: do not queue it
 };
-}
 
 // Applies the rule above to the IO record `id` (offset and totalBytes set). With `joins`,
 // *waitedFor receives the count before this IO was added to it.
-uint32_t QuorvelBIPEFenceAdmitLocked(QuorvelPrivateData *pd, const QuorvelIOData *id,
-                                     uint64_t *waitedFor);
+QuorvelBIPEFenceAnswer QuorvelBIPEFenceAdmitLocked(QuorvelPrivateData *pd, const QuorvelIOData *id,
+                                                   uint64_t *waitedFor) REQUIRES(pd->mutex);
 
 // The fence's bookkeeping for a guest IO that leaves the queue while a conversion record exists.
 // The departure that brings a paused run's count to 0 sets it running and queues its next step; if
 // that cannot be queued the run halts, *ending receives its completion and the status of the failed
 // queueing is returned. Otherwise TARVO_SUCCESS, and *ending is left as it is.
 TARVO_Status QuorvelBIPEFenceLeaveLocked(QuorvelPrivateData *pd, const QuorvelIOData *id,
-                                         QuorvelBIPEEnding *ending);
+                                         QuorvelBIPEEnding *ending) REQUIRES(pd->mutex);
 
 // The crypto states a guest IO queued now uses below and from the conversion's boundary, for the
 // conversion record `gs` (not null). Takes no references.
 void QuorvelBIPEFenceKeysLocked(const QuorvelPrivateData *pd, const QuorvelBIPEGlobalState *gs,
-                                QuorvelCryptParams *cp);
+                                QuorvelCryptParams *cp) REQUIRES(pd->mutex);
 
 // Calls the completion noted in *ending, if any. Never with `mutex` held.
 void QuorvelBIPETellEnding(const QuorvelBIPEEnding *ending);

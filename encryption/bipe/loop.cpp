@@ -16,9 +16,12 @@
 // harmless because it always starts from the unconverted content. The hard update makes the chunk
 // final.
 //
-// Locking: each step takes `mutex` once to decide (the lock table is in private_data.h; the states
-// and flags are in bipe.h) and acts after giving it back. Sidecar writes, conversion and IO
-// submission happen without it; the progress and completion functions are called without it.
+// Locking: each step takes `mutex` once to decide and to fill its snapshot (StepSnapshot: the
+// private state, the chunk, the operation and the referenced keys), and acts from the snapshot
+// after giving it back; the second holds that commit points force are listed in bipe.h's table
+// (the lock table is in private_data.h). Sidecar writes, conversion and IO submission happen
+// without it, and so do the progress and completion functions: every function here that acts
+// EXCLUDES the lock, so the analysis build rejects a call of one with it held.
 #include "encryption/bipe/bipe.h"
 
 #include "encryption/crypto/crypto.h"
@@ -43,19 +46,62 @@ enum class Turn {
    read,       // read the fenced chunk
 };
 
-// Reports progress after a finished chunk or skip; a non-zero result of the requester's progress
-// function stops the run.
-TARVO_Status
-QuorvelBIPENotifyProgress(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps)
-{
+// What a step reads of the run in its one hold of `mutex`, to act on without it: the run's private
+// state, the chunk, the operation and both keys. The keys are referenced (the counts are atomic),
+// so they stay alive through a conversion even if a recrypt's end swaps them; ReleaseSnapshot
+// gives the references back without `mutex`, since the last one may free a key.
+struct StepSnapshot {
+   QuorvelBIPEPrivateState *ps = nullptr;
    uint64_t offset = 0;
+   uint64_t length = 0;
    uint32_t operation = 0;
-   uint32_t percent = 0;
+   QuorvelCryptoState *diskKey = nullptr;
+   QuorvelCryptoState *newKey = nullptr;  // recrypt only
+};
 
-   CheckedMutexLock(&pd->mutex);
-   offset = pd->bipeGlobalState->offset;
-   operation = pd->bipeGlobalState->operation;
-   CheckedMutexUnlock(&pd->mutex);
+void
+TakeSnapshotLocked(QuorvelPrivateData *pd, uint64_t offset, uint64_t length, StepSnapshot *snap)
+    REQUIRES(pd->mutex)
+{
+   snap->ps = pd->bipePrivateState;
+   snap->offset = offset;
+   snap->length = length;
+   snap->operation = pd->bipeGlobalState->operation;
+   snap->diskKey = pd->cryptoState;
+   snap->newKey = pd->bipeGlobalState->newCryptoState;
+   Quorvel_UpRefCryptoState(snap->diskKey);
+   if (snap->newKey != nullptr) {
+      Quorvel_UpRefCryptoState(snap->newKey);
+   }
+}
+
+// The snapshot of the chunk at the boundary (the fenced one, once a turn has fenced it).
+void
+SnapshotAtBoundaryLocked(QuorvelPrivateData *pd, StepSnapshot *snap) REQUIRES(pd->mutex)
+{
+   TakeSnapshotLocked(pd, pd->bipeGlobalState->offset, pd->bipeGlobalState->length, snap);
+}
+
+void
+ReleaseSnapshot(StepSnapshot *snap)
+{
+   if (snap->diskKey != nullptr) {
+      Quorvel_DownRefCryptoState(snap->diskKey);
+      snap->diskKey = nullptr;
+   }
+   if (snap->newKey != nullptr) {
+      Quorvel_DownRefCryptoState(snap->newKey);
+      snap->newKey = nullptr;
+   }
+}
+
+// Reports progress after a finished chunk or skip, with the boundary the hard update moved to; a
+// non-zero result of the requester's progress function stops the run.
+TARVO_Status
+QuorvelBIPENotifyProgress(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps, uint64_t offset,
+                          uint32_t operation) EXCLUDES(pd->mutex)
+{
+   uint32_t percent = 0;
 
    TARVO_Log(TARVO_LOG_DEBUG, "%s: BIPE %s progress for disk %p: 0x%lx/0x%lx.\n", __func__,
              QuorvelBIPEOperationText(operation), (void *)pd->diskHandle, (unsigned long)offset,
@@ -69,22 +115,21 @@ QuorvelBIPENotifyProgress(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps)
    return TARVO_SUCCESS;
 }
 
-// Builds a chunk IO over [offset, offset + length) of `buffer`; with `convert` the buffer is
-// converted in place by the run's operation (the chunk starts at the boundary, so every block of
-// it takes highCryptoState). With `atBoundary` the range is the fenced chunk's, read with the keys
-// in one hold of `mutex`. Failures are logged under QuorvelBIPEDiskIOSubmit's name, whose steps
-// these are, unless `quiet` (the read-ahead, whose failure only means the turn reads again).
+// Builds a chunk IO over the snapshot's [offset, offset + length) of `buffer`; with `convert` the
+// buffer is converted in place by the run's operation with the snapshot's keys (the chunk starts at
+// the boundary, so every block of it takes highCryptoState). Takes no lock. Failures are logged
+// under QuorvelBIPEDiskIOSubmit's name, whose steps these are, unless `quiet` (the read-ahead,
+// whose failure only means the turn reads again).
 TARVO_Status
-MakeChunkIO(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer, bool atBoundary,
-            uint64_t offset, uint64_t length, bool quiet, TARVO_IO **out)
+MakeChunkIO(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer,
+            const StepSnapshot &snap, bool quiet, TARVO_IO **out) EXCLUDES(pd->mutex)
 {
    static const char *const kName = "QuorvelBIPEDiskIOSubmit";
    TARVO_Status status = TARVO_SUCCESS;
    TARVO_IO *io = nullptr;
-   QuorvelCryptoState *diskKey = nullptr;
-   QuorvelCryptoState *newKey = nullptr;
    QuorvelCryptParams params = {};
-   uint32_t operation = 0;
+   const uint64_t offset = snap.offset;
+   const uint64_t length = snap.length;
 
    status = TARVO_DiskIOAlloc(pd->diskHandle, pd->localHeap, 1, &io);
    if (status != TARVO_SUCCESS) {
@@ -94,22 +139,6 @@ MakeChunkIO(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer, bo
       return status;
    }
 
-   // References keep both keys alive through the conversion even if a recrypt's end swaps them;
-   // the keys are read under `mutex`, the counts are atomic.
-   CheckedMutexLock(&pd->mutex);
-   if (atBoundary) {
-      offset = pd->bipeGlobalState->offset;
-      length = pd->bipeGlobalState->length;
-   }
-   operation = pd->bipeGlobalState->operation;
-   diskKey = pd->cryptoState;
-   newKey = pd->bipeGlobalState->newCryptoState;
-   Quorvel_UpRefCryptoState(diskKey);
-   if (newKey != nullptr) {
-      Quorvel_UpRefCryptoState(newKey);
-   }
-   CheckedMutexUnlock(&pd->mutex);
-
    io->flags = isWrite ? TARVO_IO_WRITE : TARVO_IO_READ;
    io->elementCount = 1;
    io->offset = offset;
@@ -118,11 +147,11 @@ MakeChunkIO(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer, bo
 
    if (convert) {
       params.lowCryptoState = nullptr;
-      params.highCryptoState = diskKey;
+      params.highCryptoState = snap.diskKey;
       params.boundary = offset;
       params.noBIPE = false;
       params.readOnlyReplay = false;
-      switch (operation) {
+      switch (snap.operation) {
       case QuorvelBIPEOp::encrypt:
          status = QuorvelEncDecIO(pd, &params, io, true);
          break;
@@ -132,18 +161,13 @@ MakeChunkIO(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer, bo
       case QuorvelBIPEOp::recrypt:
          status = QuorvelEncDecIO(pd, &params, io, false);
          if (status == TARVO_SUCCESS) {
-            params.highCryptoState = newKey;
+            params.highCryptoState = snap.newKey;
             status = QuorvelEncDecIO(pd, &params, io, true);
          }
          break;
       default:
          break;
       }
-   }
-
-   Quorvel_DownRefCryptoState(diskKey);
-   if (newKey != nullptr) {
-      Quorvel_DownRefCryptoState(newKey);
    }
 
    if (status != TARVO_SUCCESS) {
@@ -161,6 +185,7 @@ MakeChunkIO(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer, bo
 // callback; a refusal means the IO never went anywhere, its callback will not run, and it is freed.
 TARVO_Status
 SubmitChunkIO(QuorvelPrivateData *pd, TARVO_IO *io, TARVO_IOCompletionFn callback)
+    EXCLUDES(pd->mutex)
 {
    TARVO_Status status = TARVO_SUCCESS;
 
@@ -174,6 +199,21 @@ SubmitChunkIO(QuorvelPrivateData *pd, TARVO_IO *io, TARVO_IOCompletionFn callbac
    return status;
 }
 
+// Builds the chunk IO of the snapshot and hands it to the framework (QuorvelBIPEDiskIOSubmit's
+// steps, without a lock).
+TARVO_Status
+SubmitFromSnapshot(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer,
+                   const StepSnapshot &snap, TARVO_IOCompletionFn callback) EXCLUDES(pd->mutex)
+{
+   TARVO_IO *io = nullptr;
+   TARVO_Status status = MakeChunkIO(pd, isWrite, convert, buffer, snap, false, &io);
+
+   if (status != TARVO_SUCCESS) {
+      return status;
+   }
+   return SubmitChunkIO(pd, io, callback);
+}
+
 // The journal buffer gets back the converted content of the last chunk written from
 // convertBuffer, as converting in place would have left it. Before the buffer is read into again.
 void
@@ -185,14 +225,16 @@ RestoreJournalBuffer(QuorvelBIPEPrivateState *ps)
    }
 }
 
-// Starts reading the chunk after the fenced one into aheadBuffer, unless the scan says the next
-// turn skips, the disk ends, or a queued guest write overlaps it. The hard update calls it before
-// its own sidecar write, and waits for it (WaitReadAhead) before the run goes on or ends.
+// Starts reading the chunk after the fenced one (which starts at `next`, the end of the hard
+// update's chunk) into aheadBuffer, unless the scan says the next turn skips, the disk ends, or a
+// queued guest write overlaps it. The hard update calls it before its own sidecar write, and waits
+// for it (WaitReadAhead) before the run goes on or ends. The window opens in a hold of `mutex` of
+// its own: the scan that chooses its length comes first and runs without the lock.
 void
-StartReadAhead(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps)
+StartReadAhead(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps, uint64_t next)
+    EXCLUDES(pd->mutex)
 {
    TARVO_IO *io = nullptr;
-   uint64_t next = 0;
    uint64_t length = 0;
    bool opened = false;
 
@@ -201,9 +243,6 @@ StartReadAhead(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps)
    if (!ps->aheadReady) {
       return;
    }
-   CheckedMutexLock(&pd->mutex);
-   next = pd->bipeGlobalState->offset + pd->bipeGlobalState->length;
-   CheckedMutexUnlock(&pd->mutex);
    length = QuorvelBIPEChunkLengthAt(pd, next);
    if (length == 0) {
       return;
@@ -259,8 +298,12 @@ WaitReadAhead(QuorvelBIPEPrivateState *ps)
 
 extern "C" {
 
-static void PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite);
-static void SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared);
+static void PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite) EXCLUDES(pd->mutex);
+static void SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared, StepSnapshot *given)
+    EXCLUDES(pd->mutex);
+static TARVO_Status ReconcileFrom(QuorvelPrivateData *pd, void *buffer, bool fromJournal,
+                                  const StepSnapshot &snap, TARVO_IOCompletionFn callback)
+    EXCLUDES(pd->mutex);
 
 void
 QuorvelBIPEPrepareWork(void *privateData)
@@ -282,6 +325,7 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
    bool aheadIntact = false;
    TARVO_Status status = TARVO_SUCCESS;
    Turn turn = Turn::read;
+   StepSnapshot snap;
 
    haveScan = TARVO_DiskScanBegin(pd->diskHandle, pd->localHeap, &scan) == TARVO_SUCCESS;
 
@@ -315,7 +359,7 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
                    "pausing work. The last outstanding IO will resume the BIPE activity back.\n",
                    kPrepareWork, (unsigned long)gs->collisionCnt);
          break;
-      default:
+      case QuorvelBIPEChunkPlan::read:
          turn = Turn::read;
          // Fenced with nothing to wait for: from here no guest write reaches the chunk, so what
          // was read ahead is its content if no write touched the window meanwhile.
@@ -325,6 +369,10 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
    }
    // Whatever the turn does, the window is over.
    (void)QuorvelBIPEAheadCloseLocked(pd);
+   if (turn == Turn::reconcile || turn == Turn::read) {
+      // The chunk to rewrite or read, as fenced now: its IO is built from this alone.
+      SnapshotAtBoundaryLocked(pd, &snap);
+   }
    CheckedMutexUnlock(&pd->mutex);
 
    if (aheadWrite != nullptr && !aheadIntact) {
@@ -340,7 +388,8 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
       break;
    case Turn::reconcile:
       // Then on as usual: the write's completion saves the chunk's hard progress.
-      status = QuorvelBIPEReconciliation(pd, ps->backupData, true, QuorvelBIPEWriteCB);
+      status = ReconcileFrom(pd, ps->backupData, true, snap, QuorvelBIPEWriteCB);
+      ReleaseSnapshot(&snap);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEReconciliation failed : %u\n", kPrepareWork,
                    status);
@@ -362,16 +411,15 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
    case Turn::read:
       if (aheadIntact) {
          // The chunk was read ahead and is converted already: straight on to its soft update,
-         // which journals it from the journal buffer as a read into it would have left it.
-         CheckedMutexLock(&pd->mutex);
-         uint64_t length = gs->length;
-         CheckedMutexUnlock(&pd->mutex);
-         memcpy(ps->backupData, ps->aheadBuffer, length);
-         SoftUpdateTurn(pd, aheadWrite);
+         // which journals it from the journal buffer as a read into it would have left it, and
+         // which takes over the snapshot.
+         memcpy(ps->backupData, ps->aheadBuffer, snap.length);
+         SoftUpdateTurn(pd, aheadWrite, &snap);
          break;
       }
       // The end of the disk was dealt with before the chunk was fenced: there is a chunk to read.
-      status = QuorvelBIPEDiskIOSubmit(pd, false, false, ps->backupData, QuorvelBIPEReadCB);
+      status = SubmitFromSnapshot(pd, false, false, ps->backupData, snap, QuorvelBIPEReadCB);
+      ReleaseSnapshot(&snap);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEDiskIOSubmit for read operation failed: %u.\n",
                    kPrepareWork, status);
@@ -389,13 +437,15 @@ TARVO_Status
 QuorvelBIPEDiskIOSubmit(QuorvelPrivateData *pd, bool isWrite, bool convert, void *buffer,
                         TARVO_IOCompletionFn callback)
 {
-   TARVO_IO *io = nullptr;
-   TARVO_Status status = MakeChunkIO(pd, isWrite, convert, buffer, true, 0, 0, false, &io);
+   StepSnapshot snap;
+   TARVO_Status status = TARVO_SUCCESS;
 
-   if (status != TARVO_SUCCESS) {
-      return status;
-   }
-   return SubmitChunkIO(pd, io, callback);
+   CheckedMutexLock(&pd->mutex);
+   SnapshotAtBoundaryLocked(pd, &snap);
+   CheckedMutexUnlock(&pd->mutex);
+   status = SubmitFromSnapshot(pd, isWrite, convert, buffer, snap, callback);
+   ReleaseSnapshot(&snap);
+   return status;
 }
 
 TARVO_Status
@@ -488,34 +538,41 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char
 void
 QuorvelBIPESoftUpdateCBWork(void *privateData)
 {
-   SoftUpdateTurn(static_cast<QuorvelPrivateData *>(privateData), nullptr);
+   SoftUpdateTurn(static_cast<QuorvelPrivateData *>(privateData), nullptr, nullptr);
 }
 
 // The soft update. `prepared`: the chunk's write, already converted from the read-ahead (the
 // journal buffer holds the chunk unconverted); null: the chunk is converted in place in the
-// journal buffer once it is journaled, and written from there.
+// journal buffer once it is journaled, and written from there. `given`: the snapshot of the turn
+// that goes straight on to this soft update, taken over and released here; null: this step takes
+// its own. The commit point between the two holds of `mutex`: the snapshot before the sidecar
+// write, its outcome (the disk no longer consistent) after.
 static void
-SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared)
+SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared, StepSnapshot *given)
 {
    QuorvelBIPEPrivateState *ps = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
-   uint64_t offset = 0;
-   uint64_t length = 0;
+   StepSnapshot snap;
 
-   CheckedMutexLock(&pd->mutex);
-   ps = pd->bipePrivateState;
-   offset = pd->bipeGlobalState->offset;
-   length = pd->bipeGlobalState->length;
-   CheckedMutexUnlock(&pd->mutex);
+   if (given != nullptr) {
+      snap = *given;
+      *given = StepSnapshot();
+   } else {
+      CheckedMutexLock(&pd->mutex);
+      SnapshotAtBoundaryLocked(pd, &snap);
+      CheckedMutexUnlock(&pd->mutex);
+   }
+   ps = snap.ps;
 
    // Commit point (2): journal, then soft progress. Once this returns the chunk can be rebuilt
    // from the sidecar, and only then may the disk be written.
-   status = Quorvel_SaveSoftProgressInBIPESidecar(pd->sidecarState, ps->backupData, length,
-                                                  offset + length);
+   status = Quorvel_SaveSoftProgressInBIPESidecar(pd->sidecarState, ps->backupData, snap.length,
+                                                  snap.offset + snap.length);
    if (status != TARVO_SUCCESS) {
       if (prepared != nullptr) {
          TARVO_DiskIOFree(pd->diskHandle, prepared);
       }
+      ReleaseSnapshot(&snap);
       TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SaveSoftProgressInBIPESidecar failed %u.\n",
                 "QuorvelBIPESoftUpdateCBWork", status);
       QuorvelBIPEComplete(pd, status);
@@ -530,11 +587,12 @@ SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared)
    if (prepared != nullptr) {
       // The journal buffer keeps the unconverted chunk; the next read-ahead gives it the
       // converted content before it reads again (RestoreJournalBuffer).
-      ps->convertedLength = length;
+      ps->convertedLength = snap.length;
       status = SubmitChunkIO(pd, prepared, QuorvelBIPEWriteCB);
    } else {
-      status = QuorvelBIPEDiskIOSubmit(pd, true, true, ps->backupData, QuorvelBIPEWriteCB);
+      status = SubmitFromSnapshot(pd, true, true, ps->backupData, snap, QuorvelBIPEWriteCB);
    }
+   ReleaseSnapshot(&snap);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEDiskIOSubmit failed for write operation :%u.\n",
                 "QuorvelBIPESoftUpdateCBWork", status);
@@ -542,20 +600,14 @@ SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared)
    }
 }
 
-TARVO_Status
-QuorvelBIPEAdvanceHardProgress(QuorvelPrivateData *pd, const char *caller, bool endsReplay,
-                               uint64_t *newOffset)
+// Commit point (3) for the chunk [offset, offset + length) of the caller's snapshot: the sidecar
+// write without `mutex`, then its outcome in one hold.
+static TARVO_Status
+AdvanceHardProgressFrom(QuorvelPrivateData *pd, const char *caller, bool endsReplay,
+                        uint64_t offset, uint64_t length) EXCLUDES(pd->mutex)
 {
    QuorvelBIPEGlobalState *gs = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
-   uint64_t offset = 0;
-   uint64_t length = 0;
-
-   CheckedMutexLock(&pd->mutex);
-   gs = pd->bipeGlobalState;
-   offset = gs->offset;
-   length = gs->length;
-   CheckedMutexUnlock(&pd->mutex);
 
    // Commit point (3): the chunk (or the skipped stretch) becomes final with this header write.
    status = Quorvel_SaveHardProgressInBIPESidecar(pd->sidecarState, offset + length);
@@ -566,6 +618,7 @@ QuorvelBIPEAdvanceHardProgress(QuorvelPrivateData *pd, const char *caller, bool 
    }
 
    CheckedMutexLock(&pd->mutex);
+   gs = pd->bipeGlobalState;
    gs->chunkInFlight = false;
    gs->offset = offset + length;
    gs->length = QuorvelBIPEChunkLengthAt(pd, gs->offset);
@@ -576,8 +629,26 @@ QuorvelBIPEAdvanceHardProgress(QuorvelPrivateData *pd, const char *caller, bool 
       pd->bipePrivateState->consistent = true;
    }
    CheckedMutexUnlock(&pd->mutex);
-   *newOffset = offset + length;
    return TARVO_SUCCESS;
+}
+
+TARVO_Status
+QuorvelBIPEAdvanceHardProgress(QuorvelPrivateData *pd, const char *caller, bool endsReplay,
+                               uint64_t *newOffset)
+{
+   TARVO_Status status = TARVO_SUCCESS;
+   uint64_t offset = 0;
+   uint64_t length = 0;
+
+   CheckedMutexLock(&pd->mutex);
+   offset = pd->bipeGlobalState->offset;
+   length = pd->bipeGlobalState->length;
+   CheckedMutexUnlock(&pd->mutex);
+   status = AdvanceHardProgressFrom(pd, caller, endsReplay, offset, length);
+   if (status == TARVO_SUCCESS) {
+      *newOffset = offset + length;
+   }
+   return status;
 }
 
 void
@@ -587,16 +658,25 @@ QuorvelBIPEHardUpdateCBWork(void *privateData)
    QuorvelBIPEPrivateState *ps = nullptr;
    TARVO_IO *aheadWrite = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
+   uint64_t chunkOffset = 0;
+   uint64_t chunkLength = 0;
+   uint32_t operation = 0;
    uint64_t offset = 0;
 
+   // The snapshot: the chunk whose hard progress this saves. Only the run's own steps move the
+   // boundary, so it holds until the outcome's hold below.
    CheckedMutexLock(&pd->mutex);
    ps = pd->bipePrivateState;
+   chunkOffset = pd->bipeGlobalState->offset;
+   chunkLength = pd->bipeGlobalState->length;
+   operation = pd->bipeGlobalState->operation;
    CheckedMutexUnlock(&pd->mutex);
+   offset = chunkOffset + chunkLength;
 
    // The next chunk is read (and converted in memory) while this one's hard progress is made
    // durable; nothing of it reaches the disk or the sidecar before its own turn.
-   StartReadAhead(pd, ps);
-   status = QuorvelBIPEAdvanceHardProgress(pd, __func__, false, &offset);
+   StartReadAhead(pd, ps, offset);
+   status = AdvanceHardProgressFrom(pd, __func__, false, chunkOffset, chunkLength);
    if (status != TARVO_SUCCESS) {
       aheadWrite = WaitReadAhead(ps);
       if (aheadWrite != nullptr) {
@@ -606,7 +686,7 @@ QuorvelBIPEHardUpdateCBWork(void *privateData)
       return;
    }
 
-   status = QuorvelBIPENotifyProgress(pd, ps);
+   status = QuorvelBIPENotifyProgress(pd, ps, offset, operation);
    aheadWrite = WaitReadAhead(ps);
    if (status != TARVO_SUCCESS) {
       if (aheadWrite != nullptr) {
@@ -634,25 +714,25 @@ QuorvelBIPEAheadReadCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData, T
 {
    QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(privateData);
    QuorvelBIPEPrivateState *ps = nullptr;
-   uint64_t offset = 0;
-   uint64_t length = 0;
+   StepSnapshot snap;
 
    TARVO_DiskIOFree(disk, io);
    // The hard update waits for this completion before the run goes on or ends, so the private
-   // state and the window stay as they were when the read was submitted.
+   // state and the window stay as they were when the read was submitted. One hold: the window
+   // and the keys.
    CheckedMutexLock(&pd->mutex);
-   ps = pd->bipePrivateState;
-   offset = pd->bipeGlobalState->aheadOffset;
-   length = pd->bipeGlobalState->aheadLength;
+   TakeSnapshotLocked(pd, pd->bipeGlobalState->aheadOffset, pd->bipeGlobalState->aheadLength,
+                      &snap);
    CheckedMutexUnlock(&pd->mutex);
+   ps = snap.ps;
 
    RestoreJournalBuffer(ps);
    ps->aheadWriteIO = nullptr;
-   if (status == TARVO_SUCCESS && length != 0) {
-      memcpy(ps->convertBuffer, ps->aheadBuffer, length);
-      status = MakeChunkIO(pd, true, true, ps->convertBuffer, false, offset, length, true,
-                           &ps->aheadWriteIO);
+   if (status == TARVO_SUCCESS && snap.length != 0) {
+      memcpy(ps->convertBuffer, ps->aheadBuffer, snap.length);
+      status = MakeChunkIO(pd, true, true, ps->convertBuffer, snap, true, &ps->aheadWriteIO);
    }
+   ReleaseSnapshot(&snap);
    ps->aheadStatus = status;
    sem_post(&ps->aheadDone);
    return TARVO_SUCCESS;
@@ -681,36 +761,51 @@ TARVO_Status
 QuorvelBIPEReconciliation(QuorvelPrivateData *pd, void *buffer, bool fromJournal,
                           TARVO_IOCompletionFn callback)
 {
+   StepSnapshot snap;
+   TARVO_Status status = TARVO_SUCCESS;
+
+   CheckedMutexLock(&pd->mutex);
+   SnapshotAtBoundaryLocked(pd, &snap);
+   CheckedMutexUnlock(&pd->mutex);
+   status = ReconcileFrom(pd, buffer, fromJournal, snap, callback);
+   ReleaseSnapshot(&snap);
+   return status;
+}
+
+// The reconciliation of the snapshot's chunk [hard, soft), without a lock; its lines are logged
+// under QuorvelBIPEReconciliation, whose steps these are.
+static TARVO_Status
+ReconcileFrom(QuorvelPrivateData *pd, void *buffer, bool fromJournal, const StepSnapshot &snap,
+              TARVO_IOCompletionFn callback)
+{
+   static const char *const kName = "QuorvelBIPEReconciliation";
    TARVO_Status status = TARVO_SUCCESS;
    void *data = fromJournal ? nullptr : buffer;
    uint64_t chunk = QuorvelBIPERunChunkSize(pd);
    uint64_t size = fromJournal ? 0 : chunk;
-   uint64_t length = 0;
+   const uint64_t length = snap.length;
 
    status = Quorvel_GetBackupDataFromBIPESidecar(pd->sidecarState, &data, &size);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetBackupDataFromBIPESidecar failed %u.\n", __func__,
+      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetBackupDataFromBIPESidecar failed %u.\n", kName,
                 status);
       return status;
    }
 
    // The range rewritten is [hard, soft); the journal must hold all of it, and the write must not
    // run past the buffer. Markers that disagree with the journal come only from a damaged sidecar.
-   CheckedMutexLock(&pd->mutex);
-   length = pd->bipeGlobalState->length;
-   CheckedMutexUnlock(&pd->mutex);
    if (length > size || length > chunk) {
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: The journal holds 0x%lx bytes of backup data but the chunk to rewrite is "
                 "0x%lx bytes.\n",
-                __func__, (unsigned long)size, (unsigned long)length);
+                kName, (unsigned long)size, (unsigned long)length);
       return TARVO_FAILURE;
    }
 
-   status = QuorvelBIPEDiskIOSubmit(pd, true, true, data, callback);
+   status = SubmitFromSnapshot(pd, true, true, data, snap, callback);
    if (status != TARVO_SUCCESS) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPEDiskIOSubmit failed during reconciliation: %u.\n",
-                __func__, status);
+                kName, status);
    }
    return status;
 }

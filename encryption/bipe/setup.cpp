@@ -31,7 +31,7 @@ OpenModeText(const QuorvelPrivateData *pd)
 // The refusals that leave everything as it was. Each logs its own line under this name.
 TARVO_Status
 QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
-                             TARVO_CompletionFn completionFn)
+                             TARVO_CompletionFn completionFn) EXCLUDES(pd->mutex)
 {
    static const char kName[] = "QuorvelBIPESetupSanityChecks";
    const char *opText = QuorvelBIPEOperationText(operation);
@@ -71,20 +71,17 @@ QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
    return TARVO_SUCCESS;
 }
 
+// What a setup that hands nothing to QuorvelBIPEStart gives back of the two flags it set in advance
+// (QuorvelBIPEStart clears bipeStartPending itself): bipeStartPending always; sidecarBeingModified
+// too unless the sidecar stays with the conversion as it was (a resume that failed keeps it, as a
+// halted run does).
 void
-ClearSidecarBeingModified(QuorvelPrivateData *pd)
+UndoSetupFlags(QuorvelPrivateData *pd, bool releaseSidecar) EXCLUDES(pd->mutex)
 {
    CheckedMutexLock(&pd->mutex);
-   pd->sidecarBeingModified = false;
-   pd->bipeStartPending = false;
-   CheckedMutexUnlock(&pd->mutex);
-}
-
-// A setup that hands nothing to QuorvelBIPEStart; the sidecar stays with the run as it was.
-void
-ClearStartPending(QuorvelPrivateData *pd)
-{
-   CheckedMutexLock(&pd->mutex);
+   if (releaseSidecar) {
+      pd->sidecarBeingModified = false;
+   }
    pd->bipeStartPending = false;
    CheckedMutexUnlock(&pd->mutex);
 }
@@ -201,6 +198,7 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
    QuorvelCryptoState *newKey = nullptr;  // the recrypt's key until the sidecar holds it
    QuorvelBIPEGlobalState *existing = nullptr;
    uint32_t existingOperation = 0;
+   bool unbegun = false;
    QuorvelBIPEGlobalState *globalState = nullptr;
    QuorvelBIPEPrivateState *privateState = nullptr;
    const char *cipherName = nullptr;
@@ -231,6 +229,8 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
    }
    existing = pd->bipeGlobalState;
    existingOperation = existing != nullptr ? existing->operation : 0;
+   // Nothing moves the boundary of an idle conversion while bipeStartPending is set.
+   unbegun = existing != nullptr && existing->offset == 0 && !existing->chunkInFlight;
    pd->sidecarBeingModified = true;
    // Until QuorvelBIPEStart takes the records, a stun and unstun in between must neither replay
    // beside the run nor find the run unstunned.
@@ -243,16 +243,13 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
           chunkSize != QuorvelBIPERunChunkSize(pd)) {
          // A conversion that has not begun (an attach leaves an encrypt pending) takes the chunk
          // size asked for; one that has begun keeps the one its journal records.
-         CheckedMutexLock(&pd->mutex);
-         bool unbegun = existing->offset == 0 && !existing->chunkInFlight;
-         CheckedMutexUnlock(&pd->mutex);
          if (unbegun && Quorvel_GetHardProgressFromBIPESidecar(pd->sidecarState) == 0 &&
              Quorvel_GetSoftProgressFromBIPESidecar(pd->sidecarState) == 0) {
             status = QuorvelResizeBIPEJournal(pd->sidecarState, chunkSize);
             if (status != TARVO_SUCCESS) {
                TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelResizeBIPEJournal failed: %u.\n", kName,
                          status);
-               ClearStartPending(pd);
+               UndoSetupFlags(pd, false);
                return status;
             }
             CheckedMutexLock(&pd->mutex);
@@ -268,13 +265,11 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
             *outPrivateState = privateState;
             *outGlobalState = existing;
          } else {
-            ClearStartPending(pd);
+            UndoSetupFlags(pd, false);
          }
          return status;
       }
-      if (existingOperation != QuorvelBIPEOp::encrypt &&
-          existingOperation != QuorvelBIPEOp::decrypt &&
-          existingOperation != QuorvelBIPEOp::recrypt) {
+      if (!QuorvelBIPEKnownOperation(existingOperation)) {
          // Only a damaged sidecar records another operation: the direction of the conversion is
          // unknown, so neither this request nor any other can finish it.
          TARVO_Log(TARVO_LOG_ERROR,
@@ -283,7 +278,7 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
                    kName, QuorvelBIPEOperationText(operation), existingOperation);
          QuorvelTellReason(pd, TARVO_Reason::sidecarDamaged, operation, existingOperation, 0, 0,
                            TARVO_FAILURE, true);
-         ClearSidecarBeingModified(pd);
+         UndoSetupFlags(pd, true);
          return TARVO_FAILURE;
       }
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot perform BIPE %s unless previous BIPE %s is done.\n",
@@ -293,7 +288,7 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
       QuorvelTellReason(pd, TARVO_Reason::operationPending, operation, existingOperation,
                         Quorvel_GetHardProgressFromBIPESidecar(pd->sidecarState),
                         QuorvelBIPERunChunkSize(pd), TARVO_REFUSED, true);
-      ClearSidecarBeingModified(pd);
+      UndoSetupFlags(pd, true);
       return TARVO_REFUSED;
    }
 
@@ -302,7 +297,7 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
    if (!Quorvel_IsBIPESidecar(pd->sidecarState)) {
       if (operation == QuorvelBIPEOp::encrypt) {
          *noWork = true;
-         ClearSidecarBeingModified(pd);
+         UndoSetupFlags(pd, true);
          return TARVO_SUCCESS;
       }
       if (operation == QuorvelBIPEOp::recrypt) {
@@ -362,7 +357,7 @@ fail:
    // A sidecar switched to conversion mode above stays so; the next setup uses it as it is.
    QuorvelDestroyBIPEPrivateState(pd, privateState);
    QuorvelDestroyBIPEGlobalState(pd, globalState);
-   ClearSidecarBeingModified(pd);
+   UndoSetupFlags(pd, true);
    Quorvel_DestroyCryptoState(newKey);
    return status;
 }

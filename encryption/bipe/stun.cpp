@@ -27,7 +27,7 @@ namespace {
 
 // Read-only open: the chunk's unconverted content goes into the overlay; disk and sidecar stay.
 void
-LoadReadOnlyReplay(QuorvelPrivateData *pd)
+LoadReadOnlyReplay(QuorvelPrivateData *pd) EXCLUDES(pd->mutex)
 {
    TARVO_Status status = TARVO_SUCCESS;
    void *buffer = nullptr;
@@ -61,7 +61,7 @@ fail:
 // Read-write open: rewrite the chunk from the journal. Called with sidecarBeingModified set by the
 // caller; clears it again when nothing was submitted.
 void
-StartReplay(QuorvelPrivateData *pd)
+StartReplay(QuorvelPrivateData *pd) EXCLUDES(pd->mutex)
 {
    TARVO_Status status = TARVO_SUCCESS;
    void *buffer = nullptr;
@@ -185,8 +185,7 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
       // A setup is about to start a run on this record, and the run rewrites the unfinished
       // chunk itself; a replay beside it would move the hard progress past what it converts.
    } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle &&
-              gs->operation != QuorvelBIPEOp::encrypt && gs->operation != QuorvelBIPEOp::decrypt &&
-              gs->operation != QuorvelBIPEOp::recrypt) {
+              !QuorvelBIPEKnownOperation(gs->operation)) {
       // Only a damaged sidecar records another operation; converting the backup data again
       // cannot be done without knowing which way, so nothing is written.
       after = After::damaged;

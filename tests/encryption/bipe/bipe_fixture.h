@@ -96,7 +96,7 @@ std::vector<uint8_t> ReadRaw(const std::string &image, uint64_t offset, uint64_t
 // The filter's records of an open disk, read under its mutex.
 struct BipeSnapshot {
    bool exists = false;
-   uint32_t state = 0;
+   QuorvelBIPERunState state = QuorvelBIPERunState::running;
    bool chunkInFlight = false;
    bool stunPending = false;
    uint64_t offset = 0;

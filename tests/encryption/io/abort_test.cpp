@@ -450,7 +450,7 @@ TEST_F(AbortTest, AResetWriteThatLandsLateIsStillConverted)
                                 done++;
                              }),
              TARVO_ASYNC);
-   uint32_t state = QuorvelBIPERunState::running;
+   QuorvelBIPERunState state = QuorvelBIPERunState::running;
    for (int i = 0; i < 20000 && state != QuorvelBIPERunState::paused; i++) {
       std::this_thread::sleep_for(milliseconds(1));
       pthread_mutex_lock(&pd->mutex);

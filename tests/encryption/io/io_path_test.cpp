@@ -659,7 +659,7 @@ TEST_F(IOPathTest, APausedRunWhoseRestartCannotBeQueuedHalts)
                                    completions++;
                                 }),
                 TARVO_ASYNC);
-      uint32_t state = QuorvelBIPERunState::running;
+      QuorvelBIPERunState state = QuorvelBIPERunState::running;
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (state != QuorvelBIPERunState::paused && std::chrono::steady_clock::now() < until) {
          std::this_thread::sleep_for(milliseconds(1));
@@ -703,7 +703,7 @@ TEST_F(IOPathTest, APausedRunWhoseRestartCannotBeQueuedHalts)
       if (state != QuorvelBIPERunState::idle) {
          // Its close would wait for a chain that does not exist.
          (void)disk.release();
-         FAIL() << "the run was left in state " << state;
+         FAIL() << "the run was left in state " << uint32_t(state);
       }
 
       // A new request is refused as after any halt, through its own completion.

@@ -204,7 +204,7 @@ TEST_F(QueueTest, TheLastCountedDepartureRestartsAPausedRunOnce)
    struct Step {
       QuorvelIOData *leaving;
       uint64_t countAfter;
-      uint32_t stateAfter;
+      QuorvelBIPERunState stateAfter;
       uint64_t queueings;
    } steps[] = {
        {outside, 3, QuorvelBIPERunState::paused, 0},
