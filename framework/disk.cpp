@@ -497,6 +497,12 @@ Disk::Capacity() const
    return impl_->core->capacity;
 }
 
+TARVO_Status
+Disk::NextUsed(uint64_t from, uint64_t *start, uint64_t *end) const
+{
+   return impl_->core->image->NextUsed(from, start, end, "Disk::NextUsed");
+}
+
 const std::string &
 Disk::ImagePath() const
 {
