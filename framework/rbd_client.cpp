@@ -396,10 +396,15 @@ Image::BreakLock(std::vector<std::string> *broken, std::string *error)
 }
 
 int
-Image::RefuseOtherWriter(const std::vector<std::string> &own, std::string *error) const
+Image::RefuseOtherWriter(Connection *c, const std::vector<std::string> &own,
+                         std::string *error) const
 {
+   std::unique_ptr<Image> probe;
+   int rc = Open(c, name_, false, &probe, error);
+   if (rc < 0) return rc;
    std::vector<std::string> owners;
-   int rc = LockOwners(&owners);
+   rc = probe->LockOwners(&owners);
+   probe.reset();
    if (rc < 0) {
       *error = ErrorText("cannot read who holds the RBD image " + name_, rc);
       return rc;

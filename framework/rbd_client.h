@@ -101,7 +101,10 @@ class Image {
    // `own` (this process's connections) holds the exclusive lock, that is, writes the disk now.
    // librbd's managed lock has no shared mode, so a reader cannot keep a writer out; it refuses
    // to start beside one instead of reading a disk whose sidecars and image change under it.
-   int RefuseOtherWriter(const std::vector<std::string> &own, std::string *error) const;
+   // The lock's owners cannot be read through a read-only handle, so they are read through a
+   // writable one of `c` opened for that alone (opening it takes no lock).
+   int RefuseOtherWriter(Connection *c, const std::vector<std::string> &own,
+                         std::string *error) const;
 
    // Asynchronous IO; `done` runs once on a librbd thread with the byte count or a negative errno.
    using Done = void (*)(void *arg, int64_t result);

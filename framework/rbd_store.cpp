@@ -929,7 +929,7 @@ OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out,
       HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
       return TARVO_REFUSED;
    }
-   if (readOnly && image->RefuseOtherWriter(OwnAddresses(connection), &error) < 0) {
+   if (readOnly && image->RefuseOtherWriter(connection.get(), OwnAddresses(connection), &error) < 0) {
       HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
       return TARVO_REFUSED;
    }

@@ -324,7 +324,7 @@ TEST_F(RbdToolTest, SealedDiskOnRbdConvertsServesAndUnseals)
       r = Tarvo({"inspect", image});
       EXPECT_EQ(r.exitCode, 0) << r.err;
       EXPECT_NE(r.out.find("sidecars at rest: sealed by " + uri), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(".zendrelquorvel.1.sidecar: 8192 bytes, valid, version 1"),
+      EXPECT_NE(r.out.find(".zendrelquorvel.1.sidecar: 274432 bytes, valid, version 2"),
                 std::string::npos)
           << r.out;
       r = Tarvo({"check", image});
@@ -362,7 +362,7 @@ TEST_F(RbdToolTest, SealedDiskOnRbdConvertsServesAndUnseals)
       EXPECT_FALSE(sealed);
       r = Tarvo({"inspect", image});
       EXPECT_NE(r.out.find("sidecars at rest: not sealed"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(".zendrelquorvel.1.sidecar: 8192 bytes, valid, version 1"),
+      EXPECT_NE(r.out.find(".zendrelquorvel.1.sidecar: 12288 bytes, valid, version 1"),
                 std::string::npos)
           << r.out;
       EXPECT_EQ(ReadBack(image, bytes), data);
@@ -456,9 +456,35 @@ TEST_F(RbdToolTest, ServedExtentsReportHolesOnRbd)
       }
       return lines;
    };
-   // The object map's granularity is the object (4 MiB here).
-   std::vector<std::string> expected = {"0 4194304 0 data", "4194304 4194304 3 hole,zero",
-                                        "8388608 4194304 0 data", "12582912 4194304 3 hole,zero"};
+   // The map is the datastore's used-extent scan (its granularity is librbd's), with holes
+   // between: [4M, 8M) and the end were never written.
+   std::vector<std::pair<uint64_t, uint64_t>> used;
+   std::string error;
+   ASSERT_EQ(RbdUsedExtents(
+                 image, nullptr,
+                 [&](uint64_t at, uint64_t length) {
+                    if (!used.empty() && used.back().first + used.back().second == at)
+                       used.back().second += length;
+                    else
+                       used.emplace_back(at, length);
+                 },
+                 &error),
+             TARVO_SUCCESS)
+       << error;
+   std::vector<std::string> expected;
+   uint64_t pos = 0;
+   for (const auto &[at, length] : used) {
+      if (at > pos)
+         expected.push_back(std::to_string(pos) + " " + std::to_string(at - pos) + " 3 hole,zero");
+      expected.push_back(std::to_string(at) + " " + std::to_string(length) + " 0 data");
+      pos = at + length;
+   }
+   if (pos < 16 * mib)
+      expected.push_back(std::to_string(pos) + " " + std::to_string(16 * mib - pos) + " 3 hole,zero");
+   ASSERT_EQ(used.size(), 2u);
+   EXPECT_LE(used[0].first + used[0].second, 4 * mib);
+   EXPECT_GE(used[1].first, 8 * mib);
+   EXPECT_LT(used[1].first + used[1].second, 16 * mib);
    EXPECT_EQ(map(), expected);
    // Encrypted: holes still read as zero once the whole disk is converted.
    ASSERT_EQ(Tarvo({"attach", image, kEnc}).exitCode, 0);
