@@ -528,4 +528,43 @@ TEST_F(RbdToolTest, ReadOnlyOpenIsRefusedBesideAnotherHostsWriter)
    ASSERT_EQ(Disk::Create(options, &reader), TARVO_SUCCESS);
 }
 
+// A seal on RBD killed at each of its RADOS writes: once the dead host is fenced and the disk
+// taken over, it opens (sealed or not, never half) and reads back its data.
+TEST_F(RbdToolTest, SealKilledAtEveryWriteLeavesADiskThatOpens)
+{
+   const uint64_t bytes = 1 << 20;
+   std::string data = Recognisable(0, bytes);
+   std::string uri = "file:" + Path("kek");
+   ASSERT_EQ(Tarvo({"key", "create", uri}).exitCode, 0);
+   bool finished = false;
+   for (int k = 1; !finished && k <= 16; k++) {
+      SCOPED_TRACE("killed at write " + std::to_string(k));
+      std::string image = MakeDisk("seal-kill-" + std::to_string(k), "16M", bytes);
+      ASSERT_EQ(Tarvo({"attach", image, kEnc}).exitCode, 0);
+      RunResult r = Shell("TARVO_TEST_CRASH_AT_WRITE=" + std::to_string(k) + " " +
+                          Quote(TARVO_TOOL) + " seal " + Quote(image) + " " + Quote(uri));
+      finished = r.exitCode == 0;
+      if (!finished) {
+         ASSERT_EQ(r.exitCode, 99) << r.err;
+         r = Tarvo({"break-lock", image, "--yes"});
+         ASSERT_EQ(r.exitCode, 0) << r.err;
+      }
+      EXPECT_EQ(ReadBack(image, bytes), data);
+      r = Tarvo({"check", image});
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      std::string record, error;
+      bool sealed = false;
+      ASSERT_EQ(ReadSealRecord(image, &record, &sealed, &error), TARVO_SUCCESS) << error;
+      if (sealed) {
+         EXPECT_EQ(record.rfind("tarvo-seal 1\nstate sealed\n", 0), 0u) << record;
+      }
+      EXPECT_TRUE(sealed || !finished);
+      // Whatever the cut left, the disk converts.
+      r = Tarvo({"convert", image, "encrypt"});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(ReadBack(image, bytes), data);
+   }
+   EXPECT_TRUE(finished) << "the seal never ran to its end";
+}
+
 }  // namespace
