@@ -513,6 +513,12 @@ Disk::ReasonSerial() const
    return d->reason.serial;
 }
 
+TARVO_Status
+Disk::NextUsed(uint64_t from, uint64_t *start, uint64_t *end) const
+{
+   return impl_->core->image->NextUsed(from, start, end, "Disk::NextUsed");
+}
+
 const std::string &
 Disk::ImagePath() const
 {

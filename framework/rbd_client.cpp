@@ -405,6 +405,36 @@ Image::BreakLock(std::vector<std::string> *broken, std::string *error)
 }
 
 int
+Image::RefuseOtherWriter(Connection *c, const std::vector<std::string> &own,
+                         std::string *error) const
+{
+   std::unique_ptr<Image> probe;
+   int rc = Open(c, name_, false, &probe, error);
+   if (rc < 0) return rc;
+   std::vector<std::string> owners;
+   rc = probe->LockOwners(&owners);
+   probe.reset();
+   if (rc < 0) {
+      *error = ErrorText("cannot read who holds the RBD image " + name_, rc);
+      return rc;
+   }
+   for (const std::string &owner : owners) {
+      bool ours = false;
+      for (const std::string &address : own) {
+         ours |= !address.empty() && !owner.empty() &&
+                 (owner.find(address) != std::string::npos || address.find(owner) != std::string::npos);
+      }
+      if (ours) continue;
+      *error = "the RBD image " + name_ + " is in use by " + owner +
+               " (another host writes it: what it changes would tear under this read; read it "
+               "through that host's server or stop it there; if that host is dead or hung, take "
+               "the disk over, which fences it off first)";
+      return -EBUSY;
+   }
+   return 0;
+}
+
+int
 Image::ReadV(const struct iovec *iov, int count, uint64_t offset, Done done, void *arg)
 {
    return Submit(done, arg,
@@ -489,6 +519,29 @@ int
 ObjectWriteFull(Connection *c, const std::string &oid, const void *data, uint64_t length)
 {
    return rados_write_full(c->Pool(), oid.c_str(), static_cast<const char *>(data), length);
+}
+
+int
+ObjectCreateFull(Connection *c, const std::string &oid, const void *data, uint64_t length)
+{
+   rados_write_op_t op = rados_create_write_op();
+   rados_write_op_create(op, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
+   rados_write_op_write_full(op, static_cast<const char *>(data), length);
+   int rc = rados_write_op_operate(op, c->Pool(), oid.c_str(), nullptr, 0);
+   rados_release_write_op(op);
+   return rc;
+}
+
+int
+ObjectCreateWrite(Connection *c, const std::string &oid, const void *data, uint64_t length,
+                  uint64_t offset)
+{
+   rados_write_op_t op = rados_create_write_op();
+   rados_write_op_create(op, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
+   rados_write_op_write(op, static_cast<const char *>(data), length, offset);
+   int rc = rados_write_op_operate(op, c->Pool(), oid.c_str(), nullptr, 0);
+   rados_release_write_op(op);
+   return rc;
 }
 
 int64_t

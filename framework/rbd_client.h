@@ -97,6 +97,14 @@ class Image {
    // Blocklists every current holder and breaks its lock: its later writes are refused by the
    // cluster. The caller then takes the lock with LockExclusive.
    int BreakLock(std::vector<std::string> *broken, std::string *error);
+   // For a read-only open: -EBUSY with the reason in words when a client other than those at
+   // `own` (this process's connections) holds the exclusive lock, that is, writes the disk now.
+   // librbd's managed lock has no shared mode, so a reader cannot keep a writer out; it refuses
+   // to start beside one instead of reading a disk whose sidecars and image change under it.
+   // The lock's owners cannot be read through a read-only handle, so they are read through a
+   // writable one of `c` opened for that alone (opening it takes no lock).
+   int RefuseOtherWriter(Connection *c, const std::vector<std::string> &own,
+                         std::string *error) const;
 
    // Asynchronous IO; `done` runs once on a librbd thread with the byte count or a negative errno.
    using Done = void (*)(void *arg, int64_t result);
@@ -132,6 +140,11 @@ int ObjectWrite(Connection *c, const std::string &oid, const void *data, uint64_
                 uint64_t offset);
 // Replaces the whole object in one operation (the descriptor's atomic rewrite).
 int ObjectWriteFull(Connection *c, const std::string &oid, const void *data, uint64_t length);
+// Creates the object holding `data`, in one operation: -EEXIST (nothing written) when it exists.
+int ObjectCreateFull(Connection *c, const std::string &oid, const void *data, uint64_t length);
+// Writes at `offset` of a new object, created in the same operation (-EEXIST when it exists).
+int ObjectCreateWrite(Connection *c, const std::string &oid, const void *data, uint64_t length,
+                      uint64_t offset);
 // Bytes read (short at the end of the object), or a negative errno.
 int64_t ObjectRead(Connection *c, const std::string &oid, void *data, uint64_t length,
                    uint64_t offset);

@@ -12,6 +12,7 @@
 #include "framework/datastore.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,33 @@ struct RbdModuleOps {
                                const std::function<void(uint64_t, uint64_t)> &each,
                                std::string *error);
    bool (*fenced)(const std::string &locator);
+
+   // Objects "tarvo.<image id>.SUFFIX" of the disk, for the sealing module: its record ("seal")
+   // and the temporaries of its in-place conversions. Through the connection of this process's
+   // open disk (or held lock) of `locator` while one lives, so a fenced host is refused here too.
+   // Each returns a byte count or 0, or a negative errno (-ENOENT: no such object) with the
+   // reason in *error; each write is one RADOS operation, atomic and durable when it returns.
+   int64_t (*namedRead)(const std::string &locator, const std::string &suffix, void *data,
+                        uint64_t length, uint64_t offset, std::string *error);
+   // `full`: replaces the whole object with `data` (offset 0). `create`: the object must not
+   // exist and is created by the same operation (-EEXIST, nothing written, when it does).
+   int (*namedWrite)(const std::string &locator, const std::string &suffix, const void *data,
+                     uint64_t length, uint64_t offset, bool full, bool create, std::string *error);
+   int (*namedSize)(const std::string &locator, const std::string &suffix, uint64_t *size,
+                    std::string *error);
+   int (*namedTruncate)(const std::string &locator, const std::string &suffix, uint64_t size,
+                        std::string *error);
+   int (*namedRemove)(const std::string &locator, const std::string &suffix, std::string *error);
+   // The suffixes of every such object of the disk (a listing of the pool).
+   int (*namedList)(const std::string &locator, std::vector<std::string> *suffixes,
+                    std::string *error);
+   // The object's name in messages ("rbd:POOL/IMAGE object tarvo.ID.SUFFIX").
+   std::string (*namedText)(const std::string &locator, const std::string &suffix);
+   // Takes the disk's lock (the image's exclusive lock, as an open disk does) without binding a
+   // disk, for operations on its objects alone; released when *hold is dropped. TARVO_REFUSED,
+   // with the holder in *error, when another client holds it.
+   TARVO_Status (*hold)(const std::string &locator, std::shared_ptr<void> *hold,
+                        std::string *error);
 };
 
 using RbdModuleInit = const RbdModuleOps *(*)(const RbdHostOps *host);

@@ -634,6 +634,19 @@ Reach(const std::string &locator, rbd::Locator *l, std::shared_ptr<rbd::Connecti
    return 0;
 }
 
+// The addresses of this process's clients of the cluster: a writer among them is this process's
+// own disk (a tool reading what it holds), never another host.
+std::vector<std::string>
+OwnAddresses(const std::shared_ptr<rbd::Connection> &self)
+{
+   std::vector<std::string> own{self->Address()};
+   std::lock_guard<std::mutex> lock(gOpenMutex);
+   for (const auto &[key, open] : gOpen) {
+      if (auto held = open.connection.lock()) own.push_back(held->Address());
+   }
+   return own;
+}
+
 std::string
 DisplayOf(const rbd::Locator &l)
 {
@@ -753,6 +766,155 @@ RbdObjectRemove(const std::string &locator, const std::string &filter, uint32_t 
    return TARVO_SUCCESS;
 }
 
+// ---- Named objects of a disk (the sealing module's) ---------------------------------------
+
+std::string
+NamedOid(const std::string &imageId, const std::string &suffix)
+{
+   return "tarvo." + imageId + "." + suffix;
+}
+
+int64_t
+RbdNamedRead(const std::string &locator, const std::string &suffix, void *data, uint64_t length,
+             uint64_t offset, std::string *error)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id;
+   int rc = Reach(locator, &l, &c, &id, error);
+   if (rc < 0) return rc;
+   std::string oid = NamedOid(id, suffix);
+   int64_t n = rbd::ObjectRead(c.get(), oid, data, length, offset);
+   if (n < 0 && n != -ENOENT) *error = rbd::ErrorText("cannot read " + DisplayOf(l) + " object " + oid, int(n));
+   return n;
+}
+
+int
+RbdNamedWrite(const std::string &locator, const std::string &suffix, const void *data,
+              uint64_t length, uint64_t offset, bool full, bool create, std::string *error)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id;
+   int rc = Reach(locator, &l, &c, &id, error);
+   if (rc < 0) return rc;
+   std::string oid = NamedOid(id, suffix);
+   if (full) {
+      rc = create ? rbd::ObjectCreateFull(c.get(), oid, data, length)
+                  : rbd::ObjectWriteFull(c.get(), oid, data, length);
+   } else {
+      rc = create ? rbd::ObjectCreateWrite(c.get(), oid, data, length, offset)
+                  : rbd::ObjectWrite(c.get(), oid, data, length, offset);
+   }
+   if (rc == -ESHUTDOWN) c->MarkFenced();
+   if (rc < 0) {
+      *error = rc == -EEXIST ? DisplayOf(l) + " object " + oid + " exists already"
+                             : rbd::ErrorText("cannot write " + DisplayOf(l) + " object " + oid, rc);
+   }
+   return rc;
+}
+
+int
+RbdNamedSize(const std::string &locator, const std::string &suffix, uint64_t *size,
+             std::string *error)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id;
+   int rc = Reach(locator, &l, &c, &id, error);
+   if (rc < 0) return rc;
+   std::string oid = NamedOid(id, suffix);
+   rc = rbd::ObjectSize(c.get(), oid, size);
+   if (rc < 0 && rc != -ENOENT) *error = rbd::ErrorText("cannot size " + DisplayOf(l) + " object " + oid, rc);
+   return rc;
+}
+
+int
+RbdNamedTruncate(const std::string &locator, const std::string &suffix, uint64_t size,
+                 std::string *error)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id;
+   int rc = Reach(locator, &l, &c, &id, error);
+   if (rc < 0) return rc;
+   std::string oid = NamedOid(id, suffix);
+   rc = rbd::ObjectTruncate(c.get(), oid, size);
+   if (rc == -ESHUTDOWN) c->MarkFenced();
+   if (rc < 0) *error = rbd::ErrorText("cannot resize " + DisplayOf(l) + " object " + oid, rc);
+   return rc;
+}
+
+int
+RbdNamedRemove(const std::string &locator, const std::string &suffix, std::string *error)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id;
+   int rc = Reach(locator, &l, &c, &id, error);
+   if (rc < 0) return rc;
+   std::string oid = NamedOid(id, suffix);
+   rc = rbd::ObjectRemove(c.get(), oid);
+   if (rc == -ESHUTDOWN) c->MarkFenced();
+   if (rc < 0 && rc != -ENOENT) *error = rbd::ErrorText("cannot remove " + DisplayOf(l) + " object " + oid, rc);
+   return rc;
+}
+
+int
+RbdNamedList(const std::string &locator, std::vector<std::string> *suffixes, std::string *error)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id;
+   suffixes->clear();
+   int rc = Reach(locator, &l, &c, &id, error);
+   if (rc < 0) return rc;
+   std::string prefix = "tarvo." + id + ".";
+   std::vector<std::string> objects;
+   rc = rbd::ObjectList(c.get(), prefix, &objects);
+   if (rc < 0) {
+      *error = rbd::ErrorText("cannot list the objects of " + DisplayOf(l), rc);
+      return rc;
+   }
+   for (const std::string &oid : objects) suffixes->push_back(oid.substr(prefix.size()));
+   return 0;
+}
+
+std::string
+RbdNamedText(const std::string &locator, const std::string &suffix)
+{
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string id, error;
+   if (Reach(locator, &l, &c, &id, &error) < 0) return locator + " object tarvo.*." + suffix;
+   return DisplayOf(l) + " object " + NamedOid(id, suffix);
+}
+
+// The lock held without a disk: the image (whose close releases it) and its connection, which
+// the registry lends to the object calls meanwhile.
+struct LockHold {
+   std::shared_ptr<rbd::Connection> connection;
+   std::unique_ptr<rbd::Image> image;
+};
+
+TARVO_Status
+RbdHold(const std::string &locator, std::shared_ptr<void> *hold, std::string *error)
+{
+   rbd::Locator l;
+   if (!rbd::ParseLocator(locator, &l, error)) return TARVO_BAD_PARAM;
+   auto h = std::make_shared<LockHold>();
+   std::unique_ptr<rbd::Connection> c;
+   int rc = rbd::Connection::Connect(l, &c, error);
+   if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   h->connection = std::move(c);
+   rc = rbd::Image::Open(h->connection.get(), l.image, false, &h->image, error);
+   if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
+   if (h->image->LockExclusive(error) < 0) return TARVO_REFUSED;
+   RegisterOpen(l, h->connection, h->image->Id());
+   *hold = std::move(h);
+   return TARVO_SUCCESS;
+}
+
 TARVO_Status
 RenameRbdImage(const std::string &locator, const std::string &newName, std::string *error)
 {
@@ -843,6 +1005,10 @@ OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out,
    }
    std::shared_ptr<rbd::Image> image(std::move(i));
    if (!readOnly && image->LockExclusive(&error) < 0) {
+      HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
+      return TARVO_REFUSED;
+   }
+   if (readOnly && image->RefuseOtherWriter(connection.get(), OwnAddresses(connection), &error) < 0) {
       HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
       return TARVO_REFUSED;
    }
@@ -939,7 +1105,9 @@ RbdLockHolders(const std::string &locator, std::vector<std::string> *holders, st
 
 const RbdModuleOps kOps = {OpenRbdDatastore, CreateRbdImage, BreakRbdLock,   RbdLockHolders,
                           RbdObjectName,    RbdObjectRead,  RbdObjectWrite, RbdObjectRemove,
-                          RenameRbdImage,   RemoveRbdImage, UsedRbdExtents, RbdFenced};
+                          RenameRbdImage,   RemoveRbdImage, UsedRbdExtents, RbdFenced,
+                          RbdNamedRead,     RbdNamedWrite,  RbdNamedSize,   RbdNamedTruncate,
+                          RbdNamedRemove,   RbdNamedList,   RbdNamedText,   RbdHold};
 
 }  // namespace
 }  // namespace tarvo::internal

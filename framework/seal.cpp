@@ -25,6 +25,19 @@
 // regular files only, never through a link. Its I/O sits in ReadRecord / WriteRecord /
 // RemoveRecord, so a datastore that keeps it as an object replaces only those.
 //
+// On RBD there is no "beside": the record is the RADOS object "tarvo.<image id>.seal" in the
+// image's pool, named after the image's id as its sidecars and descriptor are (so a rename keeps
+// it, and removing the image's objects removes it). An object rather than image metadata: RADOS
+// creates it exclusively and replaces it whole in one operation each (a metadata set can neither
+// refuse an existing key nor tell a create from a replace), it is durable when acknowledged, and
+// it goes with the other objects of the disk wherever they are listed, copied or removed. The
+// first record of a seal is created exclusively (an existing one is never overwritten by
+// accident); each later state replaces it with one write_full. Temporaries are objects too
+// ("SIDECAR.seal-tmp"); a "rename" after the commit point copies the temporary over the sidecar
+// and then removes the temporary, which the next open repeats whole if it was cut, since the
+// temporary is removed only once the sidecar holds all of it. Each RADOS operation is a crash
+// point; an acknowledged one is whole and durable, so nothing is torn below one.
+//
 // Sealing, unsealing and rewrapping in place, each killed at any write, leave a disk that opens
 // with the old or the new provider:
 //   seal:    the record in state "preparing" (the disk is still clear; the record only tells the
@@ -53,6 +66,8 @@
 #include <openssl/evp.h>
 
 #include <dirent.h>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +109,48 @@ std::string
 SealRecordPath(const std::string &imagePath)
 {
    return imagePath + ".tarvo-seal";
+}
+
+// ---- Disks on RBD -------------------------------------------------------------------------------
+
+constexpr const char *kRbdRecord = "seal";  // the object "tarvo.<image id>.seal"
+
+bool
+IsRbd(const std::string &name)
+{
+   return name.compare(0, 4, "rbd:") == 0;
+}
+
+const RbdModuleOps *
+Rbd(std::string *error)
+{
+   return gHost->rbd(error);
+}
+
+// An RBD disk's sidecar (or temporary) as this file names it: the locator, a line feed, the
+// object's suffix after "tarvo.<image id>.", so one string names it as a path names a file.
+std::string
+RbdName(const std::string &locator, const std::string &suffix)
+{
+   return locator + "\n" + suffix;
+}
+
+void
+RbdSplit(const std::string &name, std::string *locator, std::string *suffix)
+{
+   size_t at = name.rfind('\n');
+   *locator = name.substr(0, at);
+   *suffix = name.substr(at + 1);
+}
+
+std::string
+RbdText(const std::string &name)
+{
+   std::string locator, suffix;
+   RbdSplit(name, &locator, &suffix);
+   std::string ignored;
+   const RbdModuleOps *ops = Rbd(&ignored);
+   return ops != nullptr ? ops->namedText(locator, suffix) : locator + " object " + suffix;
 }
 
 // ---- The cipher ---------------------------------------------------------------------------------
@@ -385,6 +442,27 @@ bool
 ListBeside(const std::string &image, const std::string &suffix, std::vector<std::string> *out,
            std::string *error)
 {
+   if (IsRbd(image)) {
+      const RbdModuleOps *ops = Rbd(error);
+      std::vector<std::string> all;
+      if (ops == nullptr || ops->namedList(image, &all, error) < 0) return false;
+      std::string tail = std::string(".sidecar") + suffix;
+      std::vector<std::string> found;
+      for (const std::string &name : all) {
+         if (name.size() <= tail.size() || !EndsWith(name, tail)) continue;
+         std::string middle = name.substr(0, name.size() - tail.size());
+         size_t dot = middle.rfind('.');
+         if (dot == std::string::npos || dot == 0 || dot + 1 == middle.size() ||
+             middle.find_first_not_of("0123456789", dot + 1) != std::string::npos ||
+             middle.find('.') != dot) {
+            continue;
+         }
+         found.push_back(RbdName(image, name));
+      }
+      std::sort(found.begin(), found.end());
+      *out = std::move(found);
+      return true;
+   }
    std::string dir = DirOfPath(image);
    std::string prefix = BaseName(image) + ".";
    std::string tail = std::string(".sidecar") + suffix;
@@ -429,38 +507,81 @@ RecordText(const SealRecord &r)
    return std::string(kRecordMagic) + "\nstate " + r.state + "\n" + keys::SerializeWrappedKey(r.key);
 }
 
-// *exists false (and true returned) when there is no record.
+bool ParseRecord(const std::string &path, const std::string &text, SealRecord *out, bool *exists,
+                 std::string *error);
+
+// The record's bytes as stored, bounded; *exists false (and true returned) when there is none.
 bool
-ReadRecord(const std::string &image, SealRecord *out, bool *exists, std::string *error)
+ReadRecordBytes(const std::string &image, std::string *text, std::string *path, bool *exists,
+                std::string *error)
 {
-   std::string path = SealRecordPath(image);
-   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   *path = SealRecordPath(image);
    *exists = false;
+   text->clear();
+   if (IsRbd(image)) {
+      const RbdModuleOps *ops = Rbd(error);
+      if (ops == nullptr) return false;
+      *path = ops->namedText(image, kRbdRecord);
+      text->resize(size_t(kRecordMaxBytes) + 1);
+      int64_t n = ops->namedRead(image, kRbdRecord, text->data(), text->size(), 0, error);
+      if (n == -ENOENT) {
+         text->clear();
+         return true;
+      }
+      if (n < 0) return false;
+      if (uint64_t(n) > kRecordMaxBytes) {
+         *error = "the seal record " + *path + " is larger than 32 KiB";
+         return false;
+      }
+      text->resize(size_t(n));
+      *exists = true;
+      return true;
+   }
+   int fd = open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
    if (fd < 0) {
       if (errno == ENOENT) {
          return true;
       }
-      *error = "cannot open the seal record " + path + ": " + strerror(errno);
+      *error = "cannot open the seal record " + *path + ": " + strerror(errno);
       return false;
    }
    struct stat st {};
-   std::string text;
    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kRecordMaxBytes;
    if (!ok) {
-      *error = "the seal record " + path + " is not a regular file of at most 32 KiB";
+      *error = "the seal record " + *path + " is not a regular file of at most 32 KiB";
    } else {
-      text.resize(size_t(st.st_size));
+      text->resize(size_t(st.st_size));
       uint64_t got = 0;
-      ok = ReadAt(fd, reinterpret_cast<uint8_t *>(text.data()), text.size(), 0, &got) &&
-           got == text.size();
+      ok = ReadAt(fd, reinterpret_cast<uint8_t *>(text->data()), text->size(), 0, &got) &&
+           got == text->size();
       if (!ok) {
-         *error = "cannot read the seal record " + path + ": " + strerror(errno);
+         *error = "cannot read the seal record " + *path + ": " + strerror(errno);
       }
    }
    close(fd);
-   if (!ok) {
+   *exists = ok;
+   return ok;
+}
+
+// *exists false (and true returned) when there is no record.
+bool
+ReadRecord(const std::string &image, SealRecord *out, bool *exists, std::string *error)
+{
+   std::string text, path;
+   if (!ReadRecordBytes(image, &text, &path, exists, error)) {
       return false;
    }
+   if (!*exists) {
+      return true;
+   }
+   *exists = false;
+   return ParseRecord(path, text, out, exists, error);
+}
+
+bool
+ParseRecord(const std::string &path, const std::string &text, SealRecord *out, bool *exists,
+            std::string *error)
+{
    SealRecord r;
    size_t first = text.find('\n');
    size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
@@ -483,11 +604,19 @@ ReadRecord(const std::string &image, SealRecord *out, bool *exists, std::string 
    return true;
 }
 
+// `replace`: the record in force is replaced; otherwise one that exists is refused and kept.
 bool
-WriteRecord(const std::string &image, const SealRecord &r, std::string *error)
+WriteRecordText(const std::string &image, const std::string &text, bool replace,
+                std::string *error)
 {
    std::string path = SealRecordPath(image);
-   std::string text = RecordText(r);
+   if (IsRbd(image)) {
+      const RbdModuleOps *ops = Rbd(error);
+      if (ops == nullptr) return false;
+      CrashBeforeStep();
+      return ops->namedWrite(image, kRbdRecord, text.data(), text.size(), 0, true, !replace,
+                             error) >= 0;
+   }
    std::string tmp = path + ".tmp.XXXXXX";
    CrashBeforeStep();
    int fd = mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
@@ -502,12 +631,14 @@ WriteRecord(const std::string &image, const SealRecord &r, std::string *error)
    close(fd);
    if (ok) {
       CrashBeforeStep();
-      ok = rename(tmp.c_str(), path.c_str()) == 0;
+      ok = (replace ? rename(tmp.c_str(), path.c_str())
+                    : renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)) == 0;
       err = errno;
    }
    if (!ok) {
       unlink(tmp.c_str());
-      *error = "cannot write the seal record " + path + ": " + strerror(err);
+      *error = err == EEXIST ? "the seal record " + path + " exists already; nothing was changed"
+                             : "cannot write the seal record " + path + ": " + strerror(err);
       return false;
    }
    if (!SyncDir(path)) {
@@ -518,9 +649,22 @@ WriteRecord(const std::string &image, const SealRecord &r, std::string *error)
 }
 
 bool
+WriteRecord(const std::string &image, const SealRecord &r, std::string *error, bool replace = true)
+{
+   return WriteRecordText(image, RecordText(r), replace, error);
+}
+
+bool
 RemoveRecord(const std::string &image, std::string *error)
 {
    std::string path = SealRecordPath(image);
+   if (IsRbd(image)) {
+      const RbdModuleOps *ops = Rbd(error);
+      if (ops == nullptr) return false;
+      CrashBeforeStep();
+      int rc = ops->namedRemove(image, kRbdRecord, error);
+      return rc >= 0 || rc == -ENOENT;
+   }
    CrashBeforeStep();
    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       *error = "cannot remove the seal record " + path + ": " + strerror(errno);
@@ -537,6 +681,7 @@ RemoveRecord(const std::string &image, std::string *error)
 void
 RemoveStaleRecordTemps(const std::string &image)
 {
+   if (IsRbd(image)) return;  // one operation replaces an object: no temporaries
    std::string dir = DirOfPath(image);
    std::string prefix = BaseName(SealRecordPath(image)) + ".tmp.";
    DIR *d = opendir(dir.c_str());
@@ -559,10 +704,92 @@ RemoveStaleRecordTemps(const std::string &image)
 // ---- In-place conversion ------------------------------------------------------------------------
 
 // Writes `from` sealed (`encrypt`) or unsealed to the new file `to` (O_EXCL, 0600), synced.
+// The RBD form of TransformFile: the temporary is created by its first write, exclusively.
+bool
+TransformObject(SealCipher &cipher, bool encrypt, const std::string &from, const std::string &to,
+                std::string *error)
+{
+   keys::SecretBuffer buffer;  // clear sidecar bytes pass through it
+   std::string locator, fromSuffix, toSuffix;
+   RbdSplit(from, &locator, &fromSuffix);
+   RbdSplit(to, &locator, &toSuffix);
+   const RbdModuleOps *ops = Rbd(error);
+   uint64_t size = 0;
+   if (ops == nullptr || ops->namedSize(locator, fromSuffix, &size, error) < 0 ||
+       buffer.Allocate(kCopyChunk, error) != keys::KeyStatus::kOk) {
+      return false;
+   }
+   bool ok = true;
+   if (size == 0) {
+      CrashBeforeStep();
+      ok = ops->namedWrite(locator, toSuffix, buffer.Data(), 0, 0, true, true, error) >= 0;
+   }
+   for (uint64_t at = 0; ok && at < size; at += kCopyChunk) {
+      uint64_t want = std::min<uint64_t>(kCopyChunk, size - at);
+      int64_t got = ops->namedRead(locator, fromSuffix, buffer.Data(), want, at, error);
+      if (got != int64_t(want)) {
+         if (got >= 0) *error = RbdText(from) + " changed its size while it was copied";
+         ok = false;
+         break;
+      }
+      if (!cipher.Transform(encrypt, buffer.Data(), buffer.Data(), want, at)) {
+         *error = "cannot " + std::string(encrypt ? "seal " : "unseal ") + RbdText(from);
+         ok = false;
+         break;
+      }
+      CrashBeforeStep();
+      ok = ops->namedWrite(locator, toSuffix, buffer.Data(), want, at, false, at == 0, error) >= 0;
+   }
+   if (!ok) {
+      std::string ignored;
+      ops->namedRemove(locator, toSuffix, &ignored);
+   }
+   return ok;
+}
+
+// Puts the temporary `from` in place of the sidecar `to` (after the commit point): a copy, then
+// the temporary's removal, so a cut copy is made again whole from the temporary.
+bool
+ReplaceObject(const std::string &from, const std::string &to, std::string *error)
+{
+   keys::SecretBuffer buffer;  // an unseal's temporaries hold clear bytes
+   std::string locator, fromSuffix, toSuffix;
+   RbdSplit(from, &locator, &fromSuffix);
+   RbdSplit(to, &locator, &toSuffix);
+   const RbdModuleOps *ops = Rbd(error);
+   uint64_t size = 0;
+   if (ops == nullptr || ops->namedSize(locator, fromSuffix, &size, error) < 0 ||
+       buffer.Allocate(kCopyChunk, error) != keys::KeyStatus::kOk) {
+      return false;
+   }
+   for (uint64_t at = 0; at < size; at += kCopyChunk) {
+      uint64_t want = std::min<uint64_t>(kCopyChunk, size - at);
+      int64_t got = ops->namedRead(locator, fromSuffix, buffer.Data(), want, at, error);
+      if (got != int64_t(want)) {
+         if (got >= 0) *error = RbdText(from) + " is shorter than it was";
+         return false;
+      }
+      CrashBeforeStep();
+      if (ops->namedWrite(locator, toSuffix, buffer.Data(), want, at, false, false, error) < 0) {
+         return false;
+      }
+   }
+   CrashBeforeStep();
+   if (ops->namedTruncate(locator, toSuffix, size, error) < 0) {
+      return false;
+   }
+   CrashBeforeStep();
+   int rc = ops->namedRemove(locator, fromSuffix, error);
+   return rc >= 0 || rc == -ENOENT;
+}
+
 bool
 TransformFile(SealCipher &cipher, bool encrypt, const std::string &from, const std::string &to,
               std::string *error)
 {
+   if (IsRbd(from)) {
+      return TransformObject(cipher, encrypt, from, to, error);
+   }
    keys::SecretBuffer buffer;  // clear sidecar bytes pass through it
    std::string why;
    struct stat st {};
@@ -618,13 +845,19 @@ RenameTemps(const std::string &image, const char *suffix, std::string *error)
    }
    for (const auto &t : temps) {
       std::string target = t.substr(0, t.size() - strlen(suffix));
+      if (IsRbd(image)) {
+         if (!ReplaceObject(t, target, error)) {
+            return false;
+         }
+         continue;
+      }
       CrashBeforeStep();
       if (rename(t.c_str(), target.c_str()) != 0) {
          *error = "cannot rename " + t + " to " + target + ": " + strerror(errno);
          return false;
       }
    }
-   if (!SyncDir(image)) {
+   if (!IsRbd(image) && !SyncDir(image)) {
       *error = "cannot sync the directory of " + image + ": " + strerror(errno);
       return false;
    }
@@ -638,9 +871,15 @@ RemoveTemps(const std::string &image, const char *suffix)
    std::string ignored;
    if (ListBeside(image, suffix, &temps, &ignored)) {
       for (const auto &t : temps) {
+         if (IsRbd(image)) {
+            std::string locator, name;
+            RbdSplit(t, &locator, &name);
+            if (const RbdModuleOps *ops = Rbd(&ignored)) ops->namedRemove(locator, name, &ignored);
+            continue;
+         }
          unlink(t.c_str());
       }
-      if (!temps.empty()) {
+      if (!temps.empty() && !IsRbd(image)) {
          SyncDir(image);
       }
    }
@@ -898,12 +1137,13 @@ Seal(const std::string &imagePath, const std::string &providerUri, const KeyAcce
    if (cipher == nullptr || !ListBeside(imagePath, "", &sidecars, error)) {
       return TARVO_FAILURE;
    }
+   // The first record is created, never written over one that appeared meanwhile.
    if (sidecars.empty()) {
       record.state = kStateSealed;
-      return WriteRecord(imagePath, record, error) ? TARVO_SUCCESS : TARVO_FAILURE;
+      return WriteRecord(imagePath, record, error, false) ? TARVO_SUCCESS : TARVO_FAILURE;
    }
    record.state = kStatePreparing;
-   if (!WriteRecord(imagePath, record, error)) {
+   if (!WriteRecord(imagePath, record, error, false)) {
       return TARVO_FAILURE;
    }
    for (const auto &s : sidecars) {
@@ -1058,6 +1298,53 @@ ReadAsFilterSees(int fd, const std::string &sidecarPath, uint64_t offset, void *
    return TARVO_SUCCESS;
 }
 
+TARVO_Status
+UnsealBytes(const std::string &image, uint64_t offset, uint8_t *bytes, uint64_t length)
+{
+   std::shared_ptr<SealCipher> cipher;
+   {
+      std::lock_guard<std::mutex> lock(gSealedMutex);
+      auto it = gSealed.find(image);
+      if (it != gSealed.end()) {
+         cipher = it->second.lock();
+      }
+   }
+   if (cipher == nullptr) {
+      return TARVO_NOT_FOUND;
+   }
+   if (offset % kUnit != 0 || !cipher->Transform(false, bytes, bytes, length, offset)) {
+      explicit_bzero(bytes, size_t(length));
+      return TARVO_FAILURE;
+   }
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+ReadRecordRaw(const std::string &image, std::string *text, bool *exists, std::string *error)
+{
+   std::string path;
+   SealRecord parsed;
+   bool valid = false;
+   if (!ReadRecordBytes(image, text, &path, exists, error) ||
+       (*exists && !ParseRecord(path, *text, &parsed, &valid, error))) {
+      text->clear();
+      *exists = false;
+      return TARVO_FAILURE;
+   }
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+WriteNewRecord(const std::string &image, const std::string &text, std::string *error)
+{
+   SealRecord parsed;
+   bool valid = false;
+   if (!ParseRecord(SealRecordPath(image), text, &parsed, &valid, error)) {
+      return TARVO_BAD_PARAM;
+   }
+   return WriteRecordText(image, text, false, error) ? TARVO_SUCCESS : TARVO_FAILURE;
+}
+
 }  // namespace
 
 }  // namespace tarvo::internal
@@ -1066,8 +1353,9 @@ extern "C" __attribute__((visibility("default"))) const tarvo::internal::SealMod
 tarvo_seal_module(const tarvo::internal::SealHost *host)
 {
    using namespace tarvo::internal;
-   static const SealModule module = {Bind,   ReadState, Seal,      Rewrap,          Unseal,
-                                     Finish, CreateKey, LastError, ReadAsFilterSees};
+   static const SealModule module = {Bind,          ReadState,    Seal,          Rewrap,
+                                     Unseal,        Finish,       CreateKey,     LastError,
+                                     ReadAsFilterSees, UnsealBytes, ReadRecordRaw, WriteNewRecord};
    gHost = host;
    return &module;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "framework/internal.h"
+#include "framework/rbd_module.h"
 
 namespace tarvo::internal {
 
@@ -24,6 +25,9 @@ struct SealHost {
    void (*log)(uint32_t level, const char *format, ...);
    void (*crashPoint)(CrashTarget target, void (*writeTorn)(void *context, uint64_t bytes),
                       void *context);
+   // The Ceph RBD datastore, for a disk on RBD (its record and sidecars are RADOS objects); null
+   // with the reason when it does not load.
+   const RbdModuleOps *(*rbd)(std::string *error);
 };
 
 // The module's operations; each is the driver API function of the same meaning (tarvo_host.h).
@@ -43,6 +47,15 @@ struct SealModule {
    std::string (*lastError)();
    TARVO_Status (*readAsFilterSees)(int fd, const std::string &sidecarPath, uint64_t offset,
                                     void *buffer, uint64_t length);
+   // Unseals sidecar bytes of `image` in place; TARVO_NOT_FOUND when no sealed disk of it is
+   // bound in this process.
+   TARVO_Status (*unsealBytes)(const std::string &image, uint64_t offset, uint8_t *bytes,
+                               uint64_t length);
+   // The record as stored, and a record written to a disk that has none (a copy of a disk).
+   TARVO_Status (*readRecord)(const std::string &image, std::string *text, bool *exists,
+                              std::string *error);
+   TARVO_Status (*writeNewRecord)(const std::string &image, const std::string &text,
+                                  std::string *error);
 };
 
 }  // namespace tarvo::internal

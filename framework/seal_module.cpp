@@ -4,6 +4,8 @@
 #include "framework/seal.h"
 
 #include <dlfcn.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,7 +21,16 @@ std::atomic<const SealModule *> gModule{nullptr};
 thread_local std::string tLoadError;  // why the module could not be loaded, for LastSealError
 thread_local bool tModuleAsked = false;  // the last Disk::Create of this thread used the module
 
-const SealHost gHost = {HostLog, CrashPoint};
+const RbdModuleOps *
+RbdOps(std::string *error)
+{
+   return RbdModule(error);
+}
+
+const SealHost gHost = {HostLog, CrashPoint, RbdOps};
+
+// The RBD record's suffix: the object "tarvo.<image id>.seal" (seal.cpp names it too).
+constexpr const char *kRbdRecord = "seal";
 
 // The module from beside this library, else from the loader's path; null with the reason.
 const SealModule *
@@ -60,10 +71,28 @@ Module(std::string *error)
    return m;
 }
 
+// Whether a record may be there; an error that leaves it open counts as one, so the module
+// is asked and reports it.
 bool
 RecordExists(const std::string &imagePath)
 {
+   if (IsRbdLocatorText(imagePath)) {
+      std::string error;
+      const RbdModuleOps *ops = RbdModule(&error);
+      uint64_t size = 0;
+      return ops == nullptr || ops->namedSize(imagePath, kRbdRecord, &size, &error) != -ENOENT;
+   }
    return access(SealRecordPath(imagePath).c_str(), F_OK) == 0 || errno != ENOENT;
+}
+
+// On RBD the disk's lock is the image's exclusive lock, which no tool holds without a disk: an
+// operation on the record and sidecars takes it for its own duration.
+bool
+HoldForOperation(const std::string &imagePath, std::shared_ptr<void> *hold, std::string *error)
+{
+   if (!IsRbdLocatorText(imagePath)) return true;
+   const RbdModuleOps *ops = RbdModule(error);
+   return ops != nullptr && ops->hold(imagePath, hold, error) == TARVO_SUCCESS;
 }
 
 }  // namespace
@@ -94,6 +123,11 @@ BindSealedSidecars(const DiskOptions &options, DiskCore *disk)
 std::string
 SealRecordPath(const std::string &imagePath)
 {
+   if (IsRbdLocatorText(imagePath)) {
+      const RbdModuleOps *ops = RbdModule(nullptr);
+      return ops != nullptr ? ops->namedText(imagePath, kRbdRecord)
+                            : imagePath + " object tarvo.*." + kRbdRecord;
+   }
    return imagePath + ".tarvo-seal";
 }
 
@@ -123,6 +157,8 @@ SealImage(const std::string &imagePath, const std::string &providerUri, const Ke
           std::string *error)
 {
    const SealModule *m = Module(error);
+   std::shared_ptr<void> hold;
+   if (m != nullptr && !HoldForOperation(imagePath, &hold, error)) return TARVO_REFUSED;
    return m != nullptr ? m->seal(imagePath, providerUri, access, error) : TARVO_Status(TARVO_FAILURE);
 }
 
@@ -131,6 +167,8 @@ RewrapImage(const std::string &imagePath, const std::string &providerUri,
             const KeyAccess &oldAccess, const KeyAccess &newAccess, std::string *error)
 {
    const SealModule *m = Module(error);
+   std::shared_ptr<void> hold;
+   if (m != nullptr && !HoldForOperation(imagePath, &hold, error)) return TARVO_REFUSED;
    return m != nullptr ? m->rewrap(imagePath, providerUri, oldAccess, newAccess, error)
                        : TARVO_Status(TARVO_FAILURE);
 }
@@ -139,6 +177,8 @@ TARVO_Status
 UnsealImage(const std::string &imagePath, const KeyAccess &access, std::string *error)
 {
    const SealModule *m = Module(error);
+   std::shared_ptr<void> hold;
+   if (m != nullptr && !HoldForOperation(imagePath, &hold, error)) return TARVO_REFUSED;
    return m != nullptr ? m->unseal(imagePath, access, error) : TARVO_Status(TARVO_FAILURE);
 }
 
@@ -146,6 +186,8 @@ TARVO_Status
 FinishInterruptedSeal(const std::string &imagePath, std::string *error)
 {
    const SealModule *m = Module(error);
+   std::shared_ptr<void> hold;
+   if (m != nullptr && !HoldForOperation(imagePath, &hold, error)) return TARVO_REFUSED;
    return m != nullptr ? m->finish(imagePath, error) : TARVO_Status(TARVO_FAILURE);
 }
 
@@ -185,6 +227,38 @@ ReadSidecarAsFilterSees(int fd, const std::string &sidecarPath, uint64_t offset,
       done += uint64_t(n);
    }
    return TARVO_SUCCESS;
+}
+
+TARVO_Status
+SidecarBytesAsFilterSees(const std::string &image, uint64_t offset, uint8_t *bytes,
+                         uint64_t length)
+{
+   if (const SealModule *m = gModule.load(std::memory_order_acquire)) {
+      TARVO_Status status = m->unsealBytes(image, offset, bytes, length);
+      if (status != TARVO_NOT_FOUND) return status;
+   }
+   if (RecordExists(image)) {
+      explicit_bzero(bytes, size_t(length));
+      return TARVO_REFUSED;
+   }
+   return TARVO_SUCCESS;
+}
+
+TARVO_Status
+ReadSealRecord(const std::string &imagePath, std::string *text, bool *exists, std::string *error)
+{
+   text->clear();
+   *exists = false;
+   if (!RecordExists(imagePath)) return TARVO_SUCCESS;
+   const SealModule *m = Module(error);
+   return m != nullptr ? m->readRecord(imagePath, text, exists, error) : TARVO_Status(TARVO_FAILURE);
+}
+
+TARVO_Status
+WriteNewSealRecord(const std::string &imagePath, const std::string &text, std::string *error)
+{
+   const SealModule *m = Module(error);
+   return m != nullptr ? m->writeNewRecord(imagePath, text, error) : TARVO_Status(TARVO_FAILURE);
 }
 
 }  // namespace tarvo

@@ -297,6 +297,8 @@ class Properties {
 // A disk with a key provider keeps every sidecar sealed (XTS-AES-256 per 512-byte unit under a
 // per-disk sealing key); the record "IMAGE.tarvo-seal" beside the image holds the sealing key in
 // its wrapped form and the provider's URI. Filters see the format's bytes; Disk::Create unseals.
+// A disk on RBD keeps its record as the RADOS object "tarvo.<image id>.seal" in the image's pool
+// (written with one operation each time), and every call below takes its locator as well.
 
 // Asks a person for a PIN or passphrase: puts at most `capacity` bytes into `buffer` (locked
 // memory the framework wipes) and their count into *length. `confirm`: a new passphrase, to be
@@ -318,12 +320,13 @@ struct SealState {
    std::string state;        // "sealed", or "sealing" / "unsealing" when one was interrupted
 };
 
-// The record's name beside `imagePath`.
+// The record's name beside `imagePath` (for RBD, the object's name in messages).
 std::string SealRecordPath(const std::string &imagePath);
 // What the record says (nothing secret). sealed == false without a record.
 TARVO_Status ReadSealState(const std::string &imagePath, SealState *out, std::string *error);
 // The operations below take the image's real path; the caller holds the image's lock and has no
-// disk of it bound. Each first finishes an interrupted seal or unseal. A failure of the provider
+// disk of it bound (on RBD the operation takes the image's exclusive lock itself, and is refused
+// with the holder named while another client holds it). Each first finishes an interrupted seal or unseal. A failure of the provider
 // changes no file; the error names the provider and what to do.
 //
 // Seals every sidecar of the image in place under a new random sealing key wrapped by the
@@ -350,6 +353,18 @@ std::string LastSealError();
 // TARVO_REFUSED when its disk is sealed and not bound here (the bytes cannot be read in clear).
 TARVO_Status ReadSidecarAsFilterSees(int fd, const std::string &sidecarPath, uint64_t offset,
                                      void *buffer, uint64_t length);
+// The same for sidecar bytes already read from their store (an RBD disk's objects): `length`
+// bytes from `offset` (a multiple of 512) of the sidecar of `image` turned in place into the form
+// its filter sees: unchanged when the disk is not sealed, unsealed when it is sealed and bound in
+// this process, TARVO_REFUSED (the bytes wiped) when it is sealed and not bound here.
+TARVO_Status SidecarBytesAsFilterSees(const std::string &image, uint64_t offset, uint8_t *bytes,
+                                      uint64_t length);
+// The seal record as stored (nothing secret), *exists false when the disk has none; and writing
+// it to a disk that has none (a copy made by a tool), refused when one exists. Durable on return.
+TARVO_Status ReadSealRecord(const std::string &imagePath, std::string *text, bool *exists,
+                            std::string *error);
+TARVO_Status WriteNewSealRecord(const std::string &imagePath, const std::string &text,
+                                std::string *error);
 
 // ---- Disks --------------------------------------------------------------------------------------
 
@@ -396,6 +411,10 @@ class Disk {
    Disk &operator=(const Disk &) = delete;
 
    uint64_t Capacity() const;  // the image file's size
+   // The first used stretch of the image at or after `from`, [*start, *end), from the datastore's
+   // allocation map (a file's SEEK_DATA/SEEK_HOLE, an RBD image's object map): what the
+   // framework's used-extent scan sees. TARVO_NOT_FOUND when nothing is used from `from` on.
+   TARVO_Status NextUsed(uint64_t from, uint64_t *start, uint64_t *end) const;
    const std::string &ImagePath() const;
 
    // Puts `filter` in the stack at the place its class gives ("datastoreIoControl" above

@@ -564,6 +564,16 @@ ReadSidecarInfoOf(const std::string &image, const std::string &filter, uint32_t 
       *out = SidecarInfo();
       return true;
    }
+   // A sealed disk's object in the filter's form while its disk is bound in this process.
+   if (SidecarBytesAsFilterSees(image, 0, bytes.data(), bytes.size()) != TARVO_SUCCESS) {
+      *out = SidecarInfo();
+      out->present = true;
+      out->fileSize = bytes.size();
+      out->problem = "sealed, and its key was not unwrapped here";
+      out->ownerUid = 0;
+      out->mode = S_IFREG | 0600;
+      return true;
+   }
    *out = CheckSidecarBytes(bytes.data(), bytes.size());
    out->ownerUid = 0;
    out->mode = S_IFREG | 0600;

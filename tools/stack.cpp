@@ -1134,6 +1134,10 @@ ReadSidecarHead(const std::string &image, const std::string &filter, uint32_t ke
               &size, &exists, &why) != TARVO_SUCCESS ||
           !exists)
          return false;
+      // Through the seal when the disk is sealed and bound here.
+      if (SidecarBytesAsFilterSees(image, 0, reinterpret_cast<uint8_t *>(whole.data()),
+                                   whole.size()) != TARVO_SUCCESS)
+         return false;
       whole.resize(std::min<size_t>(static_cast<size_t>(size), max));
       *out = whole;
       return true;

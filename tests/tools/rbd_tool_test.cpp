@@ -2,12 +2,14 @@
 // fixture "ceph": CEPH_CONF and TARVO_CEPH_* in the environment). Each test uses images of its own,
 // named after the test and the process, so tests can run side by side on one cluster.
 #include "tests/tools/tool_runner.h"
+#include "tools/sidecar_info.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 using namespace tarvo;
@@ -344,6 +346,298 @@ TEST_F(RbdToolTest, ServerKilledMidConversionIsResumedByAnotherHost)
    for (uint64_t at = 0; at < bytes; at += 1 << 20) {
       EXPECT_NE(raw.substr(at, 4096), expected.substr(at, 4096)) << "cleartext at " << at;
    }
+}
+
+// A sealed disk's record and its sidecars on RBD: no byte of the disk's key in the clear in the
+// pool. Made sealed from the first write (attach --key-provider) and sealed in place (seal), then
+// converted, served, checked and unsealed, with the data read back at every step.
+TEST_F(RbdToolTest, SealedDiskOnRbdConvertsServesAndUnseals)
+{
+   const uint64_t bytes = 2 << 20;
+   std::string data = Recognisable(0, bytes);
+   std::string uri = "file:" + Path("kek");
+   ASSERT_EQ(Tarvo({"key", "create", uri}).exitCode, 0);
+   for (bool inPlace : {false, true}) {
+      SCOPED_TRACE(inPlace ? "sealed in place" : "sealed from the first write");
+      std::string image = MakeDisk(inPlace ? "seal-in-place" : "seal-attach", "16M", bytes);
+      RunResult r;
+      if (inPlace) {
+         ASSERT_EQ(Tarvo({"attach", image, kEnc}).exitCode, 0);
+         r = Tarvo({"seal", image, uri});
+      } else {
+         r = Tarvo({"attach", image, kEnc, "--key-provider", uri});
+      }
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      std::string record;
+      bool sealed = false, exists = false;
+      std::string error;
+      ASSERT_EQ(ReadSealRecord(image, &record, &sealed, &error), TARVO_SUCCESS) << error;
+      EXPECT_TRUE(sealed);
+      EXPECT_EQ(record.rfind("tarvo-seal 1\nstate sealed\n", 0), 0u) << record;
+      EXPECT_NE(SealRecordPath(image).find(" object tarvo."), std::string::npos)
+          << SealRecordPath(image);
+      EXPECT_EQ(SealRecordPath(image).substr(SealRecordPath(image).size() - 5), ".seal");
+      // The object as stored is not the clear sidecar (whose head the check reads).
+      std::string stored;
+      uint64_t size = 0;
+      ASSERT_EQ(RbdObjectRead(
+                    image, kEnc, 1, 1 << 20,
+                    [&](uint64_t n) {
+                       stored.resize(n);
+                       return reinterpret_cast<uint8_t *>(stored.data());
+                    },
+                    &size, &exists, &error),
+                TARVO_SUCCESS)
+          << error;
+      ASSERT_TRUE(exists);
+      tools::SidecarInfo raw = tools::CheckSidecarBytes(
+          reinterpret_cast<const uint8_t *>(stored.data()), stored.size());
+      EXPECT_FALSE(raw.valid);
+
+      r = Tarvo({"inspect", image});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.out.find("sidecars at rest: sealed by " + uri), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(".zendrelquorvel.1.sidecar: 274432 bytes, valid, version 2"),
+                std::string::npos)
+          << r.out;
+      r = Tarvo({"check", image});
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("sealed by " + uri), std::string::npos) << r.out;
+      // A second seal is refused and changes nothing.
+      r = Tarvo({"seal", image, uri});
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_NE(r.err.find("is sealed already"), std::string::npos) << r.err;
+
+      r = Tarvo({"convert", image, "encrypt"});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(ReadBack(image, bytes), data);
+      r = Tarvo({"convert", image, "recrypt"});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+
+      // Served while sealed: a client reads the data; a seal operation meanwhile is refused
+      // with the holder named, as any second writer is.
+      BackgroundServer server;
+      std::string sock = Path("sealed.sock");
+      ASSERT_TRUE(server.Start(dir_, {image, "--socket", sock}, sock, Path("sealed.log")))
+          << ReadFile(Path("sealed.log"));
+      unlink(Path("served.raw").c_str());
+      r = Shell("nbdcopy " + Quote("nbd+unix:///?socket=" + sock) + " served.raw");
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(ReadFile(Path("served.raw")).substr(0, bytes), data);
+      r = Tarvo({"unseal", image, "--yes"});
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_NE(r.err.find("is in use by"), std::string::npos) << r.err;
+      EXPECT_EQ(server.Stop(), 0) << ReadFile(Path("sealed.log"));
+
+      r = Tarvo({"unseal", image, "--yes"});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      ASSERT_EQ(ReadSealRecord(image, &record, &sealed, &error), TARVO_SUCCESS) << error;
+      EXPECT_FALSE(sealed);
+      r = Tarvo({"inspect", image});
+      EXPECT_NE(r.out.find("sidecars at rest: not sealed"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(".zendrelquorvel.1.sidecar: 12288 bytes, valid, version 1"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(ReadBack(image, bytes), data);
+      EXPECT_EQ(Tarvo({"check", image}).exitCode, 0);
+   }
+}
+
+// A sealed disk copied file -> RBD -> file: the image, the sealed sidecar and the seal record come
+// back byte for byte, and each copy opens with the provider and reads the data.
+TEST_F(RbdToolTest, CopySealedFileToRbdToFileKeepsTheSeal)
+{
+   const uint64_t bytes = 2 << 20;
+   std::string data = Recognisable(0, bytes);
+   std::string uri = "file:" + Path("kek");
+   ASSERT_EQ(Tarvo({"key", "create", uri}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"create", "src.img", "16M"}).exitCode, 0);
+   WriteFile(Path("data.in"), data);
+   ASSERT_EQ(Tarvo({"write", "src.img", "0", "data.in"}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"attach", "src.img", kEnc, "--key-provider", uri}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"convert", "src.img", "encrypt"}).exitCode, 0);
+
+   std::string image = Locator("copy-sealed");
+   RunResult r = Tarvo({"copy", "src.img", image});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_NE(r.out.find("the seal record"), std::string::npos) << r.out;
+   r = Tarvo({"inspect", image});
+   EXPECT_NE(r.out.find("sidecars at rest: sealed by " + uri), std::string::npos) << r.out;
+   EXPECT_EQ(ReadBack(image, bytes), data);
+   r = Tarvo({"copy", image, "back.img"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(ReadFile(Path("back.img")), ReadFile(Path("src.img")));
+   EXPECT_EQ(ReadFile(Path("back.img.zendrelquorvel.1.sidecar")),
+             ReadFile(Path("src.img.zendrelquorvel.1.sidecar")));
+   EXPECT_EQ(ReadFile(Path("back.img.tarvo-seal")), ReadFile(Path("src.img.tarvo-seal")));
+   EXPECT_EQ(ReadBack("back.img", bytes), data);
+   r = Tarvo({"check", "back.img"});
+   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+   EXPECT_NE(r.out.find("sealed by " + uri), std::string::npos) << r.out;
+
+   // Renamed on RBD, the record follows the image (it is named after the image's id).
+   std::string renamed = image;
+   renamed.replace(renamed.find("copy-sealed"), 11, "moved-sealed");
+   made_.push_back(renamed);
+   std::string bare = renamed.substr(renamed.find('/') + 1);
+   bare = bare.substr(0, bare.find(':'));
+   ASSERT_EQ(Tarvo({"mv", image, bare}).exitCode, 0);
+   r = Tarvo({"inspect", renamed});
+   EXPECT_NE(r.out.find("sidecars at rest: sealed by " + uri), std::string::npos) << r.out;
+   EXPECT_EQ(ReadBack(renamed, bytes), data);
+
+   // Without the provider's key a copy is refused (its sidecar cannot be checked) and leaves
+   // nothing behind.
+   rename(Path("kek").c_str(), Path("kek.away").c_str());
+   std::string refused = Locator("copy-sealed-refused");
+   r = Tarvo({"copy", "back.img", refused});
+   EXPECT_NE(r.exitCode, 0);
+   std::vector<std::string> holders;
+   std::string why;
+   EXPECT_NE(RbdLockHolders(refused, &holders, &why), TARVO_SUCCESS);  // no such image
+   rename(Path("kek.away").c_str(), Path("kek").c_str());
+}
+
+// nbdinfo's map of a disk on RBD: holes where no object was written, as on a sparse file.
+TEST_F(RbdToolTest, ServedExtentsReportHolesOnRbd)
+{
+   if (!HaveProgram("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed";
+   const uint64_t mib = 1 << 20;
+   std::string image = Locator("extents");
+   ASSERT_EQ(Tarvo({"create", image, "16M"}).exitCode, 0);
+   for (uint64_t at : {uint64_t(0), 9 * mib}) {
+      WriteFile(Path("part.in"), Recognisable(at, mib));
+      ASSERT_EQ(Tarvo({"write", image, std::to_string(at), "part.in"}).exitCode, 0);
+   }
+   auto map = [&]() {
+      BackgroundServer server;
+      std::string sock = Path("extents.sock");
+      std::vector<std::string> lines;
+      if (!server.Start(dir_, {image, "--socket", sock}, sock, Path("extents.log"))) {
+         ADD_FAILURE() << ReadFile(Path("extents.log"));
+         return lines;
+      }
+      RunResult r = Shell("nbdinfo --map " + Quote("nbd+unix:///?socket=" + sock));
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(server.Stop(), 0) << ReadFile(Path("extents.log"));
+      std::istringstream in(r.out);
+      for (std::string line; std::getline(in, line);) {
+         std::istringstream words(line);
+         std::string word, joined;
+         while (words >> word) joined += (joined.empty() ? "" : " ") + word;
+         if (!joined.empty()) lines.push_back(joined);
+      }
+      return lines;
+   };
+   // The map is the datastore's used-extent scan (its granularity is librbd's), with holes
+   // between: [4M, 8M) and the end were never written.
+   std::vector<std::pair<uint64_t, uint64_t>> used;
+   std::string error;
+   ASSERT_EQ(RbdUsedExtents(
+                 image, nullptr,
+                 [&](uint64_t at, uint64_t length) {
+                    if (!used.empty() && used.back().first + used.back().second == at)
+                       used.back().second += length;
+                    else
+                       used.emplace_back(at, length);
+                 },
+                 &error),
+             TARVO_SUCCESS)
+       << error;
+   std::vector<std::string> expected;
+   uint64_t pos = 0;
+   for (const auto &[at, length] : used) {
+      if (at > pos)
+         expected.push_back(std::to_string(pos) + " " + std::to_string(at - pos) + " 3 hole,zero");
+      expected.push_back(std::to_string(at) + " " + std::to_string(length) + " 0 data");
+      pos = at + length;
+   }
+   if (pos < 16 * mib)
+      expected.push_back(std::to_string(pos) + " " + std::to_string(16 * mib - pos) + " 3 hole,zero");
+   ASSERT_EQ(used.size(), 2u);
+   EXPECT_LE(used[0].first + used[0].second, 4 * mib);
+   EXPECT_GE(used[1].first, 8 * mib);
+   EXPECT_LT(used[1].first + used[1].second, 16 * mib);
+   EXPECT_EQ(map(), expected);
+   // Encrypted: holes still read as zero once the whole disk is converted.
+   ASSERT_EQ(Tarvo({"attach", image, kEnc}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"convert", image, "encrypt"}).exitCode, 0);
+   EXPECT_EQ(map(), expected);
+}
+
+// A read-only open beside a writer on another host is refused with the holder named, since the
+// writer's conversions and writes would tear under it; beside this process's own writer, and
+// once the other host let go, it is allowed.
+TEST_F(RbdToolTest, ReadOnlyOpenIsRefusedBesideAnotherHostsWriter)
+{
+   std::string image = MakeDisk("read-only", "16M", 1 << 20);
+   BackgroundServer server;
+   std::string sock = Path("ro.sock");
+   ASSERT_TRUE(server.Start(dir_, {image, "--socket", sock}, sock, Path("ro.log")))
+       << ReadFile(Path("ro.log"));
+   DiskOptions options;
+   options.imagePath = image;
+   options.readOnly = true;
+   std::unique_ptr<Disk> reader;
+   {
+      LogCapture capture;
+      EXPECT_EQ(Disk::Create(options, &reader), TARVO_REFUSED);
+      EXPECT_TRUE(capture.Contains("is in use by")) << "no holder named";
+      EXPECT_TRUE(capture.Contains("take the disk over")) << "nothing said of what to do";
+   }
+   EXPECT_EQ(server.Stop(), 0) << ReadFile(Path("ro.log"));
+
+   DiskOptions writable;
+   writable.imagePath = image;
+   std::unique_ptr<Disk> writer;
+   ASSERT_EQ(Disk::Create(writable, &writer), TARVO_SUCCESS);
+   ASSERT_EQ(Disk::Create(options, &reader), TARVO_SUCCESS);
+   EXPECT_EQ(reader->Open(TARVO_OPEN_RDONLY), TARVO_SUCCESS);
+   std::string block(4096, '\0');
+   EXPECT_EQ(reader->Read(0, block.data(), block.size()), TARVO_SUCCESS);
+   EXPECT_EQ(block, Recognisable(0, 4096));
+   reader.reset();
+   writer.reset();
+   ASSERT_EQ(Disk::Create(options, &reader), TARVO_SUCCESS);
+}
+
+// A seal on RBD killed at each of its RADOS writes: once the dead host is fenced and the disk
+// taken over, it opens (sealed or not, never half) and reads back its data.
+TEST_F(RbdToolTest, SealKilledAtEveryWriteLeavesADiskThatOpens)
+{
+   const uint64_t bytes = 1 << 20;
+   std::string data = Recognisable(0, bytes);
+   std::string uri = "file:" + Path("kek");
+   ASSERT_EQ(Tarvo({"key", "create", uri}).exitCode, 0);
+   bool finished = false;
+   for (int k = 1; !finished && k <= 16; k++) {
+      SCOPED_TRACE("killed at write " + std::to_string(k));
+      std::string image = MakeDisk("seal-kill-" + std::to_string(k), "16M", bytes);
+      ASSERT_EQ(Tarvo({"attach", image, kEnc}).exitCode, 0);
+      RunResult r = Shell("TARVO_TEST_CRASH_AT_WRITE=" + std::to_string(k) + " " +
+                          Quote(TARVO_TOOL) + " seal " + Quote(image) + " " + Quote(uri));
+      finished = r.exitCode == 0;
+      if (!finished) {
+         ASSERT_EQ(r.exitCode, 99) << r.err;
+         r = Tarvo({"break-lock", image, "--yes"});
+         ASSERT_EQ(r.exitCode, 0) << r.err;
+      }
+      EXPECT_EQ(ReadBack(image, bytes), data);
+      r = Tarvo({"check", image});
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      std::string record, error;
+      bool sealed = false;
+      ASSERT_EQ(ReadSealRecord(image, &record, &sealed, &error), TARVO_SUCCESS) << error;
+      if (sealed) {
+         EXPECT_EQ(record.rfind("tarvo-seal 1\nstate sealed\n", 0), 0u) << record;
+      }
+      EXPECT_TRUE(sealed || !finished);
+      // Whatever the cut left, the disk converts.
+      r = Tarvo({"convert", image, "encrypt"});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(ReadBack(image, bytes), data);
+   }
+   EXPECT_TRUE(finished) << "the seal never ran to its end";
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // process, so that a disk that cannot be opened stops nbdkit before it forks.
 //
 // Extents come from the image's allocation map, which is what the framework's used-extent scan
-// reads too. A hole holds zero bytes, and the encryption filter passes a stored block of zeros
+// reads too (on RBD it is that scan: the image's object map). A hole holds zero bytes, and the encryption filter passes a stored block of zeros
 // through unchanged when it reads, so a hole reads as zero through every filter. The one place
 // this is not taken for granted is a conversion's reach: from the boundary up to which it has
 // converted (its hard progress, read from the sidecar on each request) to the end, the filter
@@ -560,6 +560,22 @@ ZeroHolesFrom()
 bool
 NextStretch(uint64_t pos, uint64_t end, bool *hole, uint64_t *stretchEnd)
 {
+   if (gServer->mapFd < 0 && tarvo::IsRbdLocator(gServer->image)) {
+      // An RBD image's map is its object map, through the datastore's used-extent scan.
+      uint64_t start = 0, used = 0;
+      TARVO_Status status = gServer->stack.disk->NextUsed(pos, &start, &used);
+      if (status == TARVO_NOT_FOUND) {
+         start = used = end;
+      } else if (status != TARVO_SUCCESS) {
+         nbdkit_error("tarvo: %s: allocation map: %s", gServer->image.c_str(),
+                      tarvo::StatusText(status).c_str());
+         return false;
+      }
+      *hole = start > pos;
+      *stretchEnd = std::min<uint64_t>(*hole ? start : used, end);
+      if (*stretchEnd <= pos) *stretchEnd = end;  // never a stretch of no length
+      return true;
+   }
    if (gServer->mapFd < 0) {
       *hole = false;
       *stretchEnd = end;

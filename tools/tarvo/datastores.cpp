@@ -2,7 +2,8 @@
 // that died or hangs) and `tarvo copy` (a disk with its whole stack, between files and RBD).
 //
 // copy moves the disk as it is stored, without decrypting: the image's bytes (holes and unused
-// extents skipped), then every sidecar, then the descriptor. The destination is listed (its
+// extents skipped), then every sidecar, then the seal record of a sealed disk (its sidecars stay
+// sealed: the record is what unwraps their key, on either datastore), then the descriptor. The destination is listed (its
 // descriptor written) only after everything else is there and durable, so an interrupted copy
 // leaves an image with sidecars that no descriptor names, which every command refuses to open
 // as a disk; copy removes what it made when it fails.
@@ -84,6 +85,7 @@ BindRaw(End *end, bool create, uint64_t size, std::string *error)
    }
    DiskOptions options;
    options.imagePath = end->name;
+   options.keys = ToolKeyAccess();  // a sealed source is unsealed to check its sidecar
    if (!rbd) {
       if (!end->lock.Acquire(end->name, error)) return false;
       end->path = end->lock.Path();
@@ -186,6 +188,7 @@ Unmake(End &dst, const Descriptor &d)
       for (uint32_t key : SidecarKeys(f.name)) unlink(SidecarPath(dst.path, f.name, key).c_str());
    }
    unlink(DescriptorPath(dst.path).c_str());
+   unlink(SealRecordPath(dst.path).c_str());
    unlink(dst.path.c_str());
    dst.lock.Release();
 }
@@ -248,6 +251,11 @@ CmdCopy(const std::vector<std::string> &args)
                               "), then copy");
       }
    }
+   // A sealed disk's record goes with its sealed sidecars, or they could not be read.
+   std::string record;
+   bool sealed = false;
+   if (ReadSealRecord(src.path, &record, &sealed, &error) != TARVO_SUCCESS)
+      return Fail(cmd, src.name + ": " + error);
    uint64_t size = src.disk->Capacity();
    if (!BindRaw(&dst, true, size, &error)) {
       if (error.find("exists already") == std::string::npos) Unmake(dst, Descriptor());
@@ -305,6 +313,8 @@ CmdCopy(const std::vector<std::string> &args)
          sidecars++;
       }
    }
+   if (sealed && WriteNewSealRecord(dst.path, record, &error) != TARVO_SUCCESS)
+      return failed(dst.name + ": " + error);
    // Listed last: a new disk id, since the copy is a disk of its own from here on.
    Descriptor listed = d;
    listed.id.clear();
@@ -313,10 +323,10 @@ CmdCopy(const std::vector<std::string> &args)
    status = dst.disk->Close();
    if (status != TARVO_SUCCESS)
       return Fail(cmd, FailureText(dst.name, "", "close failed", status));
-   Say("copied %s to %s: %s of data (%s image), %zu sidecar%s and the descriptor, still as "
+   Say("copied %s to %s: %s of data (%s image), %zu sidecar%s%s and the descriptor, still as "
        "stored (nothing was decrypted)\n",
        src.name.c_str(), dst.name.c_str(), HumanBytes(copied).c_str(), HumanBytes(size).c_str(),
-       sidecars, sidecars == 1 ? "" : "s");
+       sidecars, sidecars == 1 ? "" : "s", sealed ? ", the seal record" : "");
    return kExitOk;
 }
 

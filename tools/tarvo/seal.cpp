@@ -25,11 +25,17 @@ ArmCrashForTests()
       CrashAtWrite(CrashTarget::AnyWrite, strtoull(at, nullptr, 10));
 }
 
-// Locks the image by its real path and refuses one this user cannot write.
+// Locks the image by its real path and refuses one this user cannot write. An RBD disk's lock is
+// the image's exclusive lock, which the framework's seal operation takes for itself (and refuses
+// with the holder named while another host holds it); nothing is held here meanwhile.
 bool
 LockImage(const char *cmd, const std::string &image, std::string *real, ImageLock *lock, int *rc)
 {
    std::string error;
+   if (IsRbdLocator(image)) {
+      *real = image;
+      return true;
+   }
    if (!CheckImage(image, &error) || !ResolveImage(image, real, &error) ||
        !lock->Acquire(*real, &error)) {
       *rc = Fail(cmd, error);
@@ -183,10 +189,13 @@ CmdAttachSealed(const std::vector<std::string> &args)
       }
    }
    int rc = CmdAttach(rest);
-   if (rc != kExitOk && sealedHere && SidecarsBeside(real).empty()) {
+   bool nothingSealed = IsRbdLocator(real) ? ExistingSidecars(real, kEncryptionFilter).empty()
+                                           : SidecarsBeside(real).empty();
+   if (rc != kExitOk && sealedHere && nothingSealed) {
       // The attach left nothing to seal: take the record back, so the disk is as it was.
       ImageLock lock;
-      if (lock.Acquire(real, &error) && UnsealImage(real, ToolKeyAccess(), &error) != TARVO_SUCCESS)
+      if ((IsRbdLocator(real) || lock.Acquire(real, &error)) &&
+          UnsealImage(real, ToolKeyAccess(), &error) != TARVO_SUCCESS)
          fprintf(stderr, "tarvo %s: %s: %s\n", cmd, image.c_str(), error.c_str());
    } else if (rc == kExitOk && sealedHere) {
       Say("%s: its sidecars are sealed under a key wrapped by %s\n", image.c_str(), uri.c_str());
@@ -207,8 +216,23 @@ BindSealedForReading(const std::string &real, std::unique_ptr<Disk> *bound)
    options.imagePath = real;
    options.readOnly = true;
    options.keys = ToolKeyAccess();
-   if (Disk::Create(options, bound) != TARVO_SUCCESS)
-      line += "; its sidecars cannot be read here: " + LastSealError();
+   std::string why;
+   TARVO_Status status;
+   {
+      LogCapture capture;  // the reason is told in the line below
+      status = Disk::Create(options, bound);
+      for (const auto &l : capture.Lines()) {
+         if (l.level > TARVO_LOG_ERROR || !why.empty()) continue;
+         why = l.text;
+         if (why.rfind("Disk::Create: ", 0) == 0) why = why.substr(14);
+         while (!why.empty() && why.back() == '\n') why.pop_back();
+      }
+   }
+   if (status != TARVO_SUCCESS) {
+      // On RBD a read-only open is refused beside another host's writer, which names it.
+      std::string reason = LastSealError();
+      line += "; its sidecars cannot be read here: " + (reason.empty() ? why : reason);
+   }
    return line;
 }
 
