@@ -37,6 +37,7 @@
 #include "tools/conversion_request.h"
 #include "tools/filter_props.h"
 #include "tools/printable.h"
+#include "tools/progress.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control.h"
 
@@ -130,6 +131,7 @@ struct Job {
    std::condition_variable cv;
    uint32_t percent = 0;  // guarded by m
    uint64_t steps = 0;    // progress reports so far; guarded by m
+   RateWindow window;     // bytes done over time, for the rate; guarded by m
    bool done = false;     // guarded by m
    Json outcome;          // the final answer; guarded by m, set with done
 };
@@ -306,27 +308,64 @@ JobRunningLocked()
    return !gJob->done;
 }
 
-Json
-JobStatus(Job &job)
+// The I/O-control filter's limit on the disk, 0 when none. Called with gOpMutex held.
+int64_t
+NalvLimitLocked()
 {
+   Filter *f = gStack->Find(kIoControlFilter);
+   Properties p;
+   if (f == nullptr || gStack->disk->PropertiesGet(f, &p) != TARVO_SUCCESS) return 0;
+   for (const auto &[n, v] : p.Items()) {
+      if (n == "limit") return strtoll(v.c_str(), nullptr, 10);
+   }
+   return 0;
+}
+
+// The job's progress record (tools/progress.h), as status and the progress events show it.
+// `exact` reads the sidecar's marker; otherwise the last reported percentage stands for it.
+// Called without job.m held.
+ConversionProgress
+JobProgress(Job &job, bool exact)
+{
+   ConversionProgress p;
    uint32_t percent;
    bool done;
+   double now = Now();
    {
       std::lock_guard<std::mutex> lock(job.m);
       percent = job.percent;
       done = job.done;
+      p.rate = job.window.Rate(now);
    }
-   uint64_t hard = HardProgress();
-   double elapsed = Now() - job.started;
-   double rate = elapsed > 0.05 && hard > job.startOffset
-                     ? static_cast<double>(hard - job.startOffset) / elapsed
-                     : 0;
-   Json j = {{"operation", job.op}, {"filter", job.filter},     {"percent", percent},
-             {"done_bytes", hard},  {"capacity", job.capacity}, {"elapsed", elapsed},
-             {"rate", rate},        {"running", !done},         {"stopping", job.stop.load()}};
-   j["eta"] = rate > 0 && job.capacity > hard
-                  ? Json(static_cast<double>(job.capacity - hard) / rate)
-                  : Json(nullptr);
+   if (exact) {
+      double rate = p.rate;
+      p = ProgressOf(gImage, job.capacity, !done);
+      p.rate = rate;
+   }
+   if (p.state == ConversionState::none) {
+      p.operation = job.op;
+      p.capacity = job.capacity;
+      p.state = done ? ConversionState::paused : ConversionState::running;
+      p.chunkBytes = kDefaultChunkBytes;
+   }
+   if (!exact) {
+      uint64_t reported = job.capacity * percent / 100;
+      p.done = std::max(job.startOffset, std::min(reported, job.capacity));
+   }
+   p.resumedAt = job.startOffset;
+   p.stopping = job.stop.load();
+   return p;
+}
+
+// Called with gOpMutex held.
+Json
+JobStatus(Job &job)
+{
+   ConversionProgress p = JobProgress(job, true);
+   NoteLimit(&p, NalvLimitLocked());
+   Json j = ProgressJson(p);
+   j["filter"] = job.filter;
+   j["elapsed"] = Now() - job.started;
    return j;
 }
 
@@ -367,6 +406,8 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
          std::lock_guard<std::mutex> lock(job->m);
          job->percent = std::min<uint32_t>(percent, 100);
          job->steps++;
+         uint64_t reported = job->capacity * job->percent / 100;
+         job->window.Add(Now(), std::max(job->startOffset, std::min(reported, job->capacity)));
       }
       job->cv.notify_all();
       // Stopping here halts the run between chunks with the disk consistent; it resumes from the
@@ -406,6 +447,7 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
              {"return",
               {{"operation", job->op},
                {"covered", job->capacity > job->startOffset ? job->capacity - job->startOffset : 0},
+               {"resumed_at_bytes", job->startOffset},
                {"rewritten", written > guest ? written - guest : 0},
                {"seconds", elapsed},
                {"capacity", job->capacity}}}};
@@ -464,6 +506,8 @@ StartJobLocked(const std::string &op, const std::string &filter,
    job->capacity = gStack->disk->Capacity();
    job->startOffset = HardProgress();
    job->started = Now();
+   // The run's rate counts from where it starts, not from zero.
+   job->window.Add(job->started, job->startOffset);
    job->before = GetImageIOStats();
    job->guestBytesBefore = gBytesWritten.load();
    gStopAsked.store(false);
@@ -518,7 +562,8 @@ FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id)
          return;
       }
       if (!event.is_null()) {
-         event["data"]["capacity"] = job->capacity;
+         // The record status shows, so the follower's bar tells the same figures.
+         event["data"] = ProgressJson(JobProgress(*job, false));
          if (!SendLine(fd, event)) return;
       }
       if (ClientGone(fd)) return;
@@ -641,6 +686,14 @@ CmdDetach(int fd, const Json &args, const Json &id)
    Json answer;
    std::string name;
    std::shared_ptr<Job> job;
+   uint64_t chunkBytes = 0;  // the decrypt's chunk, as convert takes it
+   if (args.contains("chunk-size")) {
+      if (!args["chunk-size"].is_number_unsigned())
+         return Error(kInvalidRequest, "\"chunk-size\" must be a number of bytes");
+      chunkBytes = args["chunk-size"].get<uint64_t>();
+      std::string problem = ChunkSizeProblem(chunkBytes);
+      if (!problem.empty()) return Error(kInvalidRequest, problem);
+   }
    {
       std::lock_guard<std::mutex> lock(gOpMutex);
       Filter *filter = FindFilterLocked(args, &name, &answer);
@@ -677,8 +730,8 @@ CmdDetach(int fd, const Json &args, const Json &id)
          }
          job = StartJobLocked(
              "decrypt", name,
-             [disk, filter](ProgressFn p, CompletionFn c) {
-                return disk->Detach(filter, false, p, c);
+             [disk, filter, chunkBytes](ProgressFn p, CompletionFn c) {
+                return StartDecrypt(disk, filter, chunkBytes, p, c);
              },
              &answer);
       }
@@ -802,10 +855,8 @@ CmdStatus()
    if (conversion.is_null() && encrypted) {
       SidecarInfo info;
       if (ReadValidEncryptionSidecar(gImage, &info) && info.version == quorvelSidecarVersionBIPE) {
-         conversion = {{"operation", OperationText(info.operation)},
-                       {"running", false},
-                       {"done_bytes", info.hardProgress},
-                       {"capacity", gStack->disk->Capacity()}};
+         // Nobody runs it: paused part-way, or pending with nothing done.
+         conversion = ProgressJson(ProgressFromSidecar(info, gStack->disk->Capacity(), false));
       }
    }
    return Json{{"return",
@@ -838,7 +889,7 @@ const CommandRule kCommands[] = {
     {"query-properties", {"filter"}, true},
     {"set-properties", {"filter", "properties"}, false},
     {"convert", {"operation", "wait", "chunk-size"}, false},
-    {"detach", {"filter", "wait"}, false},
+    {"detach", {"filter", "wait", "chunk-size"}, false},
     {"stop-conversion", {}, true},
 };
 

@@ -48,7 +48,7 @@ pid_t LockHolder(const std::string &image);
 bool ForwardConvert(const char *command, const std::string &image, const std::string &op,
                     bool noWait, bool json, int *exitCode, uint64_t chunkBytes = 0);
 bool ForwardDetach(const char *command, const std::string &image, const std::string &filter,
-                   bool noWait, bool json, int *exitCode);
+                   bool noWait, bool json, int *exitCode, uint64_t chunkBytes = 0);
 bool ForwardProps(const char *command, const std::string &image, const std::string &filter,
                   const PropertyItems &changes, bool json, int *exitCode);
 // An error answer's words, in the user's terms.
