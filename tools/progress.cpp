@@ -108,8 +108,9 @@ ProgressJson(const ConversionProgress &p)
    j["rate_mib_per_second"] = running && p.rate >= 0 ? Json(round1(p.rate / 1048576.0)) : Json(nullptr);
    j["eta_seconds"] = eta >= 0 ? Json(static_cast<uint64_t>(std::llround(eta))) : Json(nullptr);
    j["stopping"] = p.stopping;
-   j["nalv_limit"] = p.limit > 0 ? Json(p.limit) : Json(nullptr);
-   j["paced_by_limit"] = p.limit > 0 ? Json(p.pacedBy > 0) : Json(nullptr);
+   bool limited = running && p.limit > 0;
+   j["nalv_limit"] = limited ? Json(p.limit) : Json(nullptr);
+   j["paced_by_limit"] = limited ? Json(p.pacedBy > 0) : Json(nullptr);
    return j;
 }
 
@@ -193,7 +194,9 @@ ProgressLine(const ConversionProgress &p)
    s += ", " + std::to_string(p.Percent()) + "% (" + ProgressFigures(p) + ")";
    if (p.state == ConversionState::running && p.rate == 0) s += ", no progress lately";
    if (p.stopping) s += ", stopping";
-   if (p.pacedBy > 0) {
+   if (p.state != ConversionState::running) {
+      // Nothing runs: no limit holds anything back.
+   } else if (p.pacedBy > 0) {
       s += "; paced by the nalv limit of " + std::to_string(p.pacedBy) + " IOPS";
    } else if (p.limit > 0) {
       s += "; not held back by the nalv limit of " + std::to_string(p.limit) +
