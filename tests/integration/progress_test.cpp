@@ -212,17 +212,24 @@ class ProgressAgreementTest : public ToolTest {
       return s;
    }
 
-   // Waits until status shows the conversion running past 0 %.
+   // Waits until the converting client's own progress lines (a pipe gets one every 10 %) show
+   // its run between 1 % and 80 %, well before its end.
    bool
    Running()
    {
-      for (int i = 0; i < 3000; i++) {
-         std::string out = Tarvo({"status", "disk.img"}).out;
-         if (out.find(" running") != std::string::npos &&
-             out.find("running, 0%") == std::string::npos &&
-             out.find("running in that process, 0%") == std::string::npos)
-            return true;
-         usleep(20000);
+      for (int i = 0; i < 6000; i++) {
+         std::istringstream in(ReadFile(Path("client.log")));
+         std::string line;
+         while (std::getline(in, line)) {
+            size_t colon = line.find(": "), pct = line.find("% (");
+            if (colon == std::string::npos || pct == std::string::npos || pct < colon + 2) continue;
+            std::string number = line.substr(colon + 2, pct - colon - 2);
+            if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+               continue;
+            int percent = std::stoi(number);
+            if (percent >= 1 && percent <= 80) return true;
+         }
+         usleep(10000);
       }
       return false;
    }
@@ -235,6 +242,8 @@ class ProgressAgreementTest : public ToolTest {
    {
       for (int attempt = 0; attempt < 4; attempt++) {
          *op = args[2];
+         // The last run's lines must not be taken for this one's.
+         unlink(Path("client.log").c_str());
          client->Start(dir_, ToolCommand(args), Path("client.log"));
          if (!Running()) {
             ADD_FAILURE() << "never seen running:\n" << ReadFile(Path("client.log"));
@@ -267,6 +276,7 @@ class ProgressAgreementTest : public ToolTest {
    bool
    StartAndSeeRunningDecrypt(Child *client)
    {
+      unlink(Path("client.log").c_str());
       client->Start(dir_, ToolCommand({"detach", "disk.img", kEnc, "--chunk-size", "1M"}),
                     Path("client.log"));
       if (Running()) return true;
