@@ -206,6 +206,7 @@ QuorvelCreatePrivateData(TARVO_DiskHandle disk, const TARVO_DiskInfo *info,
    semInitialized = true;
 
    pd->stunCount = 1;
+   pd->decryptChunkSize = 0;
 
    status = TARVO_WorkGroupAlloc(4, &pd->workGroup);
    if (status != TARVO_SUCCESS) {
@@ -421,6 +422,7 @@ QuorvelDiskDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *detach)
    bool deleting = (detach->flags & TARVO_DETACH_DELETE) != 0;
    bool decrypted = false;
    bool noWork = false;
+   uint64_t chunkSize = 0;
    QuorvelBIPEPrivateState *privateState = nullptr;
    QuorvelBIPEGlobalState *globalState = nullptr;
    QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
@@ -437,8 +439,13 @@ QuorvelDiskDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *detach)
          goto out;
       }
 
-      status = QuorvelBIPESetup(pd, QuorvelBIPEOp::decrypt, detach->progress, completion, &noWork,
-                                &privateState, &globalState);
+      // A sized decrypt request may have named the chunk size for this decrypt.
+      CheckedMutexLock(&pd->mutex);
+      chunkSize = pd->decryptChunkSize;
+      pd->decryptChunkSize = 0;
+      CheckedMutexUnlock(&pd->mutex);
+      status = QuorvelBIPESetupSized(pd, QuorvelBIPEOp::decrypt, chunkSize, detach->progress,
+                                     completion, &noWork, &privateState, &globalState);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR, "%s: QuorvelBIPESetup failed: %u.\n", __func__, status);
          if (status != TARVO_ASYNC) {

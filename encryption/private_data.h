@@ -21,7 +21,7 @@
 // | `mutex`                     | disk    | bipeGlobalState and every field of the record it points |
 // |                             |         | to; bipePrivateState and its `consistent`; cryptoState; |
 // |                             |         | sidecarBeingModified; diskDecrypted; stunCount;         |
-// |                             |         | bipeStartPending                                        |
+// |                             |         | bipeStartPending; decryptChunkSize                      |
 // | `ioQueueParts[k].mutex`     | disk    | queue part k (head, tailLink) and its records' links,   |
 // |                             |         | refCount, inQueue, holdsCryptoRefs and resetTaken       |
 // | `stopCond` (with `mutex`)   | run     | the close handshake with a running conversion (bipe.h)  |
@@ -222,6 +222,9 @@ struct QuorvelPrivateData {
    // A setup has handed out (or is building) a run's records and QuorvelBIPEStart has not taken
    // them yet: unstun must not replay beside that run, which rewrites an unfinished chunk itself.
    bool bipeStartPending GUARDED_BY(mutex);
+   // The chunk size a sized decrypt request asked for: the next detach's decrypt begins with it
+   // (a decrypt already begun keeps the one its journal records). 0 for the default.
+   uint64_t decryptChunkSize GUARDED_BY(mutex);
    // The in-flight IO records, in parts by creating CPU, each with its own lock (the lock table).
    QuorvelIOQueuePart ioQueueParts[quorvelIOQueueParts];
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "encryption/bipe/bipe.h"
+#include "framework/tarvo_host.h"
 
 #include <cstdint>
 #include <cstring>
@@ -41,5 +42,12 @@ ConversionRequest(uint32_t code, uint64_t chunkBytes)
    memcpy(data.data(), &sized, sizeof sized);
    return data;
 }
+
+// Begins the decrypting detach of the encryption filter `filter`. A decrypt runs from the detach,
+// whose request carries no data, so a chunk size (chunkBytes != 0) is first named to the filter
+// in a sized request of its private operation (code decrypt), which starts nothing; the detach
+// then begins with it. Returns what Disk::Detach returns, or the naming request's failure.
+TARVO_Status StartDecrypt(Disk *disk, Filter *filter, uint64_t chunkBytes, ProgressFn progress,
+                          CompletionFn completion);
 
 }  // namespace tarvo::tools

@@ -345,9 +345,11 @@ StartConversion(Stack &stack, Filter *filter, uint32_t code, uint64_t chunkBytes
 }
 
 TARVO_Status
-StartDecrypt(Stack &stack, Filter *filter, ProgressFn progress, CompletionFn completion)
+StartDecrypt(Stack &stack, Filter *filter, uint64_t chunkBytes, ProgressFn progress,
+             CompletionFn completion)
 {
-   return stack.disk->Detach(filter, false, std::move(progress), std::move(completion));
+   return StartDecrypt(stack.disk.get(), filter, chunkBytes, std::move(progress),
+                       std::move(completion));
 }
 
 }  // namespace tarvo::tools

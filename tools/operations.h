@@ -65,8 +65,9 @@ bool UndoAttach(Stack &stack, Filter *filter, const std::string &name, std::stri
 bool MarkDetach(Stack &stack, const std::string &name, std::string *error);
 // Removes `name` from the descriptor (written, its directory synced) and from stack.filters.
 bool DropFilter(Stack &stack, const std::string &name, std::string *error);
-// Starts the encryption filter's decrypting detach (TARVO_ASYNC: `completion` reports its end).
-TARVO_Status StartDecrypt(Stack &stack, Filter *filter, ProgressFn progress,
+// Starts the encryption filter's decrypting detach (TARVO_ASYNC: `completion` reports its end);
+// a non-zero `chunkBytes` names the chunk size the decrypt begins with.
+TARVO_Status StartDecrypt(Stack &stack, Filter *filter, uint64_t chunkBytes, ProgressFn progress,
                           CompletionFn completion);
 
 // Reads the filter's properties into *current; with `changes`, sets them first (the filter

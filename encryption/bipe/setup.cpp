@@ -144,6 +144,23 @@ QuorvelDiskPrivateOp(TARVO_DiskHandle disk, const TARVO_PrivateOpRequest *reques
    } else {
       memcpy(&code, request->data, sizeof(code));
    }
+   if (code == QuorvelBIPEOp::decrypt && chunkSize != 0) {
+      // A decrypt runs from the detach, whose request carries no data: the sized form only names
+      // the chunk size the next detach's decrypt begins with.
+      if (completionFn == nullptr) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Bad input provided: no completion function.\n", __func__);
+         status = TARVO_BAD_PARAM;
+         goto finish;
+      }
+      CheckedMutexLock(&pd->mutex);
+      pd->decryptChunkSize = chunkSize;
+      CheckedMutexUnlock(&pd->mutex);
+      TARVO_Log(TARVO_LOG_VERBOSE, "%s: The next decrypt begins with chunks of 0x%lx bytes.\n",
+                __func__, (unsigned long)chunkSize);
+      noWork = true;
+      status = TARVO_SUCCESS;
+      goto finish;
+   }
    if (code != QuorvelBIPEOp::encrypt && code != QuorvelBIPEOp::recrypt) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: Private operation can only for encrypt or recrypt.\n",
                 __func__);

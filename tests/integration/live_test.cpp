@@ -483,7 +483,7 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt)
              std::string::npos)
        << log;
    EXPECT_NE(log.find("; run the same command to resume\n"), std::string::npos) << log;
-   EXPECT_TRUE(StatusShows("conversion: encrypt pending, "));
+   EXPECT_TRUE(StatusShows("conversion: encrypt paused, "));
 
    // The filter refuses another operation while this one is pending, and says why.
    other = Tarvo({"convert", "disk.img", "recrypt"});

@@ -682,8 +682,10 @@ TEST_F(CliTest, ConversionMarkersAreExplained)
         "(not consistent: a chunk is saved in the journal but not yet written back; the next open "
         "rewrites it from the journal)",
         "\"percent\":0,", "markers apart (the next open rewrites one chunk from the journal)"},
-       {0x80000, 0x80000, 0, "0.5 of 1.0 MiB done (50%)", "\"percent\":50,", "markers consistent"},
-       {8u << 20, 8u << 20, 1, "1.0 of 1.0 MiB done (100%)", "\"percent\":100,",
+       {0x80000, 0x80000, 0, "conversion: encrypt paused, 50% (512.0 KiB of 1.0 MiB)",
+        "\"percent\":50,", "markers consistent"},
+       {8u << 20, 8u << 20, 1, "conversion: encrypt paused, 100% (1.0 MiB of 1.0 MiB)",
+        "\"percent\":100,",
         "PROBLEM: the conversion's progress markers lie beyond the end of the disk"},
    };
    for (const auto &c : cases) {

@@ -147,7 +147,17 @@ TEST_F(CommandLineTest, MistakesSayWhatIsWrongAndExitWithTheirStatus)
        {{"inspect", "t.img", "--jsno"}, 2, "tarvo inspect: unknown option '--jsno'"},
        {{"--frob", "inspect", "t.img"}, 2, "tarvo: unknown option '--frob'"},
        {{"serve", "t.img", "--socket"}, 2, "tarvo serve: option --socket needs a value"},
-       {{"check", "t.img", "--json"}, 2, "tarvo check: unknown option '--json'"},
+       {{"mv", "t.img", "u.img", "--json"}, 2, "tarvo mv: unknown option '--json'"},
+       // detach's chunk size is for the decrypt only, and checked as convert checks it.
+       {{"detach", "t.img", "nalv", "--chunk-size", "1M"},
+        2,
+        "tarvo detach: --chunk-size is for the decrypt of zendrelquorvel"},
+       {{"detach", "t.img", "zendrelquorvel", "--chunk-size", "300K"},
+        2,
+        "tarvo detach: --chunk-size: chunk size 307200 is not a multiple of 256 KiB"},
+       {{"detach", "t.img", "zendrelquorvel", "--delete", "--chunk-size", "1M"},
+        2,
+        "--chunk-size decrypts; --delete decrypts nothing"},
        {{"--json", "create", "t3.img", "1M"}, 2, "tarvo create: --json: this command has no JSON"},
        // A value that looks like a global option stays the option's value.
        {{"serve", "t.img", "--threads", "-v"}, 2, "--threads '-v' is not a number from 1 to 1024"},

@@ -10,6 +10,7 @@
 #include "tools/messages.h"
 #include "tools/operations.h"
 #include "tools/printable.h"
+#include "tools/progress.h"
 #include "tools/sidecar_info.h"
 
 #include <unistd.h>
@@ -193,6 +194,14 @@ CmdDetach(int fd, const Json &args, const Json &id)
    Json answer;
    std::string name;
    std::shared_ptr<Job> job;
+   uint64_t chunkBytes = 0;  // the decrypt's chunk, as convert takes it
+   if (args.contains("chunk-size")) {
+      if (!args["chunk-size"].is_number_unsigned())
+         return Error(kInvalidRequest, "\"chunk-size\" must be a number of bytes");
+      chunkBytes = args["chunk-size"].get<uint64_t>();
+      std::string problem = ChunkSizeProblem(chunkBytes);
+      if (!problem.empty()) return Error(kInvalidRequest, problem);
+   }
    {
       std::lock_guard<std::mutex> lock(gServer.opMutex);
       Filter *filter = FindFilterLocked(args, &name, &answer);
@@ -235,8 +244,8 @@ CmdDetach(int fd, const Json &args, const Json &id)
          Stack *stack = gServer.stack;
          job = StartJobLocked(
              "decrypt", name,
-             [stack, filter](ProgressFn p, CompletionFn c) {
-                return StartDecrypt(*stack, filter, p, c);
+             [stack, filter, chunkBytes](ProgressFn p, CompletionFn c) {
+                return StartDecrypt(*stack, filter, chunkBytes, p, c);
              },
              &answer);
       }
@@ -464,10 +473,9 @@ CmdStatus()
       SidecarInfo info;
       if (ReadValidEncryptionSidecar(gServer.image, &info) &&
           info.version == quorvelSidecarVersionBIPE) {
-         conversion = {{"operation", OperationText(info.operation)},
-                       {"running", false},
-                       {"done_bytes", info.hardProgress},
-                       {"capacity", gServer.stack->disk->Capacity()}};
+         // Nobody runs it: paused part-way, or pending with nothing done.
+         conversion =
+             ProgressJson(ProgressFromSidecar(info, gServer.stack->disk->Capacity(), false));
       }
    }
    return Json{{"return",
@@ -517,7 +525,7 @@ const CommandRule kCommands[] = {
      [](const Request &r) { return CmdProperties(r.args, true); }},
     {"convert", {"operation", "wait", "chunk-size"}, false,
      [](const Request &r) { return CmdConvert(r.fd, r.args, r.id); }},
-    {"detach", {"filter", "wait"}, false,
+    {"detach", {"filter", "wait", "chunk-size"}, false,
      [](const Request &r) { return CmdDetach(r.fd, r.args, r.id); }},
     {"attach", {"filter", "properties", "new", "take-back"}, false,
      [](const Request &r) { return CmdAttach(r.args); }},

@@ -40,6 +40,7 @@
 
 #include "tools/nbdkit/control_server.h"
 
+#include "tools/progress.h"
 #include "tools/stack.h"
 #include "tools/tarvo/control.h"
 
@@ -119,6 +120,7 @@ struct Job {
    std::condition_variable cv;
    uint32_t percent = 0;  // guarded by m
    uint64_t steps = 0;    // progress reports so far; guarded by m
+   RateWindow window;     // bytes done over time, for the rate; guarded by m
    bool done = false;     // guarded by m
    Json outcome;          // the final answer; guarded by m, set with done
 };

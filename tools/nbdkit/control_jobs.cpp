@@ -5,8 +5,10 @@
 
 #include "tools/nbdkit/control_internal.h"
 
+#include "tools/conversion_request.h"
 #include "tools/operations.h"
 #include "tools/printable.h"
+#include "tools/progress.h"
 #include "tools/sidecar_info.h"
 
 #include <algorithm>
@@ -37,27 +39,64 @@ JobRunningLocked()
    return !gServer.job->done;
 }
 
-Json
-JobStatus(Job &job)
+// The I/O-control filter's limit on the disk, 0 when none. Called with opMutex held.
+int64_t
+NalvLimitLocked()
 {
+   Filter *f = gServer.stack->Find(kIoControlFilter);
+   Properties p;
+   if (f == nullptr || gServer.stack->disk->PropertiesGet(f, &p) != TARVO_SUCCESS) return 0;
+   for (const auto &[n, v] : p.Items()) {
+      if (n == "limit") return strtoll(v.c_str(), nullptr, 10);
+   }
+   return 0;
+}
+
+// The job's progress record (tools/progress.h), as status and the progress events show it.
+// `exact` reads the sidecar's marker; otherwise the last reported percentage stands for it.
+// Called without job.m held.
+ConversionProgress
+JobProgress(Job &job, bool exact)
+{
+   ConversionProgress p;
    uint32_t percent;
    bool done;
+   double now = Now();
    {
       std::lock_guard<std::mutex> lock(job.m);
       percent = job.percent;
       done = job.done;
+      p.rate = job.window.Rate(now);
    }
-   uint64_t hard = HardProgress();
-   double elapsed = Now() - job.started;
-   double rate = elapsed > 0.05 && hard > job.startOffset
-                     ? static_cast<double>(hard - job.startOffset) / elapsed
-                     : 0;
-   Json j = {{"operation", job.op}, {"filter", job.filter},     {"percent", percent},
-             {"done_bytes", hard},  {"capacity", job.capacity}, {"elapsed", elapsed},
-             {"rate", rate},        {"running", !done},         {"stopping", job.stop.load()}};
-   j["eta"] = rate > 0 && job.capacity > hard
-                  ? Json(static_cast<double>(job.capacity - hard) / rate)
-                  : Json(nullptr);
+   if (exact) {
+      double rate = p.rate;
+      p = ProgressOf(gServer.image, job.capacity, !done);
+      p.rate = rate;
+   }
+   if (p.state == ConversionState::none) {
+      p.operation = job.op;
+      p.capacity = job.capacity;
+      p.state = done ? ConversionState::paused : ConversionState::running;
+      p.chunkBytes = kDefaultChunkBytes;
+   }
+   if (!exact) {
+      uint64_t reported = job.capacity * percent / 100;
+      p.done = std::max(job.startOffset, std::min(reported, job.capacity));
+   }
+   p.resumedAt = job.startOffset;
+   p.stopping = job.stop.load();
+   return p;
+}
+
+// Called with opMutex held.
+Json
+JobStatus(Job &job)
+{
+   ConversionProgress p = JobProgress(job, true);
+   NoteLimit(&p, NalvLimitLocked());
+   Json j = ProgressJson(p);
+   j["filter"] = job.filter;
+   j["elapsed"] = Now() - job.started;
    return j;
 }
 
@@ -113,6 +152,8 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
          std::lock_guard<std::mutex> lock(job->m);
          job->percent = std::min<uint32_t>(percent, 100);
          job->steps++;
+         uint64_t reported = job->capacity * job->percent / 100;
+         job->window.Add(Now(), std::max(job->startOffset, std::min(reported, job->capacity)));
       }
       job->cv.notify_all();
       // Stopping here halts the run between chunks with the disk consistent; it resumes from the
@@ -160,6 +201,7 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
              {"return",
               {{"operation", job->op},
                {"covered", job->capacity > job->startOffset ? job->capacity - job->startOffset : 0},
+               {"resumed_at_bytes", job->startOffset},
                {"rewritten", written > guest ? written - guest : 0},
                {"seconds", elapsed},
                {"capacity", job->capacity}}}};
@@ -221,6 +263,8 @@ StartJobLocked(const std::string &op, const std::string &filter,
    job->capacity = gServer.stack->disk->Capacity();
    job->startOffset = HardProgress();
    job->started = Now();
+   // The run's rate counts from where it starts, not from zero.
+   job->window.Add(job->started, job->startOffset);
    job->before = GetImageIOStats();
    job->guestBytesBefore = gServer.bytesWritten.load();
    gServer.stopAsked.store(false);
@@ -279,7 +323,8 @@ FollowJob(int fd, const std::shared_ptr<Job> &job, const Json &id)
          return;
       }
       if (!event.is_null()) {
-         event["data"]["capacity"] = job->capacity;
+         // The record status shows, so the follower's bar tells the same figures.
+         event["data"] = ProgressJson(JobProgress(*job, false));
          if (!SendLine(fd, event)) return;
       }
       if (ClientGone(fd)) return;

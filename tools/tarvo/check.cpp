@@ -7,6 +7,8 @@
 
 #include "tools/filter_props.h"
 #include "tools/printable.h"
+#include "tools/progress.h"
+#include "tools/tarvo/control.h"
 #include "tools/sidecar_info.h"
 
 #include <dirent.h>
@@ -20,6 +22,8 @@
 #include <cstring>
 
 namespace tarvo::tools {
+
+using control::Json;
 
 namespace {
 
@@ -145,6 +149,12 @@ CmdCheck(const std::vector<std::string> &args)
    int problems = 0;
    if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 1) return Usage(cmd, "expects IMAGE");
+   // With --json the findings go into one object instead of the lines.
+   bool json = a.Has("--json");
+   Json report = Json::object(), *current = &report, filtersJson = Json::array();
+   Json problemsJson = Json::array();
+   std::unique_ptr<FILE, int (*)(FILE *)> sink(json ? fopen("/dev/null", "w") : nullptr, fclose);
+   FILE *text = json && sink ? sink.get() : stdout;
    const std::string &image = a.positional[0];
    std::string real;  // the descriptor and sidecars lie beside the image file itself
    if (!CheckImage(image, &error) || !ResolveImage(image, &real, &error)) return Fail(cmd, error);
@@ -154,28 +164,40 @@ CmdCheck(const std::vector<std::string> &args)
    if (!ImageSpace(image, &size, &allocated, &error)) return Fail(cmd, error);
    if (!rbd && stat(image.c_str(), &st) != 0)
       return Fail(cmd, image + ": cannot stat the image: " + strerror(errno));
-   auto problem = [&](const std::string &text) {
-      printf("  PROBLEM: %s\n", Printable(text).c_str());
+   auto problem = [&](const std::string &what) {
+      fprintf(text, "  PROBLEM: %s\n", Printable(what).c_str());
+      problemsJson.push_back(what);
+      if (current != &report) (*current)["problems"].push_back(what);
       problems++;
    };
+   report["image"] = image;
+   report["size"] = size;
+   report["descriptor"] = DescriptorPath(real);
 
-   printf("%s: %s\n", image.c_str(), HumanBytes(size).c_str());
+   fprintf(text, "%s: %s\n", image.c_str(), HumanBytes(size).c_str());
    if (size % TARVO_BLOCK_SIZE != 0) problem("the image size is not a multiple of 512 bytes");
    if (!ReadDescriptor(real, &descriptor, &error)) {
-      printf("descriptor %s\n", DescriptorPath(real).c_str());
+      fprintf(text, "descriptor %s\n", DescriptorPath(real).c_str());
       problem(error);
    } else if (descriptor.filters.empty()) {
-      printf("descriptor %s: no filters\n", DescriptorPath(real).c_str());
+      fprintf(text, "descriptor %s: no filters\n", DescriptorPath(real).c_str());
    } else {
-      printf("descriptor %s: %zu filter%s\n", DescriptorPath(real).c_str(),
+      fprintf(text, "descriptor %s: %zu filter%s\n", DescriptorPath(real).c_str(),
              descriptor.filters.size(), descriptor.filters.size() == 1 ? "" : "s");
    }
    std::unique_ptr<Disk> unsealed;  // a sealed disk bound read-only: its sidecars read in clear
    std::string sealed = BindSealedForReading(real, &unsealed);
-   printf("sidecars at rest: %s\n", sealed.empty() ? "not sealed" : sealed.c_str());
+   fprintf(text, "sidecars at rest: %s\n", sealed.empty() ? "not sealed" : sealed.c_str());
+   report["sealed"] = sealed.empty() ? Json(nullptr) : Json(sealed);
    std::vector<std::string> installed = InstalledFilters();
    for (const auto &f : descriptor.filters) {
-      printf("filter %s\n", Printable(f.name).c_str());
+      fprintf(text, "filter %s\n", Printable(f.name).c_str());
+      Json filterJson = {{"name", f.name},
+                         {"installed", std::find(installed.begin(), installed.end(), f.name) !=
+                                           installed.end()},
+                         {"problems", Json::array()},
+                         {"sidecars", Json::array()}};
+      current = &filterJson;
       if (std::find(installed.begin(), installed.end(), f.name) == installed.end()) {
          problem("the plug-in is not installed (" + InstalledFiltersText() + ")");
       }
@@ -184,11 +206,16 @@ CmdCheck(const std::vector<std::string> &args)
       }
       for (uint32_t key : SidecarKeys(f.name)) {
          std::string path = SidecarName(real, f.name, key);
+         filterJson["sidecars"].push_back(
+             {{"key", key}, {"path", path}, {"state", "unchecked"}, {"problems", Json::array()}});
+         current = &filterJson["sidecars"].back();
+         Json &sidecarJson = *current;
          struct stat lst {};
          if (!rbd && lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) &&
              faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
              errno == EACCES) {
             // Not a fault of the sidecar: it is left unread rather than reported as damaged.
+            sidecarJson["state"] = "unreadable";
             problem("sidecar " + path + " is not readable by this user (uid " +
                     std::to_string(geteuid()) + "), so it was not checked; run check as its owner");
             continue;
@@ -200,6 +227,7 @@ CmdCheck(const std::vector<std::string> &args)
                continue;
             }
             if (!info.present) {
+               sidecarJson["state"] = "missing";
                problem("sidecar " + path +
                        " is missing: without it (and its key) the data cannot be read; "
                        "'tarvo restore' puts a backup back");
@@ -212,17 +240,31 @@ CmdCheck(const std::vector<std::string> &args)
                                                                       &advice);
             if (!owner.empty()) problem(owner + ": " + advice);
             if (!info.valid) {
+               sidecarJson["state"] = "damaged";
                problem("sidecar " + path + " is damaged: " + info.problem);
                continue;
             }
-            printf("  sidecar %s: valid, version %u, cipher %s, key digest matches\n", path.c_str(),
+            sidecarJson["state"] = "valid";
+            sidecarJson["version"] = info.version;
+            sidecarJson["cipher"] = info.cipherName;
+            sidecarJson["key_digest_matches"] = true;
+            fprintf(text, "  sidecar %s: valid, version %u, cipher %s, key digest matches\n", path.c_str(),
                    info.version, Printable(info.cipherName).c_str());
             if (info.version == quorvelSidecarVersionBIPE) {
+               // The record inspect and status show (no rate: check only reads files).
+               Json c = ProgressJson(LiveProgress(image, real, size, descriptor, 0));
+               if (!c.is_object()) c = ProgressJson(ProgressFromSidecar(info, size, false));
+               c["soft_progress"] = info.softProgress;
+               c["hard_progress"] = info.hardProgress;
+               c["journal_length"] = info.journalLength;
+               c["journal_max_length"] = info.journalMaxLength;
+               c["consistent"] = info.softProgress == info.hardProgress;
+               sidecarJson["conversion"] = c;
                if (info.softProgress > size || info.hardProgress > size) {
                   problem("the conversion's progress markers lie beyond the end of the disk");
                   continue;
                }
-               printf(
+               fprintf(text, 
                    "  conversion: %s, %.1f of %.1f MiB done, journal %lu of %lu bytes, markers "
                    "%s\n",
                    OperationText(info.operation), info.hardProgress / 1048576.0, size / 1048576.0,
@@ -235,7 +277,8 @@ CmdCheck(const std::vector<std::string> &args)
          } else {
             struct stat sst {};
             if (rbd ? ExistingSidecars(real, f.name).empty() : lstat(path.c_str(), &sst) != 0) {
-               printf("  sidecar %s: none (no stored properties)\n", path.c_str());
+               fprintf(text, "  sidecar %s: none (no stored properties)\n", path.c_str());
+               sidecarJson["state"] = "none";
                continue;
             }
             std::string summary;
@@ -245,22 +288,34 @@ CmdCheck(const std::vector<std::string> &args)
                                                                       sst.st_uid, st.st_uid, &advice)
                                             : "";
             if (!owner.empty()) problem(owner + ": " + advice);
+            sidecarJson["state"] = why.empty() ? "valid" : "damaged";
+            if (why.empty()) sidecarJson["stored"] = summary;
             if (!why.empty())
                problem("sidecar " + path + " is damaged: " + why);
             else if (owner.empty())
-               printf("  sidecar %s: valid, %s\n", path.c_str(), Printable(summary).c_str());
+               fprintf(text, "  sidecar %s: valid, %s\n", path.c_str(), Printable(summary).c_str());
          }
       }
+      current = &report;
+      filtersJson.push_back(filterJson);
    }
+   report["filters"] = filtersJson;
+   Json stray = Json::array();
    for (const auto &s : SidecarsBeside(real)) {
       if (descriptor.Find(s.filter) == nullptr) {
+         stray.push_back({{"filter", s.filter}, {"key", s.key}, {"path", s.path}});
          problem("sidecar " + s.path + " of filter " + s.filter +
                  " lies beside the image, but the descriptor does not "
                  "list the filter (was the image moved or copied without it?)");
       }
    }
+   report["stray_sidecars"] = stray;
+   report["problems"] = problemsJson;
+   report["ok"] = problems == 0;
+   // ASCII only, as every JSON the tool prints: names read from files carry no raw control.
+   if (json) printf("%s\n", report.dump(-1, ' ', true, Json::error_handler_t::replace).c_str());
    if (problems == 0) {
-      printf("%s: no problems found\n", image.c_str());
+      fprintf(text, "%s: no problems found\n", image.c_str());
       return kExitOk;
    }
    return Fail(cmd, image + ": " + std::to_string(problems) +

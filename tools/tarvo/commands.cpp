@@ -220,7 +220,7 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
    }
    uint64_t startOffset = ConversionReached(stack.path);
    ImageIOStats before = GetImageIOStats();
-   Progress progress(opText, capacity);
+   Progress progress(opText, capacity, startOffset);
    double t0 = NowSeconds();
    ProgressFn onProgress = [&progress](uint32_t percent) -> TARVO_Status {
       progress.Update(percent);
@@ -241,25 +241,11 @@ RunConversion(const char *command, Stack &stack, const std::string &opText, bool
    if (status == TARVO_SUCCESS) status = stack.disk->Flush();
    if (status == TARVO_SUCCESS) {
       ImageIOStats after = GetImageIOStats();
-      uint64_t covered = capacity > startOffset ? capacity - startOffset : 0;
       // What the conversion itself wrote: image writes less the guest's own.
       uint64_t written = after.bytesWritten - before.bytesWritten;
       uint64_t rewritten = written > guest.BytesWritten() ? written - guest.BytesWritten() : 0;
-      double seconds = elapsed > 1e-6 ? elapsed : 1e-6;
-      if (json) {
-         printf(
-             "{\"image\":%s,\"operation\":\"%s\",\"bytes_covered\":%lu,\"bytes_rewritten\":%lu,"
-             "\"seconds\":%.3f,"
-             "\"covered_mib_per_second\":%.1f,\"rewritten_mib_per_second\":%.1f,\"guest_io_errors\":%lu}\n",
-             JsonString(stack.image).c_str(), opText.c_str(), static_cast<unsigned long>(covered),
-             static_cast<unsigned long>(rewritten), elapsed, covered / seconds / 1048576.0,
-             rewritten / seconds / 1048576.0, static_cast<unsigned long>(guest.Errors()));
-      } else {
-         Say("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n",
-             opText.c_str(), HumanBytes(covered).c_str(), stack.image.c_str(), elapsed,
-             covered / seconds / 1048576.0, HumanBytes(rewritten).c_str(),
-             rewritten / seconds / 1048576.0);
-      }
+      ReportFinished(stack.image, opText, capacity, startOffset, rewritten, elapsed, json,
+                     guest.Errors());
       if (guest.Errors() != 0)
          return Fail(command, stack.image + ": guest IO failed during the " + opText);
       return kExitOk;
@@ -572,6 +558,27 @@ CmdAttach(const std::vector<std::string> &args)
    return ReportAttached(image, name, props, name == kEncryptionFilter && !isNew, a.Has("--json"));
 }
 
+namespace {
+
+// detach's --chunk-size: the size a decrypt of the encryption filter begins with, checked as
+// convert checks it. kExitOk, or the usage error.
+int
+DecryptChunkOption(const char *cmd, const ParsedArgs &a, const std::string &filter,
+                   uint64_t *chunkBytes)
+{
+   if (!a.Has("--chunk-size")) return kExitOk;
+   if (filter != kEncryptionFilter)
+      return Usage(cmd, "--chunk-size is for the decrypt of " + std::string(kEncryptionFilter));
+   if (a.Has("--delete")) return Usage(cmd, "--chunk-size decrypts; --delete decrypts nothing");
+   if (!ParseSize(a.Get("--chunk-size"), chunkBytes))
+      return Usage(cmd, "--chunk-size '" + a.Get("--chunk-size") + "' is not a size");
+   std::string problem = ChunkSizeProblem(*chunkBytes);
+   if (!problem.empty()) return Usage(cmd, "--chunk-size: " + problem);
+   return kExitOk;
+}
+
+}  // namespace
+
 int
 CmdDetach(const std::vector<std::string> &args)
 {
@@ -586,9 +593,11 @@ CmdDetach(const std::vector<std::string> &args)
    const std::string &image = a.positional[0];
    const std::string &name = a.positional[1];
    if (int rc = CheckFilterName(cmd, image, name); rc != kExitOk) return rc;
+   uint64_t chunkBytes = 0;
+   if (int rc = DecryptChunkOption(cmd, a, name, &chunkBytes); rc != kExitOk) return rc;
    if (int rc = 0;
-       !a.Has("--delete") &&
-       control::ForwardDetach(cmd, image, name, a.Has("--no-wait"), a.Has("--json"), &rc))
+       !a.Has("--delete") && control::ForwardDetach(cmd, image, name, a.Has("--no-wait"),
+                                                    a.Has("--json"), &rc, chunkBytes))
       return rc;
    if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
    Filter *filter = stack.Find(name);
@@ -724,7 +733,8 @@ CmdDetach(const std::vector<std::string> &args)
    if (name == kEncryptionFilter) {
       int rc = RunConversion(cmd, stack, "decrypt", a.Has("--guest-io"), json,
                              [&](ProgressFn progress, CompletionFn completion) {
-                                return StartDecrypt(stack, filter, progress, completion);
+                                return StartDecrypt(stack, filter, chunkBytes, progress,
+                                                    completion);
                              });
       if (rc != kExitOk) return rc;
    } else {

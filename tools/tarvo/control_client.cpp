@@ -243,8 +243,12 @@ FollowAnswer(Link &link, Progress *progress, Json *answer, std::string *error)
       if (!message.is_object()) continue;
       if (message.contains("event")) {
          const Json &data = message.contains("data") ? message["data"] : Json();
-         if (progress != nullptr && data.is_object() && data.contains("percent") &&
-             data["percent"].is_number_unsigned()) {
+         // The server's own progress record when it sends one; a bare percentage otherwise.
+         ConversionProgress p = ProgressFromJson(data);
+         if (progress != nullptr && p.state == ConversionState::running) {
+            progress->Show(p);
+         } else if (progress != nullptr && data.is_object() && data.contains("percent") &&
+                    data["percent"].is_number_unsigned()) {
             progress->Update(std::min<uint32_t>(data["percent"].get<uint32_t>(), 100));
          }
          continue;
@@ -344,22 +348,10 @@ ReportConversion(const char *command, Link &link, const std::string &opText, con
    const std::string &image = link.image;
    if (answer.contains("return")) {
       const Json &r = answer["return"];
-      double seconds = Real(r, "seconds");
-      double s = seconds > 1e-6 ? seconds : 1e-6;
-      uint64_t covered = Number(r, "covered"), rewritten = Number(r, "rewritten");
-      if (gJson) {
-         printf(
-             "{\"image\":%s,\"operation\":\"%s\",\"bytes_covered\":%lu,\"bytes_rewritten\":%lu,"
-             "\"seconds\":%.3f,"
-             "\"covered_mib_per_second\":%.1f,\"rewritten_mib_per_second\":%.1f,\"guest_io_errors\":0}\n",
-             JsonString(image).c_str(), opText.c_str(), static_cast<unsigned long>(covered),
-             static_cast<unsigned long>(rewritten), seconds, covered / s / 1048576.0,
-             rewritten / s / 1048576.0);
-      } else {
-         Say("%s complete: %s of %s covered in %.2f s (%.1f MiB/s), %s rewritten (%.1f MiB/s)\n",
-             opText.c_str(), HumanBytes(covered).c_str(), image.c_str(), seconds,
-             covered / s / 1048576.0, HumanBytes(rewritten).c_str(), rewritten / s / 1048576.0);
-      }
+      uint64_t capacity = Number(r, "capacity"), rewritten = Number(r, "rewritten");
+      // The whole disk, and what runs before this one had done.
+      ReportFinished(image, opText, capacity, Number(r, "resumed_at_bytes"), rewritten,
+                     Real(r, "seconds"), gJson, 0);
       return kExitOk;
    }
    const Json &e = ErrorOf(answer);
@@ -407,7 +399,8 @@ RunRemote(const char *command, Link &link, const std::string &request, const Jso
       struct stat st {};
       uint64_t capacity =
           stat(link.image.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-      Progress progress(opText, capacity);
+      // A resumed run's bar starts where the sidecar says; the server's events take it on.
+      Progress progress(opText, capacity, ProgressOf(link.served, capacity, false).done);
       Wait w = FollowAnswer(link, &progress, &answer, &error);
       progress.Finish();
       if (w != Wait::Line) return Fail(command, error);
@@ -430,21 +423,6 @@ RunRemote(const char *command, Link &link, const std::string &request, const Jso
       return kExitOk;
    }
    return ReportConversion(command, link, opText, answer);
-}
-
-std::string
-FormatSeconds(double s)
-{
-   char buf[32];
-   if (s < 60)
-      snprintf(buf, sizeof buf, "%.0f s", s);
-   else if (s < 3600)
-      snprintf(buf, sizeof buf, "%d min %02d s", static_cast<int>(s) / 60,
-               static_cast<int>(s) % 60);
-   else
-      snprintf(buf, sizeof buf, "%d h %02d min", static_cast<int>(s) / 3600,
-               static_cast<int>(s) / 60 % 60);
-   return buf;
 }
 
 }  // namespace
@@ -672,15 +650,16 @@ ForwardConvert(const char *command, const std::string &image, const std::string 
 
 bool
 ForwardDetach(const char *command, const std::string &image, const std::string &filter, bool noWait,
-              bool json, int *exitCode)
+              bool json, int *exitCode, uint64_t chunkBytes)
 {
    return OnServer(command, image, json, exitCode, [&](Link &link) {
       std::string error;
       Json answer;
       if (filter == kEncryptionFilter) {
          bool undone = false;
-         int rc = RunRemote(command, link, "detach", {{"filter", filter}}, "decrypt", noWait,
-                            &undone);
+         Json args = {{"filter", filter}};
+         if (chunkBytes != 0) args["chunk-size"] = chunkBytes;
+         int rc = RunRemote(command, link, "detach", args, "decrypt", noWait, &undone);
          if (rc != kExitOk || (noWait && !undone)) return rc;
       } else {
          if (!link.Call("detach", {{"filter", filter}}, &answer, &error))
@@ -780,28 +759,11 @@ StatusLines(const Link &link, const Json &r)
             static_cast<unsigned long>(Number(guest, "reads")),
             static_cast<unsigned long>(Number(guest, "writes")));
    out += buf;
-   const Json &c = r.contains("conversion") ? r["conversion"] : Json();
-   if (c.is_object()) {
-      uint64_t done = Number(c, "done_bytes"), capacity = Number(c, "capacity");
-      bool running = c.contains("running") && c["running"].is_boolean() && c["running"].get<bool>();
-      std::string op = c.contains("operation") && c["operation"].is_string()
-                           ? c["operation"].get<std::string>()
-                           : "?";
-      snprintf(buf, sizeof buf, "conversion: %s %s, %lu%% (%s of %s)", Printable(op).c_str(),
-               running ? "running" : "pending",
-               static_cast<unsigned long>(capacity ? done * 100 / capacity : 100),
-               HumanBytes(done).c_str(), HumanBytes(capacity).c_str());
-      out += buf;
-      if (running) {
-         snprintf(buf, sizeof buf, ", %.1f MiB/s", Real(c, "rate") / 1048576.0);
-         out += buf;
-         if (c.contains("eta") && c["eta"].is_number())
-            out += ", ETA " + FormatSeconds(c["eta"].get<double>());
-      }
-      out += "\n";
-   } else {
-      out += "conversion: none\n";
-   }
+   // The server's record of the conversion, in the words inspect and status use everywhere.
+   out += "conversion: " +
+          Printable(ProgressLine(
+              ProgressFromJson(r.contains("conversion") ? r["conversion"] : Json()))) +
+          "\n";
    if (r.contains("filters") && r["filters"].is_array()) {
       for (const auto &f : r["filters"]) {
          if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;

@@ -48,7 +48,7 @@ pid_t LockHolder(const std::string &image);
 bool ForwardConvert(const char *command, const std::string &image, const std::string &op,
                     bool noWait, bool json, int *exitCode, uint64_t chunkBytes = 0);
 bool ForwardDetach(const char *command, const std::string &image, const std::string &filter,
-                   bool noWait, bool json, int *exitCode);
+                   bool noWait, bool json, int *exitCode, uint64_t chunkBytes = 0);
 // `isNew`, `takeBack`: attach's --new and --take-back.
 bool ForwardAttach(const char *command, const std::string &image, const std::string &filter,
                    const PropertyItems &props, bool isNew, bool takeBack, bool json,

@@ -142,7 +142,8 @@ Commands()
          {"--key-provider", "URI", "seal the sidecars under this key provider (see seal)"},
          {"--passphrase-file", "F", "a passphrase provider's passphrase, read from F"},
          {"--json", nullptr, "the outcome as one JSON object on one line"}}},
-       {"detach", "IMAGE FILTER [--delete [--yes]] [--guest-io] [--no-wait] [--json]",
+       {"detach",
+        "IMAGE FILTER [--delete [--yes]] [--chunk-size N] [--guest-io] [--no-wait] [--json]",
         "Takes FILTER off the image. Removing the encryption filter decrypts the disk in place "
         "first,\n"
         "with a progress bar; Ctrl-C stops it cleanly and the same command resumes it. --delete "
@@ -151,12 +152,15 @@ Commands()
         "encryption filter, the key) is destroyed, so encrypted data becomes unreadable for good.\n"
         "On a terminal it asks first (type the image name or 'yes'); otherwise --yes is required.\n"
         "--guest-io keeps a guest workload running during the decrypt (see convert).\n"
+        "--chunk-size N decrypts in larger chunks, as convert does (a multiple of 256K up to 8M);\n"
+        "a decrypt already begun keeps the size its journal records.\n"
         "--json prints the outcome as one JSON object.\n"
         "On a served image the server does the work on its open disk; --no-wait leaves it running "
         "there.\n",
         CmdDetach,
         {{"--delete", nullptr, "the disk is being deleted: destroy the sidecar, decrypt nothing"},
          {"--yes", nullptr, "with --delete: go ahead without asking"},
+         {"--chunk-size", "N", "a new decrypt's chunk: a multiple of 256K up to 8M"},
          {"--guest-io", nullptr, "keep a guest workload running during the decrypt"},
          {"--no-wait", nullptr, "on a served image: leave the decrypt running there"},
          {"--json", nullptr, "the outcome as one JSON object on one line"}}},
@@ -208,13 +212,15 @@ Commands()
         "as damaged, with the reason, and makes the exit status 1.\n",
         CmdInspect,
         {{"--json", nullptr, "everything shown as one JSON object"}}},
-       {"check", "IMAGE",
+       {"check", "IMAGE [--json]",
         "Checks the image's descriptor, every sidecar (header rules, cipher, key length and key\n"
         "digest) and a conversion's journal and markers, without opening the disk for IO. Also\n"
         "reports filter sidecars beside the image that its descriptor does not list. Exit status "
         "0\n"
-        "when everything holds, 1 when something is damaged.\n",
-        CmdCheck},
+        "when everything holds, 1 when something is damaged. --json prints the findings as one\n"
+        "JSON object.\n",
+        CmdCheck,
+        {{"--json", nullptr, "the findings as one JSON object on one line"}}},
        {"mv", "IMAGE NEW",
         "Moves the image to NEW together with its descriptor and every filter's sidecars, so the\n"
         "filter stack (and the key) stays with it. Within one file system only; refused if NEW or "
@@ -710,99 +716,6 @@ NowSeconds()
 {
    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
        .count();
-}
-
-std::string
-HumanBytes(uint64_t bytes)
-{
-   const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-   double v = static_cast<double>(bytes);
-   int u = 0;
-   while (v >= 1024 && u < 4) {
-      v /= 1024;
-      u++;
-   }
-   char buf[32];
-   if (u == 0)
-      snprintf(buf, sizeof buf, "%lu B", static_cast<unsigned long>(bytes));
-   else
-      snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-   return buf;
-}
-
-Progress::Progress(std::string label, uint64_t total)
-    : label_(std::move(label)),
-      total_(total),
-      tty_(isatty(STDERR_FILENO) == 1),
-      quiet_(Quiet()),
-      start_(NowSeconds())
-{}
-
-void
-Progress::Update(uint32_t percent)
-{
-   if (percent > 100) percent = 100;
-   if (quiet_ || static_cast<int>(percent) == lastShown_) return;
-   double now = NowSeconds();
-   if (first_ < 0) {
-      first_ = static_cast<int>(percent);
-      start_ = now;
-   }
-   lastShown_ = static_cast<int>(percent);
-   double elapsed = now - start_;
-   double done = static_cast<double>(total_) * (static_cast<int>(percent) - first_) / 100.0;
-   double rate = elapsed > 0.05 ? done / elapsed : 0.0;
-   double left = static_cast<double>(total_) * (100 - static_cast<int>(percent)) / 100.0;
-   char figures[128];
-   std::string reached =
-       HumanBytes(static_cast<uint64_t>(static_cast<double>(total_) * percent / 100.0));
-   if (rate > 0 && percent < 100) {
-      unsigned long eta = static_cast<unsigned long>(left / rate + 0.5);
-      snprintf(figures, sizeof figures, "%s of %s, %.1f MiB/s, %lu:%02lu left", reached.c_str(),
-               HumanBytes(total_).c_str(), rate / 1048576.0, eta / 60, eta % 60);
-   } else {
-      snprintf(figures, sizeof figures, "%s of %s", reached.c_str(), HumanBytes(total_).c_str());
-   }
-   if (tty_) {
-      // The line must fit the terminal: a wrapped line cannot be redrawn in place.
-      struct winsize ws {};
-      int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-      char tail[160];
-      snprintf(tail, sizeof tail, " %3u%%  %s", percent, figures);
-      if (barWidth_ < 0) {
-         // Sized once, for the longest figures a run shows, so the bar does not jump as they change.
-         int longest = 7 + 2 * static_cast<int>(HumanBytes(total_).size()) + 4 + 28;
-         int room = columns - 1 - static_cast<int>(label_.size()) - 3 - longest;
-         barWidth_ = room < 10 ? 10 : room > 30 ? 30 : room;
-      }
-      int width = barWidth_;
-      std::string bar(static_cast<size_t>(width), '.');
-      for (int i = 0; i < static_cast<int>(percent) * width / 100; i++)
-         bar[static_cast<size_t>(i)] = '#';
-      std::string line = label_ + " [" + bar + "]" + tail;
-      if (static_cast<int>(line.size()) > columns - 1)
-         line.resize(static_cast<size_t>(columns > 1 ? columns - 1 : 1));
-      // \033[K clears what a longer previous line left at the end.
-      fprintf(stderr, "\r%s\033[K", line.c_str());
-      drawn_ = true;
-   } else {
-      // A log or a pipe gets a line at the start, every 10 % or every 5 seconds, and at the end.
-      if (lastLine_ >= 0 && percent != 100 && static_cast<int>(percent) < lastLine_ + 10 &&
-          now - lastLineTime_ < 5) {
-         return;
-      }
-      lastLine_ = static_cast<int>(percent);
-      lastLineTime_ = now;
-      fprintf(stderr, "%s: %u%% (%s)\n", label_.c_str(), percent, figures);
-   }
-   fflush(stderr);
-}
-
-void
-Progress::Finish()
-{
-   if (tty_ && drawn_) fprintf(stderr, "\n");
-   drawn_ = false;
 }
 
 InterruptGuard::InterruptGuard()

@@ -7,6 +7,7 @@
 #include "tools/holder.h"
 #include "tools/conversion_request.h"
 #include "tools/printable.h"
+#include "tools/progress.h"
 #include "tools/sidecar_info.h"
 #include "tools/tarvo/control_client.h"
 
@@ -51,23 +52,6 @@ ReadPropertiesSidecar(const std::string &image, const std::string &filter, uint3
    return items;
 }
 
-// Percentage of `part` in `whole`, never above 100 (a damaged marker may lie beyond the disk).
-uint64_t
-Percent(uint64_t part, uint64_t whole)
-{
-   if (whole == 0 || part >= whole) return 100;
-   return static_cast<uint64_t>(static_cast<unsigned __int128>(part) * 100 / whole);
-}
-
-// True when a process holds the image's lock (a conversion or a server runs on it). Read from
-// /proc/locks rather than by trying the lock, which would make a command starting at that moment
-// find the image busy.
-bool
-InUse(const struct stat &image)
-{
-   return FindHolder(image.st_dev, image.st_ino).pid != 0;
-}
-
 constexpr const char *kInconsistentNote =
     "a chunk is saved in the journal but not yet written back; the next open rewrites it from the "
     "journal";
@@ -110,10 +94,10 @@ CmdInspect(const std::vector<std::string> &args)
       allocated = static_cast<uint64_t>(st.st_blocks) * 512;
    }
 
-   bool busy = IsRbdLocator(path) ? RbdInUse(path) : InUse(st);
    std::unique_ptr<Disk> unsealed;  // a sealed disk bound read-only: its sidecars read in clear
    std::string sealed = BindSealedForReading(path, &unsealed);
-   double rate = -1;  // bytes per second of a running conversion; -1 unknown
+   // The conversion as status shows it too: the server's record, or the sidecar's with the holder.
+   ConversionProgress live;
    std::vector<std::vector<SidecarView>> views;
    for (const auto &f : descriptor.filters) {
       std::vector<SidecarView> list;
@@ -137,18 +121,13 @@ CmdInspect(const std::vector<std::string> &args)
             if (!ReadSidecarInfoOf(path, f.name, key, &v.info, &error))
                return Fail(cmd, image + ": filter " + f.name + ": " + error);
             if (!v.info.present || !v.info.valid) corrupt = true;
-            // A conversion that runs now: watch its marker for a moment to tell the rate.
-            if (busy && v.info.valid && v.info.version == quorvelSidecarVersionBIPE) {
+            if (v.info.valid && v.info.version == quorvelSidecarVersionBIPE) {
+               live = LiveProgress(image, path, size, descriptor, 1.0);
+               // The markers shown beside it are those the record was made from, or later ones.
                SidecarInfo later;
-               double t0 = NowSeconds();
-               std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                if (ReadSidecarInfoOf(path, f.name, key, &later, &error) && later.valid &&
-                   later.version == quorvelSidecarVersionBIPE &&
-                   later.hardProgress >= v.info.hardProgress) {
-                  rate = static_cast<double>(later.hardProgress - v.info.hardProgress) /
-                         (NowSeconds() - t0);
+                   later.version == quorvelSidecarVersionBIPE)
                   v.info = later;
-               }
             }
          } else {
             // The same refusal as for the encryption sidecar: what lies there is no sidecar.
@@ -193,26 +172,25 @@ CmdInspect(const std::vector<std::string> &args)
                  << ",\"key_section_length\":" << in.keySectionLength
                  << ",\"cipher\":" << JsonString(in.cipherName);
                if (in.valid && in.version == quorvelSidecarVersionBIPE) {
+                  // The one progress record, then what only the markers tell.
+                  control::Json c = ProgressJson(live);
+                  if (!c.is_object()) c = ProgressJson(ProgressFromSidecar(in, size, false));
+                  c["operation_code"] = in.operation;
+                  c["soft_progress"] = in.softProgress;
+                  c["hard_progress"] = in.hardProgress;
+                  c["converted_mib"] = (in.hardProgress < size ? in.hardProgress : size) / 1048576.0;
+                  c["total_mib"] = size / 1048576.0;
+                  // The operation first, as it always came; the markers' fields follow the rest.
+                  c.erase("operation");
+                  std::string text = c.dump(-1, ' ', true, control::Json::error_handler_t::replace);
                   o << ",\"conversion\":{\"operation\":" << JsonString(OperationText(in.operation))
-                    << ",\"operation_code\":" << in.operation
-                    << ",\"soft_progress\":" << in.softProgress
-                    << ",\"hard_progress\":" << in.hardProgress
-                    << ",\"percent\":" << Percent(in.hardProgress, size) << ",\"converted_mib\":"
-                    << (in.hardProgress < size ? in.hardProgress : size) / 1048576.0
-                    << ",\"total_mib\":" << size / 1048576.0
-                    << ",\"running\":" << (busy ? "true" : "false");
-                  if (rate >= 0) {
-                     o << ",\"rate_mib_per_second\":" << rate / 1048576.0;
-                     if (rate > 0)
-                        o << ",\"eta_seconds\":"
-                          << static_cast<uint64_t>(
-                                 (size > in.hardProgress ? size - in.hardProgress : 0) / rate);
-                  }
+                    << "," << text.substr(1, text.size() - 2);
                   o << ",\"consistent\":"
                     << (in.softProgress == in.hardProgress ? "true" : "false");
                   if (in.softProgress != in.hardProgress)
                      o << ",\"consistent_note\":"
-                       << JsonString(busy ? kRunningNote : kInconsistentNote);
+                       << JsonString(live.state == ConversionState::running ? kRunningNote
+                                                                            : kInconsistentNote);
                   o << ",\"journal_offset\":" << in.journalOffset
                     << ",\"journal_length\":" << in.journalLength
                     << ",\"journal_max_length\":" << in.journalMaxLength
@@ -271,20 +249,11 @@ CmdInspect(const std::vector<std::string> &args)
                 (in.flags & quorvelSidecarFlagCleartextFilters) ? "True" : "False",
                 static_cast<unsigned long>(in.keySectionOffset));
             if (in.version == quorvelSidecarVersionBIPE) {
-               uint64_t converted = in.hardProgress < size ? in.hardProgress : size;
-               printf("  conversion: %s %s, %.1f of %.1f MiB done (%lu%%)",
-                      OperationText(in.operation),
-                      busy ? "running" : "paused (run the same command to resume)",
-                      converted / 1048576.0, size / 1048576.0,
-                      static_cast<unsigned long>(Percent(in.hardProgress, size)));
-               if (rate > 0) {
-                  uint64_t eta = static_cast<uint64_t>((size - converted) / rate);
-                  printf(", %.1f MiB/s, about %lu:%02lu left", rate / 1048576.0,
-                         static_cast<unsigned long>(eta / 60),
-                         static_cast<unsigned long>(eta % 60));
-               } else if (rate == 0) {
-                  printf(", no progress in the last second");
-               }
+               printf("  conversion: %s",
+                      Printable(ProgressLine(live.state != ConversionState::none
+                                                 ? live
+                                                 : ProgressFromSidecar(in, size, false)))
+                          .c_str());
                printf(
                    "\n  markers: hard progress %lu, soft progress %lu%s%s; journal %lu of %lu "
                    "bytes\n",
@@ -293,7 +262,10 @@ CmdInspect(const std::vector<std::string> &args)
                    in.softProgress == in.hardProgress ? " (consistent)" : " (not consistent: ",
                    in.softProgress == in.hardProgress
                        ? ""
-                       : (std::string(busy ? kRunningNote : kInconsistentNote) + ")").c_str(),
+                       : (std::string(live.state == ConversionState::running ? kRunningNote
+                                                                             : kInconsistentNote) +
+                          ")")
+                             .c_str(),
                    static_cast<unsigned long>(in.journalLength),
                    static_cast<unsigned long>(in.journalMaxLength));
                if (in.journalMaxLength > kDefaultChunkBytes) {

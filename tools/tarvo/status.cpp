@@ -5,6 +5,7 @@
 
 #include "tools/printable.h"
 #include "tools/holder.h"
+#include "tools/progress.h"
 #include "tools/sidecar_info.h"
 
 #include <sys/stat.h>
@@ -36,6 +37,9 @@ TidyServedStatus(Json *r)
    if (r->contains("guest") && (*r)["guest"].is_object() && (*r)["guest"].contains("iops"))
       round1((*r)["guest"]["iops"]);
    if (r->contains("uptime")) round1((*r)["uptime"]);
+   if (r->contains("conversion") && (*r)["conversion"].is_object() &&
+       (*r)["conversion"].contains("elapsed"))
+      round1((*r)["conversion"]["elapsed"]);
    if (!r->contains("filters") || !(*r)["filters"].is_array()) return;
    for (auto &f : (*r)["filters"]) {
       if (!f.is_object()) continue;
@@ -92,11 +96,10 @@ CmdStatus(const std::vector<std::string> &args)
    if (rbd && RbdLockHolders(real, &holders, &error) != TARVO_SUCCESS) return Fail(cmd, error);
    Holder held = rbd ? Holder{} : FindHolder(real);
    pid_t holder = rbd ? (holders.empty() ? 0 : 1) : held.pid;
-   SidecarInfo info;
-   bool converting =
-       ReadValidEncryptionSidecar(real, &info) && info.version == quorvelSidecarVersionBIPE;
    uint64_t capacity = 0, allocated = 0;
    if (!ImageSpace(real, &capacity, &allocated, &error)) return Fail(cmd, error);
+   // The one record inspect shows too; a conversion another process runs is watched for a second.
+   ConversionProgress progress = LiveProgress(image, real, capacity, descriptor, 1.0);
    std::string holderText;
    for (const auto &h : holders) holderText += (holderText.empty() ? "" : ", ") + h;
    if (json) {
@@ -104,11 +107,7 @@ CmdStatus(const std::vector<std::string> &args)
       r["holder"] = rbd ? (holders.empty() ? Json(nullptr) : Json{{"client", holderText}})
                     : holder > 0 ? Json{{"pid", holder}, {"command", held.command}}
                                  : Json(nullptr);
-      r["conversion"] = converting ? Json{{"operation", OperationText(info.operation)},
-                                          {"running", holder > 0},
-                                          {"done_bytes", info.hardProgress},
-                                          {"capacity", capacity}}
-                                   : Json(nullptr);
+      r["conversion"] = ProgressJson(progress);
       Json filters = Json::array();
       for (const auto &f : descriptor.filters) {
          Json p = Json::object();
@@ -128,14 +127,7 @@ CmdStatus(const std::vector<std::string> &args)
       printf("held by: nobody (not served)\n");
    else
       printf("held by: a process that cannot be told\n");
-   if (converting) {
-      printf("conversion: %s %s, %lu%% (%s of %s)\n", OperationText(info.operation),
-             holder > 0 ? "running in that process" : "pending",
-             static_cast<unsigned long>(capacity ? info.hardProgress * 100 / capacity : 100),
-             HumanBytes(info.hardProgress).c_str(), HumanBytes(capacity).c_str());
-   } else {
-      printf("conversion: none\n");
-   }
+   printf("conversion: %s\n", Printable(ProgressLine(progress)).c_str());
    for (const auto &f : descriptor.filters) {
       printf("filter %s:", Printable(f.name).c_str());
       for (const auto &[n, v] : f.props)

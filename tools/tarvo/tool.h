@@ -6,6 +6,7 @@
 // Ctrl-C.
 #pragma once
 
+#include "tools/progress.h"
 #include "tools/stack.h"
 
 #include <cstdint>
@@ -99,27 +100,48 @@ bool ParseProperties(const std::string &filter, const std::vector<std::string> &
                      PropertyItems *out, std::string *error);
 
 // Long operations: progress display and Ctrl-C.
+// The bar (on a terminal) or plain lines of one run, from the record of progress.h: a resumed run
+// starts at its resumed point, over the whole disk, and shows a rate only once one is measured.
 class Progress {
  public:
-   Progress(std::string label, uint64_t total);
+   // `resumedAt`: bytes the sidecar records as converted when the run starts.
+   Progress(std::string label, uint64_t total, uint64_t resumedAt = 0);
    // Called with the percentage reached; draws a bar whenever stderr is a terminal, and otherwise
    // writes a line at the start, at every 10 % or 5 seconds, and at the end. Nothing with -q.
    void Update(uint32_t percent);
+   // The same with the whole record (a server's progress event).
+   void Show(const ConversionProgress &p);
    void Finish();
 
  private:
+   void Draw(const ConversionProgress &p, double now);
    std::string label_;
-   uint64_t total_;
    bool tty_;
    bool quiet_;
    bool drawn_ = false;
-   int barWidth_ = -1;  // columns of the bar, fixed at the first draw
-   int lastShown_ = -1;
-   int first_ = -1;           // first percentage seen: a resumed run starts part-way
+   int barWidth_ = -1;        // columns of the bar, fixed at the first draw
+   std::string lastDrawn_;    // the last line drawn, not drawn again
    int lastLine_ = -1;        // percentage of the last plain line
    double lastLineTime_ = 0;  // and when it was written
-   double start_;
+   ConversionProgress record_;
+   RateWindow window_;
 };
+
+// The closing report of a finished conversion, offline and served alike: the whole disk
+// (`capacity`), what runs before this one had done (`resumedAt`), and this run's own figures.
+void ReportFinished(const std::string &image, const std::string &op, uint64_t capacity,
+                    uint64_t resumedAt, uint64_t rewritten, double seconds, bool json,
+                    uint64_t guestErrors);
+
+// The conversion of `image` (its real path `real`, `capacity` bytes) as inspect and status show
+// it: the server's record when a server answers for it; otherwise the sidecar's, running when the
+// image's holder runs a conversion, whose rate is then measured over `sampleSeconds`.
+ConversionProgress LiveProgress(const std::string &image, const std::string &real,
+                                uint64_t capacity, const Descriptor &descriptor,
+                                double sampleSeconds);
+struct Holder;
+// Whether the holder of an image's lock is a conversion (a `convert` or a decrypting `detach`).
+bool RunsAConversion(const Holder &holder);
 
 // Installs SIGINT/SIGTERM handlers that only raise a flag, for the life of the object.
 class InterruptGuard {
@@ -130,7 +152,6 @@ class InterruptGuard {
 };
 
 double NowSeconds();
-std::string HumanBytes(uint64_t bytes);
 
 // A sidecar file beside an image: IMAGE.FILTER.KEY.sidecar.
 struct SidecarFile {

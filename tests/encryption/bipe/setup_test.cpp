@@ -166,9 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                      TARVO_ASYNC, TARVO_BAD_PARAM, kNotAMultipleLine.c_str()},
         ContractCase{"sizedTooLarge", true, 0, true, Sized(3, 1, 0x1000000), false, false,
                      TARVO_BAD_PARAM, 0, kTooLargeLine.c_str()},
+        // A sized decrypt request only names the chunk size the next detach's decrypt begins
+        // with: it starts nothing and changes nothing on the disk.
         ContractCase{"sizedDecryptCode", true, 0, true, Sized(2, 1, 0x400000), false, true,
-                     TARVO_ASYNC, TARVO_BAD_PARAM,
-                     "QuorvelDiskPrivateOp: Private operation can only for encrypt or recrypt.\n"}),
+                     TARVO_ASYNC, TARVO_SUCCESS,
+                     "QuorvelDiskPrivateOp: The next decrypt begins with chunks of 0x400000 "
+                     "bytes.\n"},
+        ContractCase{"sizedDecryptCodeNoCompletion", true, 0, true, Sized(2, 1, 0x400000), false,
+                     false, TARVO_BAD_PARAM, 0,
+                     "QuorvelDiskPrivateOp: Bad input provided: no completion function.\n"}),
     [](const ::testing::TestParamInfo<ContractCase> &info) {
        return std::string(info.param.what);
     });
