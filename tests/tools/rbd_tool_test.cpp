@@ -4,11 +4,14 @@
 #include "tests/tools/tool_runner.h"
 #include "tools/sidecar_info.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -184,18 +187,6 @@ ReadPid(const std::string &path)
    return -1;
 }
 
-bool
-Gone(pid_t pid)
-{
-   for (int i = 0; i < 3000; i++) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH))
-         return true;
-      usleep(10000);
-   }
-   return false;
-}
-
 TEST_F(RbdToolTest, SecondHostIsRefusedThenTakesOverFromAFrozenOne)
 {
    const uint64_t bytes = 1 << 20;
@@ -222,9 +213,30 @@ TEST_F(RbdToolTest, SecondHostIsRefusedThenTakesOverFromAFrozenOne)
 
    // A hangs; B takes over explicitly and writes new data.
    ASSERT_EQ(kill(pidA, SIGSTOP), 0);
+   // The servers' record in this user's runtime directory. A's file is kept under another name,
+   // so that B's record can be given A's inode afterwards, as a file system that reuses the freed
+   // number does.
+   const char *xdg = getenv("XDG_RUNTIME_DIR");
+   std::string spec = image.substr(4, image.find(":id=") - 4);
+   spec[spec.find('/')] = '@';
+   std::string record = (xdg != nullptr && xdg[0] == '/' ? std::string(xdg) + "/tarvo"
+                         : geteuid() == 0                ? std::string("/run/tarvo")
+                                           : "/tmp/tarvo-" + std::to_string(geteuid())) +
+                        "/rbd-" + spec + ".tarvo-server";
+   std::string keptA = record + ".a";
+   ASSERT_EQ(link(record.c_str(), keptA.c_str()), 0) << record << ": " << strerror(errno);
    BackgroundServer second;
    ASSERT_TRUE(second.Start(dir_, {image, "--socket", sockB, "--take-over"}, sockB, Path("b.log")))
        << ReadFile(Path("b.log"));
+   std::string recordB = ReadFile(record);
+   ASSERT_NE(recordB.find("b.sock.ctl\n"), std::string::npos) << recordB;
+   {
+      int fd = open(keptA.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, recordB.data(), recordB.size()), static_cast<ssize_t>(recordB.size()));
+      close(fd);
+      ASSERT_EQ(rename(keptA.c_str(), record.c_str()), 0);
+   }
    EXPECT_NE(ReadFile(Path("b.log")).find("fenced 127.0.0.1:"), std::string::npos)
        << ReadFile(Path("b.log"));
    std::string fresh = Recognisable(1 << 30, bytes);
@@ -237,16 +249,24 @@ TEST_F(RbdToolTest, SecondHostIsRefusedThenTakesOverFromAFrozenOne)
    WriteFile(Path("stale.in"), Recognisable(2ull << 30, bytes));
    r = Shell("nbdcopy stale.in " + Quote("nbd+unix:///?socket=" + sockA));
    EXPECT_NE(r.exitCode, 0) << r.err;
-   EXPECT_TRUE(Gone(pidA));
+   EXPECT_GE(first.WaitExit(), 0) << "the fenced server still runs";
    EXPECT_NE(ReadFile(Path("a.log")).find("this host was fenced off the disk"), std::string::npos)
        << ReadFile(Path("a.log"));
-   first.Stop();
+   EXPECT_GE(first.Stop(), 0);
+
+   // A's end leaves B's server record (which may have got the inode number A's had) in place:
+   // the other commands still reach B.
+   r = Tarvo({"status", image});
+   EXPECT_NE(r.out.find("served by: pid"), std::string::npos) << r.out << r.err;
+   EXPECT_EQ(r.out.find("held by"), std::string::npos) << r.out;
+   EXPECT_EQ(ReadFile(record), recordB);
 
    // What B wrote is intact.
    r = Shell("nbdcopy " + Quote("nbd+unix:///?socket=" + sockB) + " out.raw");
    ASSERT_EQ(r.exitCode, 0) << r.err;
    EXPECT_EQ(ReadFile(Path("out.raw")).substr(0, bytes), fresh);
    EXPECT_EQ(second.Stop(), 0) << ReadFile(Path("b.log"));
+   unlink(record.c_str());  // not B's own file any more, so B left it
    EXPECT_EQ(ReadBack(image, bytes), fresh);
 }
 
