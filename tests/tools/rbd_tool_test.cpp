@@ -176,6 +176,27 @@ TEST_F(RbdToolTest, CopyFileToRbdToFileKeepsBytesAndStack)
    EXPECT_NE(RbdLockHolders(other, &holders, &why), TARVO_SUCCESS);  // no such image
 }
 
+// Without the exclusive-lock feature nothing guards the image against a second writer: it is
+// refused, saying so and how to enable the feature, not as a disk another host holds.
+TEST_F(RbdToolTest, ImageWithoutExclusiveLockIsRefusedInWords)
+{
+   std::string image = Locator("no-lock");
+   std::string spec = image.substr(4, image.find(":id=") - 4);
+   const char *id = getenv("TARVO_CEPH_ID");
+   RunResult r = Shell("rbd create --size 16M --image-feature layering " + Quote(spec) +
+                       (id ? " --id " + Quote(id) : ""));
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   WriteFile(Path("data.in"), Recognisable(0, 4096));
+   r = Tarvo({"write", image, "0", "data.in"});
+   EXPECT_NE(r.exitCode, 0);
+   EXPECT_NE(r.err.find("the RBD image " + spec + " lacks the exclusive-lock feature"),
+             std::string::npos)
+       << r.err;
+   EXPECT_NE(r.err.find("'rbd feature enable " + spec + " exclusive-lock'"), std::string::npos)
+       << r.err;
+   EXPECT_EQ(r.err.find("in use by"), std::string::npos) << r.err;
+}
+
 pid_t
 ReadPid(const std::string &path)
 {
