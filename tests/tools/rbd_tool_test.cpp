@@ -367,6 +367,9 @@ TEST_F(RbdToolTest, ServerKilledMidConversionIsResumedByAnotherHost)
        << ReadFile(Path("b.log"));
    r = Tarvo({"convert", hostB, "encrypt"});
    ASSERT_EQ(r.exitCode, 0) << r.err;
+   // The progress counts the disk's bytes, which the server tells (no file to stat on RBD).
+   EXPECT_NE(r.err.find(" of 32.0 MiB)"), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find("of 0 B"), std::string::npos) << r.err;
    r = Tarvo({"status", hostB});
    EXPECT_NE(r.out.find("conversion: none"), std::string::npos) << r.out;
 

@@ -106,6 +106,7 @@ class Progress {
    // writes a line at the start, at every 10 % or 5 seconds, and at the end. Nothing with -q.
    void Update(uint32_t percent);
    void Finish();
+   void SetTotal(uint64_t total) { total_ = total; }
 
  private:
    std::string label_;
