@@ -310,6 +310,14 @@ Image::Open(Connection *c, const std::string &name, bool readOnly, std::unique_p
       return rc;
    }
    img->id_ = id;
+   // The pool (and namespace) as the rbd command names the image, for advice given in words.
+   char pool[256] = {};
+   img->spec_ = name;
+   if (rados_ioctx_get_pool_name(c->Pool(), pool, sizeof pool - 1) > 0) {
+      char ns[256] = {};
+      int n = rados_ioctx_get_namespace(c->Pool(), ns, sizeof ns - 1);
+      img->spec_ = std::string(pool) + "/" + (n > 0 ? std::string(ns) + "/" : "") + name;
+   }
    *out = std::move(img);
    return 0;
 }
@@ -348,6 +356,17 @@ Image::LockExclusive(std::string *error)
    // A lock someone holds is never asked for: librbd would break the lock of a holder whose watch
    // has lapsed (a host that died or hangs) on its own after half a minute, and a take-over must be
    // explicit, with that host fenced first (BreakLock).
+   // Without the exclusive-lock feature librbd has no lock to take (EINVAL): nothing would keep a
+   // second host from writing the image beside this one, so it is refused in those words.
+   uint64_t features = 0;
+   if (rbd_get_features(image_, &features) == 0 && (features & RBD_FEATURE_EXCLUSIVE_LOCK) == 0) {
+      *error = "the RBD image " + spec_ +
+               " lacks the exclusive-lock feature, which keeps a second host from writing it: "
+               "enable it with 'rbd feature enable " + spec_ +
+               " exclusive-lock' (and 'rbd feature enable " + spec_ +
+               " object-map,fast-diff' for a fast scan of the used extents)";
+      return -EINVAL;
+   }
    std::vector<std::string> owners;
    int rc = LockOwners(&owners);
    if (rc == 0 && !owners.empty()) rc = -EBUSY;

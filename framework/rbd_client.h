@@ -127,6 +127,7 @@ class Image {
    rbd_image_t image_ = nullptr;
    std::string id_;
    std::string name_;
+   std::string spec_;  // POOL/[NAMESPACE/]IMAGE
    bool locked_ = false;
 };
 

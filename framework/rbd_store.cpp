@@ -909,7 +909,8 @@ RbdHold(const std::string &locator, std::shared_ptr<void> *hold, std::string *er
    h->connection = std::move(c);
    rc = rbd::Image::Open(h->connection.get(), l.image, false, &h->image, error);
    if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
-   if (h->image->LockExclusive(error) < 0) return TARVO_REFUSED;
+   rc = h->image->LockExclusive(error);
+   if (rc < 0) return rc == -EINVAL ? TARVO_NOT_SUPPORTED : TARVO_REFUSED;
    RegisterOpen(l, h->connection, h->image->Id());
    *hold = std::move(h);
    return TARVO_SUCCESS;
@@ -1004,9 +1005,9 @@ OpenRbdDatastore(const std::string &locator, bool readOnly, BoundDatastore *out,
       return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
    }
    std::shared_ptr<rbd::Image> image(std::move(i));
-   if (!readOnly && image->LockExclusive(&error) < 0) {
+   if (!readOnly && (rc = image->LockExclusive(&error)) < 0) {
       HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());
-      return TARVO_REFUSED;
+      return rc == -EINVAL ? TARVO_NOT_SUPPORTED : TARVO_REFUSED;
    }
    if (readOnly && image->RefuseOtherWriter(connection.get(), OwnAddresses(connection), &error) < 0) {
       HostLog(TARVO_LOG_ERROR, "Disk::Create: %s\n", error.c_str());

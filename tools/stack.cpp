@@ -1205,6 +1205,10 @@ LoadRbdStack(const std::string &image, Stack *out, std::string *error, const std
       *error = RbdInUseText(image);
       return false;
    }
+   if (status == TARVO_NOT_SUPPORTED && !why.empty()) {
+      *error = image + ": " + why;
+      return false;
+   }
    if (status == TARVO_NOT_FOUND) {
       *error = image + ": no such RBD image (or pool)";
       return false;

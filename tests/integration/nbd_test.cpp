@@ -194,6 +194,8 @@ TEST_F(NbdTest, StaleSocketIsRemovedAndABusyImageIsRefused)
    ASSERT_EQ(r.exitCode, 0) << r.err;
    EXPECT_NE(r.out, "999999999\n");
    EXPECT_GT(std::stol(r.out.empty() ? "0" : r.out), 0) << r.out;
+   struct stat left {};
+   EXPECT_NE(lstat(Path("s.pid").c_str(), &left), 0) << "the pid file stays after the server ended";
    // A FIFO planted at the pid file's path is refused at once, not waited on, and left alone.
    ASSERT_EQ(mkfifo(Path("fifo.pid").c_str(), 0600), 0);
    r = Tarvo({"serve", "disk.img", "--socket", Path("fifo.sock"), "--pidfile", Path("fifo.pid"),

@@ -4,11 +4,14 @@
 #include "tests/tools/tool_runner.h"
 #include "tools/sidecar_info.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -173,6 +176,27 @@ TEST_F(RbdToolTest, CopyFileToRbdToFileKeepsBytesAndStack)
    EXPECT_NE(RbdLockHolders(other, &holders, &why), TARVO_SUCCESS);  // no such image
 }
 
+// Without the exclusive-lock feature nothing guards the image against a second writer: it is
+// refused, saying so and how to enable the feature, not as a disk another host holds.
+TEST_F(RbdToolTest, ImageWithoutExclusiveLockIsRefusedInWords)
+{
+   std::string image = Locator("no-lock");
+   std::string spec = image.substr(4, image.find(":id=") - 4);
+   const char *id = getenv("TARVO_CEPH_ID");
+   RunResult r = Shell("rbd create --size 16M --image-feature layering " + Quote(spec) +
+                       (id ? " --id " + Quote(id) : ""));
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   WriteFile(Path("data.in"), Recognisable(0, 4096));
+   r = Tarvo({"write", image, "0", "data.in"});
+   EXPECT_NE(r.exitCode, 0);
+   EXPECT_NE(r.err.find("the RBD image " + spec + " lacks the exclusive-lock feature"),
+             std::string::npos)
+       << r.err;
+   EXPECT_NE(r.err.find("'rbd feature enable " + spec + " exclusive-lock'"), std::string::npos)
+       << r.err;
+   EXPECT_EQ(r.err.find("in use by"), std::string::npos) << r.err;
+}
+
 pid_t
 ReadPid(const std::string &path)
 {
@@ -182,18 +206,6 @@ ReadPid(const std::string &path)
       usleep(10000);
    }
    return -1;
-}
-
-bool
-Gone(pid_t pid)
-{
-   for (int i = 0; i < 3000; i++) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH))
-         return true;
-      usleep(10000);
-   }
-   return false;
 }
 
 TEST_F(RbdToolTest, SecondHostIsRefusedThenTakesOverFromAFrozenOne)
@@ -222,9 +234,30 @@ TEST_F(RbdToolTest, SecondHostIsRefusedThenTakesOverFromAFrozenOne)
 
    // A hangs; B takes over explicitly and writes new data.
    ASSERT_EQ(kill(pidA, SIGSTOP), 0);
+   // The servers' record in this user's runtime directory. A's file is kept under another name,
+   // so that B's record can be given A's inode afterwards, as a file system that reuses the freed
+   // number does.
+   const char *xdg = getenv("XDG_RUNTIME_DIR");
+   std::string spec = image.substr(4, image.find(":id=") - 4);
+   spec[spec.find('/')] = '@';
+   std::string record = (xdg != nullptr && xdg[0] == '/' ? std::string(xdg) + "/tarvo"
+                         : geteuid() == 0                ? std::string("/run/tarvo")
+                                           : "/tmp/tarvo-" + std::to_string(geteuid())) +
+                        "/rbd-" + spec + ".tarvo-server";
+   std::string keptA = record + ".a";
+   ASSERT_EQ(link(record.c_str(), keptA.c_str()), 0) << record << ": " << strerror(errno);
    BackgroundServer second;
    ASSERT_TRUE(second.Start(dir_, {image, "--socket", sockB, "--take-over"}, sockB, Path("b.log")))
        << ReadFile(Path("b.log"));
+   std::string recordB = ReadFile(record);
+   ASSERT_NE(recordB.find("b.sock.ctl\n"), std::string::npos) << recordB;
+   {
+      int fd = open(keptA.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, recordB.data(), recordB.size()), static_cast<ssize_t>(recordB.size()));
+      close(fd);
+      ASSERT_EQ(rename(keptA.c_str(), record.c_str()), 0);
+   }
    EXPECT_NE(ReadFile(Path("b.log")).find("fenced 127.0.0.1:"), std::string::npos)
        << ReadFile(Path("b.log"));
    std::string fresh = Recognisable(1 << 30, bytes);
@@ -237,16 +270,24 @@ TEST_F(RbdToolTest, SecondHostIsRefusedThenTakesOverFromAFrozenOne)
    WriteFile(Path("stale.in"), Recognisable(2ull << 30, bytes));
    r = Shell("nbdcopy stale.in " + Quote("nbd+unix:///?socket=" + sockA));
    EXPECT_NE(r.exitCode, 0) << r.err;
-   EXPECT_TRUE(Gone(pidA));
+   EXPECT_GE(first.WaitExit(), 0) << "the fenced server still runs";
    EXPECT_NE(ReadFile(Path("a.log")).find("this host was fenced off the disk"), std::string::npos)
        << ReadFile(Path("a.log"));
-   first.Stop();
+   EXPECT_GE(first.Stop(), 0);
+
+   // A's end leaves B's server record (which may have got the inode number A's had) in place:
+   // the other commands still reach B.
+   r = Tarvo({"status", image});
+   EXPECT_NE(r.out.find("served by: pid"), std::string::npos) << r.out << r.err;
+   EXPECT_EQ(r.out.find("held by"), std::string::npos) << r.out;
+   EXPECT_EQ(ReadFile(record), recordB);
 
    // What B wrote is intact.
    r = Shell("nbdcopy " + Quote("nbd+unix:///?socket=" + sockB) + " out.raw");
    ASSERT_EQ(r.exitCode, 0) << r.err;
    EXPECT_EQ(ReadFile(Path("out.raw")).substr(0, bytes), fresh);
    EXPECT_EQ(second.Stop(), 0) << ReadFile(Path("b.log"));
+   unlink(record.c_str());  // not B's own file any more, so B left it
    EXPECT_EQ(ReadBack(image, bytes), fresh);
 }
 
@@ -326,6 +367,9 @@ TEST_F(RbdToolTest, ServerKilledMidConversionIsResumedByAnotherHost)
        << ReadFile(Path("b.log"));
    r = Tarvo({"convert", hostB, "encrypt"});
    ASSERT_EQ(r.exitCode, 0) << r.err;
+   // The progress counts the disk's bytes, which the server tells (no file to stat on RBD).
+   EXPECT_NE(r.err.find(" of 32.0 MiB)"), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find("of 0 B"), std::string::npos) << r.err;
    r = Tarvo({"status", hostB});
    EXPECT_NE(r.out.find("conversion: none"), std::string::npos) << r.out;
 

@@ -158,7 +158,7 @@ class BackgroundServer {
    int
    Stop(int signal = SIGTERM)
    {
-      if (pid_ <= 0) return -1;
+      if (pid_ <= 0) return exitStatus_;
       int status = 0;
       kill(pid_, signal);
       for (int i = 0; i < 3000; i++) {
@@ -173,6 +173,24 @@ class BackgroundServer {
       waitpid(pid_, &status, 0);
       pid_ = -1;
       return 137;
+   }
+
+   // Waits up to 30 s for a server that stops on its own and reaps it: its exit status as Stop
+   // gives it, or -1 if it still runs. Once reaped, Stop neither waits nor signals (the pid may
+   // already name another process) and returns that status.
+   int
+   WaitExit()
+   {
+      for (int i = 0; i < 3000 && pid_ > 0; i++) {
+         int status = 0;
+         if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+         }
+         usleep(10000);
+      }
+      return pid_ > 0 ? -1 : exitStatus_;
    }
 
  private:
@@ -190,6 +208,7 @@ class BackgroundServer {
       Handshake();
    }
    pid_t pid_ = -1;
+   int exitStatus_ = -1;  // of a server reaped by WaitExit
    std::string socket_;
 };
 

@@ -198,6 +198,8 @@ struct Server {
    dev_t recordDev = 0;
    ino_t recordIno = 0;
    bool recordWritten = false;
+   int recordFd = -1;       // held open while the record is ours (see RemoveRecord)
+   std::string recordText;  // what was written to it
    Stack *stack = nullptr;
    uint8_t openFlags = 0;  // how the plugin opened the disk; a reopen opens it the same way
    double startedAt = 0;

@@ -247,13 +247,42 @@ SameFile(const std::string &path, dev_t dev, ino_t ino)
    return lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
+// The record goes only while it is still this server's. Its descriptor stays open from the write
+// on, so its inode number cannot pass to a record another server writes after taking the disk over
+// (a fenced server would otherwise remove the new one), and its text must still be the one written.
+void
+RemoveRecord()
+{
+   if (gServer.recordWritten && SameFile(gServer.recordPath, gServer.recordDev, gServer.recordIno)) {
+      char text[512] = {};
+      ssize_t got = pread(gServer.recordFd, text, sizeof text - 1, 0);
+      if (got >= 0 && std::string(text, static_cast<size_t>(got)) == gServer.recordText)
+         unlink(gServer.recordPath.c_str());
+   }
+   if (gServer.recordFd >= 0) close(gServer.recordFd);
+   gServer.recordFd = -1;
+   gServer.recordWritten = false;
+}
+
+// The listening socket keeps the inode of the name it is bound to, so the name is checked (and
+// removed) before the socket closes: afterwards the number may already be another file's.
+void
+CloseListener()
+{
+   if (gServer.listenFd < 0) return;
+   if (SameFile(gServer.socketPath, gServer.socketDev, gServer.socketIno))
+      unlink(gServer.socketPath.c_str());
+   close(gServer.listenFd);
+   gServer.listenFd = -1;
+}
+
 bool
 WriteRecord(std::string *error)
 {
    std::string text = "pid " + std::to_string(getpid()) + "\ncontrol " + gServer.socketPath + "\n";
    for (int attempt = 0; attempt < 2; attempt++) {
       int fd = open(gServer.recordPath.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno == EEXIST && attempt == 0) {
          // This process holds the image lock, so a record already there is one a killed server left.
          if (unlink(gServer.recordPath.c_str()) != 0 && errno != ENOENT) break;
@@ -272,8 +301,12 @@ WriteRecord(std::string *error)
       bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       struct stat st {};
       ok = ok && fstat(fd, &st) == 0;
-      close(fd);
-      if (!ok) break;
+      if (!ok) {
+         close(fd);
+         break;
+      }
+      gServer.recordFd = fd;
+      gServer.recordText = text;
       gServer.recordDev = st.st_dev;
       gServer.recordIno = st.st_ino;
       gServer.recordWritten = true;
@@ -364,13 +397,8 @@ AfterFork(std::string *error)
 {
    if (gServer.listenFd < 0 || getpid() == gServer.listenPid) return true;
    // nbdkit went into the background: the socket and the record must name the serving process.
-   close(gServer.listenFd);
-   gServer.listenFd = -1;
-   if (SameFile(gServer.socketPath, gServer.socketDev, gServer.socketIno))
-      unlink(gServer.socketPath.c_str());
-   if (gServer.recordWritten && SameFile(gServer.recordPath, gServer.recordDev, gServer.recordIno))
-      unlink(gServer.recordPath.c_str());
-   gServer.recordWritten = false;
+   CloseListener();
+   RemoveRecord();
    return BindAndListen(error) && WriteRecord(error);
 }
 
@@ -446,15 +474,8 @@ Shutdown()
       }
       gServer.connections.clear();
    }
-   if (gServer.listenFd >= 0) {
-      close(gServer.listenFd);
-      gServer.listenFd = -1;
-      if (SameFile(gServer.socketPath, gServer.socketDev, gServer.socketIno))
-         unlink(gServer.socketPath.c_str());
-   }
-   if (gServer.recordWritten && SameFile(gServer.recordPath, gServer.recordDev, gServer.recordIno))
-      unlink(gServer.recordPath.c_str());
-   gServer.recordWritten = false;
+   CloseListener();
+   RemoveRecord();
    for (int &fd : gServer.wake) {
       if (fd >= 0) close(fd);
       fd = -1;

@@ -74,6 +74,8 @@ struct Server {
    Stack stack;                  // opened in after_fork
    int mapFd = -1;               // the image, for its allocation map
    int pidFd = -1;               // pidfile-fd=N: the pid file `tarvo serve` made, filled when ready
+   std::string pidPath;          // pidfile=PATH: its real path, for its removal at the end
+   std::string pidText;          // what was written to it
    int logFd = -1;               // log-fd=N: the log file `tarvo serve` opened (log=PATH names it)
    std::string logPath;          // for its rotation
    bool verbose = false;         // verbose=1: the terminal shows every logged line too
@@ -163,6 +165,33 @@ EchoEverything(uint32_t, const std::string &, const std::string &)
    return true;
 }
 
+// The pid file goes with the server, only while the name is still the file `tarvo serve` made and
+// it holds this server's pid (or nothing yet). Its descriptor stays open until then, so the inode
+// cannot pass to a file someone else puts at the name; the directory is opened without following
+// a link and the name removed relative to it.
+void
+RemovePidFile(Server *s)
+{
+   if (s->pidFd < 0) return;
+   std::string path = s->pidPath;
+   size_t slash = path.rfind('/');
+   if (slash != std::string::npos && slash + 1 < path.size()) {
+      std::string dir = slash == 0 ? "/" : path.substr(0, slash), base = path.substr(slash + 1);
+      int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat ours {}, named {};
+      char text[32] = {};
+      ssize_t got = pread(s->pidFd, text, sizeof text - 1, 0);
+      if (dfd >= 0 && fstat(s->pidFd, &ours) == 0 &&
+          fstatat(dfd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+          named.st_dev == ours.st_dev && named.st_ino == ours.st_ino && got >= 0 &&
+          std::string(text, static_cast<size_t>(got)) == s->pidText)
+         unlinkat(dfd, base.c_str(), 0);
+      if (dfd >= 0) close(dfd);
+   }
+   close(s->pidFd);
+   s->pidFd = -1;
+}
+
 void
 TarvoUnload(void)
 {
@@ -176,6 +205,7 @@ TarvoUnload(void)
           st.st_dev == gServer->socketStat.st_dev && st.st_ino == gServer->socketStat.st_ino)
          unlink(gServer->socket.c_str());
    }
+   if (gServer != nullptr) RemovePidFile(gServer);
    delete gServer;
    gServer = nullptr;
    // nbdkit itself exits 0 after a signal; a stop that interrupted a conversion is not a clean
@@ -236,6 +266,14 @@ TarvoConfig(const char *key, const char *value)
          fcntl(gServer->pidFd, F_SETFD, FD_CLOEXEC);
          return 0;
       }
+      if (strcmp(key, "pidfile") == 0) {
+         if (value[0] != '/') {
+            nbdkit_error("tarvo: pidfile '%s' is not an absolute path", value);
+            return -1;
+         }
+         gServer->pidPath = value;
+         return 0;
+      }
       if (strcmp(key, "log-fd") == 0) {
          // Opened by `tarvo serve` (a new 0600 file, or its own regular file appended to).
          uint64_t n = 0;
@@ -285,7 +323,7 @@ TarvoConfig(const char *key, const char *value)
       if (strcmp(key, "image") != 0) {
          nbdkit_error(
              "tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, readonly=1, "
-             "control=PATH, pidfile-fd=N, log-fd=N, log=PATH, verbose=1, log-level=N, "
+             "control=PATH, pidfile-fd=N, pidfile=PATH, log-fd=N, log=PATH, verbose=1, log-level=N, "
              "socket=PATH, passphrase-file=PATH)",
              key);
          return -1;
@@ -427,8 +465,8 @@ TarvoAfterFork(void)
       if (s->pidFd >= 0) {
          std::string pid = std::to_string(getpid()) + "\n";
          bool written = write(s->pidFd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-         close(s->pidFd);
-         s->pidFd = -1;
+         // Kept open: it is removed at the end if it is still this file (RemovePidFile).
+         if (written) s->pidText = pid;
          if (!written) {
             nbdkit_error("tarvo: %s: cannot write the pid file: %m", s->image.c_str());
             return -1;
@@ -893,6 +931,7 @@ MakePlugin()
        "readonly=1          open the disk read-only (nothing writes the image)\n"
        "control=PATH        the control socket (default PATH.ctl beside the image)\n"
        "pidfile-fd=N        an open, empty pid file: the server's pid is written to it when ready\n"
+       "pidfile=PATH        that file's real path: removed when the server ends, if still that file\n"
        "log-fd=N            an open log file for the framework's and filters' lines (log=PATH\n"
        "                    names it, for its rotation at 16 MiB); the terminal then shows only\n"
        "                    real failures, or every line with verbose=1\n"

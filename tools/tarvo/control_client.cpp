@@ -243,6 +243,10 @@ FollowAnswer(Link &link, Progress *progress, Json *answer, std::string *error)
       if (!message.is_object()) continue;
       if (message.contains("event")) {
          const Json &data = message.contains("data") ? message["data"] : Json();
+         // The server knows the capacity; the client's stat() of an RBD locator finds nothing.
+         if (progress != nullptr && data.is_object() && data.contains("capacity") &&
+             data["capacity"].is_number_unsigned())
+            progress->SetTotal(data["capacity"].get<uint64_t>());
          // The server's own progress record when it sends one; a bare percentage otherwise.
          ConversionProgress p = ProgressFromJson(data);
          if (progress != nullptr && p.state == ConversionState::running) {

@@ -168,8 +168,8 @@ RunCaptive(const char *cmd, const std::string &image, const std::string &socket,
    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// A server leaves its pid file behind; one naming no live nbdkit may be removed. `path` is below
-// the checked directory's real path, `shown` the name the user gave.
+// A server killed before its end leaves its pid file behind; one naming no live nbdkit may be
+// removed. `path` is below the checked directory's real path, `shown` the name the user gave.
 bool
 ClearStalePidFile(const std::string &image, const std::string &path, const std::string &shown,
                   std::string *error)
@@ -228,7 +228,7 @@ CreatePidFile(const std::string &image, const std::string &path, const std::stri
       *error = image + ": pid file directory " + dir + ": " + strerror(errno);
       return -1;
    }
-   int fd = openat(dfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0644);
+   int fd = openat(dfd, base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0644);
    int saved = errno;
    close(dfd);
    if (fd < 0) {
@@ -352,6 +352,7 @@ CmdServe(const std::vector<std::string> &args)
    if (!CheckSocketDirectory(image, socket, &realSocket, &error)) return Fail(cmd, error);
    if (!control::ClearStaleSocket(image, realSocket, &error)) return Fail(cmd, error);
    int pidFd = -1;
+   std::string realPid;
    if (a.Has("--pidfile")) {
       const std::string &pidfile = a.Get("--pidfile");
       std::string dir, base, realDir;
@@ -362,6 +363,7 @@ CmdServe(const std::vector<std::string> &args)
           !ClearStalePidFile(image, realDir + (realDir == "/" ? "" : "/") + base, pidfile,
                             &error))
          return Fail(cmd, error);
+      realPid = realDir + (realDir == "/" ? "" : "/") + base;
       pidFd = CreatePidFile(image, pidfile, realDir, &error);
       if (pidFd < 0) return Fail(cmd, error);
    }
@@ -397,6 +399,7 @@ CmdServe(const std::vector<std::string> &args)
    argv.push_back("control=" + control::ControlSocketFor(realSocket));
    // Not nbdkit's own --pidfile, which opens the name (following links, truncating) when ready.
    if (pidFd >= 0) argv.push_back("pidfile-fd=" + std::to_string(pidFd));
+   if (pidFd >= 0) argv.push_back("pidfile=" + realPid);
    argv.push_back("log-fd=" + std::to_string(logFd));
    argv.push_back("log=" + realLog);
    argv.push_back("log-level=" + std::to_string(GetLogLevel()));

@@ -112,6 +112,8 @@ class Progress {
    // The same with the whole record (a server's progress event).
    void Show(const ConversionProgress &p);
    void Finish();
+   // The disk's size when the caller could not know it (a server tells it for an RBD locator).
+   void SetTotal(uint64_t total) { record_.capacity = total; }
 
  private:
    void Draw(const ConversionProgress &p, double now);
