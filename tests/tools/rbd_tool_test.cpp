@@ -102,6 +102,25 @@ class RbdToolTest : public ToolTest {
       return "tarvo." + imageId + "." + suffix;
    }
 
+   // The encryption sidecar object as stored ("" when there is none).
+   std::string
+   StoredSidecar(const std::string &image)
+   {
+      std::string stored, error;
+      uint64_t size = 0;
+      bool exists = false;
+      EXPECT_EQ(RbdObjectRead(
+                    image, kEnc, 1, 1 << 20,
+                    [&](uint64_t n) {
+                       stored.resize(n);
+                       return reinterpret_cast<uint8_t *>(stored.data());
+                    },
+                    &size, &exists, &error),
+                TARVO_SUCCESS)
+          << error;
+      return exists ? stored : "";
+   }
+
    bool
    ObjectExists(const std::string &oid)
    {
@@ -724,6 +743,65 @@ TEST_F(RbdToolTest, StaleUnsealTemporaryIsRemovedByNameAtTheNextWritableOpen)
    }
    EXPECT_TRUE(sawStale) << "no cut of the unseal left a temporary beside a sealed record";
    EXPECT_TRUE(finished) << "the unseal never ran to its end";
+}
+
+// A sealed disk on RBD is backed up as a sealed file disk is: the sidecar as stored, sealed, and
+// the seal record beside it. It restores only onto the disk whose sealing key unseals it; a clear
+// backup onto the sealed disk and another disk's sealed backup are refused with nothing changed.
+TEST_F(RbdToolTest, SealedDiskBackupStaysSealedAndRestores)
+{
+   const uint64_t bytes = 1 << 20;
+   std::string data = Recognisable(0, bytes);
+   std::string uri = "file:" + Path("kek");
+   ASSERT_EQ(Tarvo({"key", "create", uri}).exitCode, 0);
+   std::string image = MakeDisk("sealed-backup", "16M", bytes);
+   std::string other = MakeDisk("sealed-backup-other", "16M", bytes);
+   for (const std::string &disk : {image, other}) {
+      ASSERT_EQ(Tarvo({"attach", disk, kEnc, "--key-provider", uri}).exitCode, 0);
+   }
+   ASSERT_EQ(Tarvo({"convert", image, "encrypt"}).exitCode, 0);
+
+   RunResult r = Tarvo({"backup", image, "a.bak"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   std::string stored = StoredSidecar(image);
+   std::string record, error;
+   bool sealed = false;
+   ASSERT_EQ(ReadSealRecord(image, &record, &sealed, &error), TARVO_SUCCESS) << error;
+   ASSERT_TRUE(sealed);
+   EXPECT_EQ(ReadFile(Path("a.bak")), stored);
+   EXPECT_EQ(ReadFile(Path("a.bak.tarvo-seal")), record);
+   std::string copy = ReadFile(Path("a.bak"));
+   EXPECT_FALSE(tools::CheckSidecarBytes(reinterpret_cast<const uint8_t *>(copy.data()),
+                                         copy.size())
+                    .valid)
+       << "the backup holds the key in the clear";
+   ASSERT_EQ(Tarvo({"backup", other, "b.bak"}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"backup", image, "c.bak", "--clear"}).exitCode, 0);
+
+   struct Refused {
+      const char *file;
+      const char *why;
+   };
+   for (const Refused &c : {Refused{"b.bak", "sealed by another disk"},
+                            Refused{"c.bak", "is a clear backup"}}) {
+      SCOPED_TRACE(c.file);
+      r = Tarvo({"restore", image, c.file, "--yes"});
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_EQ(StoredSidecar(image), stored);
+   }
+
+   ASSERT_EQ(RbdObjectRemove(image, kEnc, 1, &error), TARVO_SUCCESS) << error;
+   r = Tarvo({"restore", image, "a.bak", "--yes"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(StoredSidecar(image), stored);
+   EXPECT_EQ(ReadBack(image, bytes), data);
+   r = Tarvo({"check", image});
+   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+   // Restored over the sidecar it was taken from, too.
+   r = Tarvo({"restore", image, "a.bak"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(ReadBack(image, bytes), data);
 }
 
 }  // namespace
