@@ -74,6 +74,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace tarvo::internal {
 namespace {
@@ -280,14 +281,60 @@ std::map<std::string, std::weak_ptr<SealCipher>> gSealed;  // guarded by gSealed
 
 // ---- The wrapper --------------------------------------------------------------------------------
 
+// Removes the in-place temporaries of one sidecar of an RBD disk, if any: a size query of each
+// name (a missing object is the normal case) and a removal of one that is there. Only for a disk
+// whose record says "sealed", where what is left can only be from a conversion cut before its
+// commit point, so it is never a sidecar's bytes.
+void
+RemoveStaleTempsOfSidecar(const std::string &locator, const std::string &filter, uint32_t key)
+{
+   std::string ignored;
+   const RbdModuleOps *ops = Rbd(&ignored);
+   if (ops == nullptr) return;
+   std::string sidecar = filter + "." + std::to_string(key) + ".sidecar";
+   for (const char *suffix : {kSealTemp, kUnsealTemp}) {
+      uint64_t size = 0;
+      if (ops->namedSize(locator, sidecar + suffix, &size, &ignored) == 0) {
+         ops->namedRemove(locator, sidecar + suffix, &ignored);
+         HostLog(TARVO_LOG_WARNING, "removed %s, left by an interrupted conversion.\n",
+                 ops->namedText(locator, sidecar + suffix).c_str());
+      }
+   }
+}
+
 class SealedSidecars final : public SidecarStoreWrapper {
  public:
+   // `cleanTemps`: a writable disk on RBD, whose stale temporaries are removed sidecar by sidecar
+   // as the filters first reach each one (see Bind).
    SealedSidecars(std::unique_ptr<SidecarStore> inner, std::shared_ptr<SealCipher> cipher,
-                  std::string image)
-       : SidecarStoreWrapper(std::move(inner)), cipher_(std::move(cipher)), image_(std::move(image))
+                  std::string image, bool cleanTemps)
+       : SidecarStoreWrapper(std::move(inner)), cipher_(std::move(cipher)), image_(std::move(image)),
+         cleanTemps_(cleanTemps)
    {
       std::lock_guard<std::mutex> lock(gSealedMutex);
       gSealed[image_] = cipher_;
+   }
+
+   TARVO_Status
+   Create(const std::string &filter, uint32_t key, uint64_t bytes, SidecarObject **out,
+          const char *op) override
+   {
+      CleanOnce(filter, key);
+      return inner_->Create(filter, key, bytes, out, op);
+   }
+
+   TARVO_Status
+   Open(const std::string &filter, uint32_t key, SidecarObject **out, const char *op) override
+   {
+      CleanOnce(filter, key);
+      return inner_->Open(filter, key, out, op);
+   }
+
+   TARVO_Status
+   Delete(const std::string &filter, uint32_t key, const char *op) override
+   {
+      CleanOnce(filter, key);
+      return inner_->Delete(filter, key, op);
    }
    ~SealedSidecars() override
    {
@@ -335,8 +382,21 @@ class SealedSidecars final : public SidecarStoreWrapper {
    }
 
  private:
+   void
+   CleanOnce(const std::string &filter, uint32_t key)
+   {
+      if (!cleanTemps_) return;
+      std::lock_guard<std::mutex> lock(cleanedMutex_);
+      if (cleaned_.insert({filter, key}).second) RemoveStaleTempsOfSidecar(image_, filter, key);
+   }
+
    std::shared_ptr<SealCipher> cipher_;
    std::string image_;
+   const bool cleanTemps_;
+   // Lock order: a filter's sidecar call, then cleanedMutex_ (nothing is taken under it but the
+   // RADOS calls of the removal).
+   std::mutex cleanedMutex_;
+   std::set<std::pair<std::string, uint32_t>> cleaned_;  // guarded by cleanedMutex_
 };
 
 // ---- Files --------------------------------------------------------------------------------------
@@ -887,9 +947,17 @@ RemoveTemps(const std::string &image, const char *suffix)
 
 // Finishes what a record in state "sealing" or "unsealing" began and removes temporaries no
 // record vouches for. On a read-only open only a record in state "sealed" can be used as it is.
+//
+// `opening`: a disk is being opened. On RBD, finding the temporaries means listing every object
+// of the pool (a fleet pool holds thousands of images), so an open of a disk whose record says
+// "sealed" lists nothing: its temporaries can only be an unseal's (or a seal's) cut before the
+// commit point, each named after one of its sidecars, and the sealing wrapper removes those of a
+// sidecar by name when a filter first reaches it. Only the states a crash leaves ("preparing",
+// "sealing", "unsealing"), where the sidecars to convert are not known otherwise, list the pool,
+// once. The seal operations, which list the sidecars anyway, still remove every temporary.
 bool
 FinishInterrupted(const std::string &image, bool readOnly, SealRecord *record, bool *exists,
-                  std::string *error)
+                  std::string *error, bool opening = false)
 {
    if (!ReadRecord(image, record, exists, error)) {
       return false;
@@ -927,6 +995,8 @@ FinishInterrupted(const std::string &image, bool readOnly, SealRecord *record, b
       *exists = false;
       HostLog(TARVO_LOG_WARNING, "unsealing of %s was interrupted and is now finished.\n",
               image.c_str());
+   } else if (opening && *exists && record->state == kStateSealed && IsRbd(image)) {
+      return true;  // the wrapper removes each sidecar's temporaries by name
    } else {
       // Before a commit point: the sidecars still have their old form.
       RemoveTemps(image, kSealTemp);
@@ -1054,7 +1124,7 @@ Bind(const DiskOptions &options, DiskCore *disk)
    keys::SecretBuffer key;
    std::shared_ptr<SealCipher> cipher;
    tLastSealError.clear();
-   if (!FinishInterrupted(options.imagePath, options.readOnly, &record, &exists, &error)) {
+   if (!FinishInterrupted(options.imagePath, options.readOnly, &record, &exists, &error, true)) {
       goto fail;
    }
    if (!exists) {
@@ -1069,7 +1139,8 @@ Bind(const DiskOptions &options, DiskCore *disk)
       goto fail;
    }
    disk->sidecars =
-       std::make_unique<SealedSidecars>(std::move(disk->sidecars), cipher, options.imagePath);
+       std::make_unique<SealedSidecars>(std::move(disk->sidecars), cipher, options.imagePath,
+                                        !options.readOnly && IsRbd(options.imagePath));
    return TARVO_SUCCESS;
 fail:
    tLastSealError = options.imagePath + ": " + error;

@@ -78,6 +78,58 @@ class RbdToolTest : public ToolTest {
       return ReadFile(Path("data.out"));
    }
 
+   // The RADOS command line on the test cluster, as the tool's client.
+   std::string
+   Rados(const std::string &args)
+   {
+      const char *pool = getenv("TARVO_CEPH_POOL");
+      const char *id = getenv("TARVO_CEPH_ID");
+      return std::string("rados -p ") + Quote(pool ? pool : "rbd") + " --id " +
+             Quote(id ? id : "admin") + " " + args;
+   }
+
+   // The name of the disk's object "tarvo.<image id>.SUFFIX".
+   std::string
+   NamedObject(const std::string &image, const std::string &suffix)
+   {
+      std::string name = image.substr(image.find('/') + 1);
+      name = name.substr(0, name.find(':'));
+      const char *pool = getenv("TARVO_CEPH_POOL");
+      const char *id = getenv("TARVO_CEPH_ID");
+      RunResult r = Shell(std::string("rbd -p ") + Quote(pool ? pool : "rbd") + " --id " +
+                          Quote(id ? id : "admin") + " info " + Quote(name) +
+                          " | sed -n 's/^\\s*id: //p'");
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      std::string imageId = r.out.substr(0, r.out.find('\n'));
+      EXPECT_FALSE(imageId.empty()) << r.out;
+      return "tarvo." + imageId + "." + suffix;
+   }
+
+   // The encryption sidecar object as stored ("" when there is none).
+   std::string
+   StoredSidecar(const std::string &image)
+   {
+      std::string stored, error;
+      uint64_t size = 0;
+      bool exists = false;
+      EXPECT_EQ(RbdObjectRead(
+                    image, kEnc, 1, 1 << 20,
+                    [&](uint64_t n) {
+                       stored.resize(n);
+                       return reinterpret_cast<uint8_t *>(stored.data());
+                    },
+                    &size, &exists, &error),
+                TARVO_SUCCESS)
+          << error;
+      return exists ? stored : "";
+   }
+
+   bool
+   ObjectExists(const std::string &oid)
+   {
+      return Shell(Rados("stat " + Quote(oid))).exitCode == 0;
+   }
+
    std::vector<std::string> made_;
 };
 
@@ -682,6 +734,118 @@ TEST_F(RbdToolTest, SealKilledAtEveryWriteLeavesADiskThatOpens)
       EXPECT_EQ(ReadBack(image, bytes), data);
    }
    EXPECT_TRUE(finished) << "the seal never ran to its end";
+}
+
+// An unseal killed before its commit point leaves clear temporaries beside a disk whose record
+// still says "sealed": the next open that writes the disk removes its sidecar's temporary by name,
+// without listing the pool, so an object named like a temporary of a sidecar the disk does not
+// have is left alone.
+TEST_F(RbdToolTest, StaleUnsealTemporaryIsRemovedByNameAtTheNextWritableOpen)
+{
+   const uint64_t bytes = 1 << 20;
+   std::string data = Recognisable(0, bytes);
+   std::string uri = "file:" + Path("kek");
+   ASSERT_EQ(Tarvo({"key", "create", uri}).exitCode, 0);
+   bool sawStale = false, finished = false;
+   for (int k = 1; !finished && k <= 8; k++) {
+      SCOPED_TRACE("unseal killed at write " + std::to_string(k));
+      std::string image = MakeDisk("unseal-kill-" + std::to_string(k), "16M", bytes);
+      ASSERT_EQ(Tarvo({"attach", image, kEnc, "--key-provider", uri}).exitCode, 0);
+      std::string temp = NamedObject(image, std::string(kEnc) + ".1.sidecar.unseal-tmp");
+      std::string foreign = NamedObject(image, "nalv.7.sidecar.unseal-tmp");
+      RunResult r = Shell("TARVO_TEST_CRASH_AT_WRITE=" + std::to_string(k) + " " +
+                          Quote(TARVO_TOOL) + " unseal " + Quote(image) + " --yes");
+      finished = r.exitCode == 0;
+      if (!finished) {
+         ASSERT_EQ(r.exitCode, 99) << r.err;
+      }
+      std::string record, error;
+      bool sealed = false;
+      ASSERT_EQ(ReadSealRecord(image, &record, &sealed, &error), TARVO_SUCCESS) << error;
+      bool sealedAsBefore = sealed && record.rfind("tarvo-seal 1\nstate sealed\n", 0) == 0;
+      sawStale = sawStale || (sealedAsBefore && ObjectExists(temp));
+      // Put after the unseal, whose own start still removes every temporary it finds.
+      if (sealedAsBefore) {
+         WriteFile(Path("foreign"), "not a temporary of this disk");
+         ASSERT_EQ(Shell(Rados("put " + Quote(foreign) + " foreign")).exitCode, 0);
+      }
+      // The take-over opens the disk writable, and so does a write through the filter.
+      if (!finished) {
+         ASSERT_EQ(Tarvo({"break-lock", image, "--yes"}).exitCode, 0);
+      }
+      EXPECT_FALSE(ObjectExists(temp));
+      WriteFile(Path("data.in"), data);
+      r = Tarvo({"write", image, "0", "data.in"});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_FALSE(ObjectExists(temp));
+      if (sealedAsBefore) {
+         EXPECT_TRUE(ObjectExists(foreign)) << "the open touched a name the disk has no sidecar for";
+      }
+      EXPECT_EQ(ReadBack(image, bytes), data);
+      EXPECT_EQ(Tarvo({"check", image}).exitCode, 0);
+      Shell(Rados("rm " + Quote(foreign)));
+   }
+   EXPECT_TRUE(sawStale) << "no cut of the unseal left a temporary beside a sealed record";
+   EXPECT_TRUE(finished) << "the unseal never ran to its end";
+}
+
+// A sealed disk on RBD is backed up as a sealed file disk is: the sidecar as stored, sealed, and
+// the seal record beside it. It restores only onto the disk whose sealing key unseals it; a clear
+// backup onto the sealed disk and another disk's sealed backup are refused with nothing changed.
+TEST_F(RbdToolTest, SealedDiskBackupStaysSealedAndRestores)
+{
+   const uint64_t bytes = 1 << 20;
+   std::string data = Recognisable(0, bytes);
+   std::string uri = "file:" + Path("kek");
+   ASSERT_EQ(Tarvo({"key", "create", uri}).exitCode, 0);
+   std::string image = MakeDisk("sealed-backup", "16M", bytes);
+   std::string other = MakeDisk("sealed-backup-other", "16M", bytes);
+   for (const std::string &disk : {image, other}) {
+      ASSERT_EQ(Tarvo({"attach", disk, kEnc, "--key-provider", uri}).exitCode, 0);
+   }
+   ASSERT_EQ(Tarvo({"convert", image, "encrypt"}).exitCode, 0);
+
+   RunResult r = Tarvo({"backup", image, "a.bak"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   std::string stored = StoredSidecar(image);
+   std::string record, error;
+   bool sealed = false;
+   ASSERT_EQ(ReadSealRecord(image, &record, &sealed, &error), TARVO_SUCCESS) << error;
+   ASSERT_TRUE(sealed);
+   EXPECT_EQ(ReadFile(Path("a.bak")), stored);
+   EXPECT_EQ(ReadFile(Path("a.bak.tarvo-seal")), record);
+   std::string copy = ReadFile(Path("a.bak"));
+   EXPECT_FALSE(tools::CheckSidecarBytes(reinterpret_cast<const uint8_t *>(copy.data()),
+                                         copy.size())
+                    .valid)
+       << "the backup holds the key in the clear";
+   ASSERT_EQ(Tarvo({"backup", other, "b.bak"}).exitCode, 0);
+   ASSERT_EQ(Tarvo({"backup", image, "c.bak", "--clear"}).exitCode, 0);
+
+   struct Refused {
+      const char *file;
+      const char *why;
+   };
+   for (const Refused &c : {Refused{"b.bak", "sealed by another disk"},
+                            Refused{"c.bak", "is a clear backup"}}) {
+      SCOPED_TRACE(c.file);
+      r = Tarvo({"restore", image, c.file, "--yes"});
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_EQ(StoredSidecar(image), stored);
+   }
+
+   ASSERT_EQ(RbdObjectRemove(image, kEnc, 1, &error), TARVO_SUCCESS) << error;
+   r = Tarvo({"restore", image, "a.bak", "--yes"});
+   ASSERT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(StoredSidecar(image), stored);
+   EXPECT_EQ(ReadBack(image, bytes), data);
+   r = Tarvo({"check", image});
+   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+   // Restored over the sidecar it was taken from, too.
+   r = Tarvo({"restore", image, "a.bak"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(ReadBack(image, bytes), data);
 }
 
 }  // namespace

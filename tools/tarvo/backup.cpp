@@ -173,6 +173,67 @@ BackupSealed(const char *cmd, const std::string &image, const std::string &real,
    return kExitOk;
 }
 
+// A sealed disk on RBD, as a sealed file disk: its sidecar object as stored (sealed) to FILE and
+// its seal record object to FILE.tarvo-seal, or with --clear the sidecar as the filter sees it.
+// The sidecar is checked in the clear first, through the disk this command holds bound (its
+// provider was asked once for that).
+int
+BackupSealedRbd(const char *cmd, const std::string &image, const std::string &file, bool clear)
+{
+   std::string error;
+   SecretBuffer stored, bytes;
+   bool present = false;
+   std::string path = SidecarName(image, kEncryptionFilter, kEncryptionSidecarKey);
+   if (!ReadSidecarSecret(image, kEncryptionFilter, kEncryptionSidecarKey, kSidecarMaxBytes,
+                          &stored, &present, &error) ||
+       !present)
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " +
+                           (present ? error : path + ": cannot open: no such sidecar"));
+   if (!bytes.Allocate(stored.size()))
+      return Fail(cmd, image + ": cannot lock memory for the sidecar");
+   memcpy(bytes.data(), stored.data(), stored.size());
+   if (SidecarBytesAsFilterSees(image, 0, bytes.data(), bytes.size()) != TARVO_SUCCESS)
+      return Fail(cmd, image + ": cannot read the sidecar in the clear");
+   SidecarInfo info = CheckSidecarBytes(bytes.data(), bytes.size());
+   if (!info.valid)
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is damaged (" +
+                           info.problem + "); a copy of it would not restore the key");
+   if (std::string why = ExactSidecarProblem(bytes.data(), bytes.size(), info); !why.empty())
+      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar " + path +
+                           " is not yet as the filter leaves it (" + why +
+                           "); open the disk once (for example 'tarvo read " + image +
+                           " 0 512 /dev/null'), which finishes what was interrupted, and back "
+                           "it up then");
+   if (clear) {
+      if (!WriteNewFile(file, bytes.data(), bytes.size(), &error))
+         return Fail(cmd, image + ": " + error);
+      Say("wrote the encryption sidecar of %s to %s in the clear (%zu bytes)\n", image.c_str(),
+          file.c_str(), bytes.size());
+      Say("%s holds the disk's key in the clear, not sealed: anyone who can read it can read the "
+          "disk.\n",
+          file.c_str());
+      return kExitOk;
+   }
+   std::string record;
+   bool exists = false;
+   if (ReadSealRecord(image, &record, &exists, &error) != TARVO_SUCCESS || !exists)
+      return Fail(cmd, image + ": " + (exists ? error : "its seal record is gone"));
+   std::string recordCopy = file + ".tarvo-seal";
+   if (!WriteNewFile(file, stored.data(), stored.size(), &error))
+      return Fail(cmd, image + ": " + error);
+   if (!WriteNewFile(recordCopy, reinterpret_cast<const uint8_t *>(record.data()), record.size(),
+                     &error)) {
+      unlink(file.c_str());
+      return Fail(cmd, image + ": " + error);
+   }
+   Say("wrote the sealed encryption sidecar of %s to %s and its seal record to %s\n",
+       image.c_str(), file.c_str(), recordCopy.c_str());
+   Say("the copy is sealed: it opens only through the disk's key provider. 'tarvo restore %s %s' "
+       "puts it back.\n",
+       image.c_str(), file.c_str());
+   return kExitOk;
+}
+
 }  // namespace
 
 int
@@ -194,6 +255,7 @@ CmdBackup(const std::vector<std::string> &args)
    std::string path = SidecarName(real, kEncryptionFilter, kEncryptionSidecarKey);
    SealState seal;
    if (ReadSealState(real, &seal, &error) != TARVO_SUCCESS) return Fail(cmd, image + ": " + error);
+   if (seal.sealed && IsRbdLocator(real)) return BackupSealedRbd(cmd, image, file, a.Has("--clear"));
    if (seal.sealed) return BackupSealed(cmd, image, real, file, a.Has("--clear"));
    bool present = false;
    if (!ReadSidecarSecret(real, kEncryptionFilter, kEncryptionSidecarKey, kSidecarMaxBytes, &bytes,
@@ -243,7 +305,28 @@ CmdRestore(const std::vector<std::string> &args)
    std::string real;
    Stack held;
    if (!PrepareImage(cmd, image, &lock, &held, &real, &rc)) return rc;
-   if (lstat((file + ".tarvo-seal").c_str(), &st) == 0 || lstat(SealRecordPath(real).c_str(), &st) == 0)
+   // A sealed disk on RBD takes back a sealed backup of its own: the backup is unsealed with the
+   // disk's sealing key (bound here) for the checks below, which a backup sealed under another
+   // key never passes, and its bytes are stored as they are, sealed. The disk's own record stays:
+   // it wraps the same sealing key, perhaps under a provider rewrapped since the backup.
+   bool sealedBackup = lstat((file + ".tarvo-seal").c_str(), &st) == 0;
+   bool rbdSealed = false;
+   if (IsRbdLocator(real)) {
+      SealState seal;
+      if (ReadSealState(real, &seal, &error) != TARVO_SUCCESS)
+         return Fail(cmd, image + ": " + error);
+      if (seal.sealed && !sealedBackup)
+         return Fail(cmd, image + ": the disk is sealed and " + file +
+                              " is a clear backup (no " + file +
+                              ".tarvo-seal beside it): unseal the disk, restore, and seal it "
+                              "again (nothing was changed)");
+      if (!seal.sealed && sealedBackup)
+         return Fail(cmd, image + ": " + file +
+                              " is a sealed backup and the disk is not sealed: seal the disk "
+                              "under the backup's provider first, or restore a clear backup "
+                              "(nothing was changed)");
+      rbdSealed = seal.sealed;
+   } else if (sealedBackup || lstat(SealRecordPath(real).c_str(), &st) == 0)
       return Fail(cmd, image + ": a sealed disk or backup: restore puts back clear sidecars only; "
                            "copy the sealed sidecar and its .tarvo-seal record back by hand "
                            "(nothing was changed)");
@@ -257,12 +340,24 @@ CmdRestore(const std::vector<std::string> &args)
    }
    if (!ReadSecretFile(file, kSidecarMaxBytes, &backup, &error))
       return Fail(cmd, image + ": " + error);
+   SecretBuffer stored;  // a sealed backup as it is stored back
+   if (rbdSealed) {
+      if (!stored.Allocate(backup.size()))
+         return Fail(cmd, image + ": cannot lock memory for " + file);
+      memcpy(stored.data(), backup.data(), backup.size());
+      if (backup.size() % 512 != 0 ||
+          SidecarBytesAsFilterSees(real, 0, backup.data(), backup.size()) != TARVO_SUCCESS)
+         return Fail(cmd, image + ": " + file +
+                              " cannot be unsealed with this disk's sealing key; nothing was "
+                              "changed");
+   }
    // The whole backup is checked before anything is replaced: every rule the filter applies to the
    // header, both key sections against their digests and the journal, then the exact size.
    SidecarInfo b = CheckSidecarBytes(backup.data(), backup.size());
    if (!b.valid)
-      return Fail(
-          cmd, image + ": " + file + " is not an undamaged encryption sidecar (" + b.problem + ")");
+      return Fail(cmd, image + ": " + file + " is not an undamaged encryption sidecar (" +
+                           b.problem + ")" +
+                           (rbdSealed ? "; or it was sealed by another disk" : ""));
    if (std::string why = ExactSidecarProblem(backup.data(), backup.size(), b); !why.empty()) {
       return Fail(cmd, image + ": " + file + " is not a whole encryption sidecar (" + why +
                            "); nothing was changed");
@@ -278,6 +373,13 @@ CmdRestore(const std::vector<std::string> &args)
    if (!ReadSidecarSecret(real, kEncryptionFilter, kEncryptionSidecarKey, kSidecarMaxBytes,
                           &current, &present, &error)) {
       return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + error);
+   }
+   if (present && rbdSealed &&
+       (current.size() % 512 != 0 ||
+        SidecarBytesAsFilterSees(real, 0, current.data(), current.size()) != TARVO_SUCCESS)) {
+      // Compared as the filter sees it; bytes that do not unseal tell nothing of the key.
+      current.Release();
+      present = false;
    }
    if (present) {
       // What the current header still tells, even when other rules fail.
@@ -326,10 +428,15 @@ CmdRestore(const std::vector<std::string> &args)
    if (IsRbdLocator(real)) {
       // One write_full through the connection that holds the disk's lock: atomic, durable when
       // acknowledged, and refused if this host was fenced off the disk meanwhile.
-      if (RbdObjectWrite(real, kEncryptionFilter, kEncryptionSidecarKey, backup.data(),
-                         backup.size(), &error) != TARVO_SUCCESS)
+      SecretBuffer &bytes = rbdSealed ? stored : backup;
+      if (RbdObjectWrite(real, kEncryptionFilter, kEncryptionSidecarKey, bytes.data(),
+                         bytes.size(), &error) != TARVO_SUCCESS)
          return Fail(cmd, image + ": cannot replace " + path + ": " + error);
       Say("restored the encryption sidecar of %s from %s\n", image.c_str(), file.c_str());
+      if (rbdSealed) {
+         Say("the sidecar stays sealed; the disk keeps its own seal record.\n");
+         return kExitOk;
+      }
       Say("%s still holds the disk's key in the clear: keep it safe, or destroy it.\n",
           file.c_str());
       return kExitOk;

@@ -241,7 +241,8 @@ Commands()
         "Puts a backup taken with 'tarvo backup' back as the image's encryption sidecar, after\n"
         "checking it: it must be undamaged, hold this image's key (as far as the current sidecar\n"
         "still shows it) and not be older than a conversion recorded now. When nothing is left to\n"
-        "compare with, it asks first (or needs --yes). The old sidecar is replaced atomically.\n",
+        "compare with, it asks first (or needs --yes). The old sidecar is replaced atomically.\n"
+        "A sealed disk on RBD takes back its own sealed backup, checked unsealed, stored sealed.\n",
         CmdRestore,
         {{"--yes", nullptr, "go ahead when nothing is left to compare the backup with"}}},
        {"bench",
