@@ -300,6 +300,7 @@ QuorvelDiskAttachInt(QuorvelPrivateData *pd, bool isNewDisk, TARVO_PropertyList 
    static const char *const kName = "QuorvelDiskAttachInt";
    TARVO_Status status = TARVO_SUCCESS;
    bool allowCleartext = false;
+   QuorvelCryptoState *diskKey = nullptr;  // the record's own state, which gets the new key
    const char *cipherName = nullptr;
    const uint8_t *keyData = nullptr;
    uint32_t keyDataLength = 0;
@@ -321,16 +322,10 @@ QuorvelDiskAttachInt(QuorvelPrivateData *pd, bool isNewDisk, TARVO_PropertyList 
       return status;
    }
 
-   status = Quorvel_GenerateCryptoKey(OpeningCryptoState(pd));
-   if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GenerateCryptoKey failed with %u.\n", kName, status);
-      return status;
-   }
-
    // The pointers lend the crypto state's own key; nothing is copied.
-   status = Quorvel_GetCryptoKey(OpeningCryptoState(pd), &cipherName, &keyData, &keyDataLength);
+   diskKey = OpeningCryptoState(pd);
+   status = QuorvelCryptoStateNewKey(pd, kName, &diskKey, &cipherName, &keyData, &keyDataLength);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetCryptoKey failed with %u.\n", kName, status);
       return status;
    }
 
@@ -514,6 +509,7 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
    TARVO_Status status = TARVO_SUCCESS;
    QuorvelPrivateData *pd = nullptr;
    QuorvelBIPEGlobalState *globalState = nullptr;
+   QuorvelCryptoState *diskKey = nullptr;  // the record's own state, which gets the sidecar's key
    const char *cipherName = nullptr;
    const uint8_t *keyData = nullptr;
    uint32_t keyDataLength = 0;
@@ -563,9 +559,9 @@ QuorvelDiskOpen(TARVO_DiskHandle disk, const TARVO_DiskInfo *info)
                 status);
       goto closeAndDestroy;
    }
-   status = Quorvel_SetCryptoKey(OpeningCryptoState(pd), cipherName, keyData, keyDataLength);
+   diskKey = OpeningCryptoState(pd);
+   status = QuorvelCryptoStateFromKey(pd, __func__, cipherName, keyData, keyDataLength, &diskKey);
    if (status != TARVO_SUCCESS) {
-      TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SetCryptoKey failed with %u.\n", __func__, status);
       goto closeAndDestroy;
    }
 

@@ -68,9 +68,10 @@
 // |                  |                  | stunned when the disk is stunned | could not be queued             |
 // | PrepareWork      | work item        | close / stun / rewrite a half-   | Reconciliation write, chunk     |
 // |                  |                  | written chunk / end of disk /    | read (or the read-ahead and on  |
-// |                  |                  | fence a chunk: skip, pause, read;| to SoftUpdate), queue           |
-// |                  |                  | close the read-ahead window;     | HardUpdate (skip), Complete     |
-// |                  |                  | snapshot of the fenced chunk     |                                 |
+// |                  |                  | fence a chunk: skip (queue       | to SoftUpdate), Complete (also  |
+// |                  |                  | HardUpdate), pause, read; close  | when the skip's HardUpdate      |
+// |                  |                  | the read-ahead window; snapshot  | could not be queued)            |
+// |                  |                  | of the fenced chunk              |                                 |
 // | ReadCB, WriteCB  | framework thread | close / stun / IO failed / queue | halt messages, completion; for  |
 // |                  |                  | SoftUpdate resp. HardUpdate      | a close, `mutex` again after it |
 // |                  |                  |                                  | to let the close go             |
@@ -368,10 +369,13 @@ void QuorvelBIPEHaltLocked(QuorvelPrivateData *pd) REQUIRES(pd->mutex);
 // unlocked), then halts it. Called with `mutex` held.
 void QuorvelBIPEEndRunLocked(QuorvelPrivateData *pd, TARVO_Status status, QuorvelBIPEEnding *ending)
     REQUIRES(pd->mutex);
-// Queues `step` as the run's next step. Queued under `mutex`, so that a stun or close that takes the
-// lock next finds the chain in the work group. If it cannot be queued the run ends with that status
-// (QuorvelBIPEEndRunLocked) and a close waiting for it is let go; the status is returned for the
-// caller to log once unlocked. Called with `mutex` held.
+// Queues `step` as the next step of the chain: the only place the conversion queues work. Queued
+// under `mutex`, so that a stun or close that takes the lock next finds the chain in the work
+// group. If it cannot be queued and `ending` is given, the run ends with that status
+// (QuorvelBIPEEndRunLocked) and a close waiting for it is let go; with `ending` null nothing is
+// changed and the caller ends what it started once unlocked (the skip turn halts through
+// QuorvelBIPEComplete; the replay, which is no run, keeps its chunk fenced for the next unstun).
+// The status is returned for the caller to log once unlocked. Called with `mutex` held.
 TARVO_Status QuorvelBIPEQueueStepLocked(QuorvelPrivateData *pd, TARVO_WorkFn step,
                                         QuorvelBIPEEnding *ending) REQUIRES(pd->mutex);
 // Ends a paused or stunned run for a close (or a delete of the open disk): no step of its chain

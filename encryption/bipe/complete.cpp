@@ -63,7 +63,7 @@ QuorvelBIPEQueueStepLocked(QuorvelPrivateData *pd, TARVO_WorkFn step, QuorvelBIP
 
    CheckedMutexAssertHeld(&pd->mutex);
    status = TARVO_WorkQueue(pd->workGroup, step, pd);
-   if (status != TARVO_SUCCESS) {
+   if (status != TARVO_SUCCESS && ending != nullptr) {
       // Nothing of the chain exists: left running, the run would never end and a close would
       // wait for it forever.
       QuorvelBIPEEndRunLocked(pd, status, ending);

@@ -350,6 +350,8 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
       switch (QuorvelBIPEFenceChunkLocked(pd, scan, haveScan)) {
       case QuorvelBIPEChunkPlan::skip:
          turn = Turn::skip;
+         // A failure halts through Complete once unlocked, with the run's halt line.
+         status = QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEHardUpdateCBWork, nullptr);
          break;
       case QuorvelBIPEChunkPlan::pause:
          // Logged before the pause can be seen: whoever finds the run paused finds this line.
@@ -400,7 +402,6 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
       QuorvelBIPEComplete(pd, TARVO_SUCCESS);
       break;
    case Turn::skip:
-      status = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEHardUpdateCBWork, pd);
       if (status != TARVO_SUCCESS) {
          TARVO_Log(TARVO_LOG_ERROR, "%s: TARVO_WorkQueue failed with %u.\n", kPrepareWork, status);
          QuorvelBIPEComplete(pd, status);

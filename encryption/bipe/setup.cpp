@@ -318,23 +318,9 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
          return TARVO_SUCCESS;
       }
       if (operation == QuorvelBIPEOp::recrypt) {
-         status = Quorvel_CreateCryptoState(pd, &newKey);
+         status = QuorvelCryptoStateNewKey(pd, kName, &newKey, &cipherName, &keyData,
+                                           &keyDataLength);
          if (status != TARVO_SUCCESS) {
-            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateCryptoState failed with %u.\n", kName,
-                      status);
-            newKey = nullptr;
-            goto fail;
-         }
-         status = Quorvel_GenerateCryptoKey(newKey);
-         if (status != TARVO_SUCCESS) {
-            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GenerateCryptoKey failed with %u.\n", kName,
-                      status);
-            goto fail;
-         }
-         status = Quorvel_GetCryptoKey(newKey, &cipherName, &keyData, &keyDataLength);
-         if (status != TARVO_SUCCESS) {
-            TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetCryptoKey failed with %u.\n", kName,
-                      status);
             goto fail;
          }
       }
@@ -439,16 +425,9 @@ QuorvelCreateBIPEGlobalState(QuorvelPrivateData *pd, QuorvelBIPEGlobalState **ou
                    __func__, status);
          goto fail;
       }
-      status = Quorvel_CreateCryptoState(pd, &newKey);
+      status = QuorvelCryptoStateFromKey(pd, __func__, cipherName, keyData, keyDataLength,
+                                         &newKey);
       if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateCryptoState failed with %u.\n", __func__,
-                   status);
-         newKey = nullptr;
-         goto fail;
-      }
-      status = Quorvel_SetCryptoKey(newKey, cipherName, keyData, keyDataLength);
-      if (status != TARVO_SUCCESS) {
-         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SetCryptoKey failed with %u.\n", __func__, status);
          goto fail;
       }
    }

@@ -247,7 +247,8 @@ QuorvelBIPEReplayCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData, TARV
    CheckedMutexLock(&pd->mutex);
    stunned = pd->stunCount >= 1;
    if (!stunned) {
-      queueStatus = TARVO_WorkQueue(pd->workGroup, QuorvelBIPEReplayCBWork, pd);
+      // No run to end if this fails: the chunk stays fenced for the next unstun's replay.
+      queueStatus = QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEReplayCBWork, nullptr);
    }
    CheckedMutexUnlock(&pd->mutex);
    if (stunned) {

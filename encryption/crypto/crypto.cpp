@@ -605,7 +605,72 @@ InstallKey(QuorvelCryptoState *state, const char *caller)
    return status;
 }
 
+// The body of QuorvelCryptoStateFromKey (the given key) and QuorvelCryptoStateNewKey (generate: a
+// new random key, lent back through the out-parameters).
+TARVO_Status
+KeyCryptoState(QuorvelPrivateData *owner, const char *caller, bool generate,
+               const char *cipherName, const uint8_t *keyBytes, uint32_t keyLength,
+               QuorvelCryptoState **state, const char **lentName, const uint8_t **lentKey,
+               uint32_t *lentLength)
+{
+   QuorvelCryptoState *made = nullptr;
+   TARVO_Status status = TARVO_SUCCESS;
+
+   if (*state == nullptr) {
+      status = Quorvel_CreateCryptoState(owner, &made);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_CreateCryptoState failed with %u.\n", caller,
+                   status);
+         return status;
+      }
+      *state = made;
+   }
+   if (generate) {
+      status = Quorvel_GenerateCryptoKey(*state);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GenerateCryptoKey failed with %u.\n", caller,
+                   status);
+         goto fail;
+      }
+      status = Quorvel_GetCryptoKey(*state, lentName, lentKey, lentLength);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_GetCryptoKey failed with %u.\n", caller, status);
+         goto fail;
+      }
+   } else {
+      status = Quorvel_SetCryptoKey(*state, cipherName, keyBytes, keyLength);
+      if (status != TARVO_SUCCESS) {
+         TARVO_Log(TARVO_LOG_ERROR, "%s: Quorvel_SetCryptoKey failed with %u.\n", caller, status);
+         goto fail;
+      }
+   }
+   return TARVO_SUCCESS;
+
+fail:
+   if (made != nullptr) {
+      Quorvel_DestroyCryptoState(made);
+      *state = nullptr;
+   }
+   return status;
+}
+
 }  // namespace
+
+TARVO_Status
+QuorvelCryptoStateFromKey(QuorvelPrivateData *owner, const char *caller, const char *cipherName,
+                          const uint8_t *keyBytes, uint32_t keyLength, QuorvelCryptoState **state)
+{
+   return KeyCryptoState(owner, caller, false, cipherName, keyBytes, keyLength, state, nullptr,
+                         nullptr, nullptr);
+}
+
+TARVO_Status
+QuorvelCryptoStateNewKey(QuorvelPrivateData *owner, const char *caller, QuorvelCryptoState **state,
+                         const char **cipherName, const uint8_t **keyData, uint32_t *keyLength)
+{
+   return KeyCryptoState(owner, caller, true, nullptr, nullptr, 0, state, cipherName, keyData,
+                         keyLength);
+}
 
 // For tests and benchmarks: whether states whose key is installed from now on may use the direct
 // path (default true). States keep the path they were prepared with.

@@ -124,6 +124,22 @@ QUORVEL_EXPORT TARVO_Status Quorvel_SetCryptoKey(QuorvelCryptoState *state, cons
 // Out-parameters are written only on success.
 QUORVEL_EXPORT TARVO_Status Quorvel_GetCryptoKey(QuorvelCryptoState *state, const char **cipherName,
                                                  const uint8_t **keyData, uint32_t *keyLength);
+// The one way from a key to a ready state, for every site that gives a disk or a conversion its
+// key. With *state null, a new state is made from the owner's heap first; then the key is
+// installed: QuorvelCryptoStateFromKey installs the given bytes (checked as Quorvel_SetCryptoKey
+// checks them), QuorvelCryptoStateNewKey a new random key, which it then lends through the
+// out-parameters (the state's own name and key, as Quorvel_GetCryptoKey does) for the sidecar.
+// Every failure is logged under `caller` as "<caller>: <the failing call> failed with <status>."
+// On failure a state made here is destroyed again (its key wiped, nothing of it left in freed
+// memory) and *state is null; a state passed in is left as the failing call left it.
+// Out-parameters are written only on success.
+TARVO_Status QuorvelCryptoStateFromKey(QuorvelPrivateData *owner, const char *caller,
+                                       const char *cipherName, const uint8_t *keyBytes,
+                                       uint32_t keyLength, QuorvelCryptoState **state);
+TARVO_Status QuorvelCryptoStateNewKey(QuorvelPrivateData *owner, const char *caller,
+                                      QuorvelCryptoState **state, const char **cipherName,
+                                      const uint8_t **keyData, uint32_t *keyLength);
+
 // (Re)prepares both contexts from `cipher` and `keyData`. Called only by the two installers.
 QUORVEL_EXPORT TARVO_Status QuorvelInitContexts(QuorvelCryptoState *state);
 

@@ -87,6 +87,47 @@ TEST_F(WipeTest, CryptoStateWipesItsKeyWhenDestroyedOrRefused)
    EXPECT_EQ(quorveltest::HeapWatchHits(), 1u);
 }
 
+// The one path from a key to a state: a state it made for a key the cipher refuses is destroyed
+// again with its key wiped, and a state it was given is kept (without a key); a new key is lent
+// from the state itself. Failures are logged under the caller's name.
+TEST_F(WipeTest, KeyingAStateWipesWhatItMadeWhenTheKeyIsRefused)
+{
+   quorveltest::HandPD hand;
+   Bytes half = Pattern(32, 11);
+   Bytes refused = half;
+   refused.insert(refused.end(), half.begin(), half.end());
+   {
+      Watched watch({refused});
+      tarvo::LogCapture log;
+      QuorvelCryptoState *state = nullptr;
+      EXPECT_EQ(QuorvelCryptoStateFromKey(hand.pd, "KeyCaller", quorvelCipherName, refused.data(),
+                                          64, &state),
+                TARVO_FAILURE);
+      EXPECT_EQ(state, nullptr);
+      EXPECT_EQ(log.Count("KeyCaller: Quorvel_SetCryptoKey failed with 1.\n"), 1u);
+      EXPECT_GT(quorveltest::HeapWatchReleases(), 0u);
+      EXPECT_EQ(quorveltest::HeapWatchHits(), 0u);
+   }
+   QuorvelCryptoState *given = nullptr;
+   ASSERT_EQ(Quorvel_CreateCryptoState(hand.pd, &given), TARVO_SUCCESS);
+   QuorvelCryptoState *kept = given;
+   EXPECT_EQ(QuorvelCryptoStateFromKey(hand.pd, "KeyCaller", quorvelCipherName, refused.data(), 64,
+                                       &kept),
+             TARVO_FAILURE);
+   EXPECT_EQ(kept, given);
+   EXPECT_EQ(given->keyData, nullptr);
+   const char *name = nullptr;
+   const uint8_t *key = nullptr;
+   uint32_t length = 0;
+   ASSERT_EQ(QuorvelCryptoStateNewKey(hand.pd, "KeyCaller", &kept, &name, &key, &length),
+             TARVO_SUCCESS);
+   EXPECT_EQ(kept, given);
+   EXPECT_EQ(key, given->keyData);
+   EXPECT_EQ(length, quorvelKeyLength);
+   EXPECT_STREQ(name, quorvelCipherName);
+   Quorvel_DestroyCryptoState(given);
+}
+
 // The disk key is made inside attach, so the releases are recorded and scanned once the key can
 // be read from the sidecar.
 TEST_F(WipeTest, AttachOpenCloseDetachReleaseNoKey)
