@@ -170,10 +170,13 @@ class RbdImageStore final : public ImageStore {
       return TARVO_SUCCESS;
    }
 
-   // The next used run at or after `from`, exact to the byte as a sparse file's is. The object
-   // map finds the next object that exists (no OSD op for the holes before it); only that object,
-   // and the ones a run goes on into, are listed exactly. Listing the whole rest of the image on
-   // every call would cost one OSD op per object per chunk of a conversion.
+   static constexpr uint64_t kRunListed = 8ull << 20;  // the largest conversion chunk
+
+   // The next used run at or after `from`, exact to the byte as a sparse file's is; a long run is
+   // reported in parts of at least kRunListed, the next call going on from where one ends. The
+   // object map finds the next object that exists (no OSD op for the holes before it); only that
+   // object, and the ones a run goes on into, are listed exactly. Listing the whole rest of the
+   // image on every call would cost one OSD op per object per chunk of a conversion.
    TARVO_Status
    NextUsed(uint64_t from, uint64_t *start, uint64_t *end, const char *op) override
    {
@@ -219,8 +222,10 @@ class RbdImageStore final : public ImageStore {
             pos = hi;  // an object that exists but holds nothing (written and discarded)
             continue;
          }
-         // A run that reaches its object's end may go on into the next one.
-         while (rc >= 0 && e == hi && e < size) {
+         // A run that reaches its object's end may go on into the next one, listed as far as any
+         // caller needs at once (a conversion chunk is at most 8 MiB): following a run of a dense
+         // image to its end on every call would list every object again for each chunk.
+         while (rc >= 0 && e == hi && e < size && e - lo < kRunListed) {
             uint64_t s2 = 0, e2 = 0;
             bool more = false;
             hi = std::min(size, e + objectSize);
