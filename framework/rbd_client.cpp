@@ -499,7 +499,8 @@ Image::UsedExtents(uint64_t offset, uint64_t length, bool wholeObjects,
       if (exists && !(*static_cast<Ctx *>(arg)->each)(off, len)) return kStopped;
       return 0;
    };
-   int rc = rbd_diff_iterate2(image_, nullptr, offset, length, 1, wholeObjects ? 1 : 0, cb, &ctx);
+   int rc =
+       rbd_diff_iterate2(image_, nullptr, offset, length, 1, wholeObjects ? 1 : 0, cb, &ctx);
    return rc == kStopped ? 0 : rc;
 }
 
