@@ -259,7 +259,9 @@ SetLogFile(const std::string &path)
 {
    int fd = -1;
    if (!path.empty()) {
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      // Never through a link planted at the name (the tool runs as root in shared directories);
+      // a file already open is handed over with SetLogFd instead.
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) {
          int err = errno;
          internal::HostLog(TARVO_LOG_ERROR, "SetLogFile: cannot open log file %s: %s\n",

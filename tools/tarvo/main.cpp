@@ -55,7 +55,12 @@ KeepFrameworkLinesAside()
 {
    int fd = memfd_create("tarvo-log", MFD_CLOEXEC);
    if (fd < 0) return;
-   if (tarvo::SetLogFile("/proc/self/fd/" + std::to_string(fd)) != TARVO_SUCCESS) {
+   // The log owns a descriptor of its own on the same file, appending, so a truncation here
+   // starts it afresh.
+   int logFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+   if (logFd < 0 || fcntl(logFd, F_SETFL, O_APPEND) != 0 ||
+       tarvo::SetLogFd(logFd, "", 0) != TARVO_SUCCESS) {
+      if (logFd >= 0) close(logFd);
       close(fd);
       return;
    }
