@@ -664,6 +664,39 @@ ObjectOf(const std::string &imageId, const std::string &filter, uint32_t key)
    return filter.empty() ? rbd::DescriptorObject(imageId) : rbd::SidecarObject(imageId, filter, key);
 }
 
+// One object of the disk of a locator, reached through the cluster connection that serves it.
+struct ObjectAt {
+   rbd::Locator l;
+   std::shared_ptr<rbd::Connection> c;
+   std::string oid;
+   std::string
+   Name() const
+   {
+      return DisplayOf(l) + " object " + oid;
+   }
+};
+
+// Reaches `locator`'s cluster and names the object `oidOf` gives for the image's id.
+int
+ReachObject(const std::string &locator,
+            const std::function<std::string(const std::string &)> &oidOf, ObjectAt *at,
+            std::string *error)
+{
+   std::string id;
+   int rc = Reach(locator, &at->l, &at->c, &id, error);
+   if (rc < 0) return rc;
+   at->oid = oidOf(id);
+   return 0;
+}
+
+int
+ReachObject(const std::string &locator, const std::string &filter, uint32_t key, ObjectAt *at,
+            std::string *error)
+{
+   return ReachObject(
+       locator, [&](const std::string &id) { return ObjectOf(id, filter, key); }, at, error);
+}
+
 // Whether the connection of this process's open disk of `locator` was fenced off by a take-over.
 bool
 RbdFenced(const std::string &locator)
@@ -690,12 +723,10 @@ TARVO_Status
 RbdObjectName(const std::string &locator, const std::string &filter, uint32_t key,
               std::string *name, std::string *error)
 {
-   rbd::Locator l;
-   std::shared_ptr<rbd::Connection> c;
-   std::string id;
-   int rc = Reach(locator, &l, &c, &id, error);
+   ObjectAt at;
+   int rc = ReachObject(locator, filter, key, &at, error);
    if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
-   *name = DisplayOf(l) + " object " + ObjectOf(id, filter, key);
+   *name = at.Name();
    return TARVO_SUCCESS;
 }
 
@@ -704,36 +735,32 @@ RbdObjectRead(const std::string &locator, const std::string &filter, uint32_t ke
               uint64_t maxBytes, const std::function<uint8_t *(uint64_t)> &buffer, uint64_t *size,
               bool *exists, std::string *error)
 {
-   rbd::Locator l;
-   std::shared_ptr<rbd::Connection> c;
-   std::string id;
-   int rc = Reach(locator, &l, &c, &id, error);
+   ObjectAt at;
+   int rc = ReachObject(locator, filter, key, &at, error);
    if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
-   std::string oid = ObjectOf(id, filter, key);
-   std::string name = DisplayOf(l) + " object " + oid;
    uint64_t bytes = 0;
    *exists = false;
    *size = 0;
-   rc = rbd::ObjectSize(c.get(), oid, &bytes);
+   rc = rbd::ObjectSize(at.c.get(), at.oid, &bytes);
    if (rc == -ENOENT) return TARVO_SUCCESS;
-   if (rc < 0) return FailedWith(rc, error, "cannot read " + name);
+   if (rc < 0) return FailedWith(rc, error, "cannot read " + at.Name());
    if (!buffer) {  // only whether it exists, and its size
       *exists = true;
       *size = bytes;
       return TARVO_SUCCESS;
    }
    if (bytes > maxBytes) {
-      *error = name + " is larger than " + std::to_string(maxBytes) + " bytes";
+      *error = at.Name() + " is larger than " + std::to_string(maxBytes) + " bytes";
       return TARVO_FAILURE;
    }
    uint8_t *into = buffer(bytes);
    if (into == nullptr && bytes > 0) {
-      *error = "no memory to read " + name;
+      *error = "no memory to read " + at.Name();
       return TARVO_NO_MEMORY;
    }
-   int64_t n = bytes == 0 ? 0 : rbd::ObjectRead(c.get(), oid, into, bytes, 0);
+   int64_t n = bytes == 0 ? 0 : rbd::ObjectRead(at.c.get(), at.oid, into, bytes, 0);
    if (n == -ENOENT) return TARVO_SUCCESS;  // removed between the two calls
-   if (n < 0) return FailedWith(int(n), error, "cannot read " + name);
+   if (n < 0) return FailedWith(int(n), error, "cannot read " + at.Name());
    *exists = true;
    *size = uint64_t(n);
    return TARVO_SUCCESS;
@@ -743,15 +770,12 @@ TARVO_Status
 RbdObjectWrite(const std::string &locator, const std::string &filter, uint32_t key,
                const void *data, uint64_t length, std::string *error)
 {
-   rbd::Locator l;
-   std::shared_ptr<rbd::Connection> c;
-   std::string id;
-   int rc = Reach(locator, &l, &c, &id, error);
+   ObjectAt at;
+   int rc = ReachObject(locator, filter, key, &at, error);
    if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
-   std::string oid = ObjectOf(id, filter, key);
-   rc = rbd::ObjectWriteFull(c.get(), oid, data, length);
-   if (rc == -ESHUTDOWN) c->MarkFenced();
-   if (rc < 0) return FailedWith(rc, error, "cannot write " + DisplayOf(l) + " object " + oid);
+   rc = rbd::ObjectWriteFull(at.c.get(), at.oid, data, length);
+   if (rc == -ESHUTDOWN) at.c->MarkFenced();
+   if (rc < 0) return FailedWith(rc, error, "cannot write " + at.Name());
    return TARVO_SUCCESS;
 }
 
@@ -759,15 +783,12 @@ TARVO_Status
 RbdObjectRemove(const std::string &locator, const std::string &filter, uint32_t key,
                 std::string *error)
 {
-   rbd::Locator l;
-   std::shared_ptr<rbd::Connection> c;
-   std::string id;
-   int rc = Reach(locator, &l, &c, &id, error);
+   ObjectAt at;
+   int rc = ReachObject(locator, filter, key, &at, error);
    if (rc < 0) return rc == -ENOENT ? TARVO_NOT_FOUND : TARVO_FAILURE;
-   std::string oid = ObjectOf(id, filter, key);
-   rc = rbd::ObjectRemove(c.get(), oid);
+   rc = rbd::ObjectRemove(at.c.get(), at.oid);
    if (rc == -ENOENT) return TARVO_NOT_FOUND;
-   if (rc < 0) return FailedWith(rc, error, "cannot remove " + DisplayOf(l) + " object " + oid);
+   if (rc < 0) return FailedWith(rc, error, "cannot remove " + at.Name());
    return TARVO_SUCCESS;
 }
 
@@ -779,18 +800,22 @@ NamedOid(const std::string &imageId, const std::string &suffix)
    return "tarvo." + imageId + "." + suffix;
 }
 
+int
+ReachNamed(const std::string &locator, const std::string &suffix, ObjectAt *at, std::string *error)
+{
+   return ReachObject(
+       locator, [&](const std::string &id) { return NamedOid(id, suffix); }, at, error);
+}
+
 int64_t
 RbdNamedRead(const std::string &locator, const std::string &suffix, void *data, uint64_t length,
              uint64_t offset, std::string *error)
 {
-   rbd::Locator l;
-   std::shared_ptr<rbd::Connection> c;
-   std::string id;
-   int rc = Reach(locator, &l, &c, &id, error);
+   ObjectAt at;
+   int rc = ReachNamed(locator, suffix, &at, error);
    if (rc < 0) return rc;
-   std::string oid = NamedOid(id, suffix);
-   int64_t n = rbd::ObjectRead(c.get(), oid, data, length, offset);
-   if (n < 0 && n != -ENOENT) *error = rbd::ErrorText("cannot read " + DisplayOf(l) + " object " + oid, int(n));
+   int64_t n = rbd::ObjectRead(at.c.get(), at.oid, data, length, offset);
+   if (n < 0 && n != -ENOENT) *error = rbd::ErrorText("cannot read " + at.Name(), int(n));
    return n;
 }
 
@@ -798,23 +823,20 @@ int
 RbdNamedWrite(const std::string &locator, const std::string &suffix, const void *data,
               uint64_t length, uint64_t offset, bool full, bool create, std::string *error)
 {
-   rbd::Locator l;
-   std::shared_ptr<rbd::Connection> c;
-   std::string id;
-   int rc = Reach(locator, &l, &c, &id, error);
+   ObjectAt at;
+   int rc = ReachNamed(locator, suffix, &at, error);
    if (rc < 0) return rc;
-   std::string oid = NamedOid(id, suffix);
    if (full) {
-      rc = create ? rbd::ObjectCreateFull(c.get(), oid, data, length)
-                  : rbd::ObjectWriteFull(c.get(), oid, data, length);
+      rc = create ? rbd::ObjectCreateFull(at.c.get(), at.oid, data, length)
+                  : rbd::ObjectWriteFull(at.c.get(), at.oid, data, length);
    } else {
-      rc = create ? rbd::ObjectCreateWrite(c.get(), oid, data, length, offset)
-                  : rbd::ObjectWrite(c.get(), oid, data, length, offset);
+      rc = create ? rbd::ObjectCreateWrite(at.c.get(), at.oid, data, length, offset)
+                  : rbd::ObjectWrite(at.c.get(), at.oid, data, length, offset);
    }
-   if (rc == -ESHUTDOWN) c->MarkFenced();
+   if (rc == -ESHUTDOWN) at.c->MarkFenced();
    if (rc < 0) {
-      *error = rc == -EEXIST ? DisplayOf(l) + " object " + oid + " exists already"
-                             : rbd::ErrorText("cannot write " + DisplayOf(l) + " object " + oid, rc);
+      *error = rc == -EEXIST ? at.Name() + " exists already"
+                             : rbd::ErrorText("cannot write " + at.Name(), rc);
    }
    return rc;
 }
@@ -823,14 +845,11 @@ int
 RbdNamedSize(const std::string &locator, const std::string &suffix, uint64_t *size,
              std::string *error)
 {
-   rbd::Locator l;
-   std::shared_ptr<rbd::Connection> c;
-   std::string id;
-   int rc = Reach(locator, &l, &c, &id, error);
+   ObjectAt at;
+   int rc = ReachNamed(locator, suffix, &at, error);
    if (rc < 0) return rc;
-   std::string oid = NamedOid(id, suffix);
-   rc = rbd::ObjectSize(c.get(), oid, size);
-   if (rc < 0 && rc != -ENOENT) *error = rbd::ErrorText("cannot size " + DisplayOf(l) + " object " + oid, rc);
+   rc = rbd::ObjectSize(at.c.get(), at.oid, size);
+   if (rc < 0 && rc != -ENOENT) *error = rbd::ErrorText("cannot size " + at.Name(), rc);
    return rc;
 }
 
@@ -838,30 +857,24 @@ int
 RbdNamedTruncate(const std::string &locator, const std::string &suffix, uint64_t size,
                  std::string *error)
 {
-   rbd::Locator l;
-   std::shared_ptr<rbd::Connection> c;
-   std::string id;
-   int rc = Reach(locator, &l, &c, &id, error);
+   ObjectAt at;
+   int rc = ReachNamed(locator, suffix, &at, error);
    if (rc < 0) return rc;
-   std::string oid = NamedOid(id, suffix);
-   rc = rbd::ObjectTruncate(c.get(), oid, size);
-   if (rc == -ESHUTDOWN) c->MarkFenced();
-   if (rc < 0) *error = rbd::ErrorText("cannot resize " + DisplayOf(l) + " object " + oid, rc);
+   rc = rbd::ObjectTruncate(at.c.get(), at.oid, size);
+   if (rc == -ESHUTDOWN) at.c->MarkFenced();
+   if (rc < 0) *error = rbd::ErrorText("cannot resize " + at.Name(), rc);
    return rc;
 }
 
 int
 RbdNamedRemove(const std::string &locator, const std::string &suffix, std::string *error)
 {
-   rbd::Locator l;
-   std::shared_ptr<rbd::Connection> c;
-   std::string id;
-   int rc = Reach(locator, &l, &c, &id, error);
+   ObjectAt at;
+   int rc = ReachNamed(locator, suffix, &at, error);
    if (rc < 0) return rc;
-   std::string oid = NamedOid(id, suffix);
-   rc = rbd::ObjectRemove(c.get(), oid);
-   if (rc == -ESHUTDOWN) c->MarkFenced();
-   if (rc < 0 && rc != -ENOENT) *error = rbd::ErrorText("cannot remove " + DisplayOf(l) + " object " + oid, rc);
+   rc = rbd::ObjectRemove(at.c.get(), at.oid);
+   if (rc == -ESHUTDOWN) at.c->MarkFenced();
+   if (rc < 0 && rc != -ENOENT) *error = rbd::ErrorText("cannot remove " + at.Name(), rc);
    return rc;
 }
 

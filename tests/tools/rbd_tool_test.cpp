@@ -233,18 +233,18 @@ TEST_F(RbdToolTest, CopyFileToRbdToFileKeepsBytesAndStack)
 TEST_F(RbdToolTest, ImageWithoutExclusiveLockIsRefusedInWords)
 {
    std::string image = Locator("no-lock");
-   std::string spec = image.substr(4, image.find(":id=") - 4);
+   std::string poolImage = image.substr(4, image.find(":id=") - 4);
    const char *id = getenv("TARVO_CEPH_ID");
-   RunResult r = Shell("rbd create --size 16M --image-feature layering " + Quote(spec) +
+   RunResult r = Shell("rbd create --size 16M --image-feature layering " + Quote(poolImage) +
                        (id ? " --id " + Quote(id) : ""));
    ASSERT_EQ(r.exitCode, 0) << r.err;
    WriteFile(Path("data.in"), Recognisable(0, 4096));
    r = Tarvo({"write", image, "0", "data.in"});
    EXPECT_NE(r.exitCode, 0);
-   EXPECT_NE(r.err.find("the RBD image " + spec + " lacks the exclusive-lock feature"),
+   EXPECT_NE(r.err.find("the RBD image " + poolImage + " lacks the exclusive-lock feature"),
              std::string::npos)
        << r.err;
-   EXPECT_NE(r.err.find("'rbd feature enable " + spec + " exclusive-lock'"), std::string::npos)
+   EXPECT_NE(r.err.find("'rbd feature enable " + poolImage + " exclusive-lock'"), std::string::npos)
        << r.err;
    EXPECT_EQ(r.err.find("in use by"), std::string::npos) << r.err;
 }
@@ -290,12 +290,12 @@ TEST_F(RbdToolTest, SecondHostIsRefusedThenTakesOverFromAFrozenOne)
    // so that B's record can be given A's inode afterwards, as a file system that reuses the freed
    // number does.
    const char *xdg = getenv("XDG_RUNTIME_DIR");
-   std::string spec = image.substr(4, image.find(":id=") - 4);
-   spec[spec.find('/')] = '@';
+   std::string poolImage = image.substr(4, image.find(":id=") - 4);
+   poolImage[poolImage.find('/')] = '@';
    std::string record = (xdg != nullptr && xdg[0] == '/' ? std::string(xdg) + "/tarvo"
                          : geteuid() == 0                ? std::string("/run/tarvo")
                                            : "/tmp/tarvo-" + std::to_string(geteuid())) +
-                        "/rbd-" + spec + ".tarvo-server";
+                        "/rbd-" + poolImage + ".tarvo-server";
    std::string keptA = record + ".a";
    ASSERT_EQ(link(record.c_str(), keptA.c_str()), 0) << record << ": " << strerror(errno);
    BackgroundServer second;
