@@ -153,8 +153,11 @@ TEST_F(LimitChange, LowerHoldsHeldIOsToTheNewPace)
    const Clock::time_point start = Clock::now();
    reads.Start();
    ASSERT_EQ(SetLimit(4), TARVO_SUCCESS);
-   // Still held when the change returned; at least these were held at the change.
-   const size_t held = reads.ios.size() - reads.Finished();
+   // Still held when the change returned: those not yet finished, less any of the 11 the burst
+   // window let through that are still on their way down (on a loaded machine they finish late,
+   // and counting them as held would raise the bound past what the pacing rule promises).
+   const size_t passed = 11;
+   const size_t held = std::min(reads.ios.size() - reads.Finished(), reads.ios.size() - passed);
    ASSERT_GE(held, 4u) << "the change came too late to observe";
    ASSERT_TRUE(reads.Wait(std::chrono::seconds(20)));
    EXPECT_EQ(reads.failed, 0u);
