@@ -96,7 +96,12 @@ InUseText(const std::string &image, const Holder &holder)
       who = "another process, which has let go of it since";
       next = "; run the command again";
    }
-   std::string text = image + ": in use by " + who + next;
+   return NoteInUse(image + ": in use by " + who + next);
+}
+
+std::string
+NoteInUse(const std::string &text)
+{
    std::lock_guard<std::mutex> guard(gInUseMutex);
    gInUseText = text;
    return text;

@@ -27,6 +27,9 @@ Holder FindHolder(const std::string &path);
 // that process", for a lock that `holder` has. The text is remembered: IsInUse() recognises a
 // message built around it, which the tool turns into its busy exit status.
 std::string InUseText(const std::string &image, const Holder &holder);
+// Remembers `text`, an in-use sentence built elsewhere (another host holds an RBD disk's lock), so
+// that IsInUse() recognises it too; returns it.
+std::string NoteInUse(const std::string &text);
 bool IsInUse(const std::string &message);
 
 }  // namespace tarvo::tools

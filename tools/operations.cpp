@@ -215,8 +215,12 @@ AttachRefusal(const Stack &stack, const std::string &name, bool isNew)
 {
    const std::string &image = stack.image;
    const FilterEntry *entry = stack.descriptor.Find(name);
-   if (entry != nullptr && entry->pending.empty())
-      return image + ": filter " + name + ": attached already";
+   if (entry != nullptr && entry->pending.empty()) {
+      // A second attach is mostly meant as a change of what the attached filter does.
+      return image + ": filter " + name + ": attached already; 'tarvo props " + image + " " +
+             name + " NAME=VALUE' changes its properties" +
+             (name == kEncryptionFilter ? ", 'tarvo convert " + image + " recrypt' its key" : "");
+   }
    if (entry != nullptr && entry->pending == kPendingDetach) {
       return image + ": filter " + name + ": a detach of it was interrupted; run 'tarvo detach " +
              image + " " + name + "' to finish it first";

@@ -1168,10 +1168,11 @@ RbdInUseText(const std::string &image)
    if (RbdLockHolders(image, &holders, &why) == TARVO_SUCCESS) {
       for (const auto &h : holders) who += (who.empty() ? "" : ", ") + h;
    }
-   return image + ": in use by " + (who.empty() ? std::string("another host") : who) +
-          " (it holds the disk's lock); stop the server or command there, or, if that host died "
-          "or hangs, take the disk over with 'tarvo break-lock " +
-          image + "' or 'tarvo serve " + image + " --take-over' (which fence it off first)";
+   // Busy like a local holder: a script tells it from a failure by the exit status.
+   return NoteInUse(image + ": in use by " + (who.empty() ? std::string("another host") : who) +
+                    " (it holds the disk's lock); stop the server or command there, or, if that "
+                    "host died or hangs, take the disk over with 'tarvo break-lock " +
+                    image + "' or 'tarvo serve " + image + " --take-over' (which fence it off first)");
 }
 
 namespace {

@@ -368,7 +368,10 @@ TEST_F(LiveTest, FiltersAttachToAServedDiskWhileClientsWrite)
       r = Tarvo(step.args);
       if (step.expected.empty()) {
          EXPECT_EQ(r.exitCode, 1) << r.out;
-         EXPECT_EQ(r.err, "tarvo attach: disk.img: filter zendrelquorvel: attached already\n");
+         EXPECT_EQ(r.err,
+                   "tarvo attach: disk.img: filter zendrelquorvel: attached already; 'tarvo props "
+                   "disk.img zendrelquorvel NAME=VALUE' changes its properties, 'tarvo convert "
+                   "disk.img recrypt' its key\n");
          continue;
       }
       EXPECT_EQ(r.exitCode, 0) << step.args[0] << ": " << r.err;

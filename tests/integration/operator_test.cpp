@@ -358,7 +358,8 @@ TEST_F(OperatorTest, DetachOfAPartlyDoneEncryptNamesTheWaysOut)
           << ReadFile(Path("terminal"));
       RunResult r = Tarvo({"detach", "d.img", kEnc});
       EXPECT_EQ(r.exitCode, 1) << r.err;
-      EXPECT_NE(r.err.find(ways(RealPath(Path("d.img")))), std::string::npos) << r.err;
+      // The commands it suggests name the image as the user did, as offline.
+      EXPECT_NE(r.err.find(ways("d.img")), std::string::npos) << r.err;
       EXPECT_EQ(server.Stop(), 0) << ReadFile(Path("terminal"));
    }
    EXPECT_FALSE(Gone(SidecarPath(Path("d.img"), kEnc, 1)));

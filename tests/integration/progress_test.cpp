@@ -197,6 +197,8 @@ class ProgressAgreementTest : public ToolTest {
                                       ? j["server"].value("conversion", Json())
                                       : Json()));
       }
+      r = Tarvo({"check", "disk.img"});
+      views.push_back(FromLine("check", r.out, "  conversion: "));
       r = Tarvo({"check", "disk.img", "--json"});
       j = Json::parse(r.out, nullptr, false);
       views.push_back(FromJson("check --json", EncryptionSidecar(j).value("conversion", Json())));

@@ -634,7 +634,9 @@ TEST_F(CliTest, CheckFindsNothingWrongWithAHealthyStackAndNamesStraySidecars)
    MustRun({"attach", "d.img", "nalv", "limit=1000"});
    RunResult r = Tarvo({"check", "d.img"});
    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-   EXPECT_NE(r.out.find("conversion: encrypt, 0.0 of 4.0 MiB done"), std::string::npos) << r.out;
+   EXPECT_NE(r.out.find("conversion: encrypt pending, 0% (0 B of 4.0 MiB); journal 0 of "),
+             std::string::npos)
+       << r.out;
    EXPECT_NE(r.out.find("valid, limit=1000"), std::string::npos) << r.out;
    EXPECT_NE(r.out.find("d.img: no problems found\n"), std::string::npos) << r.out;
    // A plain rename leaves the sidecars beside a name no descriptor lists.

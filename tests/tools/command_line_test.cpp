@@ -145,6 +145,12 @@ TEST_F(CommandLineTest, MistakesSayWhatIsWrongAndExitWithTheirStatus)
        {{"read", "t.img", "1x", "512"}, 2, "tarvo read: t.img: offset '1x' is not a number"},
        // Unknown options and missing values, before and after the command.
        {{"inspect", "t.img", "--jsno"}, 2, "tarvo inspect: unknown option '--jsno'"},
+       // A mistyped option gets the one meant, as a mistyped command or filter does.
+       {{"convert", "t.img", "encrypt", "--chunksize", "1M"},
+        2,
+        "tarvo convert: unknown option '--chunksize'; did you mean '--chunk-size'?\n"},
+       {{"serve", "t.img", "--pid-file", "p"}, 2, "did you mean '--pidfile'?\n"},
+       {{"--jsn", "inspect", "t.img"}, 2, "tarvo: unknown option '--jsn'; did you mean '--json'?\n"},
        {{"--frob", "inspect", "t.img"}, 2, "tarvo: unknown option '--frob'"},
        {{"serve", "t.img", "--socket"}, 2, "tarvo serve: option --socket needs a value"},
        {{"mv", "t.img", "u.img", "--json"}, 2, "tarvo mv: unknown option '--json'"},
@@ -167,6 +173,11 @@ TEST_F(CommandLineTest, MistakesSayWhatIsWrongAndExitWithTheirStatus)
        {{"props", "t.img", "zendrelquorvel"},
         1,
         "tarvo props: t.img: filter zendrelquorvel: not attached"},
+       // A second attach says what changes the attached filter.
+       {{"attach", "t.img", "nalv", "limit=9"},
+        1,
+        "tarvo attach: t.img: filter nalv: attached already; 'tarvo props t.img nalv NAME=VALUE' "
+        "changes its properties\n"},
        {{"read", "t.img", "0", "2M"}, 1, "lies beyond the end of the disk"},
        // Failures the framework and the filters report, in words from their status and reason:
        // which file, and what to do next.
@@ -218,6 +229,14 @@ TEST_F(CommandLineTest, MistakesSayWhatIsWrongAndExitWithTheirStatus)
       }
    }
    EXPECT_NE(access(Path("t3.img").c_str(), F_OK), 0) << "a usage error created an image";
+   // check reports the missing key sidecar among its findings, with the command that restores it.
+   RunResult r = Tarvo({"check", "m.img"});
+   EXPECT_EQ(r.exitCode, 1) << r.err;
+   EXPECT_NE(r.out.find("PROBLEM: sidecar " + keySidecar +
+                        " is missing: without it (and its key) the data cannot be read; 'tarvo "
+                        "restore m.img BACKUP' puts a backup back\n"),
+             std::string::npos)
+       << r.out;
 }
 
 TEST_F(CommandLineTest, GlobalOptionsWorkAnywhereOnTheLine)

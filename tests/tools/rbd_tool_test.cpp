@@ -278,7 +278,7 @@ TEST_F(RbdToolTest, SecondHostIsRefusedThenTakesOverFromAFrozenOne)
 
    // Host B is refused while A holds the disk, and told what to do.
    RunResult r = Tarvo({"serve", image, "--socket", sockB});
-   EXPECT_EQ(r.exitCode, 1);
+   EXPECT_EQ(r.exitCode, 5) << r.err;  // busy, as a local holder
    EXPECT_NE(r.err.find(image + ": in use by 127.0.0.1:"), std::string::npos) << r.err;
    EXPECT_NE(r.err.find("'tarvo serve " + image + " --take-over'"), std::string::npos) << r.err;
    r = Tarvo({"read", image, "0", "512", "/dev/null"});
@@ -409,7 +409,7 @@ TEST_F(RbdToolTest, ServerKilledMidConversionIsResumedByAnotherHost)
        << r.out;
    EXPECT_EQ(r.out.find("100%"), std::string::npos) << r.out;
    r = Tarvo({"serve", hostB, "--socket", sockB});
-   EXPECT_EQ(r.exitCode, 1) << "a dead host's lock was taken over silently";
+   EXPECT_EQ(r.exitCode, 5) << "a dead host's lock was taken over silently";
 
    // B takes over explicitly and resumes the encrypt in its own server.
    BackgroundServer second;

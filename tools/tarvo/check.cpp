@@ -230,7 +230,7 @@ CmdCheck(const std::vector<std::string> &args)
                sidecarJson["state"] = "missing";
                problem("sidecar " + path +
                        " is missing: without it (and its key) the data cannot be read; "
-                       "'tarvo restore' puts a backup back");
+                       "'tarvo restore " + image + " BACKUP' puts a backup back");
                continue;
             }
             // Objects in the cluster are guarded by its access rules, not by owners and modes.
@@ -252,8 +252,10 @@ CmdCheck(const std::vector<std::string> &args)
                    info.version, Printable(info.cipherName).c_str());
             if (info.version == quorvelSidecarVersionBIPE) {
                // The record inspect and status show (no rate: check only reads files).
-               Json c = ProgressJson(LiveProgress(image, real, size, descriptor, 0));
-               if (!c.is_object()) c = ProgressJson(ProgressFromSidecar(info, size, false));
+               ConversionProgress progress = LiveProgress(image, real, size, descriptor, 0);
+               if (!ProgressJson(progress).is_object())
+                  progress = ProgressFromSidecar(info, size, false);
+               Json c = ProgressJson(progress);
                c["soft_progress"] = info.softProgress;
                c["hard_progress"] = info.hardProgress;
                c["journal_length"] = info.journalLength;
@@ -264,15 +266,16 @@ CmdCheck(const std::vector<std::string> &args)
                   problem("the conversion's progress markers lie beyond the end of the disk");
                   continue;
                }
-               fprintf(text, 
-                   "  conversion: %s, %.1f of %.1f MiB done, journal %lu of %lu bytes, markers "
-                   "%s\n",
-                   OperationText(info.operation), info.hardProgress / 1048576.0, size / 1048576.0,
+               // The same line as inspect and status give, then what only check looks at.
+               fprintf(text, "  conversion: %s; journal %lu of %lu bytes, markers %s\n",
+                   Printable(ProgressLine(progress)).c_str(),
                    static_cast<unsigned long>(info.journalLength),
                    static_cast<unsigned long>(info.journalMaxLength),
                    info.softProgress == info.hardProgress
                        ? "consistent"
                        : "apart (the next open rewrites one chunk from the journal)");
+            } else {
+               fprintf(text, "  conversion: none\n");
             }
          } else {
             struct stat sst {};

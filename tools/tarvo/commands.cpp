@@ -804,7 +804,8 @@ CmdConvert(const std::vector<std::string> &args)
          return Fail(cmd,
                      image + ": filter " + kEncryptionFilter + ": the sidecar " + path + " is " +
                          (info.present ? "damaged: " + info.problem : std::string("missing")) +
-                         " (see 'tarvo check " + image + "'; 'tarvo restore' puts a backup back)");
+                         " (see 'tarvo check " + image + "'; 'tarvo restore " + image +
+                         " BACKUP' puts a backup back)");
       }
       if (info.version == quorvelSidecarVersionPlain) {
          if (a.Has("--json")) {

@@ -481,9 +481,19 @@ Link::Call(const std::string &command, const Json &arguments, Json *answer, std:
 std::string
 Link::Words(const std::string &text) const
 {
-   if (!served.empty() && text.rfind(served + ":", 0) == 0)
-      return image + text.substr(served.size());
-   return text;
+   if (served.empty()) return text;
+   std::string out = text.rfind(served + ":", 0) == 0 ? image + text.substr(served.size()) : text;
+   // The commands a message suggests ("run 'tarvo detach PATH FILTER'") name the image as the user
+   // did too; a file beside it (PATH.zendrelquorvel.1.sidecar) keeps its full name.
+   for (size_t at = out.find(" " + served); at != std::string::npos;
+        at = out.find(" " + served, at + 1)) {
+      size_t end = at + 1 + served.size();
+      if (end < out.size() && (out[end] == ' ' || out[end] == '\'')) {
+         out.replace(at + 1, served.size(), image);
+         at += image.size();
+      }
+   }
+   return out;
 }
 
 pid_t

@@ -593,6 +593,11 @@ ParseArgs(const std::vector<std::string> &args, const std::vector<std::string> &
          parsed.options.emplace_back(name, value);
       } else {
          *error = "unknown option '" + a + "'";
+         // "--chunksize", "--no_wait": a slip of the fingers gets the option meant.
+         std::vector<std::string> known = flags;
+         known.insert(known.end(), valued.begin(), valued.end());
+         std::string near = a.rfind("--", 0) == 0 ? Suggestion(name, known) : "";
+         if (!near.empty()) *error += "; did you mean '" + near + "'?";
          return false;
       }
    }
@@ -787,7 +792,9 @@ main(int argc, char **argv)
          printf("tarvo %s (framework libtarvo.so.2.5)\n", TARVO_VERSION);
          return kExitOk;
       } else {
-         fprintf(stderr, "tarvo: unknown option '%s'\n", args[i].c_str());
+         std::string near = Suggestion(args[i], {"--json", "--help", "--version"});
+         fprintf(stderr, "tarvo: unknown option '%s'%s\n", args[i].c_str(),
+                 near.empty() ? "" : ("; did you mean '" + near + "'?").c_str());
          PrintOverview(stderr);
          return kExitUsage;
       }
