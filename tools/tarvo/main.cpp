@@ -110,8 +110,7 @@ PrintOverview(FILE *out)
            "\nexit status: 0 done, 1 failed, 2 usage error, 5 busy (the image is in use by another "
            "process, named in the message), 130 interrupted (run the same command to resume).\n"
            "'tarvo COMMAND --help' describes one command.\n"
-           "IMAGE is a file or an RBD image, rbd:POOL/IMAGE[:id=CLIENT][:conf=PATH] (CEPH_CONF and\n"
-           "CEPH_ARGS are honoured).\n"
+           "IMAGE is a file, or an RBD image: rbd:POOL/IMAGE[:id=CLIENT][:conf=PATH].\n"
            "environment: TARVO_CONTROL_TIMEOUT=SECONDS bounds each wait for a served image's "
            "server\n"
            "(default 30); a second Ctrl-C stops waiting at once.\n");
