@@ -361,6 +361,14 @@ TEST_F(CommandLineTest, BusyImageExitsFiveAndNamesTheHolder)
    EXPECT_EQ(r.exitCode, 5) << r.err;
    EXPECT_NE(r.err.find("in use by pid " + pid + " (nbdkit "), std::string::npos) << r.err;
    EXPECT_NE(r.err.find("a server of the image"), std::string::npos) << r.err;
+   // The detach that works through the server decrypts; one that destroys the sidecar says why
+   // it is refused there.
+   r = Tarvo({"detach", "t.img", "nalv", "--delete", "--yes"});
+   EXPECT_EQ(r.exitCode, 5) << r.err;
+   EXPECT_NE(r.err.find("in use by pid " + pid + " (nbdkit "), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("(detach --delete works only on a disk nobody has open)\n"),
+             std::string::npos)
+       << r.err;
    r = Tarvo({"serve", "t.img", "--socket", Path("u.sock")});
    EXPECT_EQ(r.exitCode, 5) << r.err;
    // `serve` says where it serves, as an absolute URI a client can use from anywhere.

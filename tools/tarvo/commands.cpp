@@ -15,6 +15,7 @@
 #include "framework/test_hooks.h"
 
 #include "tools/conversion_request.h"
+#include "tools/holder.h"
 #include "tools/messages.h"
 #include "tools/operations.h"
 #include "tools/printable.h"
@@ -599,7 +600,12 @@ CmdDetach(const std::vector<std::string> &args)
        !a.Has("--delete") && control::ForwardDetach(cmd, image, name, a.Has("--no-wait"),
                                                     a.Has("--json"), &rc, chunkBytes))
       return rc;
-   if (!Load(cmd, image, &stack, &error, name)) return Fail(cmd, error);
+   if (!Load(cmd, image, &stack, &error, name)) {
+      // A server's detach decrypts; destroying the sidecar under a disk it has open is not one.
+      if (a.Has("--delete") && IsInUse(error))
+         error += " (detach --delete works only on a disk nobody has open)";
+      return Fail(cmd, error);
+   }
    Filter *filter = stack.Find(name);
    FilterEntry *entry = stack.descriptor.Find(name);
    if (entry == nullptr) {
