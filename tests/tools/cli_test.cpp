@@ -77,7 +77,9 @@ TEST_F(CliTest, BadInvocationsSayWhatIsWrongAndChangeNothing)
        {{"write", "d.img", "0"},
         std::string(100, 'x'),
         1,
-        "tarvo write: d.img: length 100 is not a multiple of 512"},
+        "tarvo write: d.img: length 100 of standard input is not a multiple of 512; nothing was "
+        "written (the disk takes whole 512-byte blocks: pad the input to a multiple of 512 "
+        "bytes)"},
        {{"write", "d.img", "1000"},
         std::string(512, 'x'),
         2,

@@ -101,6 +101,7 @@ TEST_F(CommandLineTest, MistakesSayWhatIsWrongAndExitWithTheirStatus)
    MustRun({"attach", "m.img", enc, "--new"});
    std::string keySidecar = SidecarPath(Path("m.img"), enc, 1);
    ASSERT_EQ(unlink(keySidecar.c_str()), 0);
+   WriteFile(Path("odd.bin"), std::string(3536, 'x'));
    struct Case {
       std::vector<std::string> args;
       int exitCode;
@@ -179,6 +180,11 @@ TEST_F(CommandLineTest, MistakesSayWhatIsWrongAndExitWithTheirStatus)
         "tarvo attach: t.img: filter nalv: attached already; 'tarvo props t.img nalv NAME=VALUE' "
         "changes its properties\n"},
        {{"read", "t.img", "0", "2M"}, 1, "lies beyond the end of the disk"},
+       // Input of partial blocks: which file, that nothing was written, and what to do.
+       {{"write", "t.img", "0", "odd.bin"},
+        1,
+        "tarvo write: t.img: length 3536 of odd.bin is not a multiple of 512; nothing was written "
+        "(the disk takes whole 512-byte blocks: pad the input to a multiple of 512 bytes)\n"},
        // Failures the framework and the filters report, in words from their status and reason:
        // which file, and what to do next.
        {{"read", "m.img", "0", "512"},

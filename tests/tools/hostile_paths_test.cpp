@@ -425,7 +425,7 @@ TEST_F(HostilePathsTest, InputIsReadInPiecesAndNeverPastTheEndOfTheDisk)
         {"write", "shared/d.img", "0", "-"},
         "",
         1,
-        "shared/d.img: length 1000 is not a multiple of 512",
+        "shared/d.img: length 1000 of standard input is not a multiple of 512",
         true},
        {"a pipe that fits", {"write", "shared/d.img", "0", "-"}, "", 0, "", false},
        {"a test plug-in",

@@ -952,6 +952,8 @@ CmdWrite(const std::vector<std::string> &args)
    const std::string &image = a.positional[0];
    std::string in = a.positional.size() == 3 ? a.positional[2] : "-";
    std::string inName = in == "-" ? std::string("standard input") : in;
+   const std::string kWholeBlocks =
+       "the disk takes whole 512-byte blocks: pad the input to a multiple of 512 bytes";
    if (!ParseOffset(cmd, "offset", a.positional[1], &offset, image, &rc)) return rc;
    if (!CheckImage(image, &error)) return Fail(cmd, error);
    // The input is read in bounded pieces as it is written. When its length is known (a regular
@@ -974,8 +976,9 @@ CmdWrite(const std::vector<std::string> &args)
                static_cast<uint64_t>(at > 0 && at <= st.st_size ? at : 0);
       if (length % TARVO_BLOCK_SIZE != 0) {
          closeInput();
-         return Fail(cmd,
-                     image + ": length " + std::to_string(length) + " is not a multiple of 512");
+         return Fail(cmd, image + ": length " + std::to_string(length) + " of " + inName +
+                              " is not a multiple of 512; nothing was written (" + kWholeBlocks +
+                              ")");
       }
    }
    if (!Load(cmd, image, &stack, &error)) {
@@ -1003,8 +1006,11 @@ CmdWrite(const std::vector<std::string> &args)
       if (n == 0) break;
       if (n % TARVO_BLOCK_SIZE != 0) {
          rc = Fail(
-             cmd, image + ": length " + std::to_string(done + n) + " is not a multiple of 512" +
-                      (done ? " (the first " + std::to_string(done) + " bytes were written)" : ""));
+             cmd, image + ": length " + std::to_string(done + n) + " of " + inName +
+                      " is not a multiple of 512" +
+                      (done ? "; the first " + std::to_string(done) + " bytes were written ("
+                            : "; nothing was written (") +
+                      kWholeBlocks + ")");
          break;
       }
       if (offset + done > capacity || n > capacity - offset - done) {
