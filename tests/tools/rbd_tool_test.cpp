@@ -247,6 +247,17 @@ TEST_F(RbdToolTest, ImageWithoutExclusiveLockIsRefusedInWords)
    EXPECT_NE(r.err.find("'rbd feature enable " + poolImage + " exclusive-lock'"), std::string::npos)
        << r.err;
    EXPECT_EQ(r.err.find("in use by"), std::string::npos) << r.err;
+   // An image in a pool that does not exist: the usual causes and where to look, in words.
+   std::string elsewhere = "rbd:no-such-pool-" + std::to_string(getpid()) + "/x" +
+                           (id ? std::string(":id=") + id : "");
+   r = Tarvo({"create", elsewhere, "16M"});
+   EXPECT_EQ(r.exitCode, 1) << r.err;
+   EXPECT_NE(r.err.find(elsewhere + ": cannot create the image: the cluster did not make it; "
+                                    "check that the pool no-such-pool-" +
+                        std::to_string(getpid()) + " exists ('ceph osd pool ls')"),
+             std::string::npos)
+       << r.err;
+   EXPECT_EQ(r.err.find("TARVO_"), std::string::npos) << r.err;
 }
 
 pid_t

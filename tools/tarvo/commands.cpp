@@ -282,9 +282,17 @@ CreateRbd(const char *cmd, const std::string &image, uint64_t size)
    std::string error;
    TARVO_Status status = CreateImage(image, size);
    if (status == TARVO_REFUSED) return Fail(cmd, image + ": exists already");
-   // The cluster's own account is the framework's line, shown with -v.
-   if (status != TARVO_SUCCESS)
-      return Fail(cmd, FailureText(image, "", "cannot create the image", status));
+   // The cluster's own account is the framework's line, shown with -v; the usual causes are named.
+   if (status != TARVO_SUCCESS) {
+      std::string pool = image.substr(4, image.find('/') == std::string::npos
+                                             ? std::string::npos
+                                             : image.find('/') - 4);
+      return Fail(cmd, image + ": cannot create the image: the cluster did not make it; check that "
+                               "the pool " + pool + " exists ('ceph osd pool ls') and that this "
+                               "client may write in it, and run the command again with -v to see "
+                               "the cluster's own account" +
+                               (MessageDetail() ? " [" + StatusText(status) + "]" : ""));
+   }
    Stack stack;
    if (!LoadStack(image, &stack, &error) || !WriteDescriptor(image, Descriptor(), &error)) {
       stack.disk.reset();
