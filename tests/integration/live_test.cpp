@@ -728,9 +728,11 @@ TEST_F(LiveTest, ServeChecksItsSocketDirectoryAndCleansUpAfterRun)
       std::string message;
    } cases[] = {
        {Path("missing/s.sock"),
-        "tarvo serve: disk.img: socket directory " + Path("missing") + " does not exist\n"},
+        "tarvo serve: disk.img: socket directory " + Path("missing") +
+            " does not exist; create it first or name a socket in a directory that exists\n"},
        {Path("file/s.sock"),
-        "tarvo serve: disk.img: socket directory " + Path("file") + " is not a directory\n"},
+        "tarvo serve: disk.img: socket directory " + Path("file") +
+            " is not a directory; name a socket in a directory\n"},
        {Path(std::string(120, 's')),
         "tarvo serve: disk.img: socket path " + Path(std::string(120, 's')) + " is too long"},
    };

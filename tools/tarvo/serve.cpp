@@ -65,11 +65,14 @@ CheckOwnDirectory(const std::string &image, const char *what, const std::string 
    struct stat st {};
    if (stat(dir.c_str(), &st) != 0) {
       *error = image + ": " + what + " directory " + dir +
-               (errno == ENOENT ? " does not exist" : ": " + std::string(strerror(errno)));
+               (errno == ENOENT ? " does not exist; create it first or name a " +
+                                      std::string(what) + " in a directory that exists"
+                                : ": " + std::string(strerror(errno)));
       return false;
    }
    if (!S_ISDIR(st.st_mode)) {
-      *error = image + ": " + what + " directory " + dir + " is not a directory";
+      *error = image + ": " + what + " directory " + dir + " is not a directory; name a " + what +
+               " in a directory";
       return false;
    }
    if (access(dir.c_str(), W_OK | X_OK) != 0) {
