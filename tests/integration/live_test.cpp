@@ -419,6 +419,9 @@ TEST_F(LiveTest, AttachReadsTheSameServedAndOffline)
        {"detach", "disk.img", "nalv"},  // not attached
        {"attach", "disk.img", "nalv", "limit=250"},
        {"detach", "disk.img", "nalv"},
+       {"attach", "disk.img", "nalv"},  // no properties: props says so on stderr
+       {"props", "disk.img", "nalv"},
+       {"detach", "disk.img", "nalv"},
    };
    std::vector<RunResult> offline;
    for (const auto &c : cases) offline.push_back(Tarvo(c));
@@ -426,6 +429,10 @@ TEST_F(LiveTest, AttachReadsTheSameServedAndOffline)
    EXPECT_EQ(offline[4].out,
              "{\"image\":\"disk.img\",\"filter\":\"nalv\",\"attached\":true,\"properties\":{"
              "\"limit\":300},\"encrypt_pending\":false}\n");
+   EXPECT_EQ(offline[12].out, "");
+   EXPECT_EQ(offline[12].err,
+             "tarvo props: disk.img: filter nalv: no properties set; 'tarvo props disk.img nalv "
+             "NAME=VALUE' sets one\n");
    ASSERT_TRUE(Serve());
    for (size_t i = 0; i < cases.size(); i++) {
       RunResult served = Tarvo(cases[i]);

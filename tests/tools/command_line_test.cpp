@@ -273,6 +273,15 @@ TEST_F(CommandLineTest, GlobalOptionsWorkAnywhereOnTheLine)
    r = Tarvo({"serve", "t.img", "-q", "--help"});
    EXPECT_EQ(r.exitCode, 0);
    EXPECT_EQ(r.out.rfind("usage: tarvo serve ", 0), 0u) << r.out;
+   // A filter without properties: status says so rather than leaving the line empty, and -q
+   // keeps props silent.
+   MustRun({"create", "n.img", "1M"});
+   MustRun({"attach", "n.img", "nalv"});
+   r = Tarvo({"status", "n.img"});
+   EXPECT_NE(r.out.find("\nfilter nalv: no properties set\n"), std::string::npos) << r.out;
+   r = Tarvo({"props", "n.img", "nalv", "-q"});
+   EXPECT_EQ(r.exitCode, 0) << r.err;
+   EXPECT_EQ(r.out + r.err, "");
 }
 
 // A child that holds the image's lock the way a server or a conversion does (an open-file-

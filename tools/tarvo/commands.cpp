@@ -1084,6 +1084,7 @@ CmdProps(const std::vector<std::string> &args)
    } else {
       for (const auto &[n, v] : current.Items())
          printf("%s=%s\n", Printable(n).c_str(), Printable(v).c_str());
+      if (current.Items().empty()) SayNoProperties(cmd, image, name);
    }
    if (!CloseStack(&stack, &error)) return Fail(cmd, error);
    return kExitOk;

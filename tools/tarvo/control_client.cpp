@@ -735,18 +735,21 @@ ForwardProps(const char *command, const std::string &image, const std::string &f
       if (!answer.contains("return")) return ReportConversion(command, link, "properties", answer);
       const Json &r = answer["return"];
       std::string items;
+      size_t shown = 0;
       if (r.contains("properties") && r["properties"].is_array()) {
          for (const auto &item : r["properties"]) {
             if (!item.is_array() || item.size() != 2 || !item[0].is_string() ||
                 !item[1].is_string())
                continue;
             std::string n = item[0].get<std::string>(), v = item[1].get<std::string>();
+            shown++;
             if (gJson)
                items += (items.empty() ? "" : ",") + JsonString(n) + ":" + JsonValue(v);
             else
                printf("%s=%s\n", Printable(n).c_str(), Printable(v).c_str());
          }
       }
+      if (!gJson && shown == 0) SayNoProperties(command, image, filter);
       if (gJson) {
          printf("{\"image\":%s,\"filter\":%s,\"properties\":{%s}}\n", JsonString(image).c_str(),
                 JsonString(filter).c_str(), items.c_str());
@@ -782,12 +785,15 @@ StatusLines(const Link &link, const Json &r)
       for (const auto &f : r["filters"]) {
          if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
          out += "filter " + Printable(f["name"].get<std::string>()) + ":";
+         bool any = false;
          if (f.contains("properties") && f["properties"].is_object()) {
             for (auto it = f["properties"].begin(); it != f["properties"].end(); ++it) {
-               if (it.value().is_string())
-                  out += " " + Printable(it.key()) + "=" + Printable(it.value().get<std::string>());
+               if (!it.value().is_string()) continue;
+               out += " " + Printable(it.key()) + "=" + Printable(it.value().get<std::string>());
+               any = true;
             }
          }
+         if (!any) out += " no properties set";
          if (f.contains("admitted_iops") && f["admitted_iops"].is_number()) {
             snprintf(buf, sizeof buf, "; admitting %.0f IOPS", f["admitted_iops"].get<double>());
             out += buf;

@@ -132,7 +132,7 @@ CmdStatus(const std::vector<std::string> &args)
       printf("filter %s:", Printable(f.name).c_str());
       for (const auto &[n, v] : f.props)
          printf(" %s=%s", Printable(n).c_str(), Printable(v).c_str());
-      printf("\n");
+      printf("%s\n", f.props.empty() ? " no properties set" : "");
    }
    return kExitOk;
 }

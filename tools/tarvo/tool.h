@@ -55,6 +55,8 @@ bool Quiet();
 bool Verbose();
 // An informational line on stdout, left out with -q.
 void Say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// props of a filter that has none set: stdout stays empty (nothing to parse), stderr says so.
+void SayNoProperties(const char *command, const std::string &image, const std::string &filter);
 // Asks before something that cannot be undone. kExitOk to go ahead; otherwise the exit status,
 // with the refusal printed: without --yes (`yes`) it asks on a terminal, where the image name or
 // "yes" confirms; without a terminal --yes is required.
