@@ -1172,7 +1172,8 @@ RbdInUseText(const std::string &image)
    return NoteInUse(image + ": in use by " + (who.empty() ? std::string("another host") : who) +
                     " (it holds the disk's lock); stop the server or command there, or, if that "
                     "host died or hangs, take the disk over with 'tarvo break-lock " +
-                    image + "' or 'tarvo serve " + image + " --take-over' (which fence it off first)");
+                    image + "' or 'tarvo serve " + image +
+                    " --take-over' (which fence it off first)");
 }
 
 namespace {

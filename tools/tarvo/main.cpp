@@ -425,7 +425,8 @@ void
 SayNoProperties(const char *command, const std::string &image, const std::string &filter)
 {
    if (Quiet()) return;
-   fprintf(stderr, "tarvo %s: %s: filter %s: no properties set; 'tarvo props %s %s NAME=VALUE' sets one\n",
+   fprintf(stderr,
+           "tarvo %s: %s: filter %s: no properties set; 'tarvo props %s %s NAME=VALUE' sets one\n",
            command, Printable(image).c_str(), Printable(filter).c_str(), Printable(image).c_str(),
            Printable(filter).c_str());
 }
