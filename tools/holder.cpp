@@ -39,19 +39,31 @@ ReadProcFile(const std::string &path, size_t limit)
    return text;
 }
 
+// The command line as shown (`server` is told from all of it, before it is cut for showing).
 std::string
-CommandLine(pid_t pid)
+CommandLine(pid_t pid, bool *server)
 {
    std::string raw = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline", 4096);
+   const std::string preamble = ServeRunPreamble();
+   for (size_t at = raw.find(preamble); at != std::string::npos; at = raw.find(preamble, at)) {
+      raw.erase(at, preamble.size());
+   }
    for (char &c : raw) {
       if (c == '\0') c = ' ';
    }
    while (!raw.empty() && raw.back() == ' ') raw.pop_back();
+   *server = raw.find("nbdkit-tarvo-plugin") != std::string::npos;
    if (raw.size() > 300) raw = raw.substr(0, 300) + "...";
    return raw;  // printed escaped where it is printed; JSON escapes it itself
 }
 
 }  // namespace
+
+std::string
+ServeRunPreamble()
+{
+   return "read -r tarvo_ready <&9 && [ \"$tarvo_ready\" = ready ] || exit 1\nexec 9<&-\n";
+}
 
 Holder
 FindHolder(dev_t dev, ino_t ino)
@@ -63,7 +75,7 @@ FindHolder(dev_t dev, ino_t ino)
    st.st_ino = ino;
    Holder h;
    h.pid = ImageLockHolder(st);
-   if (h.pid > 0) h.command = CommandLine(h.pid);
+   if (h.pid > 0) h.command = CommandLine(h.pid, &h.server);
    return h;
 }
 
@@ -83,8 +95,7 @@ InUseText(const std::string &image, const Holder &holder)
       who = "pid " + std::to_string(holder.pid) +
             (holder.command.empty() ? std::string() : " (" + holder.command + ")");
       // A server does not finish on its own; the served disk takes its changes through it.
-      bool server = holder.command.find("nbdkit-tarvo-plugin") != std::string::npos;
-      next = server ? ", a server of the image; 'tarvo status " + image +
+      next = holder.server ? ", a server of the image; 'tarvo status " + image +
                           "' shows it, attach, convert, detach and props work through it, and "
                           "for this command stop that server first"
                     : "; wait for it to finish, see 'tarvo status " + image +

@@ -17,7 +17,12 @@ namespace tarvo::tools {
 struct Holder {
    pid_t pid = 0;        // 0: nobody holds the lock; -1: held by a process that cannot be told
    std::string command;  // its command line, control characters escaped ("" if unknown)
+   bool server = false;  // an nbdkit serving the image through our plug-in
 };
+
+// What `tarvo serve --run` puts before the user's command: the command waits on descriptor 9 for
+// the server's "ready". A holder's description leaves it out.
+std::string ServeRunPreamble();
 
 // The holder of a flock or OFD lock on the file `dev`:`ino` (on `path`; a missing path: nobody).
 Holder FindHolder(dev_t dev, ino_t ino);

@@ -74,6 +74,7 @@ struct Server {
    Stack stack;                  // opened in after_fork
    int mapFd = -1;               // the image, for its allocation map
    int pidFd = -1;               // pidfile-fd=N: the pid file `tarvo serve` made, filled when ready
+   int readyFd = -1;             // ready-fd=N: a pipe told "ready" once the disk and sockets are up
    std::string pidPath;          // pidfile=PATH: its real path, for its removal at the end
    std::string pidText;          // what was written to it
    int logFd = -1;               // log-fd=N: the log file `tarvo serve` opened (log=PATH names it)
@@ -266,6 +267,20 @@ TarvoConfig(const char *key, const char *value)
          fcntl(gServer->pidFd, F_SETFD, FD_CLOEXEC);
          return 0;
       }
+      if (strcmp(key, "ready-fd") == 0) {
+         // For --run: nbdkit starts the command beside this process before after_fork has opened
+         // the disk and the control socket, so the command waits on this pipe for them.
+         uint64_t n = 0;
+         struct stat st {};
+         if (!ParseSize(value, &n) || n < 3 || n > INT32_MAX ||
+             fstat(static_cast<int>(n), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+            nbdkit_error("tarvo: ready-fd '%s' is not an open pipe", value);
+            return -1;
+         }
+         gServer->readyFd = static_cast<int>(n);
+         fcntl(gServer->readyFd, F_SETFD, FD_CLOEXEC);
+         return 0;
+      }
       if (strcmp(key, "pidfile") == 0) {
          if (value[0] != '/') {
             nbdkit_error("tarvo: pidfile '%s' is not an absolute path", value);
@@ -323,7 +338,7 @@ TarvoConfig(const char *key, const char *value)
       if (strcmp(key, "image") != 0) {
          nbdkit_error(
              "tarvo: unknown parameter '%s' (image=PATH, engine-threads=N, readonly=1, "
-             "control=PATH, pidfile-fd=N, pidfile=PATH, log-fd=N, log=PATH, verbose=1, log-level=N, "
+             "control=PATH, pidfile-fd=N, pidfile=PATH, ready-fd=N, log-fd=N, log=PATH, verbose=1, log-level=N, "
              "socket=PATH, passphrase-file=PATH)",
              key);
          return -1;
@@ -471,6 +486,14 @@ TarvoAfterFork(void)
             nbdkit_error("tarvo: %s: cannot write the pid file: %m", s->image.c_str());
             return -1;
          }
+      }
+      if (s->readyFd >= 0) {
+         // A command that has gone already closed its end: nothing to tell, not a failure.
+         static const char kReady[] = "ready\n";
+         ssize_t ignored = write(s->readyFd, kReady, sizeof kReady - 1);
+         (void)ignored;
+         close(s->readyFd);
+         s->readyFd = -1;
       }
       return 0;
    });
@@ -932,6 +955,7 @@ MakePlugin()
        "control=PATH        the control socket (default PATH.ctl beside the image)\n"
        "pidfile-fd=N        an open, empty pid file: the server's pid is written to it when ready\n"
        "pidfile=PATH        that file's real path: removed when the server ends, if still that file\n"
+       "ready-fd=N          a pipe: \"ready\" is written to it once the disk and sockets are up\n"
        "log-fd=N            an open log file for the framework's and filters' lines (log=PATH\n"
        "                    names it, for its rotation at 16 MiB); the terminal then shows only\n"
        "                    real failures, or every line with verbose=1\n"

@@ -6,6 +6,7 @@
 //
 // The plugin also answers a control socket beside the NBD socket (SOCKET.ctl, see
 // tools/nbdkit/control_server.h), through which the tool's commands reach the open disk.
+#include "tools/holder.h"
 #include "tools/tarvo/control.h"
 #include "tools/tarvo/tool.h"
 
@@ -136,10 +137,29 @@ Forward(int signal)
    if (gChild > 0) kill(gChild, signal);
 }
 
+// --run's command reads the server's "ready" from this descriptor (the preamble names it: /bin/sh
+// names descriptors by one digit only).
+constexpr int kReadyDescriptor = 9;
+
+// Keeps a descriptor that nbdkit inherits off kReadyDescriptor, which the child takes over.
+bool
+KeepOffReadyDescriptor(int *fd)
+{
+   if (*fd != kReadyDescriptor) return true;
+   int moved = fcntl(*fd, F_DUPFD, kReadyDescriptor + 1);
+   if (moved < 0) return false;
+   close(*fd);
+   *fd = moved;
+   return true;
+}
+
 // Runs nbdkit as a child for --run, so that the socket it leaves behind can be removed after it.
+// `ready` is the pipe the server says "ready" on: its read end becomes the command's
+// kReadyDescriptor, and this process keeps the write end to release the command if the server
+// ends before it got ready.
 int
 RunCaptive(const char *cmd, const std::string &image, const std::string &socket,
-           std::vector<char *> &argv, int pidFd)
+           std::vector<char *> &argv, int pidFd, const int ready[2])
 {
    struct sigaction sa {
    }, oldInt{}, oldTerm{};
@@ -148,6 +168,7 @@ RunCaptive(const char *cmd, const std::string &image, const std::string &socket,
    gChild = fork();
    if (gChild < 0) return Fail(cmd, image + ": cannot run nbdkit: " + strerror(errno));
    if (gChild == 0) {
+      if (dup2(ready[0], kReadyDescriptor) < 0) _exit(kExitFailure);
       execvp("nbdkit", argv.data());
       fprintf(stderr, "tarvo %s: %s: cannot run nbdkit: %s\n", cmd, image.c_str(), strerror(errno));
       _exit(kExitFailure);
@@ -166,6 +187,18 @@ RunCaptive(const char *cmd, const std::string &image, const std::string &socket,
    sigaction(SIGINT, &oldInt, nullptr);
    sigaction(SIGTERM, &oldTerm, nullptr);
    gChild = -1;
+   close(ready[0]);
+   // A server that ended before it was ready leaves its command waiting (nbdkit's own copy of the
+   // pipe stays open while it waits for the command): tell it. Nobody left to read is no fault.
+   struct sigaction noPipe {}, oldPipe{};
+   noPipe.sa_handler = SIG_IGN;
+   sigemptyset(&noPipe.sa_mask);
+   sigaction(SIGPIPE, &noPipe, &oldPipe);
+   static const char kStopped[] = "stopped\n";
+   ssize_t told = write(ready[1], kStopped, sizeof kStopped - 1);
+   (void)told;
+   sigaction(SIGPIPE, &oldPipe, nullptr);
+   close(ready[1]);
    std::string ignored;
    control::ClearStaleSocket(image, socket, &ignored);
    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -393,9 +426,25 @@ CmdServe(const std::vector<std::string> &args)
       argv.push_back("--threads");
       argv.push_back(std::to_string(threads));
    }
+   int ready[2] = {-1, -1};
    if (a.Has("--run")) {
+      // Both ends above kReadyDescriptor, which the child gives the read end; the write end is
+      // inherited by nbdkit, the read end only through kReadyDescriptor.
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0 || !KeepOffReadyDescriptor(&pidFd) ||
+          !KeepOffReadyDescriptor(&logFd))
+         return Fail(cmd, image + ": cannot set up --run: " + strerror(errno));
+      ready[0] = fcntl(fds[0], F_DUPFD_CLOEXEC, kReadyDescriptor + 1);
+      ready[1] = fcntl(fds[1], F_DUPFD, kReadyDescriptor + 1);
+      close(fds[0]);
+      close(fds[1]);
+      if (ready[0] < 0 || ready[1] < 0)
+         return Fail(cmd, image + ": cannot set up --run: " + strerror(errno));
       argv.push_back("--run");
-      argv.push_back(a.Get("--run"));
+      // nbdkit starts the command before the plug-in has opened the disk and its control socket,
+      // so the command first waits for the server's word; "stopped" (from this process, once the
+      // server has gone) or end of file means the server never got ready.
+      argv.push_back(ServeRunPreamble() + a.Get("--run"));
    }
    argv.push_back(plugin);
    argv.push_back("image=" + image);
@@ -403,6 +452,7 @@ CmdServe(const std::vector<std::string> &args)
    // Not nbdkit's own --pidfile, which opens the name (following links, truncating) when ready.
    if (pidFd >= 0) argv.push_back("pidfile-fd=" + std::to_string(pidFd));
    if (pidFd >= 0) argv.push_back("pidfile=" + realPid);
+   if (ready[1] >= 0) argv.push_back("ready-fd=" + std::to_string(ready[1]));
    argv.push_back("log-fd=" + std::to_string(logFd));
    argv.push_back("log=" + realLog);
    argv.push_back("log-level=" + std::to_string(GetLogLevel()));
@@ -435,7 +485,7 @@ CmdServe(const std::vector<std::string> &args)
    std::vector<char *> cargv;
    for (auto &s : argv) cargv.push_back(s.data());
    cargv.push_back(nullptr);
-   if (a.Has("--run")) return RunCaptive(cmd, image, realSocket, cargv, pidFd);
+   if (a.Has("--run")) return RunCaptive(cmd, image, realSocket, cargv, pidFd, ready);
    execvp("nbdkit", cargv.data());
    return Fail(cmd, image + ": cannot run nbdkit: " + strerror(errno));
 }
