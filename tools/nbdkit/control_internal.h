@@ -57,6 +57,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarvo::tools::control {
 
@@ -283,7 +284,8 @@ Json Failure(const std::string &filter, const std::string &what, TARVO_Status st
              uint64_t since);
 bool DropFilterLocked(const std::string &name, std::string *error);
 // One request line; null when the handler streamed its answer itself. `reserved`: the request
-// came through the reserved slot, where only short commands are served.
-Json Dispatch(int fd, const std::string &line, bool reserved);
+// came through the reserved slot, where only short commands are served. `passed`: the descriptors
+// that came with it; a handler that keeps one takes it out, the caller closes the rest.
+Json Dispatch(int fd, const std::string &line, bool reserved, std::vector<int> *passed);
 
 }  // namespace tarvo::tools::control
