@@ -503,6 +503,7 @@ CmdBackup(const Json &args, std::vector<int> *passed)
       if (!gServer.stack->disk->IsOpen())
          return Error(kGenericError, gServer.image + ": the server has the disk closed");
       Quiesce quiet;
+      gServer.stunnedByServer.store(true);
       TARVO_Status stunned = gServer.stack->disk->Stun();
       bool ok = stunned == TARVO_SUCCESS &&
                 CollectBackup(gServer.image, gServer.image, clear, &copy, &error);

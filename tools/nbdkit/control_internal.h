@@ -223,6 +223,10 @@ struct Server {
    // shutdown), so the filter's account of that halt is expected, not a failure. Cleared when a job
    // starts.
    std::atomic<bool> stopAsked{false};
+   // The server has stunned the disk (a backup holds it still for its copy): a running conversion's
+   // halt for a stun is then its own doing, not a failure. Never cleared, since the filter may tell
+   // of the halt only after the unstun.
+   std::atomic<bool> stunnedByServer{false};
    double idleSeconds = kDefaultIdleSeconds;  // set by Listen, before any connection
 
    GuestGate guestGate;  // every guest request passes it (GuestIO)

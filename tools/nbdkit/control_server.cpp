@@ -528,6 +528,10 @@ TerminalShows(uint32_t level, const std::string &filter, const std::string &text
           text.find(" halted in a consistent state for disk ") != std::string::npos)
          return false;
    }
+   // A backup's stun: the run halts at its next step and goes on at the unstun.
+   if (gServer.stunnedByServer.load() && text.find(": BIPE ") != std::string::npos &&
+       text.find(" halted due to diskStun in ") != std::string::npos)
+      return false;
    return true;
 }
 
