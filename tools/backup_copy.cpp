@@ -104,6 +104,7 @@ CollectSealedRbd(const std::string &image, bool clear, BackupCopy *out, std::str
    }
    if (std::string w = ExactSidecarProblem(bytes.data(), bytes.size(), info); !w.empty()) {
       *error = NotExactText(image, path, w);
+      out->notYetWhole = true;
       return false;
    }
    if (clear) {
@@ -163,6 +164,7 @@ CollectBackup(const std::string &image, const std::string &real, bool clear, Bac
    if (std::string w = ExactSidecarProblem(out->sidecar.data(), out->sidecar.size(), info);
        !w.empty()) {
       *error = NotExactText(image, path, w);
+      out->notYetWhole = true;
       return false;
    }
    return true;

@@ -23,6 +23,9 @@ struct BackupCopy {
    SecretBuffer record;      // the contents of FILE.tarvo-seal (form sealed only)
    std::string sidecarPath;  // where the sidecar lies, for messages
    std::string recordPath;   // where the seal record lies (form sealed)
+   // Set when the copy failed only because the sidecar is not yet as the filter leaves it: a
+   // conversion between two of its writes (a server retries once the run has moved on).
+   bool notYetWhole = false;
 };
 
 // Reads and checks the copy of the encryption sidecar of `real` (a path or a locator; `image` is

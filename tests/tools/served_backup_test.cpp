@@ -222,45 +222,61 @@ TEST_F(ServedBackupTest, ABackupOfAServedDiskIsTheOfflineBackupAndRestores)
 
 TEST_F(ServedBackupTest, ABackupDuringAServedConversionIsOfOneMoment)
 {
+   struct Case {
+      const char *what;
+      const char *chunk;
+   } cases[] = {
+       {"the smallest chunk: many steps to land between", "256K"},
+       // The encrypt attach set up has a 256 KiB journal: the run first grows it, and a copy
+       // must not catch the sidecar grown with its header not yet telling.
+       {"the largest chunk: the journal grown at the start", "8M"},
+   };
    std::string data = Recognisable(0, 64 << 20);
    WriteFile(Path("data.raw"), data);
-   MustRun({"create", "c.img", "64M"});
-   MustRun({"write", "c.img", "0", "data.raw"});
-   MustRun({"attach", "c.img", kEnc});
-   BackgroundServer server;
-   ASSERT_TRUE(StartServer(&server, "c.img")) << ReadFile(Path("c.img.server.log"));
-   MustRun({"convert", "c.img", "encrypt", "--no-wait", "--chunk-size", "256K"});
-   // Backups taken one after another while the encrypt runs, until it has ended: each is whole,
-   // whatever step of a chunk the run was at.
-   std::vector<BackupFacts> copies;
-   std::string last;
-   for (int i = 0; i < 100000; i++) {
-      std::string name = "c" + std::to_string(i) + ".bak";
-      RunResult r = Tarvo({"backup", "c.img", name});
-      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-      copies.push_back(FactsOf(ReadFile(Path(name))));
-      EXPECT_TRUE(copies.back().whole) << "copy " << i << ": " << copies.back().problem;
-      if (!last.empty()) unlink(Path(last).c_str());
-      last = name;
-      if (!copies.back().conversion) break;
-   }
-   EXPECT_TRUE(copies.front().conversion) << "the first copy came after the encrypt ended";
-   ASSERT_FALSE(copies.back().conversion) << "the encrypt did not end";
-   // The run went on after every copy, and the guest sees its data.
-   RunResult r = Shell("nbdcopy " + Quote("nbd+unix:///?socket=" + Path("c.img.sock")) + " " +
-                       Quote(Path("served.raw")));
-   ASSERT_EQ(r.exitCode, 0) << r.err;
-   EXPECT_TRUE(ReadFile(Path("served.raw")) == data);
-   std::string log = ReadFile(Path("c.img.server.log"));
-   EXPECT_EQ(log.find("error"), std::string::npos) << log;
-   ASSERT_EQ(server.Stop(), 0) << ReadFile(Path("c.img.server.log"));
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      MustRun({"create", "c.img", "64M"});
+      MustRun({"write", "c.img", "0", "data.raw"});
+      MustRun({"attach", "c.img", kEnc});
+      BackgroundServer server;
+      ASSERT_TRUE(StartServer(&server, "c.img")) << ReadFile(Path("c.img.server.log"));
+      MustRun({"convert", "c.img", "encrypt", "--no-wait", "--chunk-size", c.chunk});
+      // Backups taken one after another while the encrypt runs, until it has ended: each is
+      // whole, whatever step of a chunk the run was at.
+      std::vector<BackupFacts> copies;
+      std::string last;
+      for (int i = 0; i < 100000; i++) {
+         std::string name = "c" + std::to_string(i) + ".bak";
+         RunResult r = Tarvo({"backup", "c.img", name});
+         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+         copies.push_back(FactsOf(ReadFile(Path(name))));
+         EXPECT_TRUE(copies.back().whole) << "copy " << i << ": " << copies.back().problem;
+         if (!last.empty()) unlink(Path(last).c_str());
+         last = name;
+         if (!copies.back().conversion) break;
+      }
+      EXPECT_TRUE(copies.front().conversion) << "the first copy came after the encrypt ended";
+      ASSERT_FALSE(copies.back().conversion) << "the encrypt did not end";
+      // The run went on after every copy, and the guest sees its data.
+      RunResult r = Shell("nbdcopy " + Quote("nbd+unix:///?socket=" + Path("c.img.sock")) + " " +
+                          Quote(Path("served.raw")));
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(ReadFile(Path("served.raw")) == data);
+      std::string log = ReadFile(Path("c.img.server.log"));
+      EXPECT_EQ(log.find("error"), std::string::npos) << log;
+      ASSERT_EQ(server.Stop(), 0) << ReadFile(Path("c.img.server.log"));
 
-   // The last copy, taken after the end, is the disk's backup now: it restores, and the data
-   // reads back through it.
-   MustRun({"restore", "c.img", last});
-   MustRun({"read", "c.img", "0", std::to_string(data.size()), "back.raw"});
-   EXPECT_TRUE(ReadFile(Path("back.raw")) == data);
-   MustRun({"check", "c.img"});
+      // The last copy, taken after the end, is the disk's backup now: it restores, and the data
+      // reads back through it.
+      MustRun({"restore", "c.img", last});
+      MustRun({"read", "c.img", "0", std::to_string(data.size()), "back.raw"});
+      EXPECT_TRUE(ReadFile(Path("back.raw")) == data);
+      MustRun({"check", "c.img"});
+      MustRun({"detach", "c.img", kEnc, "--delete", "--yes"});
+      for (const std::string &name :
+           {std::string("c.img"), std::string("c.img.tarvo"), std::string("back.raw"), last})
+         unlink(Path(name).c_str());
+   }
 }
 
 TEST_F(ServedBackupTest, TheServerWritesOnlyIntoAnEmptyRegularFileOpenForWriting)

@@ -491,46 +491,59 @@ CmdBackup(const Json &args, std::vector<int> *passed)
                                            ": the backup and the seal record were passed as one "
                                            "file");
    }
-   BackupCopy copy;
+   std::unique_ptr<BackupCopy> copy;
    std::string error;
-   {
-      std::lock_guard<std::mutex> lock(gServer.opMutex);
-      if (gServer.quit.load() || gServer.stopping.load())
-         return Error(kRefused, gServer.image + ": the server is stopping");
-      if (gServer.stack->Find(kEncryptionFilter) == nullptr)
-         return Error(kGenericError,
-                      gServer.image + ": filter " + kEncryptionFilter + ": not attached");
-      if (!gServer.stack->disk->IsOpen())
-         return Error(kGenericError, gServer.image + ": the server has the disk closed");
-      Quiesce quiet;
-      gServer.stunnedByServer.store(true);
-      TARVO_Status stunned = gServer.stack->disk->Stun();
-      bool ok = stunned == TARVO_SUCCESS &&
-                CollectBackup(gServer.image, gServer.image, clear, &copy, &error);
-      gServer.stack->disk->Unstun();
-      if (stunned != TARVO_SUCCESS)
-         return Error(kGenericError, gServer.image +
-                                         ": the disk could not be held still for the "
-                                         "copy; nothing was written");
-      if (!ok) return Error(kGenericError, error);
+   // A stun can find a run between two writes that only together make a sidecar the filter
+   // leaves (the journal grown for a larger chunk, the header not yet telling): the run goes on
+   // for a moment and the copy is taken again. Without a run such a sidecar stays as it is, and
+   // the answer is the offline backup's.
+   double giveUp = Now() + kBackupSettleSeconds;
+   for (double pause = 0.01;; pause = std::min(pause * 2, 0.2)) {
+      bool running;
+      {
+         std::lock_guard<std::mutex> lock(gServer.opMutex);
+         if (gServer.quit.load() || gServer.stopping.load())
+            return Error(kRefused, gServer.image + ": the server is stopping");
+         if (gServer.stack->Find(kEncryptionFilter) == nullptr)
+            return Error(kGenericError,
+                         gServer.image + ": filter " + kEncryptionFilter + ": not attached");
+         if (!gServer.stack->disk->IsOpen())
+            return Error(kGenericError, gServer.image + ": the server has the disk closed");
+         running = JobRunningLocked();
+         copy = std::make_unique<BackupCopy>();
+         Quiesce quiet;
+         gServer.stunnedByServer.store(true);
+         TARVO_Status stunned = gServer.stack->disk->Stun();
+         bool ok = stunned == TARVO_SUCCESS &&
+                   CollectBackup(gServer.image, gServer.image, clear, copy.get(), &error);
+         gServer.stack->disk->Unstun();
+         if (stunned != TARVO_SUCCESS)
+            return Error(kGenericError, gServer.image +
+                                            ": the disk could not be held still for the "
+                                            "copy; nothing was written");
+         if (ok) break;
+         if (!copy->notYetWhole || !running || Now() + pause > giveUp)
+            return Error(kGenericError, error);
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
    }
-   size_t wanted = copy.form == BackupForm::sealed ? 2 : 1;
+   size_t wanted = copy->form == BackupForm::sealed ? 2 : 1;
    if (files.size() != wanted) {
       return Error(kInvalidRequest,
                    gServer.image + (wanted == 2 ? ": the disk is sealed: its backup needs a file "
                                                   "for the seal record as well"
                                                 : ": the disk's backup is one file, not two"));
    }
-   if (!WriteAllSynced(files[0], copy.sidecar.data(), copy.sidecar.size()) ||
-       (wanted == 2 && !WriteAllSynced(files[1], copy.record.data(), copy.record.size()))) {
+   if (!WriteAllSynced(files[0], copy->sidecar.data(), copy->sidecar.size()) ||
+       (wanted == 2 && !WriteAllSynced(files[1], copy->record.data(), copy->record.size()))) {
       return Error(kGenericError, gServer.image + ": cannot write the backup: " + strerror(errno));
    }
-   const char *form = copy.form == BackupForm::plain         ? "plain"
-                      : copy.form == BackupForm::sealedClear ? "sealed-clear"
-                                                             : "sealed";
+   const char *form = copy->form == BackupForm::plain         ? "plain"
+                      : copy->form == BackupForm::sealedClear ? "sealed-clear"
+                                                              : "sealed";
    return Json{
        {"return",
-        {{"form", form}, {"bytes", copy.sidecar.size()}, {"record_bytes", copy.record.size()}}}};
+        {{"form", form}, {"bytes", copy->sidecar.size()}, {"record_bytes", copy->record.size()}}}};
 }
 
 Json

@@ -72,6 +72,9 @@ inline constexpr double kReservedRequestSeconds = 5;
 // A client following a conversion hears from the server at least this often, progress or not, so
 // its deadline measures the server and not the pace of the conversion.
 inline constexpr double kHeartbeatSeconds = 5;
+// How long a backup taken while a conversion runs waits for the run to leave a sidecar the filter
+// leaves, at most.
+inline constexpr double kBackupSettleSeconds = 10;
 
 inline double
 Now()
