@@ -85,7 +85,7 @@ InUseText(const std::string &image, const Holder &holder)
       // A server does not finish on its own; the served disk takes its changes through it.
       bool server = holder.command.find("nbdkit-tarvo-plugin") != std::string::npos;
       next = server ? ", a server of the image; 'tarvo status " + image +
-                          "' shows it, attach, convert, detach and props work through it, and "
+                          "' shows it, attach, convert, detach, props and backup work through it, and "
                           "for this command stop that server first"
                     : "; wait for it to finish, see 'tarvo status " + image +
                           "', or stop that process";
