@@ -291,6 +291,10 @@ TEST_F(ServedBackupTest, TheServerWritesOnlyIntoAnEmptyRegularFileOpenForWriting
    WriteFile(Path("full"), "someone's data\n");
    WriteFile(Path("readonly"), "");
    ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+   auto shared = [](int fd) {
+      if (fd >= 0) fchmod(fd, 0644);
+      return fd;
+   };
    int pipeFds[2];
    ASSERT_EQ(pipe(pipeFds), 0);
    auto openFile = [&](const std::string &name, int flags) {
@@ -325,6 +329,10 @@ TEST_F(ServedBackupTest, TheServerWritesOnlyIntoAnEmptyRegularFileOpenForWriting
         {openFile("full", O_WRONLY | O_APPEND)},
         Json::object(),
         "is not empty"},
+       {"a file others may read",
+        {shared(openFile("shared", O_WRONLY | O_CREAT | O_EXCL))},
+        Json::object(),
+        "may be read or written by others"},
        {"two files for a disk that is not sealed",
         {openFile("a", O_WRONLY | O_CREAT | O_EXCL), openFile("b", O_WRONLY | O_CREAT | O_EXCL)},
         Json::object(),
@@ -355,7 +363,7 @@ TEST_F(ServedBackupTest, TheServerWritesOnlyIntoAnEmptyRegularFileOpenForWriting
    close(pipeFds[0]);
    // Nothing was written anywhere.
    EXPECT_EQ(ReadFile(Path("full")), "someone's data\n");
-   for (const char *name : {"readonly", "a", "b", "c", "e"})
+   for (const char *name : {"readonly", "shared", "a", "b", "c", "e"})
       EXPECT_EQ(ReadFile(Path(name)), "") << name;
 
    // What the tool passes is taken, and the answer carries figures only: the key goes into the

@@ -423,8 +423,8 @@ CmdProperties(const Json &args, bool set)
 }
 
 // The checks a descriptor passed for a backup must pass: the empty regular file the tool has just
-// created for it, open for writing. Anything else (a pipe, a device, a file with data, one open
-// only for reading) is refused before a byte of the key is read.
+// created for it (mode 0600), open for writing. Anything else (a pipe, a device, a file with data,
+// one open only for reading, one others may read) is refused before a byte of the key is read.
 std::string
 BackupTargetProblem(int fd, const char *what)
 {
@@ -437,6 +437,10 @@ BackupTargetProblem(int fd, const char *what)
    if (!S_ISREG(st.st_mode))
       return std::string("the descriptor passed for ") + what + " is not a regular file";
    if (st.st_size != 0) return std::string("the file passed for ") + what + " is not empty";
+   // The copy holds the key: a file others may read would hand it to them.
+   if ((st.st_mode & 077) != 0)
+      return std::string("the file passed for ") + what +
+             " may be read or written by others than its owner (a backup is made mode 0600)";
    return "";
 }
 
