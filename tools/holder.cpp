@@ -96,10 +96,11 @@ InUseText(const std::string &image, const Holder &holder)
             (holder.command.empty() ? std::string() : " (" + holder.command + ")");
       // A server does not finish on its own; the served disk takes its changes through it.
       next = holder.server ? ", a server of the image; 'tarvo status " + image +
-                          "' shows it, attach, convert, detach and props work through it, and "
-                          "for this command stop that server first"
-                    : "; wait for it to finish, see 'tarvo status " + image +
-                          "', or stop that process";
+                                 "' shows it, attach, convert, detach, props and backup work "
+                                 "through it, and "
+                                 "for this command stop that server first"
+                           : "; wait for it to finish, see 'tarvo status " + image +
+                                 "', or stop that process";
    } else if (holder.pid < 0) {
       who = "another process (one this user cannot look into)";
       next = "; wait for it to finish, or see 'tarvo status " + image + "'";

@@ -859,4 +859,71 @@ TEST_F(RbdToolTest, SealedDiskBackupStaysSealedAndRestores)
    EXPECT_EQ(ReadBack(image, bytes), data);
 }
 
+TEST_F(RbdToolTest, BackupOfAServedDiskIsTheOfflineBackup)
+{
+   if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed";
+   const uint64_t bytes = 1 << 20;
+   std::string uri = "file:" + Path("kek");
+   ASSERT_EQ(Tarvo({"key", "create", uri}).exitCode, 0);
+   struct Case {
+      const char *name;
+      bool sealed;
+      bool clear;
+   } cases[] = {
+       {"served-plain", false, false},
+       {"served-sealed", true, false},
+       {"served-sealed-clear", true, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string image = MakeDisk(c.name, "16M", bytes);
+      std::vector<std::string> attach = {"attach", image, kEnc};
+      if (c.sealed) attach.insert(attach.end(), {"--key-provider", uri});
+      ASSERT_EQ(Tarvo(attach).exitCode, 0);
+      std::string sock = Path(std::string(c.name) + ".sock");
+      std::string servedName = std::string(c.name) + ".served";
+      std::string offlineName = std::string(c.name) + ".offline";
+      std::vector<std::string> args = {"backup", image, servedName};
+      if (c.clear) args.push_back("--clear");
+      RunResult served;
+      {
+         BackgroundServer server;
+         ASSERT_TRUE(server.Start(dir_, {image, "--socket", sock}, sock, Path("backup.log")))
+             << ReadFile(Path("backup.log"));
+         served = Tarvo(args);
+         ASSERT_EQ(served.exitCode, 0) << served.out << served.err;
+         // Put back while served: refused, the holder named, nothing changed.
+         std::string before = StoredSidecar(image);
+         RunResult restore = Tarvo({"restore", image, servedName});
+         EXPECT_NE(restore.exitCode, 0) << restore.out << restore.err;
+         EXPECT_NE(restore.err.find(image + ": in use by "), std::string::npos) << restore.err;
+         EXPECT_EQ(StoredSidecar(image), before);
+         ASSERT_EQ(server.Stop(), 0) << ReadFile(Path("backup.log"));
+      }
+      args[2] = offlineName;
+      RunResult offline = Tarvo(args);
+      ASSERT_EQ(offline.exitCode, 0) << offline.out << offline.err;
+      std::string said = served.out;
+      for (size_t at = said.find(servedName); at != std::string::npos;
+           at = said.find(servedName, at + offlineName.size()))
+         said.replace(at, servedName.size(), offlineName);
+      EXPECT_EQ(said, offline.out);
+      EXPECT_EQ(ReadFile(Path(servedName)), ReadFile(Path(offlineName)));
+      bool record = access(Path(servedName + ".tarvo-seal").c_str(), F_OK) == 0;
+      EXPECT_EQ(record, c.sealed && !c.clear);
+      if (record) {
+         EXPECT_EQ(ReadFile(Path(servedName + ".tarvo-seal")),
+                   ReadFile(Path(offlineName + ".tarvo-seal")));
+      }
+      if (!c.clear) {
+         // What the server wrote puts the key back.
+         std::string error;
+         ASSERT_EQ(RbdObjectRemove(image, kEnc, 1, &error), TARVO_SUCCESS) << error;
+         RunResult r = Tarvo({"restore", image, servedName, "--yes"});
+         ASSERT_EQ(r.exitCode, 0) << r.err;
+         EXPECT_EQ(ReadBack(image, bytes), Recognisable(0, bytes));
+      }
+   }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "tools/nbdkit/control_internal.h"
 
+#include "tools/backup_copy.h"
 #include "tools/conversion_request.h"
 #include "tools/filter_props.h"
 #include "tools/messages.h"
@@ -13,8 +14,11 @@
 #include "tools/progress.h"
 #include "tools/sidecar_info.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -418,6 +422,134 @@ CmdProperties(const Json &args, bool set)
    return Json{{"return", {{"filter", name}, {"properties", items}}}};
 }
 
+// The checks a descriptor passed for a backup must pass: the empty regular file the tool has just
+// created for it (mode 0600), open for writing. Anything else (a pipe, a device, a file with data,
+// one open only for reading, one others may read) is refused before a byte of the key is read.
+std::string
+BackupTargetProblem(int fd, const char *what)
+{
+   struct stat st {};
+   int flags = fcntl(fd, F_GETFL);
+   if (flags < 0 || fstat(fd, &st) != 0)
+      return std::string("the descriptor passed for ") + what + " cannot be used";
+   if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY)
+      return std::string("the descriptor passed for ") + what + " is not open for writing";
+   if (!S_ISREG(st.st_mode))
+      return std::string("the descriptor passed for ") + what + " is not a regular file";
+   if (st.st_size != 0) return std::string("the file passed for ") + what + " is not empty";
+   // The copy holds the key: a file others may read would hand it to them.
+   if ((st.st_mode & 077) != 0)
+      return std::string("the file passed for ") + what +
+             " may be read or written by others than its owner (a backup is made mode 0600)";
+   return "";
+}
+
+bool
+WriteAllSynced(int fd, const uint8_t *p, size_t length)
+{
+   off_t at = 0;
+   while (length > 0) {
+      ssize_t n = pwrite(fd, p, length, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      at += n;
+      length -= static_cast<size_t>(n);
+   }
+   return fsync(fd) == 0;
+}
+
+// A backup of the served disk: the copy `tarvo backup` takes offline, written into the files the
+// tool created and passed along (the key never enters the protocol's text). The stack cannot
+// change meanwhile (opMutex), and the sidecar is read at one moment: guest IO is held off and the
+// disk stunned, so a running conversion stops between its sidecar writes (a chunk may be in flight,
+// which its journal rebuilds, as after any halt) and goes on once the copy is in memory.
+Json
+CmdBackup(const Json &args, std::vector<int> *passed)
+{
+   bool clear = args.contains("clear") && args["clear"].get<bool>();
+   std::vector<int> files;
+   files.swap(*passed);
+   struct Closer {
+      std::vector<int> &fds;
+      ~Closer()
+      {
+         for (int d : fds) close(d);
+      }
+   } closer{files};
+   if (files.empty() || files.size() > 2)
+      return Error(kInvalidRequest,
+                   "backup needs the file to write passed with the request "
+                   "(and the seal record's file for a sealed disk)");
+   const char *names[] = {"the backup", "the seal record"};
+   for (size_t i = 0; i < files.size(); i++) {
+      std::string problem = BackupTargetProblem(files[i], names[i]);
+      if (!problem.empty()) return Error(kInvalidRequest, gServer.image + ": " + problem);
+   }
+   if (files.size() == 2) {
+      struct stat a {
+      }, b{};
+      if (fstat(files[0], &a) != 0 || fstat(files[1], &b) != 0 ||
+          (a.st_dev == b.st_dev && a.st_ino == b.st_ino))
+         return Error(kInvalidRequest, gServer.image +
+                                           ": the backup and the seal record were passed as one "
+                                           "file");
+   }
+   std::unique_ptr<BackupCopy> copy;
+   std::string error;
+   // A stun can find a run between two writes that only together make a sidecar the filter
+   // leaves (the journal grown for a larger chunk, the header not yet telling): the run goes on
+   // for a moment and the copy is taken again. Without a run such a sidecar stays as it is, and
+   // the answer is the offline backup's.
+   double giveUp = Now() + kBackupSettleSeconds;
+   for (double pause = 0.01;; pause = std::min(pause * 2, 0.2)) {
+      bool running;
+      {
+         std::lock_guard<std::mutex> lock(gServer.opMutex);
+         if (gServer.quit.load() || gServer.stopping.load())
+            return Error(kRefused, gServer.image + ": the server is stopping");
+         if (gServer.stack->Find(kEncryptionFilter) == nullptr)
+            return Error(kGenericError,
+                         gServer.image + ": filter " + kEncryptionFilter + ": not attached");
+         if (!gServer.stack->disk->IsOpen())
+            return Error(kGenericError, gServer.image + ": the server has the disk closed");
+         running = JobRunningLocked();
+         copy = std::make_unique<BackupCopy>();
+         Quiesce quiet;
+         gServer.stunnedByServer.store(true);
+         TARVO_Status stunned = gServer.stack->disk->Stun();
+         bool ok = stunned == TARVO_SUCCESS &&
+                   CollectBackup(gServer.image, gServer.image, clear, copy.get(), &error);
+         gServer.stack->disk->Unstun();
+         if (stunned != TARVO_SUCCESS)
+            return Error(kGenericError, gServer.image +
+                                            ": the disk could not be held still for the "
+                                            "copy; nothing was written");
+         if (ok) break;
+         if (!copy->notYetWhole || !running || Now() + pause > giveUp)
+            return Error(kGenericError, error);
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+   }
+   size_t wanted = copy->form == BackupForm::sealed ? 2 : 1;
+   if (files.size() != wanted) {
+      return Error(kInvalidRequest,
+                   gServer.image + (wanted == 2 ? ": the disk is sealed: its backup needs a file "
+                                                  "for the seal record as well"
+                                                : ": the disk's backup is one file, not two"));
+   }
+   if (!WriteAllSynced(files[0], copy->sidecar.data(), copy->sidecar.size()) ||
+       (wanted == 2 && !WriteAllSynced(files[1], copy->record.data(), copy->record.size()))) {
+      return Error(kGenericError, gServer.image + ": cannot write the backup: " + strerror(errno));
+   }
+   const char *form = copy->form == BackupForm::plain         ? "plain"
+                      : copy->form == BackupForm::sealedClear ? "sealed-clear"
+                                                              : "sealed";
+   return Json{
+       {"return",
+        {{"form", form}, {"bytes", copy->sidecar.size()}, {"record_bytes", copy->record.size()}}}};
+}
+
 Json
 CmdStop()
 {
@@ -503,6 +635,7 @@ struct Request {
    int fd;
    const Json &args;
    const Json &id;
+   std::vector<int> *passed;  // descriptors that came with the request
 };
 using Handler = Json (*)(const Request &);
 
@@ -530,6 +663,7 @@ const CommandRule kCommands[] = {
     {"attach", {"filter", "properties", "new", "take-back"}, false,
      [](const Request &r) { return CmdAttach(r.args); }},
     {"stop-conversion", {}, true, [](const Request &) { return CmdStop(); }},
+    {"backup", {"clear"}, false, [](const Request &r) { return CmdBackup(r.args, r.passed); }},
 };
 
 Json
@@ -564,7 +698,8 @@ CheckArguments(const CommandRule &rule, const Json &args)
                                            (takes.empty() ? "it takes none" : "it takes " + takes) +
                                            ")");
       }
-      if ((it.key() == "wait" || it.key() == "new" || it.key() == "take-back") &&
+      if ((it.key() == "wait" || it.key() == "new" || it.key() == "take-back" ||
+           it.key() == "clear") &&
           !it.value().is_boolean())
          return Error(kInvalidRequest, "\"" + it.key() + "\" must be true or false");
    }
@@ -574,7 +709,7 @@ CheckArguments(const CommandRule &rule, const Json &args)
 }  // namespace
 
 Json
-Dispatch(int fd, const std::string &line, bool reserved)
+Dispatch(int fd, const std::string &line, bool reserved, std::vector<int> *passed)
 {
    Json request = Json::parse(line, nullptr, false);
    if (request.is_discarded()) return Error(kInvalidRequest, "the request is not JSON");
@@ -598,7 +733,7 @@ Dispatch(int fd, const std::string &line, bool reserved)
       if (!answer.is_null()) {
          // refused above
       } else if (rule != nullptr) {
-         answer = rule->handler(Request{fd, args, id});
+         answer = rule->handler(Request{fd, args, id, passed});
       } else {
          std::string shown =
              Printable(command.size() > 64 ? command.substr(0, 64) + "..." : command);

@@ -57,6 +57,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarvo::tools::control {
 
@@ -71,6 +72,9 @@ inline constexpr double kReservedRequestSeconds = 5;
 // A client following a conversion hears from the server at least this often, progress or not, so
 // its deadline measures the server and not the pace of the conversion.
 inline constexpr double kHeartbeatSeconds = 5;
+// How long a backup taken while a conversion runs waits for the run to leave a sidecar the filter
+// leaves, at most.
+inline constexpr double kBackupSettleSeconds = 10;
 
 inline double
 Now()
@@ -222,6 +226,10 @@ struct Server {
    // shutdown), so the filter's account of that halt is expected, not a failure. Cleared when a job
    // starts.
    std::atomic<bool> stopAsked{false};
+   // The server has stunned the disk (a backup holds it still for its copy): a running conversion's
+   // halt for a stun is then its own doing, not a failure. Never cleared, since the filter may tell
+   // of the halt only after the unstun.
+   std::atomic<bool> stunnedByServer{false};
    double idleSeconds = kDefaultIdleSeconds;  // set by Listen, before any connection
 
    GuestGate guestGate;  // every guest request passes it (GuestIO)
@@ -283,7 +291,8 @@ Json Failure(const std::string &filter, const std::string &what, TARVO_Status st
              uint64_t since);
 bool DropFilterLocked(const std::string &name, std::string *error);
 // One request line; null when the handler streamed its answer itself. `reserved`: the request
-// came through the reserved slot, where only short commands are served.
-Json Dispatch(int fd, const std::string &line, bool reserved);
+// came through the reserved slot, where only short commands are served. `passed`: the descriptors
+// that came with it; a handler that keeps one takes it out, the caller closes the rest.
+Json Dispatch(int fd, const std::string &line, bool reserved, std::vector<int> *passed);
 
 }  // namespace tarvo::tools::control

@@ -33,6 +33,9 @@ Serve(Connection *c)
 {
    int fd = c->fd;
    LineReader reader(fd);
+   // A backup request brings the open files it is to write (SCM_RIGHTS); any other request's
+   // descriptors are closed once it is answered.
+   reader.KeepDescriptors();
    Json greeting = {{"greeting",
                      {{"program", "tarvo"},
                       {"protocol", kProtocol},
@@ -63,15 +66,18 @@ Serve(Connection *c)
       if (r != LineReader::Result::Line) break;
       if (line.empty()) continue;
       Json answer;
+      std::vector<int> passed = reader.TakeDescriptors();
       try {
-         answer = Dispatch(fd, line, c->reserved);
+         answer = Dispatch(fd, line, c->reserved, &passed);
       } catch (const std::exception &e) {
          answer = Error(kGenericError, std::string("the request failed: ") + e.what());
       }
+      for (int d : passed) close(d);
       if (!answer.is_null()) ok = SendLine(fd, answer);
       if (c->reserved) break;
       lastRequest = Now();
    }
+   reader.CloseDescriptors();
    shutdown(fd, SHUT_RDWR);
    c->finished.store(true);
 }
@@ -522,6 +528,10 @@ TerminalShows(uint32_t level, const std::string &filter, const std::string &text
           text.find(" halted in a consistent state for disk ") != std::string::npos)
          return false;
    }
+   // A backup's stun: the run halts at its next step and goes on at the unstun.
+   if (gServer.stunnedByServer.load() && text.find(": BIPE ") != std::string::npos &&
+       text.find(" halted due to diskStun in ") != std::string::npos)
+      return false;
    return true;
 }
 

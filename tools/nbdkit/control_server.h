@@ -60,8 +60,9 @@ bool Stopping();
 int StopExitStatus();
 
 // The server's terminal at the default verbosity (a LogEchoFn): only real failures, that is error
-// lines, except those of IO the encryption filter has the host retry at the conversion boundary
-// and, after a stop of a conversion was asked for, the lines of that stop. The log file keeps them
+// lines, except those of IO the encryption filter has the host retry at the conversion boundary,
+// after a stop of a conversion was asked for, the lines of that stop, and the halt of a running
+// conversion for the stun a backup holds the disk still with. The log file keeps them
 // all, in their exact text.
 bool TerminalShows(uint32_t level, const std::string &filter, const std::string &text);
 

@@ -12,7 +12,9 @@
 // filter read converted stretches with the wrong key.
 #include "tools/tarvo/tool.h"
 
+#include "tools/backup_copy.h"
 #include "tools/sidecar_info.h"
+#include "tools/tarvo/control_client.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -40,17 +42,47 @@ WriteAllSynced(int fd, const uint8_t *p, size_t length)
    return fsync(fd) == 0;
 }
 
-// Writes `data` to a new file at `path` (never over an existing name or through a link), synced.
-bool
-WriteNewFile(const std::string &path, const uint8_t *data, size_t length, std::string *error)
+// Creates a new file at `path` for a backup (never over an existing name or through a link),
+// 0600; -1 with *error filled in.
+int
+CreateNewFile(const std::string &path, std::string *error)
 {
    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
    if (fd < 0) {
       *error = errno == EEXIST ? path + " exists already"
                                : "cannot create " + path + ": " + strerror(errno);
-      return false;
+      return -1;
    }
-   bool ok = fchmod(fd, 0600) == 0 && WriteAllSynced(fd, data, length);
+   if (fchmod(fd, 0600) != 0) {
+      int saved = errno;
+      close(fd);
+      unlink(path.c_str());
+      *error = "cannot write " + path + ": " + strerror(saved);
+      return -1;
+   }
+   return fd;
+}
+
+// Until its directory is synced a new name may vanish in a crash: no success before that. The
+// file is removed again when the sync fails.
+bool
+SyncNewFile(const std::string &path, std::string *error)
+{
+   if (SyncDirectory(DirOf(path))) return true;
+   int saved = errno;
+   unlink(path.c_str());
+   *error = "cannot sync the directory " + DirOf(path) + " after writing " + path + ": " +
+            strerror(saved) + "; the file was removed again";
+   return false;
+}
+
+// Writes `data` to a new file at `path`, synced, its directory too.
+bool
+WriteNewFile(const std::string &path, const uint8_t *data, size_t length, std::string *error)
+{
+   int fd = CreateNewFile(path, error);
+   if (fd < 0) return false;
+   bool ok = WriteAllSynced(fd, data, length);
    int saved = errno;
    close(fd);
    if (!ok) {
@@ -58,15 +90,108 @@ WriteNewFile(const std::string &path, const uint8_t *data, size_t length, std::s
       *error = "cannot write " + path + ": " + strerror(saved);
       return false;
    }
-   // Until its directory is synced the new name may vanish in a crash: no success before that.
-   if (!SyncDirectory(DirOf(path))) {
-      saved = errno;
-      unlink(path.c_str());
-      *error = "cannot sync the directory " + DirOf(path) + " after writing " + path + ": " +
-               strerror(saved) + "; the file was removed again";
-      return false;
+   return SyncNewFile(path, error);
+}
+
+// What a backup says once its files are written and synced, offline or through a server.
+void
+ReportBackup(const std::string &image, const std::string &real, const std::string &file,
+             BackupForm form, size_t bytes, const std::string &sealLine)
+{
+   std::string recordCopy = file + ".tarvo-seal";
+   switch (form) {
+   case BackupForm::plain:
+      Say("wrote the encryption sidecar of %s to %s (%zu bytes)\n", image.c_str(), file.c_str(),
+          bytes);
+      Say("%s holds the disk's key in the clear: anyone who can read it can read the disk. Keep "
+          "it as safe as the key, and take a new backup after every recrypt.\n",
+          file.c_str());
+      return;
+   case BackupForm::sealedClear:
+      Say("wrote the encryption sidecar of %s to %s in the clear (%zu bytes)\n", image.c_str(),
+          file.c_str(), bytes);
+      Say("%s holds the disk's key in the clear, not sealed: anyone who can read it can read the "
+          "disk.\n",
+          file.c_str());
+      return;
+   case BackupForm::sealed:
+      Say("wrote the sealed encryption sidecar of %s to %s and its seal record to %s\n",
+          image.c_str(), file.c_str(), recordCopy.c_str());
+      if (IsRbdLocator(real)) {
+         Say("the copy is sealed: it opens only through the disk's key provider. 'tarvo restore "
+             "%s %s' puts it back.\n",
+             image.c_str(), file.c_str());
+      } else {
+         Say("the copy is %s. To restore it, put %s back as %s and %s as %s.\n", sealLine.c_str(),
+             file.c_str(), SidecarPath(real, kEncryptionFilter, kEncryptionSidecarKey).c_str(),
+             recordCopy.c_str(), SealRecordPath(real).c_str());
+      }
+      return;
    }
-   return true;
+}
+
+// The backup of a served disk. The tool makes the files itself, by its own rules, and passes them
+// open to the server, which has the disk open and writes the copy into them and syncs them: the
+// key never travels in the protocol's text, and the server never opens a path of the user's. The
+// files are removed again when anything fails.
+int
+BackupServed(const char *cmd, control::Link &link, const std::string &file, bool clear)
+{
+   std::string error;
+   SealState seal;
+   const std::string &real = link.served;
+   if (ReadSealState(real, &seal, &error) != TARVO_SUCCESS)
+      return Fail(cmd, link.image + ": " + error);
+   std::vector<std::string> paths = {file};
+   if (seal.sealed && !clear) paths.push_back(file + ".tarvo-seal");
+   std::vector<int> fds;
+   auto removeAll = [&] {
+      for (int fd : fds) close(fd);
+      fds.clear();
+      for (size_t i = 0; i < paths.size(); i++) unlink(paths[i].c_str());
+   };
+   for (const std::string &path : paths) {
+      int fd = CreateNewFile(path, &error);
+      if (fd < 0) {
+         paths.resize(fds.size());  // only the files made here are removed
+         removeAll();
+         return Fail(cmd, link.image + ": " + error);
+      }
+      fds.push_back(fd);
+   }
+   control::Json answer;
+   bool called = link.CallPassing("backup", {{"clear", clear}}, fds, &answer, &error);
+   for (int fd : fds) close(fd);
+   fds.clear();
+   if (!called) {
+      removeAll();
+      return Fail(cmd, error);
+   }
+   if (!answer.contains("return") || !answer["return"].is_object()) {
+      removeAll();
+      return Fail(cmd, control::ErrorDesc(link, answer));
+   }
+   const control::Json &r = answer["return"];
+   std::string form =
+       r.contains("form") && r["form"].is_string() ? r["form"].get<std::string>() : "";
+   size_t bytes =
+       r.contains("bytes") && r["bytes"].is_number_unsigned() ? r["bytes"].get<size_t>() : 0;
+   BackupForm f = form == "plain"          ? BackupForm::plain
+                  : form == "sealed-clear" ? BackupForm::sealedClear
+                                           : BackupForm::sealed;
+   if (form != "plain" && form != "sealed-clear" && form != "sealed") {
+      removeAll();
+      return Fail(cmd, link.image + ": the server (pid " + std::to_string(link.pid) +
+                           ") answered the backup with something else; the files were removed");
+   }
+   for (const std::string &path : paths) {
+      if (!SyncNewFile(path, &error)) {
+         removeAll();
+         return Fail(cmd, link.image + ": " + error);
+      }
+   }
+   ReportBackup(link.image, real, file, f, bytes, seal.sealed ? SealedByText(seal) : "");
+   return kExitOk;
 }
 
 // Takes the image's lock, reads its descriptor beside its real path (`real`) and checks that the
@@ -122,118 +247,6 @@ PercentText(uint64_t progress, uint64_t size)
    return std::to_string(p) + "%";
 }
 
-// A sealed disk: by default its sidecar as stored (sealed) plus the seal record beside it as
-// FILE.tarvo-seal, which is all a restore on another host needs with the provider; with --clear
-// the sidecar as the filter sees it, the key in the clear. Either way the sidecar is checked in
-// the clear first (the disk is bound read-only, asking its provider once).
-int
-BackupSealed(const char *cmd, const std::string &image, const std::string &real,
-             const std::string &file, bool clear)
-{
-   std::string error;
-   std::unique_ptr<Disk> bound;
-   SecretBuffer bytes, record;
-   std::string path = SidecarPath(real, kEncryptionFilter, kEncryptionSidecarKey);
-   std::string line = BindSealedForReading(real, &bound);
-   SidecarInfo info;
-   if (bound == nullptr) return Fail(cmd, image + ": " + line);
-   if (!ReadSidecarInfo(path, &info, &error) || !info.valid)
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is damaged (" +
-                           (error.empty() ? info.problem : error) +
-                           "); a copy of it would not restore the key");
-   if (!ReadSecretFile(path, kSidecarMaxBytes, &bytes, &error))
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " + error);
-   if (clear) {
-      int fd = OpenRegularForRead(path, &error);
-      bool ok = fd >= 0 &&
-                ReadSidecarAsFilterSees(fd, path, 0, bytes.data(), bytes.size()) == TARVO_SUCCESS;
-      if (fd >= 0) close(fd);
-      if (!ok) return Fail(cmd, image + ": cannot read the sidecar in the clear");
-      if (!WriteNewFile(file, bytes.data(), bytes.size(), &error))
-         return Fail(cmd, image + ": " + error);
-      Say("wrote the encryption sidecar of %s to %s in the clear (%zu bytes)\n", image.c_str(),
-          file.c_str(), bytes.size());
-      Say("%s holds the disk's key in the clear, not sealed: anyone who can read it can read the "
-          "disk.\n",
-          file.c_str());
-      return kExitOk;
-   }
-   if (!ReadSecretFile(SealRecordPath(real), 32 * 1024, &record, &error))
-      return Fail(cmd, image + ": " + error);
-   std::string recordCopy = file + ".tarvo-seal";
-   if (!WriteNewFile(file, bytes.data(), bytes.size(), &error)) return Fail(cmd, image + ": " + error);
-   if (!WriteNewFile(recordCopy, record.data(), record.size(), &error)) {
-      unlink(file.c_str());
-      return Fail(cmd, image + ": " + error);
-   }
-   Say("wrote the sealed encryption sidecar of %s to %s and its seal record to %s\n",
-       image.c_str(), file.c_str(), recordCopy.c_str());
-   Say("the copy is %s. To restore it, put %s back as %s and %s as %s.\n",
-       line.c_str(), file.c_str(), path.c_str(), recordCopy.c_str(), SealRecordPath(real).c_str());
-   return kExitOk;
-}
-
-// A sealed disk on RBD, as a sealed file disk: its sidecar object as stored (sealed) to FILE and
-// its seal record object to FILE.tarvo-seal, or with --clear the sidecar as the filter sees it.
-// The sidecar is checked in the clear first, through the disk this command holds bound (its
-// provider was asked once for that).
-int
-BackupSealedRbd(const char *cmd, const std::string &image, const std::string &file, bool clear)
-{
-   std::string error;
-   SecretBuffer stored, bytes;
-   bool present = false;
-   std::string path = SidecarName(image, kEncryptionFilter, kEncryptionSidecarKey);
-   if (!ReadSidecarSecret(image, kEncryptionFilter, kEncryptionSidecarKey, kSidecarMaxBytes,
-                          &stored, &present, &error) ||
-       !present)
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " +
-                           (present ? error : path + ": cannot open: no such sidecar"));
-   if (!bytes.Allocate(stored.size()))
-      return Fail(cmd, image + ": cannot lock memory for the sidecar");
-   memcpy(bytes.data(), stored.data(), stored.size());
-   if (SidecarBytesAsFilterSees(image, 0, bytes.data(), bytes.size()) != TARVO_SUCCESS)
-      return Fail(cmd, image + ": cannot read the sidecar in the clear");
-   SidecarInfo info = CheckSidecarBytes(bytes.data(), bytes.size());
-   if (!info.valid)
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is damaged (" +
-                           info.problem + "); a copy of it would not restore the key");
-   if (std::string why = ExactSidecarProblem(bytes.data(), bytes.size(), info); !why.empty())
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar " + path +
-                           " is not yet as the filter leaves it (" + why +
-                           "); open the disk once (for example 'tarvo read " + image +
-                           " 0 512 /dev/null'), which finishes what was interrupted, and back "
-                           "it up then");
-   if (clear) {
-      if (!WriteNewFile(file, bytes.data(), bytes.size(), &error))
-         return Fail(cmd, image + ": " + error);
-      Say("wrote the encryption sidecar of %s to %s in the clear (%zu bytes)\n", image.c_str(),
-          file.c_str(), bytes.size());
-      Say("%s holds the disk's key in the clear, not sealed: anyone who can read it can read the "
-          "disk.\n",
-          file.c_str());
-      return kExitOk;
-   }
-   std::string record;
-   bool exists = false;
-   if (ReadSealRecord(image, &record, &exists, &error) != TARVO_SUCCESS || !exists)
-      return Fail(cmd, image + ": " + (exists ? error : "its seal record is gone"));
-   std::string recordCopy = file + ".tarvo-seal";
-   if (!WriteNewFile(file, stored.data(), stored.size(), &error))
-      return Fail(cmd, image + ": " + error);
-   if (!WriteNewFile(recordCopy, reinterpret_cast<const uint8_t *>(record.data()), record.size(),
-                     &error)) {
-      unlink(file.c_str());
-      return Fail(cmd, image + ": " + error);
-   }
-   Say("wrote the sealed encryption sidecar of %s to %s and its seal record to %s\n",
-       image.c_str(), file.c_str(), recordCopy.c_str());
-   Say("the copy is sealed: it opens only through the disk's key provider. 'tarvo restore %s %s' "
-       "puts it back.\n",
-       image.c_str(), file.c_str());
-   return kExitOk;
-}
-
 }  // namespace
 
 int
@@ -243,48 +256,42 @@ CmdBackup(const std::vector<std::string> &args)
    ParsedArgs a;
    std::string error;
    ImageLock lock;
-   SecretBuffer bytes;
    int rc = kExitOk;
    if (!ParseArgs(cmd, args, &a, &error)) return Usage(cmd, error);
    if (a.positional.size() != 2) return Usage(cmd, "expects IMAGE and FILE");
    const std::string &image = a.positional[0];
    const std::string &file = a.positional[1];
+   bool clear = a.Has("--clear");
+   // A served disk: its server takes the copy, into files made here.
+   if (control::WithServer(cmd, image, &rc, [&](control::Link &link) {
+          return BackupServed(cmd, link, file, clear);
+       }))
+      return rc;
    std::string real;
    Stack held;
    if (!PrepareImage(cmd, image, &lock, &held, &real, &rc)) return rc;
-   std::string path = SidecarName(real, kEncryptionFilter, kEncryptionSidecarKey);
    SealState seal;
    if (ReadSealState(real, &seal, &error) != TARVO_SUCCESS) return Fail(cmd, image + ": " + error);
-   if (seal.sealed && IsRbdLocator(real)) return BackupSealedRbd(cmd, image, file, a.Has("--clear"));
-   if (seal.sealed) return BackupSealed(cmd, image, real, file, a.Has("--clear"));
-   bool present = false;
-   if (!ReadSidecarSecret(real, kEncryptionFilter, kEncryptionSidecarKey, kSidecarMaxBytes, &bytes,
-                          &present, &error) ||
-       !present)
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": " +
-                           (present ? error : path + ": cannot open: no such sidecar"));
-   SidecarInfo info = CheckSidecarBytes(bytes.data(), bytes.size());
-   if (!info.valid) {
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar is damaged (" +
-                           info.problem + "); a copy of it would not restore the key");
+   // A sealed file disk is bound read-only here (its provider asked once), so its sidecar reads
+   // in the clear for the checks; on RBD the disk this command holds does that.
+   std::unique_ptr<Disk> bound;
+   std::string sealLine;
+   if (seal.sealed && !IsRbdLocator(real)) {
+      sealLine = BindSealedForReading(real, &bound);
+      if (bound == nullptr) return Fail(cmd, image + ": " + sealLine);
    }
-   // A restore accepts only a sidecar as the filter leaves it, so a copy of one that is not yet
-   // would never be restored.
-   if (std::string why = ExactSidecarProblem(bytes.data(), bytes.size(), info); !why.empty()) {
-      return Fail(cmd, image + ": filter " + kEncryptionFilter + ": the sidecar " + path +
-                           " is not yet as the filter leaves it (" + why +
-                           "); open the disk once (for example 'tarvo read " + image +
-                           " 0 512 /dev/null'), which finishes what was interrupted, and back "
-                           "it up then");
-   }
-   if (!WriteNewFile(file, bytes.data(), bytes.size(), &error))
+   BackupCopy copy;
+   if (!CollectBackup(image, real, clear, &copy, &error)) return Fail(cmd, error);
+   if (!WriteNewFile(file, copy.sidecar.data(), copy.sidecar.size(), &error))
       return Fail(cmd, image + ": " + error);
-   Say("wrote the encryption sidecar of %s to %s (%zu bytes)\n", image.c_str(), file.c_str(),
-       bytes.size());
-   Say("%s holds the disk's key in the clear: anyone who can read it can read the disk. Keep it as "
-       "safe as the key, "
-       "and take a new backup after every recrypt.\n",
-       file.c_str());
+   if (copy.form == BackupForm::sealed) {
+      std::string recordCopy = file + ".tarvo-seal";
+      if (!WriteNewFile(recordCopy, copy.record.data(), copy.record.size(), &error)) {
+         unlink(file.c_str());
+         return Fail(cmd, image + ": " + error);
+      }
+   }
+   ReportBackup(image, real, file, copy.form, copy.sidecar.size(), sealLine);
    return kExitOk;
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <cctype>
@@ -130,6 +131,59 @@ SendLine(int fd, const Json &message)
    return true;
 }
 
+bool
+SendLineWithDescriptors(int fd, const Json &message, const std::vector<int> &descriptors)
+{
+   if (descriptors.empty() || descriptors.size() > LineReader::kMaxDescriptors)
+      return descriptors.empty() && SendLine(fd, message);
+   std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * LineReader::kMaxDescriptors)] = {};
+   struct iovec iov {
+      text.data(), text.size()
+   };
+   struct msghdr msg {};
+   msg.msg_iov = &iov;
+   msg.msg_iovlen = 1;
+   msg.msg_control = control;
+   msg.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+   struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+   c->cmsg_level = SOL_SOCKET;
+   c->cmsg_type = SCM_RIGHTS;
+   c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+   memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
+   ssize_t n;
+   do {
+      n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+   } while (n < 0 && errno == EINTR);
+   if (n <= 0) return false;
+   // The descriptors went with the first bytes; the rest of the line follows as usual.
+   const char *p = text.data() + n;
+   size_t left = text.size() - static_cast<size_t>(n);
+   while (left > 0) {
+      ssize_t m = send(fd, p, left, MSG_NOSIGNAL);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      p += m;
+      left -= static_cast<size_t>(m);
+   }
+   return true;
+}
+
+std::vector<int>
+LineReader::TakeDescriptors()
+{
+   std::vector<int> taken;
+   taken.swap(descriptors_);
+   return taken;
+}
+
+void
+LineReader::CloseDescriptors()
+{
+   for (int d : descriptors_) close(d);
+   descriptors_.clear();
+}
+
 LineReader::Result
 LineReader::Next(std::string *line, int timeoutMs)
 {
@@ -151,7 +205,29 @@ LineReader::Next(std::string *line, int timeoutMs)
       if (rc < 0) return Result::Failed;
       if (rc == 0) return Result::Timeout;
       char chunk[4096];
-      ssize_t n = recv(fd_, chunk, std::min(sizeof chunk, kMaxLine - buffer_.size()), 0);
+      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
+      struct iovec iov {
+         chunk, std::min(sizeof chunk, kMaxLine - buffer_.size())
+      };
+      struct msghdr msg {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+      for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr;
+           c = CMSG_NXTHDR(&msg, c)) {
+         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+         size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+         for (size_t i = 0; i < count; i++) {
+            int d = -1;
+            memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
+            if (keepDescriptors_ && descriptors_.size() < kMaxDescriptors)
+               descriptors_.push_back(d);
+            else
+               close(d);
+         }
+      }
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return Result::Failed;
       if (n == 0) return Result::Closed;

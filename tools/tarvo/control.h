@@ -13,6 +13,9 @@
 //   {"return": {...}, "id": ANY}
 //   {"error": {"class": "CLASS", "desc": "words", ...}, "id": ANY}
 //   {"event": "progress", "data": {...}}                          (streamed during long work)
+// A request may bring open descriptors along (SCM_RIGHTS, on its first byte): "backup" takes the
+// new empty files it is to write the copy into, so that key material never enters a line; the
+// server closes any descriptor a request does not take.
 //
 // Discovery: while it serves, the server keeps a record beside the image ("IMAGE.tarvo-server",
 // 0600, created exclusively) with its pid and the control socket's path. The record is believed
@@ -25,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarvo::tools::control {
 
@@ -64,6 +68,9 @@ Json Error(const char *errorClass, const std::string &desc, const Json &extra = 
 // Sends one object as a line (MSG_NOSIGNAL: a client gone away is a failed send, not a signal).
 bool SendLine(int fd, const Json &message);
 
+// Sends one object as a line with open descriptors passed along (SCM_RIGHTS) on its first byte.
+bool SendLineWithDescriptors(int fd, const Json &message, const std::vector<int> &descriptors);
+
 // Reads lines of at most kMaxLine bytes from a socket.
 class LineReader {
  public:
@@ -71,10 +78,24 @@ class LineReader {
    explicit LineReader(int fd) : fd_(fd) {}
    // Waits up to timeoutMs (-1: no limit) for a complete line (without its line feed).
    Result Next(std::string *line, int timeoutMs = -1);
+   // From now on descriptors the peer passes (at most kMaxDescriptors a message; more are not
+   // taken) are kept (close-on-exec) until taken; otherwise they are closed as they come. Whoever
+   // turns it on closes what it does not take (CloseDescriptors).
+   void
+   KeepDescriptors()
+   {
+      keepDescriptors_ = true;
+   }
+   // The descriptors received so far, now the caller's.
+   std::vector<int> TakeDescriptors();
+   void CloseDescriptors();
+   static constexpr size_t kMaxDescriptors = 4;
 
  private:
    int fd_;
    std::string buffer_;
+   bool keepDescriptors_ = false;
+   std::vector<int> descriptors_;
 };
 
 // Credentials of the process at the other end of a connected Unix socket.

@@ -439,7 +439,15 @@ Link::~Link()
 bool
 Link::Call(const std::string &command, const Json &arguments, Json *answer, std::string *error)
 {
-   if (!SendLine(fd, Json{{"execute", command}, {"arguments", arguments}})) {
+   return CallPassing(command, arguments, {}, answer, error);
+}
+
+bool
+Link::CallPassing(const std::string &command, const Json &arguments,
+                  const std::vector<int> &descriptors, Json *answer, std::string *error)
+{
+   if (!SendLineWithDescriptors(fd, Json{{"execute", command}, {"arguments", arguments}},
+                                descriptors)) {
       *error = image + ": cannot send to the server (pid " + std::to_string(pid) +
                "): " + strerror(errno);
       return false;
@@ -650,6 +658,13 @@ OnServer(const char *command, const std::string &image, bool json, int *exitCode
 }
 
 }  // namespace
+
+bool
+WithServer(const char *command, const std::string &image, int *exitCode,
+           const std::function<int(Link &)> &body)
+{
+   return OnServer(command, image, false, exitCode, body);
+}
 
 bool
 ForwardConvert(const char *command, const std::string &image, const std::string &op, bool noWait,

@@ -10,7 +10,9 @@
 #include "tools/tarvo/tool.h"
 
 #include <sys/types.h>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace tarvo::tools::control {
 
@@ -31,6 +33,9 @@ struct Link {
    // Sends a request and waits for its answer, skipping events. False (and *error) on a broken link,
    // on no answer within the deadline (TARVO_CONTROL_TIMEOUT) and on a signal.
    bool Call(const std::string &command, const Json &arguments, Json *answer, std::string *error);
+   // The same, passing open descriptors along with the request (SCM_RIGHTS).
+   bool CallPassing(const std::string &command, const Json &arguments,
+                    const std::vector<int> &descriptors, Json *answer, std::string *error);
    // The server's words with its absolute image path replaced by the user's name for it.
    std::string Words(const std::string &text) const;
 };
@@ -42,6 +47,11 @@ Served FindServer(const std::string &image, Link *out, std::string *error);
 
 // The pid holding the image lock (0 if none, -1 if it cannot be told).
 pid_t LockHolder(const std::string &image);
+
+// Runs `body` on a link to the server of `image` and puts what it returns in *exitCode, as the
+// Forward* functions do; false (body not run) when the image is not served.
+bool WithServer(const char *command, const std::string &image, int *exitCode,
+                const std::function<int(Link &)> &body);
 
 // `json`: the outcome as one JSON object, as the offline command's --json prints it.
 // `chunkBytes`: the chunk size asked for (0: the default, and no such argument is sent).

@@ -204,14 +204,21 @@ CmdAttachSealed(const std::vector<std::string> &args)
 }
 
 std::string
+SealedByText(const SealState &state)
+{
+   std::string line = "sealed by " + state.providerUri + " (" + state.kek + ")";
+   if (state.state != "sealed") line += ", " + state.state + " interrupted";
+   return line;
+}
+
+std::string
 BindSealedForReading(const std::string &real, std::unique_ptr<Disk> *bound)
 {
    SealState state;
    std::string error;
    if (ReadSealState(real, &state, &error) != TARVO_SUCCESS) return "seal record: " + error;
    if (!state.sealed) return "";
-   std::string line = "sealed by " + state.providerUri + " (" + state.kek + ")";
-   if (state.state != "sealed") line += ", " + state.state + " interrupted";
+   std::string line = SealedByText(state);
    DiskOptions options;
    options.imagePath = real;
    options.readOnly = true;

@@ -472,7 +472,7 @@ CmdServe(const std::vector<std::string> &args)
       fprintf(stderr, "serving %s on nbd+unix:///?socket=%s (Ctrl-C stops)\n", image.c_str(),
               where.c_str());
       fprintf(stderr,
-              "meanwhile 'tarvo attach|convert|detach|props|status %s' work on the served disk "
+              "meanwhile 'tarvo attach|convert|detach|props|backup|status %s' work on the served disk "
               "(control socket %s)\n",
               image.c_str(), control::ControlSocketFor(socket).c_str());
       if (!Verbose()) {

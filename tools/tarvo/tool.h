@@ -203,5 +203,7 @@ int CmdAttachSealed(const std::vector<std::string> &args);
 // not sealed; otherwise a line naming the provider (never a secret), and the disk bound read-only
 // in *bound so that the sidecars read in the clear while it lives.
 std::string BindSealedForReading(const std::string &real, std::unique_ptr<Disk> *bound);
+// "sealed by URI (KEK)", and an interrupted seal or unseal: how BindSealedForReading's line starts.
+std::string SealedByText(const SealState &state);
 
 }  // namespace tarvo::tools
