@@ -57,6 +57,26 @@
 // |                             |                              | setup, the end of a replay                 |
 // | pd->diskDecrypted           | Completion of a decrypt      | never: close deletes the sidecar           |
 //
+// Phase within the chunk (gs->phase, under `mutex`), set in the hold that issues what comes next,
+// so that a chunk IO's completion knows from it which IO completed and which step follows:
+//
+// | phase    | set by                                          | left by                          |
+// |---|---|---|
+// | between  | creation; a halt; a stun seen at a chunk IO's   | PrepareWork fencing or rewriting |
+// |          | completion; hard progress saved (3)             | a chunk                          |
+// | reading  | PrepareWork (read)                              | its completion: read             |
+// | read     | the read's completion (queues SoftUpdate);      | SoftUpdate after (2): writing    |
+// |          | PrepareWork using the read-ahead                |                                  |
+// | writing  | SoftUpdate after (2); PrepareWork rewriting a   | its completion: written          |
+// |          | half-written chunk from the journal             |                                  |
+// | written  | the write's completion (queues HardUpdate)      | HardUpdate after (3): between    |
+// | skipped  | PrepareWork (skip; queues HardUpdate)           | HardUpdate after (3): between    |
+//
+// The read-ahead's phase (gs->aheadPhase, under `mutex`): none while no window is open; reading
+// from the hold that opens the window (HardUpdate) until the read's completion takes its hold,
+// read from then; none again when PrepareWork closes the window, or when the read could not be
+// submitted.
+//
 // Steps of a run, in the order of one turn, and the host calls that drive it:
 //
 // | step             | runs on          | decides under `mutex`            | acts (without `mutex`)          |
@@ -72,9 +92,10 @@
 // |                  |                  | HardUpdate), pause, read; close  | when the skip's HardUpdate      |
 // |                  |                  | the read-ahead window; snapshot  | could not be queued)            |
 // |                  |                  | of the fenced chunk              |                                 |
-// | ReadCB, WriteCB  | framework thread | close / stun / IO failed / queue | halt messages, completion; for  |
-// |                  |                  | SoftUpdate resp. HardUpdate      | a close, `mutex` again after it |
-// |                  |                  |                                  | to let the close go             |
+// | ReadCB, WriteCB  | framework thread | close / stun / IO failed / by    | halt messages, completion; for  |
+// |                  |                  | the phase: reading -> queue      | a close, `mutex` again after it |
+// |                  |                  | SoftUpdate, writing -> queue     | to let the close go             |
+// |                  |                  | HardUpdate                       |                                 |
 // | SoftUpdate       | work item        | (nothing; snapshot of the chunk, | journal + soft progress (2);    |
 // |                  |                  | or the turn's when it goes on    | convert, chunk write            |
 // |                  |                  | from the read-ahead); after (2), |                                 |
@@ -206,6 +227,28 @@ enum class QuorvelBIPERunState : uint32_t {
    idle = 3,     // no chain: just created, halted, or completed with the record kept
 };
 
+// Where a running run is within its chunk, the value of QuorvelBIPEGlobalState::phase; set under
+// `mutex` in the hold that issues the chunk's next IO or sidecar write, so the completion of the
+// IO in flight decides from it, not from which callback it came to. Held in memory only; a switch
+// over it names every phase (no default).
+enum class QuorvelBIPEPhase : uint32_t {
+   between = 0,  // no chunk of the run is under way: the next turn fences one (also when stopped)
+   reading = 1,  // the fenced chunk's read is in flight; its completion queues the soft update
+   read = 2,     // the chunk is in the journal buffer, unconverted: the soft update journals it
+   writing = 3,  // soft progress covers the chunk (or it is rewritten from the journal): the
+                 // chunk's write is in flight; its completion queues the hard update
+   written = 4,  // the chunk is converted on disk: the hard update makes it final
+   skipped = 5,  // the fenced stretch is unused: the hard update saves its progress, no IO
+};
+
+// Where the read-ahead is (bipe.h, "Reading ahead"), the value of
+// QuorvelBIPEGlobalState::aheadPhase; set under `mutex`. Held in memory only.
+enum class QuorvelBIPEAheadPhase : uint32_t {
+   none = 0,     // no window open
+   reading = 1,  // the window is open and its read is (about to be) in flight
+   read = 2,     // the read's completion ran: what it made waits for the turn that fences the chunk
+};
+
 // Operation codes as recorded in the sidecar (defined with its format) and as the private
 // operation's request carries them: plain codes, not an enum class, because a damaged sidecar may
 // record any other value and every reader must be able to hold and name it.
@@ -230,6 +273,7 @@ QuorvelBIPEKnownOperation(uint32_t operation)
 // atomically by the guest IO path (see the lock table).
 struct QuorvelBIPEGlobalState {
    QuorvelBIPERunState state;
+   QuorvelBIPEPhase phase;  // where a running run is within its chunk (between when not running)
    bool stunPending;   // a stun arrived while running; the chain stops at its next step
    bool closePending;  // a close waits on stopCond for the chain to stop
    // With the private data's mutex; signalled when the stop a close asked for happened.
@@ -247,6 +291,7 @@ struct QuorvelBIPEGlobalState {
    uint64_t aheadOffset;
    uint64_t aheadLength;
    bool aheadStale;
+   QuorvelBIPEAheadPhase aheadPhase;  // none exactly when aheadLength is 0
 };
 
 // One per started run; allocated from the disk's local heap; pd->bipePrivateState is set (Start)
@@ -336,8 +381,10 @@ TARVO_Status QuorvelBIPEReadCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privat
                                TARVO_Status status);
 TARVO_Status QuorvelBIPEWriteCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData,
                                 TARVO_Status status);
-void QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char *text,
-                              TARVO_WorkFn next) EXCLUDES(pd->mutex);
+// What ReadCB and WriteCB share: the completion of the chunk IO the run's phase says is in
+// flight (reading: queue the soft update; writing, also a rewrite from the journal: queue the hard
+// update), unless a close, a stun or the IO's failure stops the run.
+void QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status) EXCLUDES(pd->mutex);
 void QuorvelBIPESoftUpdateCBWork(void *privateData);
 void QuorvelBIPEHardUpdateCBWork(void *privateData);
 // Completion of the read-ahead (argument: the private data): converts what was read into the

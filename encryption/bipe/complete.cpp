@@ -40,6 +40,7 @@ QuorvelBIPEHaltLocked(QuorvelPrivateData *pd)
       gs->chunkInFlight = false;
    }
    gs->state = QuorvelBIPERunState::idle;
+   gs->phase = QuorvelBIPEPhase::between;
    QuorvelDestroyBIPEPrivateState(pd, ps);
    pd->bipePrivateState = nullptr;
 }

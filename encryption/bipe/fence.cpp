@@ -218,12 +218,15 @@ QuorvelBIPEAheadOpenLocked(QuorvelPrivateData *pd, uint64_t offset, uint64_t len
    gs->aheadOffset = offset;
    gs->aheadLength = 0;
    gs->aheadStale = false;
+   gs->aheadPhase = QuorvelBIPEAheadPhase::none;
    // A write already queued may reach the disk after the read: not worth reading then. Every later
    // one is seen by the admission (QuorvelBIPEFenceAdmitLocked), which marks the window stale.
    if (length == 0 || QuorvelIODataCountWriteOverlapsLocked(pd, offset, length) != 0) {
       return false;
    }
    gs->aheadLength = length;
+   // The caller submits the read once unlocked, or closes the window again if it cannot.
+   gs->aheadPhase = QuorvelBIPEAheadPhase::reading;
    return true;
 }
 
@@ -238,6 +241,7 @@ QuorvelBIPEAheadCloseLocked(QuorvelPrivateData *pd)
             gs->aheadLength == gs->length;
    gs->aheadLength = 0;
    gs->aheadStale = false;
+   gs->aheadPhase = QuorvelBIPEAheadPhase::none;
    return intact;
 }
 
