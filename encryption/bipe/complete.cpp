@@ -36,11 +36,11 @@ QuorvelBIPEHaltLocked(QuorvelPrivateData *pd)
 
    CheckedMutexAssertHeld(&pd->mutex);
    // Nothing half-written: the fence goes. Otherwise the chunk stays fenced until it is rewritten.
-   if (ps == nullptr || ps->consistent) {
+   if (ps == nullptr || pd->bipeRun.consistent) {
       gs->chunkInFlight = false;
    }
-   gs->state = QuorvelBIPERunState::idle;
-   gs->phase = QuorvelBIPEPhase::between;
+   pd->bipeRun.state = QuorvelBIPERunState::idle;
+   pd->bipeRun.phase = QuorvelBIPEPhase::between;
    QuorvelDestroyBIPEPrivateState(pd, ps);
    pd->bipePrivateState = nullptr;
 }
@@ -79,12 +79,11 @@ QuorvelBIPEHaltForCloseLocked(QuorvelPrivateData *pd, const char *caller,
 {
    CheckedMutexAssertHeld(&pd->mutex);
    // Logged before the halt can be seen, as the step that stops for a close logs it.
-   TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE instance halted due to diskClose in %s state for disk %p.\n",
-             caller, QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent),
-             (void *)pd->diskHandle);
+   TARVO_Log(TARVO_LOG_ERROR,
+             "%s: BIPE instance halted due to diskClose in %s state for disk %p.\n", caller,
+             QuorvelBIPEConsistencyText(pd->bipeRun.consistent), (void *)pd->diskHandle);
    QuorvelTellReason(pd, TARVO_Reason::runHaltedForClose, pd->bipeGlobalState->operation, 0,
-                     pd->bipeGlobalState->offset, 0, TARVO_FAILURE,
-                     pd->bipePrivateState->consistent);
+                     pd->bipeGlobalState->offset, 0, TARVO_FAILURE, pd->bipeRun.consistent);
    QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, ending);
 }
 
@@ -94,8 +93,8 @@ QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd)
    QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
 
    CheckedMutexAssertHeld(&pd->mutex);
-   if (gs->closePending) {
-      gs->closePending = false;
+   if (pd->bipeRun.closePending) {
+      pd->bipeRun.closePending = false;
       pthread_cond_signal(&gs->stopCond);
    }
 }
@@ -128,10 +127,9 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
    opText = QuorvelBIPEOperationText(operation);
    if (status != TARVO_SUCCESS || gs->offset < pd->capacity) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE %s halted in %s state for disk %p.\n", __func__, opText,
-                QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent),
-                (void *)pd->diskHandle);
+                QuorvelBIPEConsistencyText(pd->bipeRun.consistent), (void *)pd->diskHandle);
       QuorvelTellReason(pd, TARVO_Reason::runHalted, operation, 0, gs->offset, 0, status,
-                        pd->bipePrivateState->consistent);
+                        pd->bipeRun.consistent);
       QuorvelBIPEEndRunLocked(pd, status, &ending);
       QuorvelBIPEReleaseCloseLocked(pd);
       halted = true;
@@ -160,7 +158,7 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
       goto out;
    }
    if (operation == QuorvelBIPEOp::decrypt) {
-      pd->diskDecrypted = true;
+      pd->bipeRun.diskDecrypted = true;
    }
    QuorvelBIPEEndRunLocked(pd, TARVO_SUCCESS, &ending);
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: BIPE %s is completed entirely for disk %p.\n", __func__,
@@ -171,13 +169,13 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
       pd->cryptoState = gs->newCryptoState;
       gs->newCryptoState = nullptr;
    }
-   if (gs->closePending) {
+   if (pd->bipeRun.closePending) {
       // The close releases the record.
       QuorvelBIPEReleaseCloseLocked(pd);
    } else if (operation != QuorvelBIPEOp::decrypt) {
       released = gs;
       QuorvelIODataSetConversionLocked(pd, nullptr);
-      pd->sidecarBeingModified = false;
+      pd->bipeRun.sidecarBeingModified = false;
    }
    CheckedMutexUnlock(&pd->mutex);
 

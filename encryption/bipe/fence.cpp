@@ -109,13 +109,13 @@ QuorvelBIPEFenceLeaveLocked(QuorvelPrivateData *pd, const QuorvelIOData *id,
    if (bgs->collisionCnt > 0) {
       bgs->collisionCnt--;
    }
-   if (bgs->collisionCnt != 0 || bgs->state != QuorvelBIPERunState::paused) {
+   if (bgs->collisionCnt != 0 || pd->bipeRun.state != QuorvelBIPERunState::paused) {
       return TARVO_SUCCESS;
    }
    // The last IO the run waited for has left: its chain goes on from a worker, which takes the
    // mutex itself. Should that fail, the run halts like any run whose step failed, keeping the
    // sidecar (sidecarBeingModified stays set) until the disk is opened again.
-   bgs->state = QuorvelBIPERunState::running;
+   pd->bipeRun.state = QuorvelBIPERunState::running;
    return QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, ending);
 }
 
@@ -182,7 +182,7 @@ QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool 
 
    gs->collisionCnt += QuorvelIODataCountOverlapsLocked(pd, gs->offset, gs->length);
    if (gs->collisionCnt != 0) {
-      gs->state = QuorvelBIPERunState::paused;
+      pd->bipeRun.state = QuorvelBIPERunState::paused;
       return QuorvelBIPEChunkPlan::pause;
    }
    return QuorvelBIPEChunkPlan::read;

@@ -333,19 +333,19 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
    CheckedMutexLock(&pd->mutex);
    gs = pd->bipeGlobalState;
    ps = pd->bipePrivateState;
-   if (gs->closePending) {
+   if (pd->bipeRun.closePending) {
       turn = Turn::stop;
       QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, &ending);
       // A work item: the close's wait for the work group covers the completion called below.
       QuorvelBIPEReleaseCloseLocked(pd);
-   } else if (gs->stunPending) {
+   } else if (pd->bipeRun.stunPending) {
       turn = Turn::stunned;
-      gs->state = QuorvelBIPERunState::stunned;
-      gs->stunPending = false;
-   } else if (!ps->consistent) {
+      pd->bipeRun.state = QuorvelBIPERunState::stunned;
+      pd->bipeRun.stunPending = false;
+   } else if (!pd->bipeRun.consistent) {
       turn = Turn::reconcile;
       // The rewrite's completion goes on as a chunk write's does.
-      gs->phase = QuorvelBIPEPhase::writing;
+      pd->bipeRun.phase = QuorvelBIPEPhase::writing;
    } else if (gs->offset >= pd->capacity) {
       // A disk of size 0, or a run resumed at its end.
       turn = Turn::finish;
@@ -353,7 +353,7 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
       switch (QuorvelBIPEFenceChunkLocked(pd, scan, haveScan)) {
       case QuorvelBIPEChunkPlan::skip:
          turn = Turn::skip;
-         gs->phase = QuorvelBIPEPhase::skipped;
+         pd->bipeRun.phase = QuorvelBIPEPhase::skipped;
          // A failure halts through Complete once unlocked, with the run's halt line.
          status = QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEHardUpdateCBWork, nullptr);
          break;
@@ -371,7 +371,7 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
          // was read ahead is its content if no write touched the window meanwhile.
          aheadIntact = QuorvelBIPEAheadCloseLocked(pd) && aheadWrite != nullptr;
          // Read ahead: the chunk is in the journal buffer once unlocked, before anything else.
-         gs->phase = aheadIntact ? QuorvelBIPEPhase::read : QuorvelBIPEPhase::reading;
+         pd->bipeRun.phase = aheadIntact ? QuorvelBIPEPhase::read : QuorvelBIPEPhase::reading;
          break;
       }
    }
@@ -476,7 +476,6 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status)
 {
    enum class After { close, stun, failed, queueFailed, queued, unexpected };
    QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
-   QuorvelBIPEGlobalState *gs = nullptr;
    const char *consistency = nullptr;
    const char *text = nullptr;
    QuorvelBIPEPhase phase = QuorvelBIPEPhase::between;
@@ -488,10 +487,9 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status)
    TARVO_DiskHandle disk = pd->diskHandle;
 
    CheckedMutexLock(&pd->mutex);
-   gs = pd->bipeGlobalState;
-   consistency = QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent);
+   consistency = QuorvelBIPEConsistencyText(pd->bipeRun.consistent);
    // The IO that completed is the one the phase says is in flight.
-   phase = gs->phase;
+   phase = pd->bipeRun.phase;
    switch (phase) {
    case QuorvelBIPEPhase::reading:
       text = "read";
@@ -509,17 +507,17 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status)
       text = "unexpected";
       break;
    }
-   if (gs->closePending) {
+   if (pd->bipeRun.closePending) {
       // The IO's own status does not matter: the close stops the run either way.
       after = After::close;
       QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, &ending);
-   } else if (gs->stunPending) {
+   } else if (pd->bipeRun.stunPending) {
       // The private state stays; unstun continues the run (a chunk whose write was in flight is
       // then rewritten from the journal).
       after = After::stun;
-      gs->state = QuorvelBIPERunState::stunned;
-      gs->stunPending = false;
-      gs->phase = QuorvelBIPEPhase::between;
+      pd->bipeRun.state = QuorvelBIPERunState::stunned;
+      pd->bipeRun.stunPending = false;
+      pd->bipeRun.phase = QuorvelBIPEPhase::between;
    } else if (next == nullptr) {
       after = After::unexpected;
       QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, &ending);
@@ -527,8 +525,8 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status)
       after = After::failed;
       QuorvelBIPEEndRunLocked(pd, status, &ending);
    } else {
-      gs->phase = phase == QuorvelBIPEPhase::reading ? QuorvelBIPEPhase::read
-                                                     : QuorvelBIPEPhase::written;
+      pd->bipeRun.phase =
+          phase == QuorvelBIPEPhase::reading ? QuorvelBIPEPhase::read : QuorvelBIPEPhase::written;
       queueStatus = QuorvelBIPEQueueStepLocked(pd, next, &ending);
       after = queueStatus == TARVO_SUCCESS ? After::queued : After::queueFailed;
    }
@@ -620,8 +618,8 @@ SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared, StepSnapshot *given)
 
    // From here on the chunk may hold a mixture of old and new blocks.
    CheckedMutexLock(&pd->mutex);
-   ps->consistent = false;
-   pd->bipeGlobalState->phase = QuorvelBIPEPhase::writing;
+   pd->bipeRun.consistent = false;
+   pd->bipeRun.phase = QuorvelBIPEPhase::writing;
    CheckedMutexUnlock(&pd->mutex);
 
    if (prepared != nullptr) {
@@ -664,10 +662,10 @@ AdvanceHardProgressFrom(QuorvelPrivateData *pd, const char *caller, bool endsRep
    gs->length = QuorvelBIPEChunkLengthAt(pd, gs->offset);
    if (endsReplay) {
       // A replay runs beside no run; the sidecar is free again.
-      pd->sidecarBeingModified = false;
+      pd->bipeRun.sidecarBeingModified = false;
    } else {
-      pd->bipePrivateState->consistent = true;
-      gs->phase = QuorvelBIPEPhase::between;
+      pd->bipeRun.consistent = true;
+      pd->bipeRun.phase = QuorvelBIPEPhase::between;
    }
    CheckedMutexUnlock(&pd->mutex);
    return TARVO_SUCCESS;
