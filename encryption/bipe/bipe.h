@@ -96,8 +96,9 @@
 // |                  |                  | written chunk / end of disk /    | read (or the read-ahead and on  |
 // |                  |                  | fence a chunk: skip (queue       | to SoftUpdate), Complete (also  |
 // |                  |                  | HardUpdate), pause, read; close  | when the skip's HardUpdate      |
-// |                  |                  | the read-ahead window; snapshot  | could not be queued)            |
-// |                  |                  | of the fenced chunk              |                                 |
+// |                  |                  | the read-ahead window; the phase | could not be queued)            |
+// |                  |                  | for what it issues; snapshot of  |                                 |
+// |                  |                  | the fenced chunk                 |                                 |
 // | ReadCB, WriteCB  | framework thread | close / stun / IO failed / by    | halt messages, completion; for  |
 // |                  |                  | the phase: reading -> queue      | a close, `mutex` again after it |
 // |                  |                  | SoftUpdate, writing -> queue     | to let the close go             |
@@ -105,14 +106,15 @@
 // | SoftUpdate       | work item        | (nothing; snapshot of the chunk, | journal + soft progress (2);    |
 // |                  |                  | or the turn's when it goes on    | convert, chunk write            |
 // |                  |                  | from the read-ahead); after (2), |                                 |
-// |                  |                  | `mutex` again: not consistent    |                                 |
+// |                  |                  | `mutex` again: not consistent,   |                                 |
+// |                  |                  | phase writing                    |                                 |
 // | HardUpdate       | work item        | snapshot of the chunk; after the | read-ahead; hard progress (3);  |
 // |                  |                  | scan, `mutex` again: open the    | progress function; wait for the |
 // |                  |                  | read-ahead window; after (3),    | read-ahead; the next turn in    |
 // |                  |                  | `mutex` again: advance the       | the same item, or Complete      |
 // |                  |                  | boundary; next turn or end       |                                 |
 // | AheadReadCB      | framework thread | (nothing; snapshot of the window | convert the read-ahead; post    |
-// |                  |                  | and the keys)                    |                                 |
+// |                  |                  | and the keys; ahead phase read)  |                                 |
 // | Complete         | work item        | end or halt (a halt is made in   | DisableBIPESidecar (4) unless a |
 // |                  |                  | the same hold); after the commit | decrypt; completion             |
 // |                  |                  | (4), `mutex` again: its outcome, |                                 |

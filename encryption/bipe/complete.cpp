@@ -6,10 +6,10 @@
 // and the next start of the same operation completes at its first step. A decrypt leaves the
 // sidecar as it is; close deletes it.
 //
-// Locking: every change to the conversion records, bipeGlobalState, bipePrivateState, cryptoState,
-// diskDecrypted and sidecarBeingModified is made under `mutex`; the key switch of a recrypt is
-// made under it too, the lock under which guest IO picks its keys, so every guest IO uses either
-// the old pair or the new key alone. Complete decides end or halt under it once, from the records
+// Locking: every change to the conversion records (the run record with diskDecrypted and
+// sidecarBeingModified, bipeGlobalState, bipePrivateState) and to cryptoState is made under
+// `mutex`; the key switch of a recrypt is made under it too, the lock under which guest IO picks
+// its keys, so every guest IO uses either the old pair or the new key alone. Complete decides end or halt under it once, from the records
 // as they are then (a halt is made in that same hold); only the commit point of an end, the
 // sidecar downgrade, forces a second hold for its outcome. The downgrade and the completion
 // function run without it. A close waiting on stopCond is let go under the mutex
