@@ -207,11 +207,11 @@ struct QuorvelPrivateData {
    CheckedMutex mutex;  // guards everything below but ioQueueParts (the lock table above)
    // The disk key; a finished recrypt replaces it.
    QuorvelCryptoState *cryptoState GUARDED_BY(mutex);
-   // Owned; the conversion run state, null when none. Also loaded atomically without the lock by
+   // Owned; the conversion's global state, null when none. Also loaded atomically without the lock by
    // the IO path (QuorvelIOQueueConversion).
    QuorvelBIPEGlobalState *bipeGlobalState GUARDED_BY(mutex) PT_GUARDED_BY(mutex);
    // Owned while a run is started; null when none. Set (start) and cleared (halt) under the lock;
-   // the record's own fields are the run's (bipe.h says which of them the lock guards).
+   // the record's own fields are the run's steps' own, touched without it (bipe.h).
    QuorvelBIPEPrivateState *bipePrivateState GUARDED_BY(mutex);
    // The conversion's run record (bipe/run.h): the run's state and phase and the conversion's
    // flags, kept here because some outlive a run and a conversion (the sidecar's owner, a whole
