@@ -72,20 +72,20 @@ StopRunningBIPELocked(QuorvelPrivateData *pd, const char *caller, QuorvelBIPEEnd
    QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
 
    CheckedMutexAssertHeld(&pd->mutex);
-   if (gs != nullptr && (gs->state == QuorvelBIPERunState::paused ||
-                         gs->state == QuorvelBIPERunState::stunned)) {
+   if (gs != nullptr && (pd->bipeRun.state == QuorvelBIPERunState::paused ||
+                         pd->bipeRun.state == QuorvelBIPERunState::stunned)) {
       QuorvelBIPEHaltForCloseLocked(pd, caller, ending);
       return false;
    }
-   if (gs == nullptr || gs->state != QuorvelBIPERunState::running) {
+   if (gs == nullptr || pd->bipeRun.state != QuorvelBIPERunState::running) {
       return false;
    }
-   gs->closePending = true;
+   pd->bipeRun.closePending = true;
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Waiting for BIPE activity to stop on disk %p.\n", caller,
              (void *)pd->diskHandle);
    // The chain clears closePending (and signals) when it stops; the record stays while a stop is
    // waited for, but re-check the pointer so a released record is never read.
-   while (pd->bipeGlobalState == gs && gs->closePending) {
+   while (pd->bipeGlobalState == gs && pd->bipeRun.closePending) {
       pthread_cond_wait(&gs->stopCond, &pd->mutex);
    }
    return true;
@@ -427,7 +427,7 @@ QuorvelDiskDetach(TARVO_DiskHandle disk, const TARVO_DetachInfo *detach)
    if (!deleting && pd != nullptr) {
       // The filter leaves a disk that stays: its data must be decrypted in place first.
       CheckedMutexLock(&pd->mutex);
-      decrypted = pd->diskDecrypted;
+      decrypted = pd->bipeRun.diskDecrypted;
       CheckedMutexUnlock(&pd->mutex);
       if (decrypted) {
          status = FinishDetach(disk, completion, TARVO_SUCCESS);
@@ -640,7 +640,7 @@ QuorvelDiskClose(TARVO_DiskHandle disk)
 
    CheckedMutexLock(&pd->mutex);
    stopped = StopRunningBIPELocked(pd, __func__, &ending);
-   decrypted = pd->diskDecrypted;
+   decrypted = pd->bipeRun.diskDecrypted;
    CheckedMutexUnlock(&pd->mutex);
    // A paused or stunned run this close halted: its requester hears of it while the disk is open.
    QuorvelBIPETellEnding(&ending);

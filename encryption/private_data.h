@@ -19,9 +19,8 @@
 // | Lock                        | Scope   | Guards                                                  |
 // |---|---|---|
 // | `mutex`                     | disk    | bipeGlobalState and every field of the record it points |
-// |                             |         | to; bipePrivateState and its `consistent`; cryptoState; |
-// |                             |         | sidecarBeingModified; diskDecrypted; stunCount;         |
-// |                             |         | bipeStartPending; decryptChunkSize                      |
+// |                             |         | to; bipePrivateState; bipeRun (the run record) and all  |
+// |                             |         | its fields; cryptoState; stunCount; decryptChunkSize    |
 // | `ioQueueParts[k].mutex`     | disk    | queue part k (head, tailLink) and its records' links,   |
 // |                             |         | refCount, inQueue, holdsCryptoRefs and resetTaken       |
 // | `stopCond` (with `mutex`)   | run     | the close handshake with a running conversion (bipe.h)  |
@@ -65,6 +64,7 @@
 // and completion functions, the global heap, and any wait but stopCond's.
 #pragma once
 
+#include "encryption/bipe/run.h"
 #include "encryption/export.h"
 #include "encryption/false_sharing.h"
 #include "host/checked_mutex.h"
@@ -207,21 +207,18 @@ struct QuorvelPrivateData {
    CheckedMutex mutex;  // guards everything below but ioQueueParts (the lock table above)
    // The disk key; a finished recrypt replaces it.
    QuorvelCryptoState *cryptoState GUARDED_BY(mutex);
-   // Owned; the conversion run state, null when none. Also loaded atomically without the lock by
+   // Owned; the conversion's global state, null when none. Also loaded atomically without the lock by
    // the IO path (QuorvelIOQueueConversion).
    QuorvelBIPEGlobalState *bipeGlobalState GUARDED_BY(mutex) PT_GUARDED_BY(mutex);
    // Owned while a run is started; null when none. Set (start) and cleared (halt) under the lock;
-   // the record's own fields are the run's (bipe.h says which of them the lock guards).
+   // the record's own fields are the run's steps' own, touched without it (bipe.h).
    QuorvelBIPEPrivateState *bipePrivateState GUARDED_BY(mutex);
-   // A properties set, BIPE run or reconciliation is changing the sidecar.
-   bool sidecarBeingModified GUARDED_BY(mutex);
-   // A decrypt covered the whole disk: close deletes the sidecar.
-   bool diskDecrypted GUARDED_BY(mutex);
+   // The conversion's run record (bipe/run.h): the run's state and phase and the conversion's
+   // flags, kept here because some outlive a run and a conversion (the sidecar's owner, a whole
+   // decrypt); reached only as pd->bipeRun.field, so the analysis build checks each access.
+   QuorvelBIPERun bipeRun GUARDED_BY(mutex);
    // Stun nesting; 1 at creation, so a disk is stunned until its first unstun.
    int32_t stunCount GUARDED_BY(mutex);
-   // A setup has handed out (or is building) a run's records and QuorvelBIPEStart has not taken
-   // them yet: unstun must not replay beside that run, which rewrites an unfinished chunk itself.
-   bool bipeStartPending GUARDED_BY(mutex);
    // The chunk size a sized decrypt request asked for: the next detach's decrypt begins with it
    // (a decrypt already begun keeps the one its journal records). 0 for the default.
    uint64_t decryptChunkSize GUARDED_BY(mutex);

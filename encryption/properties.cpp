@@ -145,14 +145,14 @@ QuorvelDiskPropertiesSet(TARVO_DiskHandle disk, TARVO_PropertyList props)
    }
 
    CheckedMutexLock(&pd->mutex);
-   if (pd->sidecarBeingModified) {
+   if (pd->bipeRun.sidecarBeingModified) {
       CheckedMutexUnlock(&pd->mutex);
       TARVO_Log(TARVO_LOG_VERBOSE, "%s: Cannot set properties while sidecar is being modified.\n",
                 __func__);
       QuorvelTellRefusal(pd, TARVO_Reason::sidecarBusy, TARVO_REFUSED);
       return TARVO_REFUSED;
    }
-   pd->sidecarBeingModified = true;
+   pd->bipeRun.sidecarBeingModified = true;
    CheckedMutexUnlock(&pd->mutex);
 
    status = QuorvelPropertiesGetValues(props, &allowCleartext);
@@ -177,7 +177,7 @@ QuorvelDiskPropertiesSet(TARVO_DiskHandle disk, TARVO_PropertyList props)
 
 out:
    CheckedMutexLock(&pd->mutex);
-   pd->sidecarBeingModified = false;
+   pd->bipeRun.sidecarBeingModified = false;
    CheckedMutexUnlock(&pd->mutex);
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Exit: For disk handle %p.\n", __func__, (void *)disk);
    return status;

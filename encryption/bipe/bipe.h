@@ -3,16 +3,20 @@
 // whole protocol: its records, its states and flags, every step with what it may do, and where the
 // commit points are.
 //
-// Two records per disk. The global state lives while a conversion exists (also across opens: it is
-// rebuilt from the sidecar) and is what guest IO reads to choose a key per block; the private state
-// lives for one started run and holds the requester's progress and completion functions.
+// Three records per disk. The run record (pd->bipeRun, bipe/run.h) lives with the disk and holds
+// what the steps decide from: the run's state, its phase within the chunk, the flags a stun, a
+// close and the setup leave for the next step, and the flags by which the sidecar is shared. The
+// global state lives while a conversion exists (also across opens: it is rebuilt from the sidecar)
+// and is what guest IO reads to choose a key per block: the boundary, the fence, the operation and
+// the keys, and the read-ahead window. The private state lives for one started run and holds the
+// requester's progress and completion functions and the run's buffers.
 //
 // ==== The run as a state machine =================================================================
 //
 // A run is a chain of steps of which at most one exists at any moment: a queued or running work
 // item, or one of the run's own disk IOs in flight (the hard update's read-ahead is part of that
 // step: it waits for it, see "Reading ahead"). Every step has the same shape: take `mutex`;
-// decide, from the state and flags below, what happens next; give `mutex` back once; act on the
+// decide, from the state, phase and flags below, what happens next; give `mutex` back once; act on the
 // decision. Sidecar writes, the conversion of data, IO submission and the requester's progress and
 // completion functions happen only in the acting part, never with `mutex` held. What the acting
 // part needs of the run (its private state, the chunk, the operation and both keys, referenced) is
@@ -25,7 +29,7 @@
 // or halt and tell the requester after unlocking", with QuorvelBIPETellEnding) and
 // QuorvelBIPEReleaseCloseLocked ("clear closePending and signal stopCond").
 //
-// States (QuorvelBIPEGlobalState::state; all of them are read and written under `mutex`):
+// States (pd->bipeRun.state; all of them are read and written under `mutex`):
 //
 // | state   | the chain                         | entered by                        | left by                     |
 // |---|---|---|---|
@@ -39,23 +43,45 @@
 // |         |                                   | finds stunPending; Start while    | (idle)                      |
 // |         |                                   | the disk is stunned               |                             |
 //
-// Flags (all under `mutex`):
+// Flags (all under `mutex`; `run` is pd->bipeRun, `gs` the global state):
 //
 // | flag                        | set by                       | acted on / cleared by                      |
 // |---|---|---|
-// | gs->stunPending             | Stun while running           | the next step: state stunned, flag cleared |
-// | gs->closePending            | Close while running; Close   | the next step: halt, completion            |
+// | run.stunPending             | Stun while running           | the next step: state stunned, flag cleared |
+// | run.closePending            | Close while running; Close   | the next step: halt, completion            |
 // |                             | then waits on gs->stopCond   | (TARVO_FAILURE), then ReleaseClose         |
 // | gs->chunkInFlight           | PrepareWork (the fence,      | hard progress saved; a halt with nothing   |
 // |                             | bipe/fence.h); open, when    | half-written; a replay                     |
 // |                             | soft progress > hard         |                                            |
 // | gs->collisionCnt            | PrepareWork; guest IOs that  | guest IOs leaving (bipe/fence.h)           |
 // |                             | join the wait                |                                            |
-// | ps->consistent              | SoftUpdate (false)           | HardUpdate (true); Start: !chunkInFlight   |
-// | pd->bipeStartPending        | Setup                        | Start, or a setup that hands nothing over  |
-// | pd->sidecarBeingModified    | Setup, Unstun (replay)       | Completion of encrypt / recrypt, a failed  |
-// |                             |                              | setup, the end of a replay                 |
-// | pd->diskDecrypted           | Completion of a decrypt      | never: close deletes the sidecar           |
+// | run.consistent              | SoftUpdate (false); Start:   | HardUpdate (true); read by the halts for   |
+// |                             | !chunkInFlight               | their line and whether the fence stays     |
+// | run.startPending            | Setup                        | Start, or a setup that hands nothing over  |
+// | run.sidecarBeingModified    | Setup, Unstun (replay),      | Completion of encrypt / recrypt, a failed  |
+// |                             | properties set               | setup, the end of a replay, the end of a   |
+// |                             |                              | properties set                             |
+// | run.diskDecrypted           | Completion of a decrypt      | never: close deletes the sidecar           |
+//
+// Phase within the chunk (run.phase, under `mutex`), set in the hold that issues what comes next,
+// so that a chunk IO's completion knows from it which IO completed and which step follows:
+//
+// | phase    | set by                                          | left by                          |
+// |---|---|---|
+// | between  | creation; a halt; a stun seen at a chunk IO's   | PrepareWork fencing or rewriting |
+// |          | completion; hard progress saved (3)             | a chunk                          |
+// | reading  | PrepareWork (read)                              | its completion: read             |
+// | read     | the read's completion (queues SoftUpdate);      | SoftUpdate after (2): writing    |
+// |          | PrepareWork using the read-ahead                |                                  |
+// | writing  | SoftUpdate after (2); PrepareWork rewriting a   | its completion: written          |
+// |          | half-written chunk from the journal             |                                  |
+// | written  | the write's completion (queues HardUpdate)      | HardUpdate after (3): between    |
+// | skipped  | PrepareWork (skip; queues HardUpdate)           | HardUpdate after (3): between    |
+//
+// The read-ahead's phase (gs->aheadPhase, under `mutex`): none while no window is open; reading
+// from the hold that opens the window (HardUpdate) until the read's completion takes its hold,
+// read from then; none again when PrepareWork closes the window, or when the read could not be
+// submitted.
 //
 // Steps of a run, in the order of one turn, and the host calls that drive it:
 //
@@ -70,22 +96,25 @@
 // |                  |                  | written chunk / end of disk /    | read (or the read-ahead and on  |
 // |                  |                  | fence a chunk: skip (queue       | to SoftUpdate), Complete (also  |
 // |                  |                  | HardUpdate), pause, read; close  | when the skip's HardUpdate      |
-// |                  |                  | the read-ahead window; snapshot  | could not be queued)            |
-// |                  |                  | of the fenced chunk              |                                 |
-// | ReadCB, WriteCB  | framework thread | close / stun / IO failed / queue | halt messages, completion; for  |
-// |                  |                  | SoftUpdate resp. HardUpdate      | a close, `mutex` again after it |
-// |                  |                  |                                  | to let the close go             |
+// |                  |                  | the read-ahead window; the phase | could not be queued)            |
+// |                  |                  | for what it issues; snapshot of  |                                 |
+// |                  |                  | the fenced chunk                 |                                 |
+// | ReadCB, WriteCB  | framework thread | close / stun / IO failed / by    | halt messages, completion; for  |
+// |                  |                  | the phase: reading -> queue      | a close, `mutex` again after it |
+// |                  |                  | SoftUpdate, writing -> queue     | to let the close go             |
+// |                  |                  | HardUpdate                       |                                 |
 // | SoftUpdate       | work item        | (nothing; snapshot of the chunk, | journal + soft progress (2);    |
 // |                  |                  | or the turn's when it goes on    | convert, chunk write            |
 // |                  |                  | from the read-ahead); after (2), |                                 |
-// |                  |                  | `mutex` again: not consistent    |                                 |
+// |                  |                  | `mutex` again: not consistent,   |                                 |
+// |                  |                  | phase writing                    |                                 |
 // | HardUpdate       | work item        | snapshot of the chunk; after the | read-ahead; hard progress (3);  |
 // |                  |                  | scan, `mutex` again: open the    | progress function; wait for the |
 // |                  |                  | read-ahead window; after (3),    | read-ahead; the next turn in    |
 // |                  |                  | `mutex` again: advance the       | the same item, or Complete      |
 // |                  |                  | boundary; next turn or end       |                                 |
 // | AheadReadCB      | framework thread | (nothing; snapshot of the window | convert the read-ahead; post    |
-// |                  |                  | and the keys)                    |                                 |
+// |                  |                  | and the keys; ahead phase read)  |                                 |
 // | Complete         | work item        | end or halt (a halt is made in   | DisableBIPESidecar (4) unless a |
 // |                  |                  | the same hold); after the commit | decrypt; completion             |
 // |                  |                  | (4), `mutex` again: its outcome, |                                 |
@@ -197,15 +226,6 @@ struct QuorvelBIPERequest {
 };
 static_assert(sizeof(QuorvelBIPERequest) == 16, "the longer private operation data is 16 bytes");
 
-// Run states, the value of QuorvelBIPEGlobalState::state. Held in memory only; a switch over it
-// that misses a state does not compile (-Wswitch, no default).
-enum class QuorvelBIPERunState : uint32_t {
-   running = 0,  // exactly one work item or BIPE IO of the run's chain is queued or in flight
-   paused = 1,   // waiting for overlapping guest IOs to leave; the IO path restarts the chain
-   stunned = 2,  // stopped for a disk stun; unstun restarts the chain
-   idle = 3,     // no chain: just created, halted, or completed with the record kept
-};
-
 // Operation codes as recorded in the sidecar (defined with its format) and as the private
 // operation's request carries them: plain codes, not an enum class, because a damaged sidecar may
 // record any other value and every reader must be able to hold and name it.
@@ -228,11 +248,10 @@ QuorvelBIPEKnownOperation(uint32_t operation)
 // One per disk while a conversion exists; allocated from the disk's local heap. Every field is
 // guarded by the private data's `mutex`; the pointer to it (pd->bipeGlobalState) is also read
 // atomically by the guest IO path (see the lock table).
+// The run's state and flags are not here but in the run record, pd->bipeRun (bipe/run.h).
 struct QuorvelBIPEGlobalState {
-   QuorvelBIPERunState state;
-   bool stunPending;   // a stun arrived while running; the chain stops at its next step
-   bool closePending;  // a close waits on stopCond for the chain to stop
-   // With the private data's mutex; signalled when the stop a close asked for happened.
+   // With the private data's mutex; signalled when the stop a close asked for (closePending)
+   // happened.
    pthread_cond_t stopCond;
    bool chunkInFlight;  // [offset, offset + length) is fenced from guest IO
    uint64_t offset;  // byte offset of the current chunk; equals the hard progress; the key boundary
@@ -247,17 +266,16 @@ struct QuorvelBIPEGlobalState {
    uint64_t aheadOffset;
    uint64_t aheadLength;
    bool aheadStale;
+   QuorvelBIPEAheadPhase aheadPhase;  // none exactly when aheadLength is 0
 };
 
 // One per started run; allocated from the disk's local heap; pd->bipePrivateState is set (Start)
 // and cleared (halt) under `mutex`. The functions and the journal pointer are set at creation and
-// read by the run's own steps, which never overlap, without a lock; `consistent` is read and written
-// under `mutex`.
+// read by the run's own steps, which never overlap, without a lock.
 struct QuorvelBIPEPrivateState {
    TARVO_ProgressFn progressFn;      // after every finished chunk or skip; may be null
    TARVO_CompletionFn completionFn;  // once, when the run ends; never null
    void *backupData;  // the sidecar's journal buffer (chunkSize bytes); lent, not owned
-   bool consistent;   // the disk holds no half-written chunk of this run
    // The rest is the read-ahead's ("Reading ahead" above), touched by the run's own steps and by
    // the read-ahead's completion, which the hard update waits for (aheadDone) before the run goes
    // on or ends: so never by two at once.
@@ -336,8 +354,10 @@ TARVO_Status QuorvelBIPEReadCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privat
                                TARVO_Status status);
 TARVO_Status QuorvelBIPEWriteCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData,
                                 TARVO_Status status);
-void QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char *text,
-                              TARVO_WorkFn next) EXCLUDES(pd->mutex);
+// What ReadCB and WriteCB share: the completion of the chunk IO the run's phase says is in
+// flight (reading: queue the soft update; writing, also a rewrite from the journal: queue the hard
+// update), unless a close, a stun or the IO's failure stops the run.
+void QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status) EXCLUDES(pd->mutex);
 void QuorvelBIPESoftUpdateCBWork(void *privateData);
 void QuorvelBIPEHardUpdateCBWork(void *privateData);
 // Completion of the read-ahead (argument: the private data): converts what was read into the

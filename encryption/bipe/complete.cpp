@@ -6,10 +6,10 @@
 // and the next start of the same operation completes at its first step. A decrypt leaves the
 // sidecar as it is; close deletes it.
 //
-// Locking: every change to the conversion records, bipeGlobalState, bipePrivateState, cryptoState,
-// diskDecrypted and sidecarBeingModified is made under `mutex`; the key switch of a recrypt is
-// made under it too, the lock under which guest IO picks its keys, so every guest IO uses either
-// the old pair or the new key alone. Complete decides end or halt under it once, from the records
+// Locking: every change to the conversion records (the run record with diskDecrypted and
+// sidecarBeingModified, bipeGlobalState, bipePrivateState) and to cryptoState is made under
+// `mutex`; the key switch of a recrypt is made under it too, the lock under which guest IO picks
+// its keys, so every guest IO uses either the old pair or the new key alone. Complete decides end or halt under it once, from the records
 // as they are then (a halt is made in that same hold); only the commit point of an end, the
 // sidecar downgrade, forces a second hold for its outcome. The downgrade and the completion
 // function run without it. A close waiting on stopCond is let go under the mutex
@@ -36,10 +36,11 @@ QuorvelBIPEHaltLocked(QuorvelPrivateData *pd)
 
    CheckedMutexAssertHeld(&pd->mutex);
    // Nothing half-written: the fence goes. Otherwise the chunk stays fenced until it is rewritten.
-   if (ps == nullptr || ps->consistent) {
+   if (ps == nullptr || pd->bipeRun.consistent) {
       gs->chunkInFlight = false;
    }
-   gs->state = QuorvelBIPERunState::idle;
+   pd->bipeRun.state = QuorvelBIPERunState::idle;
+   pd->bipeRun.phase = QuorvelBIPEPhase::between;
    QuorvelDestroyBIPEPrivateState(pd, ps);
    pd->bipePrivateState = nullptr;
 }
@@ -78,12 +79,11 @@ QuorvelBIPEHaltForCloseLocked(QuorvelPrivateData *pd, const char *caller,
 {
    CheckedMutexAssertHeld(&pd->mutex);
    // Logged before the halt can be seen, as the step that stops for a close logs it.
-   TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE instance halted due to diskClose in %s state for disk %p.\n",
-             caller, QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent),
-             (void *)pd->diskHandle);
+   TARVO_Log(TARVO_LOG_ERROR,
+             "%s: BIPE instance halted due to diskClose in %s state for disk %p.\n", caller,
+             QuorvelBIPEConsistencyText(pd->bipeRun.consistent), (void *)pd->diskHandle);
    QuorvelTellReason(pd, TARVO_Reason::runHaltedForClose, pd->bipeGlobalState->operation, 0,
-                     pd->bipeGlobalState->offset, 0, TARVO_FAILURE,
-                     pd->bipePrivateState->consistent);
+                     pd->bipeGlobalState->offset, 0, TARVO_FAILURE, pd->bipeRun.consistent);
    QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, ending);
 }
 
@@ -93,8 +93,8 @@ QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd)
    QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
 
    CheckedMutexAssertHeld(&pd->mutex);
-   if (gs->closePending) {
-      gs->closePending = false;
+   if (pd->bipeRun.closePending) {
+      pd->bipeRun.closePending = false;
       pthread_cond_signal(&gs->stopCond);
    }
 }
@@ -127,10 +127,9 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
    opText = QuorvelBIPEOperationText(operation);
    if (status != TARVO_SUCCESS || gs->offset < pd->capacity) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE %s halted in %s state for disk %p.\n", __func__, opText,
-                QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent),
-                (void *)pd->diskHandle);
+                QuorvelBIPEConsistencyText(pd->bipeRun.consistent), (void *)pd->diskHandle);
       QuorvelTellReason(pd, TARVO_Reason::runHalted, operation, 0, gs->offset, 0, status,
-                        pd->bipePrivateState->consistent);
+                        pd->bipeRun.consistent);
       QuorvelBIPEEndRunLocked(pd, status, &ending);
       QuorvelBIPEReleaseCloseLocked(pd);
       halted = true;
@@ -159,7 +158,7 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
       goto out;
    }
    if (operation == QuorvelBIPEOp::decrypt) {
-      pd->diskDecrypted = true;
+      pd->bipeRun.diskDecrypted = true;
    }
    QuorvelBIPEEndRunLocked(pd, TARVO_SUCCESS, &ending);
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: BIPE %s is completed entirely for disk %p.\n", __func__,
@@ -170,13 +169,13 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
       pd->cryptoState = gs->newCryptoState;
       gs->newCryptoState = nullptr;
    }
-   if (gs->closePending) {
+   if (pd->bipeRun.closePending) {
       // The close releases the record.
       QuorvelBIPEReleaseCloseLocked(pd);
    } else if (operation != QuorvelBIPEOp::decrypt) {
       released = gs;
       QuorvelIODataSetConversionLocked(pd, nullptr);
-      pd->sidecarBeingModified = false;
+      pd->bipeRun.sidecarBeingModified = false;
    }
    CheckedMutexUnlock(&pd->mutex);
 

@@ -109,13 +109,13 @@ QuorvelBIPEFenceLeaveLocked(QuorvelPrivateData *pd, const QuorvelIOData *id,
    if (bgs->collisionCnt > 0) {
       bgs->collisionCnt--;
    }
-   if (bgs->collisionCnt != 0 || bgs->state != QuorvelBIPERunState::paused) {
+   if (bgs->collisionCnt != 0 || pd->bipeRun.state != QuorvelBIPERunState::paused) {
       return TARVO_SUCCESS;
    }
    // The last IO the run waited for has left: its chain goes on from a worker, which takes the
    // mutex itself. Should that fail, the run halts like any run whose step failed, keeping the
    // sidecar (sidecarBeingModified stays set) until the disk is opened again.
-   bgs->state = QuorvelBIPERunState::running;
+   pd->bipeRun.state = QuorvelBIPERunState::running;
    return QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, ending);
 }
 
@@ -182,7 +182,7 @@ QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool 
 
    gs->collisionCnt += QuorvelIODataCountOverlapsLocked(pd, gs->offset, gs->length);
    if (gs->collisionCnt != 0) {
-      gs->state = QuorvelBIPERunState::paused;
+      pd->bipeRun.state = QuorvelBIPERunState::paused;
       return QuorvelBIPEChunkPlan::pause;
    }
    return QuorvelBIPEChunkPlan::read;
@@ -218,12 +218,15 @@ QuorvelBIPEAheadOpenLocked(QuorvelPrivateData *pd, uint64_t offset, uint64_t len
    gs->aheadOffset = offset;
    gs->aheadLength = 0;
    gs->aheadStale = false;
+   gs->aheadPhase = QuorvelBIPEAheadPhase::none;
    // A write already queued may reach the disk after the read: not worth reading then. Every later
    // one is seen by the admission (QuorvelBIPEFenceAdmitLocked), which marks the window stale.
    if (length == 0 || QuorvelIODataCountWriteOverlapsLocked(pd, offset, length) != 0) {
       return false;
    }
    gs->aheadLength = length;
+   // The caller submits the read once unlocked, or closes the window again if it cannot.
+   gs->aheadPhase = QuorvelBIPEAheadPhase::reading;
    return true;
 }
 
@@ -238,6 +241,7 @@ QuorvelBIPEAheadCloseLocked(QuorvelPrivateData *pd)
             gs->aheadLength == gs->length;
    gs->aheadLength = 0;
    gs->aheadStale = false;
+   gs->aheadPhase = QuorvelBIPEAheadPhase::none;
    return intact;
 }
 

@@ -271,6 +271,7 @@ StartReadAhead(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *ps, uint64_t nex
    }
    CheckedMutexLock(&pd->mutex);
    pd->bipeGlobalState->aheadLength = 0;
+   pd->bipeGlobalState->aheadPhase = QuorvelBIPEAheadPhase::none;
    CheckedMutexUnlock(&pd->mutex);
 }
 
@@ -332,17 +333,19 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
    CheckedMutexLock(&pd->mutex);
    gs = pd->bipeGlobalState;
    ps = pd->bipePrivateState;
-   if (gs->closePending) {
+   if (pd->bipeRun.closePending) {
       turn = Turn::stop;
       QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, &ending);
       // A work item: the close's wait for the work group covers the completion called below.
       QuorvelBIPEReleaseCloseLocked(pd);
-   } else if (gs->stunPending) {
+   } else if (pd->bipeRun.stunPending) {
       turn = Turn::stunned;
-      gs->state = QuorvelBIPERunState::stunned;
-      gs->stunPending = false;
-   } else if (!ps->consistent) {
+      pd->bipeRun.state = QuorvelBIPERunState::stunned;
+      pd->bipeRun.stunPending = false;
+   } else if (!pd->bipeRun.consistent) {
       turn = Turn::reconcile;
+      // The rewrite's completion goes on as a chunk write's does.
+      pd->bipeRun.phase = QuorvelBIPEPhase::writing;
    } else if (gs->offset >= pd->capacity) {
       // A disk of size 0, or a run resumed at its end.
       turn = Turn::finish;
@@ -350,6 +353,7 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
       switch (QuorvelBIPEFenceChunkLocked(pd, scan, haveScan)) {
       case QuorvelBIPEChunkPlan::skip:
          turn = Turn::skip;
+         pd->bipeRun.phase = QuorvelBIPEPhase::skipped;
          // A failure halts through Complete once unlocked, with the run's halt line.
          status = QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEHardUpdateCBWork, nullptr);
          break;
@@ -366,6 +370,8 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
          // Fenced with nothing to wait for: from here no guest write reaches the chunk, so what
          // was read ahead is its content if no write touched the window meanwhile.
          aheadIntact = QuorvelBIPEAheadCloseLocked(pd) && aheadWrite != nullptr;
+         // Read ahead: the chunk is in the journal buffer once unlocked, before anything else.
+         pd->bipeRun.phase = aheadIntact ? QuorvelBIPEPhase::read : QuorvelBIPEPhase::reading;
          break;
       }
    }
@@ -453,8 +459,7 @@ TARVO_Status
 QuorvelBIPEReadCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData, TARVO_Status status)
 {
    TARVO_DiskIOFree(disk, io);
-   QuorvelBIPEIOCallbackInt(static_cast<QuorvelPrivateData *>(privateData), status, "read",
-                            QuorvelBIPESoftUpdateCBWork);
+   QuorvelBIPEIOCallbackInt(static_cast<QuorvelPrivateData *>(privateData), status);
    return TARVO_SUCCESS;
 }
 
@@ -462,19 +467,19 @@ TARVO_Status
 QuorvelBIPEWriteCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData, TARVO_Status status)
 {
    TARVO_DiskIOFree(disk, io);
-   QuorvelBIPEIOCallbackInt(static_cast<QuorvelPrivateData *>(privateData), status, "write",
-                            QuorvelBIPEHardUpdateCBWork);
+   QuorvelBIPEIOCallbackInt(static_cast<QuorvelPrivateData *>(privateData), status);
    return TARVO_SUCCESS;
 }
 
 void
-QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char *text,
-                         TARVO_WorkFn next)
+QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status)
 {
-   enum class After { close, stun, failed, queueFailed, queued };
+   enum class After { close, stun, failed, queueFailed, queued, unexpected };
    QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
-   QuorvelBIPEGlobalState *gs = nullptr;
    const char *consistency = nullptr;
+   const char *text = nullptr;
+   QuorvelBIPEPhase phase = QuorvelBIPEPhase::between;
+   TARVO_WorkFn next = nullptr;
    TARVO_Status queueStatus = TARVO_SUCCESS;
    After after = After::queued;
    // This runs on a framework thread, not a work item, so a close does not wait for it: once the
@@ -482,22 +487,46 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char
    TARVO_DiskHandle disk = pd->diskHandle;
 
    CheckedMutexLock(&pd->mutex);
-   gs = pd->bipeGlobalState;
-   consistency = QuorvelBIPEConsistencyText(pd->bipePrivateState->consistent);
-   if (gs->closePending) {
+   consistency = QuorvelBIPEConsistencyText(pd->bipeRun.consistent);
+   // The IO that completed is the one the phase says is in flight.
+   phase = pd->bipeRun.phase;
+   switch (phase) {
+   case QuorvelBIPEPhase::reading:
+      text = "read";
+      next = QuorvelBIPESoftUpdateCBWork;
+      break;
+   case QuorvelBIPEPhase::writing:
+      text = "write";
+      next = QuorvelBIPEHardUpdateCBWork;
+      break;
+   case QuorvelBIPEPhase::between:
+   case QuorvelBIPEPhase::read:
+   case QuorvelBIPEPhase::written:
+   case QuorvelBIPEPhase::skipped:
+      // No chunk IO is in flight in these phases: a completion here breaks the chain's rule.
+      text = "unexpected";
+      break;
+   }
+   if (pd->bipeRun.closePending) {
       // The IO's own status does not matter: the close stops the run either way.
       after = After::close;
       QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, &ending);
-   } else if (gs->stunPending) {
+   } else if (pd->bipeRun.stunPending) {
       // The private state stays; unstun continues the run (a chunk whose write was in flight is
       // then rewritten from the journal).
       after = After::stun;
-      gs->state = QuorvelBIPERunState::stunned;
-      gs->stunPending = false;
+      pd->bipeRun.state = QuorvelBIPERunState::stunned;
+      pd->bipeRun.stunPending = false;
+      pd->bipeRun.phase = QuorvelBIPEPhase::between;
+   } else if (next == nullptr) {
+      after = After::unexpected;
+      QuorvelBIPEEndRunLocked(pd, TARVO_FAILURE, &ending);
    } else if (status != TARVO_SUCCESS) {
       after = After::failed;
       QuorvelBIPEEndRunLocked(pd, status, &ending);
    } else {
+      pd->bipeRun.phase =
+          phase == QuorvelBIPEPhase::reading ? QuorvelBIPEPhase::read : QuorvelBIPEPhase::written;
       queueStatus = QuorvelBIPEQueueStepLocked(pd, next, &ending);
       after = queueStatus == TARVO_SUCCESS ? After::queued : After::queueFailed;
    }
@@ -521,6 +550,13 @@ QuorvelBIPEIOCallbackInt(QuorvelPrivateData *pd, TARVO_Status status, const char
       TARVO_Log(TARVO_LOG_ERROR,
                 "%s: BIPE instance halted due to diskStun in %s state for disk %p.\n", __func__,
                 consistency, (void *)disk);
+      break;
+   case After::unexpected:
+      TARVO_Log(TARVO_LOG_ERROR,
+                "%s: A conversion IO of disk %p completed while none was in flight (phase %u); "
+                "the run is halted.\n",
+                __func__, (void *)disk, static_cast<unsigned>(phase));
+      QuorvelBIPETellEnding(&ending);
       break;
    case After::failed:
       TARVO_Log(TARVO_LOG_ERROR, "%s: Disk %s operation failed: %u.\n", __func__, text, status);
@@ -582,7 +618,8 @@ SoftUpdateTurn(QuorvelPrivateData *pd, TARVO_IO *prepared, StepSnapshot *given)
 
    // From here on the chunk may hold a mixture of old and new blocks.
    CheckedMutexLock(&pd->mutex);
-   ps->consistent = false;
+   pd->bipeRun.consistent = false;
+   pd->bipeRun.phase = QuorvelBIPEPhase::writing;
    CheckedMutexUnlock(&pd->mutex);
 
    if (prepared != nullptr) {
@@ -625,9 +662,10 @@ AdvanceHardProgressFrom(QuorvelPrivateData *pd, const char *caller, bool endsRep
    gs->length = QuorvelBIPEChunkLengthAt(pd, gs->offset);
    if (endsReplay) {
       // A replay runs beside no run; the sidecar is free again.
-      pd->sidecarBeingModified = false;
+      pd->bipeRun.sidecarBeingModified = false;
    } else {
-      pd->bipePrivateState->consistent = true;
+      pd->bipeRun.consistent = true;
+      pd->bipeRun.phase = QuorvelBIPEPhase::between;
    }
    CheckedMutexUnlock(&pd->mutex);
    return TARVO_SUCCESS;
@@ -724,6 +762,7 @@ QuorvelBIPEAheadReadCB(TARVO_DiskHandle disk, TARVO_IO *io, void *privateData, T
    CheckedMutexLock(&pd->mutex);
    TakeSnapshotLocked(pd, pd->bipeGlobalState->aheadOffset, pd->bipeGlobalState->aheadLength,
                       &snap);
+   pd->bipeGlobalState->aheadPhase = QuorvelBIPEAheadPhase::read;
    CheckedMutexUnlock(&pd->mutex);
    ps = snap.ps;
 

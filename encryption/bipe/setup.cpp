@@ -72,7 +72,7 @@ QuorvelBIPESetupSanityChecks(QuorvelPrivateData *pd, uint32_t operation,
 }
 
 // What a setup that hands nothing to QuorvelBIPEStart gives back of the two flags it set in advance
-// (QuorvelBIPEStart clears bipeStartPending itself): bipeStartPending always; sidecarBeingModified
+// (QuorvelBIPEStart clears startPending itself): startPending always; sidecarBeingModified
 // too unless the sidecar stays with the conversion as it was (a resume that failed keeps it, as a
 // halted run does).
 void
@@ -80,9 +80,9 @@ UndoSetupFlags(QuorvelPrivateData *pd, bool releaseSidecar) EXCLUDES(pd->mutex)
 {
    CheckedMutexLock(&pd->mutex);
    if (releaseSidecar) {
-      pd->sidecarBeingModified = false;
+      pd->bipeRun.sidecarBeingModified = false;
    }
-   pd->bipeStartPending = false;
+   pd->bipeRun.startPending = false;
    CheckedMutexUnlock(&pd->mutex);
 }
 
@@ -231,12 +231,12 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
    // A replay of an unfinished chunk (the first unstun after a crash) owns the sidecar until it
    // has saved its hard progress; a request that follows it waits for that end rather than being
    // refused because it came a moment too early. Holding replaySem across the check also keeps a
-   // new replay from starting between the check and the moment bipeStartPending is set.
+   // new replay from starting between the check and the moment startPending is set.
    while (sem_wait(&pd->replaySem) != 0 && errno == EINTR) {
       // A signal woke the wait without taking the semaphore; posting it later would add one.
    }
    CheckedMutexLock(&pd->mutex);
-   if (pd->sidecarBeingModified) {
+   if (pd->bipeRun.sidecarBeingModified) {
       CheckedMutexUnlock(&pd->mutex);
       sem_post(&pd->replaySem);
       TARVO_Log(TARVO_LOG_ERROR, "%s: Cannot proceed as sidecar is already being modified.\n",
@@ -246,12 +246,12 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
    }
    existing = pd->bipeGlobalState;
    existingOperation = existing != nullptr ? existing->operation : 0;
-   // Nothing moves the boundary of an idle conversion while bipeStartPending is set.
+   // Nothing moves the boundary of an idle conversion while startPending is set.
    unbegun = existing != nullptr && existing->offset == 0 && !existing->chunkInFlight;
-   pd->sidecarBeingModified = true;
+   pd->bipeRun.sidecarBeingModified = true;
    // Until QuorvelBIPEStart takes the records, a stun and unstun in between must neither replay
    // beside the run nor find the run unstunned.
-   pd->bipeStartPending = true;
+   pd->bipeRun.startPending = true;
    CheckedMutexUnlock(&pd->mutex);
    sem_post(&pd->replaySem);
 
@@ -376,15 +376,15 @@ QuorvelBIPEStart(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState,
    pd->bipePrivateState = privateState;
    // From here on every guest IO is queued under `mutex`, where the collision rule sees it.
    QuorvelIODataSetConversionLocked(pd, globalState);
-   pd->bipeStartPending = false;
+   pd->bipeRun.startPending = false;
    // A chunk left half-written is rewritten from the journal before anything else.
-   privateState->consistent = !globalState->chunkInFlight;
+   pd->bipeRun.consistent = !globalState->chunkInFlight;
    if (pd->stunCount > 0) {
       // A stun came after the setup's check: the run waits for the unstun, which resumes it as
       // any stunned run.
-      globalState->state = QuorvelBIPERunState::stunned;
+      pd->bipeRun.state = QuorvelBIPERunState::stunned;
    } else {
-      globalState->state = QuorvelBIPERunState::running;
+      pd->bipeRun.state = QuorvelBIPERunState::running;
       status = QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, &ending);
    }
    CheckedMutexUnlock(&pd->mutex);
@@ -414,7 +414,6 @@ QuorvelCreateBIPEGlobalState(QuorvelPrivateData *pd, QuorvelBIPEGlobalState **ou
       return TARVO_NO_MEMORY;
    }
    memset(static_cast<void *>(gs), 0, sizeof(*gs));
-   gs->state = QuorvelBIPERunState::idle;
    gs->operation = Quorvel_GetOperationFromBIPESidecar(pd->sidecarState);
 
    if (gs->operation == QuorvelBIPEOp::recrypt) {
@@ -516,7 +515,6 @@ QuorvelCreateBIPEPrivateState(QuorvelPrivateData *pd, TARVO_ProgressFn progressF
    memset(static_cast<void *>(ps), 0, sizeof(*ps));
    ps->progressFn = progressFn;
    ps->completionFn = completionFn;
-   ps->consistent = true;
 
    // A null buffer with size 0 lends the journal buffer itself: chunks are read, journaled,
    // converted and written from it without a copy.

@@ -79,7 +79,7 @@ StartReplay(QuorvelPrivateData *pd) EXCLUDES(pd->mutex)
    CheckedMutexLock(&pd->mutex);
    gs = pd->bipeGlobalState;
    stillHalfWritten = gs != nullptr && gs->chunkInFlight &&
-                      gs->state == QuorvelBIPERunState::idle && !pd->bipeStartPending;
+                      pd->bipeRun.state == QuorvelBIPERunState::idle && !pd->bipeRun.startPending;
    CheckedMutexUnlock(&pd->mutex);
    if (!stillHalfWritten) {
       sem_post(&pd->replaySem);
@@ -108,7 +108,7 @@ fail:
    sem_post(&pd->replaySem);
    Quorvel_Free(pd, buffer, QuorvelBIPERunChunkSize(pd));
    CheckedMutexLock(&pd->mutex);
-   pd->sidecarBeingModified = false;
+   pd->bipeRun.sidecarBeingModified = false;
    CheckedMutexUnlock(&pd->mutex);
 }
 
@@ -131,11 +131,11 @@ QuorvelDiskStun(TARVO_DiskHandle disk)
    pd->stunCount++;
    gs = pd->bipeGlobalState;
    if (gs != nullptr) {
-      if (gs->state == QuorvelBIPERunState::paused) {
-         gs->state = QuorvelBIPERunState::stunned;
-      } else if (gs->state == QuorvelBIPERunState::running) {
+      if (pd->bipeRun.state == QuorvelBIPERunState::paused) {
+         pd->bipeRun.state = QuorvelBIPERunState::stunned;
+      } else if (pd->bipeRun.state == QuorvelBIPERunState::running) {
          // The chain stops at its next step.
-         gs->stunPending = true;
+         pd->bipeRun.stunPending = true;
       }
    }
    CheckedMutexUnlock(&pd->mutex);
@@ -171,9 +171,9 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
    }
    if (gs == nullptr) {
       // Not stunned, or no conversion.
-   } else if (gs->state == QuorvelBIPERunState::stunned) {
+   } else if (pd->bipeRun.state == QuorvelBIPERunState::stunned) {
       // Resumed on every unstun that finds the run stunned, whatever the count has reached.
-      gs->state = QuorvelBIPERunState::running;
+      pd->bipeRun.state = QuorvelBIPERunState::running;
       status = QuorvelBIPEQueueStepLocked(pd, QuorvelBIPEPrepareWork, &ending);
       after = status == TARVO_SUCCESS ? After::resumed : After::queueFailed;
       if (after == After::resumed) {
@@ -181,19 +181,20 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
          TARVO_Log(TARVO_LOG_VERBOSE, "%s: Resuming the stunned BIPE instance for disk %p.\n",
                    __func__, (void *)pd->diskHandle);
       }
-   } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle && pd->bipeStartPending) {
+   } else if (gs->chunkInFlight && pd->bipeRun.state == QuorvelBIPERunState::idle &&
+              pd->bipeRun.startPending) {
       // A setup is about to start a run on this record, and the run rewrites the unfinished
       // chunk itself; a replay beside it would move the hard progress past what it converts.
-   } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle &&
+   } else if (gs->chunkInFlight && pd->bipeRun.state == QuorvelBIPERunState::idle &&
               !QuorvelBIPEKnownOperation(gs->operation)) {
       // Only a damaged sidecar records another operation; converting the backup data again
       // cannot be done without knowing which way, so nothing is written.
       after = After::damaged;
-   } else if (gs->chunkInFlight && gs->state == QuorvelBIPERunState::idle) {
+   } else if (gs->chunkInFlight && pd->bipeRun.state == QuorvelBIPERunState::idle) {
       if (pd->isReadOnlyOpen) {
          after = After::readOnlyReplay;
       } else {
-         pd->sidecarBeingModified = true;
+         pd->bipeRun.sidecarBeingModified = true;
          after = After::replay;
       }
    }

@@ -254,7 +254,7 @@ QuorvelIODataQInsertLocked(QuorvelPrivateData *privateData, QuorvelIOData *id)
       TARVO_Log(TARVO_LOG_VERBOSE, "%s: Updating collisionCnt from 0x%lx to 0x%lx.\n", __func__,
                 waitedFor, waitedFor + 1);
       break;
-   default:
+   case QuorvelBIPEFenceAnswer::clear:
       break;
    }
    QuorvelIOQueueAppendLocked(privateData, id);

@@ -329,16 +329,16 @@ Snapshot(tarvo::Disk *disk, tarvo::Filter *filter)
    pthread_mutex_lock(&pd->mutex);
    if (QuorvelBIPEGlobalState *gs = pd->bipeGlobalState) {
       s.exists = true;
-      s.state = gs->state;
+      s.state = pd->bipeRun.state;
       s.chunkInFlight = gs->chunkInFlight;
-      s.stunPending = gs->stunPending;
+      s.stunPending = pd->bipeRun.stunPending;
       s.offset = gs->offset;
       s.length = gs->length;
       s.collisionCnt = gs->collisionCnt;
       s.operation = gs->operation;
    }
-   s.sidecarBeingModified = pd->sidecarBeingModified;
-   s.diskDecrypted = pd->diskDecrypted;
+   s.sidecarBeingModified = pd->bipeRun.sidecarBeingModified;
+   s.diskDecrypted = pd->bipeRun.diskDecrypted;
    s.stunCount = pd->stunCount;
    s.privateState = pd->bipePrivateState != nullptr;
    pthread_mutex_unlock(&pd->mutex);

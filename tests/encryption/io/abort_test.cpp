@@ -363,7 +363,6 @@ TEST_F(AbortTest, ResetKeepsAPausedRunWaitingUntilTheDupesHaveGone)
    QuorvelPrivateData *pd = PD(disk.get());
    QuorvelBIPEGlobalState bgs;
    memset(static_cast<void *>(&bgs), 0, sizeof bgs);
-   bgs.state = QuorvelBIPERunState::paused;
    bgs.operation = QuorvelBIPEOp::encrypt;
    bgs.chunkInFlight = true;
    bgs.offset = 0x100000;
@@ -373,6 +372,7 @@ TEST_F(AbortTest, ResetKeepsAPausedRunWaitingUntilTheDupesHaveGone)
    tarvo::ResetOpCounts();
    pthread_mutex_lock(&pd->mutex);
    pd->bipeGlobalState = &bgs;
+   pd->bipeRun.state = QuorvelBIPERunState::paused;
    pthread_mutex_unlock(&pd->mutex);
 
    GateTake(true);
@@ -396,7 +396,7 @@ TEST_F(AbortTest, ResetKeepsAPausedRunWaitingUntilTheDupesHaveGone)
    pthread_mutex_lock(&pd->mutex);
    // The gate ignored the aborts: both dupes may still reach the disk, so the run keeps waiting.
    EXPECT_EQ(bgs.collisionCnt, 1u);
-   EXPECT_EQ(bgs.state, QuorvelBIPERunState::paused);
+   EXPECT_EQ(pd->bipeRun.state, QuorvelBIPERunState::paused);
    pthread_mutex_unlock(&pd->mutex);
    EXPECT_EQ(GateTakenCount(), 2u);
    EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
@@ -413,7 +413,7 @@ TEST_F(AbortTest, ResetKeepsAPausedRunWaitingUntilTheDupesHaveGone)
    EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 1u);
    pthread_mutex_lock(&pd->mutex);
    EXPECT_EQ(bgs.collisionCnt, 0u);
-   EXPECT_EQ(bgs.state, QuorvelBIPERunState::idle);
+   EXPECT_EQ(pd->bipeRun.state, QuorvelBIPERunState::idle);
    pd->bipeGlobalState = nullptr;
    pthread_mutex_unlock(&pd->mutex);
    tarvo::ClearFaults();
@@ -454,7 +454,7 @@ TEST_F(AbortTest, AResetWriteThatLandsLateIsStillConverted)
    for (int i = 0; i < 20000 && state != QuorvelBIPERunState::paused; i++) {
       std::this_thread::sleep_for(milliseconds(1));
       pthread_mutex_lock(&pd->mutex);
-      state = pd->bipeGlobalState != nullptr ? pd->bipeGlobalState->state : state;
+      state = pd->bipeGlobalState != nullptr ? pd->bipeRun.state : state;
       pthread_mutex_unlock(&pd->mutex);
    }
    ASSERT_EQ(state, QuorvelBIPERunState::paused);

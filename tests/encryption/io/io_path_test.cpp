@@ -448,18 +448,20 @@ class HandConversion {
    HandConversion(QuorvelPrivateData *pd, uint32_t operation, uint64_t boundary) : pd_(pd)
    {
       memset(static_cast<void *>(&bgs_), 0, sizeof bgs_);
-      bgs_.state = QuorvelBIPERunState::running;
       bgs_.operation = operation;
       bgs_.offset = boundary;
       bgs_.length = bipeChunkSize;
       pthread_mutex_lock(&pd_->mutex);
       pd_->bipeGlobalState = &bgs_;
+      state_ = pd_->bipeRun.state;
+      pd_->bipeRun.state = QuorvelBIPERunState::running;
       pthread_mutex_unlock(&pd_->mutex);
    }
    ~HandConversion()
    {
       pthread_mutex_lock(&pd_->mutex);
       pd_->bipeGlobalState = nullptr;
+      pd_->bipeRun.state = state_;
       pthread_mutex_unlock(&pd_->mutex);
    }
    template <typename F>
@@ -470,10 +472,20 @@ class HandConversion {
       f(bgs_);
       pthread_mutex_unlock(&pd_->mutex);
    }
+   // The same for the disk's run record, where the run's state is kept.
+   template <typename F>
+   void
+   LockedRun(F f)
+   {
+      pthread_mutex_lock(&pd_->mutex);
+      f(pd_->bipeRun);
+      pthread_mutex_unlock(&pd_->mutex);
+   }
 
  private:
    QuorvelPrivateData *pd_;
    QuorvelBIPEGlobalState bgs_;
+   QuorvelBIPERunState state_ = QuorvelBIPERunState::idle;  // the run record's, given back after
 };
 
 TEST_F(IOPathTest, BlocksAreKeyedBySideOfTheConversionBoundary)
@@ -582,8 +594,8 @@ TEST_F(IOPathTest, IOOverlappingAChunkAPausedRunWaitsOnJoinsTheCount)
       conv.Locked([](QuorvelBIPEGlobalState &b) {
          b.chunkInFlight = true;
          b.collisionCnt = 2;
-         b.state = QuorvelBIPERunState::paused;
       });
+      conv.LockedRun([](QuorvelBIPERun &r) { r.state = QuorvelBIPERunState::paused; });
       tarvo::LogCapture capture;
       GateTake(true);
       GuestIO io(disk.get(), true, 0x13F000, {0x2000});
@@ -604,10 +616,10 @@ TEST_F(IOPathTest, IOOverlappingAChunkAPausedRunWaitsOnJoinsTheCount)
       ASSERT_TRUE(io.Wait());
       EXPECT_EQ(io.Status(), TARVO_SUCCESS);
       disk->Drain();
-      conv.Locked([](QuorvelBIPEGlobalState &b) {
-         EXPECT_EQ(b.collisionCnt, 0u);
+      conv.Locked([](QuorvelBIPEGlobalState &b) { EXPECT_EQ(b.collisionCnt, 0u); });
+      conv.LockedRun([](QuorvelBIPERun &r) {
          // The restart was tried and, as every queueing fails here, halted the run.
-         EXPECT_EQ(b.state, QuorvelBIPERunState::idle);
+         EXPECT_EQ(r.state, QuorvelBIPERunState::idle);
       });
       EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 1u);
    }
@@ -664,7 +676,7 @@ TEST_F(IOPathTest, APausedRunWhoseRestartCannotBeQueuedHalts)
       while (state != QuorvelBIPERunState::paused && std::chrono::steady_clock::now() < until) {
          std::this_thread::sleep_for(milliseconds(1));
          pthread_mutex_lock(&pd->mutex);
-         state = pd->bipeGlobalState != nullptr ? pd->bipeGlobalState->state : state;
+         state = pd->bipeGlobalState != nullptr ? pd->bipeRun.state : state;
          pthread_mutex_unlock(&pd->mutex);
       }
       ASSERT_EQ(state, QuorvelBIPERunState::paused);
@@ -693,12 +705,12 @@ TEST_F(IOPathTest, APausedRunWhoseRestartCannotBeQueuedHalts)
 
       pthread_mutex_lock(&pd->mutex);
       ASSERT_NE(pd->bipeGlobalState, nullptr);
-      state = pd->bipeGlobalState->state;
+      state = pd->bipeRun.state;
       // Halted before its chunk was read: nothing half-written, so the fence is gone; the run
       // keeps the sidecar as every halted run does.
       EXPECT_FALSE(pd->bipeGlobalState->chunkInFlight);
       EXPECT_EQ(pd->bipePrivateState, nullptr);
-      EXPECT_TRUE(pd->sidecarBeingModified);
+      EXPECT_TRUE(pd->bipeRun.sidecarBeingModified);
       pthread_mutex_unlock(&pd->mutex);
       if (state != QuorvelBIPERunState::idle) {
          // Its close would wait for a chain that does not exist.

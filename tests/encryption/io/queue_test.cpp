@@ -24,7 +24,7 @@ class QueueTest : public tarvotest::StandInTest {
       hand_ = std::make_unique<HandPD>();
       memset(static_cast<void *>(&bgs_), 0, sizeof bgs_);
       bgs_.operation = QuorvelBIPEOp::encrypt;
-      bgs_.state = QuorvelBIPERunState::running;
+      hand_->pd->bipeRun.state = QuorvelBIPERunState::running;
       bgs_.offset = 0x100000;
       bgs_.length = bipeChunkSize;
       ASSERT_NE(hand_->pd->workGroup, nullptr);
@@ -187,7 +187,7 @@ TEST_F(QueueTest, TheLastCountedDepartureRestartsAPausedRunOnce)
    ASSERT_TRUE(Insert(outside));
    bgs_.chunkInFlight = true;
    bgs_.collisionCnt = 2;
-   bgs_.state = QuorvelBIPERunState::paused;
+   hand_->pd->bipeRun.state = QuorvelBIPERunState::paused;
 
    // One more overlapping IO is let in while the run waits, and joins the count.
    QuorvelIOData *late = Record(0x120000, 0x20000);
@@ -215,7 +215,7 @@ TEST_F(QueueTest, TheLastCountedDepartureRestartsAPausedRunOnce)
    for (const Step &s : steps) {
       Remove(s.leaving);
       EXPECT_EQ(bgs_.collisionCnt, s.countAfter);
-      EXPECT_EQ(bgs_.state, s.stateAfter);
+      EXPECT_EQ(hand_->pd->bipeRun.state, s.stateAfter);
       EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), s.queueings);
    }
    EXPECT_TRUE(Queue().empty());
@@ -228,10 +228,10 @@ TEST_F(QueueTest, ARunningRunIsNotQueuedAgainWhenItsCountReachesZero)
    ASSERT_TRUE(Insert(id));
    bgs_.chunkInFlight = true;
    bgs_.collisionCnt = 1;
-   bgs_.state = QuorvelBIPERunState::running;
+   hand_->pd->bipeRun.state = QuorvelBIPERunState::running;
    Remove(id);
    EXPECT_EQ(bgs_.collisionCnt, 0u);
-   EXPECT_EQ(bgs_.state, QuorvelBIPERunState::running);
+   EXPECT_EQ(hand_->pd->bipeRun.state, QuorvelBIPERunState::running);
    EXPECT_EQ(tarvo::OpCount(tarvo::Fault::WorkQueue), 0u);
 }
 

@@ -694,7 +694,7 @@ TEST_F(QuorvelLifecycleTest, RemovalAfterCompletedDecryptFinishesAtOnce)
    ASSERT_NE(pd, nullptr);
    // What the end of a whole-disk decrypt records.
    pthread_mutex_lock(&pd->mutex);
-   pd->diskDecrypted = true;
+   pd->bipeRun.diskDecrypted = true;
    pthread_mutex_unlock(&pd->mutex);
 
    std::atomic<int> calls{0};

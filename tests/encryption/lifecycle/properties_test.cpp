@@ -193,7 +193,7 @@ TEST_F(QuorvelPropertiesTest, SetRefusedWhileSidecarIsBeingModified)
    ASSERT_NE(pd, nullptr);
    // What a conversion run or a replay holds for its whole length.
    pthread_mutex_lock(&pd->mutex);
-   pd->sidecarBeingModified = true;
+   pd->bipeRun.sidecarBeingModified = true;
    pthread_mutex_unlock(&pd->mutex);
 
    tarvo::LogCapture log;
@@ -206,7 +206,7 @@ TEST_F(QuorvelPropertiesTest, SetRefusedWhileSidecarIsBeingModified)
    EXPECT_EQ(got.Items()[0].second, "False");
 
    pthread_mutex_lock(&pd->mutex);
-   pd->sidecarBeingModified = false;
+   pd->bipeRun.sidecarBeingModified = false;
    pthread_mutex_unlock(&pd->mutex);
    ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
    ExpectNoLeaks();
