@@ -7,9 +7,10 @@
 #      chunk's read, cipher and write. Two forms: the syncs as a probe measures them between runs,
 #      and the syncs of the run itself (a preloaded shim times every fdatasync/fsync each timed
 #      run makes), which the storage's moods during the run weigh on as they weigh on the run.
-#   2. tarvo --chunk-size 4M against cryptsetup reencrypt (LUKS2, detached header, pbkdf2 with
-#      1000 iterations so key derivation is left out, default hotzone) with checksum and with
-#      journal resilience: encrypt, recrypt, decrypt. Peak RSS of each. One extra run of each under
+#   2. tarvo --chunk-size 4M (LARGE_CHUNK=N: another size, up to the chunk bound) against
+#      cryptsetup reencrypt (LUKS2, detached header, pbkdf2 with 1000 iterations so key derivation
+#      is left out, default hotzone) with checksum and with journal resilience: encrypt, recrypt,
+#      decrypt. Peak RSS of each. One extra run of each under
 #      strace counts the fdatasync/fsync calls, so the durability can be compared.
 #   3. Guest IO keeps its share: fio randrw 4 KiB at queue depth 32 on the served disk, its IOPS
 #      while a recrypt runs against idle, and the recrypt's rate under that load against unloaded,
@@ -24,6 +25,8 @@ tarvo=$1
 rounds=${2:-3}
 size=${3:-1G}
 if [ "${QUICK:-0}" = 1 ]; then rounds=1; size=256M; fi
+large=${LARGE_CHUNK:-4M}
+largeBytes=$(numfmt --from=iec "$large")
 # Not under /tmp: on some hosts that is a tmpfs, where fdatasync costs nothing.
 work=$(mktemp -d /var/tmp/tarvo-convert-bench.XXXXXX)
 server=""
@@ -77,13 +80,13 @@ tool_run() {  # TOOL OP : one operation of one tool on the prepared image
   case "$tool:$op" in
     tarvo*:encrypt)
       fresh; "$tarvo" -q attach "$img" zendrelquorvel >/dev/null
-      if [ "$tool" = tarvo4M ]; then timed "$f" "$tarvo" -q convert "$img" encrypt --chunk-size 4M
+      if [ "$tool" = tarvoL ]; then timed "$f" "$tarvo" -q convert "$img" encrypt --chunk-size "$large"
       else timed "$f" "$tarvo" -q convert "$img" encrypt; fi ;;
     tarvo*:recrypt)
-      if [ "$tool" = tarvo4M ]; then timed "$f" "$tarvo" -q convert "$img" recrypt --chunk-size 4M
+      if [ "$tool" = tarvoL ]; then timed "$f" "$tarvo" -q convert "$img" recrypt --chunk-size "$large"
       else timed "$f" "$tarvo" -q convert "$img" recrypt; fi ;;
     tarvo*:decrypt)
-      if [ "$tool" = tarvo4M ]; then timed "$f" "$tarvo" -q detach "$img" zendrelquorvel --chunk-size 4M
+      if [ "$tool" = tarvoL ]; then timed "$f" "$tarvo" -q detach "$img" zendrelquorvel --chunk-size "$large"
       else timed "$f" "$tarvo" -q detach "$img" zendrelquorvel; fi ;;
     cs*:encrypt)
       fresh; truncate -s 16M "$work/hdr"
@@ -96,9 +99,9 @@ tool_run() {  # TOOL OP : one operation of one tool on the prepared image
 # The format's limit: the parts of one chunk, measured on this file system once per round, between
 # the tools' runs, so that the storage's moods weigh on it as on them.
 measure_parts() {
-python3 - "$work" "$pristine" >>"$work/parts" <<'EOF'
+python3 - "$work" "$pristine" "$largeBytes" >>"$work/parts" <<'EOF'
 import os, statistics, sys, time
-work, image = sys.argv[1], sys.argv[2]
+work, image, large = sys.argv[1], sys.argv[2], int(sys.argv[3])
 def median_of(fn, n):
     out = []
     for _ in range(n):
@@ -113,7 +116,7 @@ def header_sync():
 header = median_of(header_sync, 300)
 src = os.open(image, os.O_RDONLY)
 out = os.open(os.path.join(work, "write.probe"), os.O_RDWR | os.O_CREAT, 0o600)
-for chunk in (0x40000, 0x400000):
+for chunk in (0x40000, large):
     buf = os.urandom(chunk)
     rd = median_of(lambda: os.pread(src, chunk, 0), 50)
     wr = median_of(lambda: os.pwrite(out, buf, 0), 50)
@@ -125,7 +128,7 @@ for chunk in (0x40000, 0x400000):
 EOF
 }
 
-tools=(tarvo256K tarvo4M cs-checksum cs-journal)
+tools=(tarvo256K tarvoL cs-checksum cs-journal)
 ops=(encrypt recrypt decrypt)
 for ((r = 0; r < rounds; r++)); do
   n=${#tools[@]}
@@ -141,7 +144,7 @@ cipher_bps() {  # bytes/s of AES-256-XTS on CHUNK-byte buffers, one thread
     awk 'tolower($1) == "aes-256-xts" { v = $NF; sub("k", "", v); print v * 1000 }'
 }
 c256=$(cipher_bps 262144)
-c4m=$(cipher_bps 4194304)
+c4m=$(cipher_bps "$largeBytes")
 
 # fdatasync/fsync calls of one run of each, encrypt through decrypt.
 strace_run() {  # TOOL : encrypt, recrypt and decrypt again, each under strace; prints the calls
@@ -156,11 +159,11 @@ strace_run() {  # TOOL : encrypt, recrypt and decrypt again, each under strace; 
     local cmd=()
     case "$t:$op" in
       tarvo256K:encrypt) cmd=("$tarvo" -q convert "$img" encrypt) ;;
-      tarvo4M:encrypt) cmd=("$tarvo" -q convert "$img" encrypt --chunk-size 4M) ;;
+      tarvoL:encrypt) cmd=("$tarvo" -q convert "$img" encrypt --chunk-size "$large") ;;
       tarvo256K:recrypt) cmd=("$tarvo" -q convert "$img" recrypt) ;;
-      tarvo4M:recrypt) cmd=("$tarvo" -q convert "$img" recrypt --chunk-size 4M) ;;
+      tarvoL:recrypt) cmd=("$tarvo" -q convert "$img" recrypt --chunk-size "$large") ;;
       tarvo256K:decrypt) cmd=("$tarvo" -q detach "$img" zendrelquorvel) ;;
-      tarvo4M:decrypt) cmd=("$tarvo" -q detach "$img" zendrelquorvel --chunk-size 4M) ;;
+      tarvoL:decrypt) cmd=("$tarvo" -q detach "$img" zendrelquorvel --chunk-size "$large") ;;
       cs*:encrypt) cmd=("${cs[@]}" --encrypt --type luks2 --resilience "${t#cs-}" "${csnew[@]}" "$img") ;;
       cs*:recrypt) cmd=("${cs[@]}" --resilience "${t#cs-}" "${csnew[@]}" "$img") ;;
       cs*:decrypt) cmd=("${cs[@]}" --decrypt --resilience "${t#cs-}" "$img") ;;
@@ -173,11 +176,12 @@ strace_run() {  # TOOL : encrypt, recrypt and decrypt again, each under strace; 
   done
 }
 
-python3 - "$work" "$bytes" "$c256" "$c4m" "$rounds" <<'EOF'
+python3 - "$work" "$bytes" "$c256" "$c4m" "$rounds" "$large" "$largeBytes" <<'EOF'
 import statistics, sys, os
 work, total, c256, c4m, rounds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+large, large_bytes = sys.argv[6], int(sys.argv[7])
 mib = 1 << 20
-tools = ("tarvo256K", "tarvo4M", "cs-checksum", "cs-journal")
+tools = ("tarvo256K", "tarvoL", "cs-checksum", "cs-journal")
 ops = ("encrypt", "recrypt", "decrypt")
 def runs(tool, op):  # [(seconds, peakKiB, syncs, syncSeconds)]
     rows = [l.split() for l in open(os.path.join(work, f"r.{tool}.{op}"))]
@@ -188,11 +192,13 @@ for line in open(os.path.join(work, "parts")):
     chunk, *values = line.split()
     samples.setdefault(int(chunk), []).append([float(v) for v in values])
 parts = {c: tuple(statistics.median(col) for col in zip(*rows)) for c, rows in samples.items()}
-chunk_of = {"tarvo256K": 0x40000, "tarvo4M": 0x400000}
-cipher_of = {0x40000: c256, 0x400000: c4m}
+chunk_of = {"tarvo256K": 0x40000, "tarvoL": large_bytes}
+def label(tool):
+    return "tarvo" + large if tool == "tarvoL" else tool
+cipher_of = {0x40000: c256, large_bytes: c4m}
 print(f"convert_bench: {total / mib:.0f} MiB of random data, {rounds} rotated rounds, medians "
       f"(spread min-max); every run synced at its end")
-for chunk in (0x40000, 0x400000):
+for chunk in (0x40000, large_bytes):
     header, flush, rd, wr = parts[chunk]
     print(f"per {chunk >> 10} KiB chunk (probe): fdatasync of a header block {header * 1e3:.3f} ms, "
           f"of a written chunk {flush * 1e3:.3f} ms, read {rd * 1e3:.3f} ms, write {wr * 1e3:.3f} ms, "
@@ -220,7 +226,7 @@ print("and write. Ratio: tarvo's rate / the limit's (1.00: the run waits for not
 print(f"{'operation':<9} {'chunk':>5} {'tarvo':>10} {'probe limit':>11} {'ratio':>6} "
       f"{'own-sync limit':>14} {'ratio':>6} {'syncs':>6} {'in sync':>8}")
 for op in ops:
-    for tool in ("tarvo256K", "tarvo4M"):
+    for tool in ("tarvo256K", "tarvoL"):
         rows = runs(tool, op)
         med = statistics.median(r[0] for r in rows)
         chunk = chunk_of[tool]
@@ -240,7 +246,7 @@ for op in ops:
               f"{rate(med) / probe:>6.2f} {own}")
 
 print()
-print(f"{'operation':<9} {'tarvo 4M':>10} {'cs checksum':>11} {'ratio':>6} {'cs journal':>11} "
+print(f"{'operation':<9} {'tarvo ' + large:>10} {'cs checksum':>11} {'ratio':>6} {'cs journal':>11} "
       f"{'ratio':>6}   (tarvo 256K)")
 rss = {}
 for op in ops:
@@ -252,10 +258,10 @@ for op in ops:
         r[tool] = rate(statistics.median(secs))
         spread[tool] = (rate(max(secs)), rate(min(secs)))
         rss[tool] = max(rss.get(tool, 0), max(x[1] for x in rows))
-    print(f"{op:<9} {r['tarvo4M']:>4.0f} MiB/s {r['cs-checksum']:>7.0f} MiB/s "
-          f"{r['tarvo4M'] / r['cs-checksum']:>6.2f} {r['cs-journal']:>7.0f} MiB/s "
-          f"{r['tarvo4M'] / r['cs-journal']:>6.2f}   ({r['tarvo256K']:.0f} MiB/s)")
-    print(f"{'  spread':<9} {spread['tarvo4M'][0]:>4.0f}-{spread['tarvo4M'][1]:<5.0f}"
+    print(f"{op:<9} {r['tarvoL']:>4.0f} MiB/s {r['cs-checksum']:>7.0f} MiB/s "
+          f"{r['tarvoL'] / r['cs-checksum']:>6.2f} {r['cs-journal']:>7.0f} MiB/s "
+          f"{r['tarvoL'] / r['cs-journal']:>6.2f}   ({r['tarvo256K']:.0f} MiB/s)")
+    print(f"{'  spread':<9} {spread['tarvoL'][0]:>4.0f}-{spread['tarvoL'][1]:<5.0f}"
           f"{spread['cs-checksum'][0]:>6.0f}-{spread['cs-checksum'][1]:<5.0f}"
           f"{spread['cs-journal'][0]:>13.0f}-{spread['cs-journal'][1]:<5.0f}")
 print()
@@ -263,13 +269,15 @@ shares = []
 for tool in tools:
     rows = [x for op in ops for x in runs(tool, op)]
     if all(x[2] >= 0 for x in rows):
-        shares.append(f"{tool} {statistics.median(x[3] / x[0] for x in rows) * 100:.0f} %")
+        shares.append(f"{label(tool)} {statistics.median(x[3] / x[0] for x in rows) * 100:.0f} %")
 if shares:
     print("time in fdatasync/fsync, median of every run: " + ", ".join(shares))
-print("peak RSS: " + ", ".join(f"{t} {rss[t] / 1024:.0f} MiB" for t in rss))
+print("peak RSS: " + ", ".join(f"{label(t)} {rss[t] / 1024:.0f} MiB" for t in rss))
 EOF
 echo -n "fdatasync/fsync calls, one run each:"
-for t in tarvo256K tarvo4M cs-checksum cs-journal; do echo; echo -n "  $t: "; strace_run "$t"; done
+for t in tarvo256K tarvoL cs-checksum cs-journal; do
+  echo; echo -n "  ${t/tarvoL/tarvo$large}: "; strace_run "$t"
+done
 echo
 
 # ---- Guest IO on the served disk while it is recrypted ---------------------------------------
@@ -298,7 +306,7 @@ recrypt_rate() {  # the MiB/s a finished recrypt printed
 }
 idle=$(run_fio "$seconds")
 printf '\n%-10s %10s %10s %6s %14s %14s %6s\n' chunk "idle IOPS" "conv IOPS" ratio "recrypt alone" "under load" ratio
-for chunk in 256K 4M; do
+for chunk in 256K "$large"; do
   "$tarvo" convert "$img" recrypt --chunk-size "$chunk" >"$work/alone.txt" 2>&1
   alone=$(recrypt_rate "$work/alone.txt")
   "$tarvo" convert "$img" recrypt --chunk-size "$chunk" >"$work/loaded.txt" 2>&1 &
