@@ -98,59 +98,6 @@ for request in sys.argv[2:]:
     print(answer())
 )PY";
 
-// A shell command started in the test directory, its output in files there.
-class Child {
- public:
-   Child() = default;
-   ~Child()
-   {
-      if (pid_ > 0) {
-         kill(pid_, SIGKILL);
-         waitpid(pid_, nullptr, 0);
-      }
-   }
-   void
-   Start(const std::string &dir, const std::string &command, const std::string &outPath)
-   {
-      pid_ = fork();
-      if (pid_ == 0) {
-         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-         int devnull = open("/dev/null", O_RDONLY);
-         dup2(devnull, STDIN_FILENO);
-         dup2(out, STDOUT_FILENO);
-         dup2(out, STDERR_FILENO);
-         sigset_t none;
-         sigemptyset(&none);
-         sigprocmask(SIG_SETMASK, &none, nullptr);
-         if (chdir(dir.c_str()) != 0) _exit(127);
-         execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
-         _exit(127);
-      }
-   }
-   void
-   Signal(int signal) const
-   {
-      if (pid_ > 0) kill(pid_, signal);
-   }
-   // Its exit status (128 + signal when killed); waits at most about `seconds`.
-   int
-   Wait(int seconds = 120)
-   {
-      int status = 0;
-      for (int i = 0; pid_ > 0 && i < seconds * 100; i++) {
-         if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-         }
-         usleep(10000);
-      }
-      return -1;
-   }
-
- private:
-   pid_t pid_ = -1;
-};
-
 class LiveTest : public ToolTest {
  protected:
    void
@@ -253,12 +200,12 @@ TEST_F(LiveTest, GuestsKeepWritingThroughEncryptRecryptAndDecrypt)
    WriteFile(Path("writer.py"), kShadowWriter);
    ASSERT_TRUE(Serve());
    Child writer, fio;
-   writer.Start(dir_,
+   writer.StartShell(dir_,
                 std::string(kPython) + " writer.py " + Quote(uri_) + " " +
                     std::to_string(40 * mib) + " " + std::to_string(8 * mib) +
                     " ready stop shadow.bin",
                 Path("writer.log"));
-   fio.Start(dir_,
+   fio.StartShell(dir_,
              "fio --name=live --ioengine=nbd --uri=" + Quote(uri_) +
                  " --rw=randwrite --bs=4k --iodepth=8 --numjobs=3 --size=8M --offset=16M "
                  "--offset_increment=8M"
@@ -326,12 +273,12 @@ TEST_F(LiveTest, FiltersAttachToAServedDiskWhileClientsWrite)
    WriteFile(Path("writer.py"), kShadowWriter);
    ASSERT_TRUE(Serve());
    Child writer, fio;
-   writer.Start(dir_,
+   writer.StartShell(dir_,
                 std::string(kPython) + " writer.py " + Quote(uri_) + " " +
                     std::to_string(40 * mib) + " " + std::to_string(8 * mib) +
                     " ready stop shadow.bin",
                 Path("writer.log"));
-   fio.Start(dir_,
+   fio.StartShell(dir_,
              "fio --name=live --ioengine=nbd --uri=" + Quote(uri_) +
                  " --rw=randwrite --bs=4k --iodepth=8 --numjobs=3 --size=8M --offset=16M "
                  "--offset_increment=8M"
@@ -446,7 +393,7 @@ TEST_F(LiveTest, QemuImgConvertsIntoTheDiskWhileItIsRecrypted)
        0);
    ASSERT_TRUE(Serve());
    Child recrypt;
-   recrypt.Start(dir_, ToolCommand({"convert", "disk.img", "recrypt"}), Path("recrypt.log"));
+   recrypt.StartShell(dir_, ToolCommand({"convert", "disk.img", "recrypt"}), Path("recrypt.log"));
    RunResult r = Shell("qemu-img convert -n -f raw -O raw src.raw " + Quote(uri_));
    EXPECT_EQ(r.exitCode, 0) << r.err;
    EXPECT_EQ(recrypt.Wait(), 0) << ReadFile(Path("recrypt.log"));
@@ -465,7 +412,7 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt)
    std::string original = MakeDisk("224M", 192 << 20);
    ASSERT_TRUE(Serve());
    Child client;
-   client.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("client.log"));
+   client.StartShell(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("client.log"));
    ASSERT_TRUE(ConversionUnderWay()) << ReadFile(Path("client.log"));
 
    // A second control client meanwhile: status answers, another conversion is refused.
@@ -501,7 +448,7 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt)
 
    // A client that goes away mid-stream leaves the run going; the same command follows it to the end.
    Child vanishing;
-   vanishing.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("vanishing.log"));
+   vanishing.StartShell(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("vanishing.log"));
    ASSERT_TRUE(ConversionUnderWay()) << ReadFile(Path("vanishing.log"));
    vanishing.Signal(SIGKILL);
    EXPECT_EQ(vanishing.Wait(), 128 + SIGKILL);
@@ -524,7 +471,7 @@ TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable)
    std::string original = MakeDisk("160M", 128 << 20);
    ASSERT_TRUE(Serve());
    Child client;
-   client.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("client.log"));
+   client.StartShell(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("client.log"));
    ASSERT_TRUE(ConversionUnderWay()) << ReadFile(Path("client.log"));
    // A server stopped mid-run says so and exits as an interrupted conversion does.
    int stopped = server_.Stop();
@@ -571,7 +518,7 @@ TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads)
    ASSERT_EQ(Tarvo({"attach", "disk.img", "nalv", "limit=200"}).exitCode, 0);
    ASSERT_TRUE(Serve());
    Child fio;
-   fio.Start(dir_,
+   fio.StartShell(dir_,
              "fio --name=paced --ioengine=nbd --uri=" + Quote(uri_) +
                  " --rw=randread --bs=4k --iodepth=32 --size=16M --time_based --runtime=4"
                  " --output-format=json --output=fio.json",
@@ -699,7 +646,7 @@ TEST_F(LiveTest, StatusTellsWhoHoldsAnImageThatIsNotServed)
              "filter zendrelquorvel: AllowCleartextFilters=False\n");
    // An offline conversion holds the image: status names it while it runs.
    Child offline;
-   offline.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("offline.log"));
+   offline.StartShell(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("offline.log"));
    bool seen = false;
    for (int i = 0; i < 1000 && !seen; i++) {
       r = Tarvo({"status", "disk.img"});
