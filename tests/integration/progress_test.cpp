@@ -92,16 +92,6 @@ class ProgressAgreementTest : public ToolTest {
       ToolTest::TearDown();
    }
 
-   std::string
-   ToolCommand(const std::vector<std::string> &args) const
-   {
-      std::string command =
-          (TARVO_BUILD_TSAN ? "env TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
-          Quote(TARVO_TOOL);
-      for (const auto &a : args) command += " " + Quote(a);
-      return command;
-   }
-
    // A disk of `size` full of random data (returned), with the encryption filter attached.
    std::string
    MakeDisk(const std::string &size, uint64_t bytes)
@@ -194,7 +184,7 @@ class ProgressAgreementTest : public ToolTest {
          *op = args[2];
          // The last run's lines must not be taken for this one's.
          unlink(Path("client.log").c_str());
-         client->StartShell(dir_, ToolCommand(args), Path("client.log"));
+         client->Start(dir_, ToolArgv(args), Path("client.log"));
          if (!Running()) {
             ADD_FAILURE() << "never seen running:\n" << ReadFile(Path("client.log"));
             return false;
@@ -227,7 +217,7 @@ class ProgressAgreementTest : public ToolTest {
    StartAndSeeRunningDecrypt(Child *client)
    {
       unlink(Path("client.log").c_str());
-      client->StartShell(dir_, ToolCommand({"detach", "disk.img", kEnc, "--chunk-size", "1M"}),
+      client->Start(dir_, ToolArgv({"detach", "disk.img", kEnc, "--chunk-size", "1M"}),
                     Path("client.log"));
       if (Running()) return true;
       ADD_FAILURE() << "never seen running:\n" << ReadFile(Path("client.log"));

@@ -24,8 +24,8 @@ constexpr uint64_t kKiB = 1024;
 constexpr const char *kObjectOrder = ":rbd_default_order=16";
 
 const std::vector<CutKeepCase> kKeeps = {{tarvo::CutKeep::None, 0, "none in flight"},
-                       {tarvo::CutKeep::All, 0, "all in flight"},
-                       {tarvo::CutKeep::Subset, 1, "a random subset in flight"}};
+                                         {tarvo::CutKeep::All, 0, "all in flight"},
+                                         {tarvo::CutKeep::Subset, 1, "a random subset in flight"}};
 
 // "rbd:POOL/NAME-PID:id=CLIENT" and any further options, on the test cluster.
 std::string
@@ -150,8 +150,7 @@ TEST_P(RbdConversionPowerCutTest, EveryChangeAsCutPointRecovers)
 
    auto started = std::chrono::steady_clock::now();
    CutSweepResult sweep;
-   ASSERT_NO_FATAL_FAILURE(
-       SweepEveryCut(filter_, image_, scenario, plain, points, kKeeps, &sweep));
+   ASSERT_NO_FATAL_FAILURE(SweepEveryCut(filter_, image_, scenario, plain, points, kKeeps, &sweep));
    const uint64_t states = sweep.states, failed = sweep.failed;
    double seconds =
        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -35,15 +35,6 @@ using Json = nlohmann::json;
 constexpr const char *kEnc = "zendrelquorvel";
 constexpr const char *kIo = "nalv";
 
-// The tool's command line for Child::Start.
-std::vector<std::string>
-ToolArgv(const std::vector<std::string> &args)
-{
-   std::vector<std::string> argv = {TARVO_TOOL};
-   argv.insert(argv.end(), args.begin(), args.end());
-   return argv;
-}
-
 // What a terminal acts on: ESC, BEL, and the C1 CSI (U+009B) in UTF-8 and as a lone byte.
 bool
 HasRawControls(const std::string &text)
@@ -590,7 +581,8 @@ TEST_F(HostileControlTest, InterruptsEndTheToolWhateverTheServerDoes)
       ASSERT_TRUE(
           fake.Start(Path("d.img"), [&](FakeServer &f) { f.greeting = Greeting(f.Image()); }));
       Child tool;
-      tool.Start(dir_, ToolArgv(c.command), Path("tool.out"), {{"TARVO_CONTROL_TIMEOUT", c.timeout}});
+      tool.Start(dir_, ToolArgv(c.command), Path("tool.out"),
+                 {{"TARVO_CONTROL_TIMEOUT", c.timeout}});
       // The tool is waiting once the server has its request.
       ASSERT_TRUE(fake.AwaitRequest(c.command[0] == "status"  ? "query-status"
                                     : c.command[0] == "props" ? "set-properties"

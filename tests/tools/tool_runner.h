@@ -130,6 +130,15 @@ SpawnInDir(const std::string &dir, const std::vector<std::string> &argv, const s
    return pid;
 }
 
+// The tool's command line for a Child.
+inline std::vector<std::string>
+ToolArgv(const std::vector<std::string> &args)
+{
+   std::vector<std::string> argv = {TARVO_TOOL};
+   argv.insert(argv.end(), args.begin(), args.end());
+   return argv;
+}
+
 // A command started in the background (see SpawnInDir), killed by the destructor if it still runs.
 class Child {
  public:

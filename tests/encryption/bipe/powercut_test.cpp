@@ -15,10 +15,10 @@ namespace bipetest {
 namespace {
 
 const std::vector<CutKeepCase> kKeeps = {{tarvo::CutKeep::None, 0, "none"},
-                       {tarvo::CutKeep::All, 0, "all"},
-                       {tarvo::CutKeep::Subset, 1, "subset 1"},
-                       {tarvo::CutKeep::Subset, 2, "subset 2"},
-                       {tarvo::CutKeep::Subset, 3, "subset 3"}};
+                                         {tarvo::CutKeep::All, 0, "all"},
+                                         {tarvo::CutKeep::Subset, 1, "subset 1"},
+                                         {tarvo::CutKeep::Subset, 2, "subset 2"},
+                                         {tarvo::CutKeep::Subset, 3, "subset 3"}};
 
 // First cuts of the double-cut sweep: every third point; every sixth under ThreadSanitizer, where
 // each recovery runs many times slower, to keep the whole sweep within a minute there too.
@@ -63,8 +63,7 @@ TEST_P(PowerCutTest, EveryWriteAsCutPointRecovers)
    ASSERT_GT(points, 4u);
 
    CutSweepResult sweep;
-   ASSERT_NO_FATAL_FAILURE(
-       SweepEveryCut(filter_, image_, scenario, plain, points, kKeeps, &sweep));
+   ASSERT_NO_FATAL_FAILURE(SweepEveryCut(filter_, image_, scenario, plain, points, kKeeps, &sweep));
    const uint64_t states = sweep.states, failed = sweep.failed;
    printf("%s: %llu of %llu power-cut states failed (%llu cut points)\n", ScenarioName(scenario),
           (unsigned long long)failed, (unsigned long long)states, (unsigned long long)points);
