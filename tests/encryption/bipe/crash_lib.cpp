@@ -84,8 +84,7 @@ TARVO_Status
 Finish(tarvo::Disk *disk, tarvo::Filter *filter, Scenario scenario)
 {
    Request r;
-   TARVO_Status s = scenario == Scenario::Decrypt ? StartDecrypt(disk, filter, &r)
-                                                  : StartOp(disk, filter, uint32_t(scenario), &r);
+   TARVO_Status s = StartScenario(disk, filter, scenario, &r);
    if (s != TARVO_ASYNC) {
       return s;
    }
@@ -345,6 +344,13 @@ RunTorture(tarvo::Filter *filter, const std::string &dir, uint64_t trials, uint6
    return result;
 }
 
+TARVO_Status
+StartScenario(tarvo::Disk *disk, tarvo::Filter *filter, Scenario scenario, Request *r)
+{
+   return scenario == Scenario::Decrypt ? StartDecrypt(disk, filter, r)
+                                        : StartOp(disk, filter, uint32_t(scenario), r);
+}
+
 void
 RecordWholeRun(tarvo::Filter *filter, const std::string &image, Scenario scenario)
 {
@@ -354,9 +360,7 @@ RecordWholeRun(tarvo::Filter *filter, const std::string &image, Scenario scenari
       ASSERT_NE(disk, nullptr);
       UnstunSettled(disk.get(), filter);
       Request r;
-      TARVO_Status s = scenario == Scenario::Decrypt
-                           ? StartDecrypt(disk.get(), filter, &r)
-                           : StartOp(disk.get(), filter, uint32_t(scenario), &r);
+      TARVO_Status s = StartScenario(disk.get(), filter, scenario, &r);
       ASSERT_EQ(s, TARVO_ASYNC);
       ASSERT_TRUE(r.Wait(120));
       ASSERT_EQ(r.status, TARVO_SUCCESS);

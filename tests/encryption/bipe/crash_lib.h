@@ -60,6 +60,9 @@ std::vector<uint8_t> PrepareScenario(tarvo::Filter *filter, const std::string &i
                                      Scenario scenario, uint64_t size,
                                      const std::map<uint64_t, uint64_t> &extents, uint32_t seed);
 
+// Starts the scenario's operation (a decrypt through its detach) on an open, unstunned disk.
+TARVO_Status StartScenario(tarvo::Disk *disk, tarvo::Filter *filter, Scenario scenario, Request *r);
+
 // Runs the child once. killAfterUs >= 0 sends SIGKILL after that long instead of a crash point.
 // Returns the child's exit code, or 128 + signal.
 int RunCrashChild(const std::string &image, Scenario scenario, uint64_t nth, uint64_t torn,

@@ -41,9 +41,7 @@ class PowerCutTest : public SweepCaseTest {
       }
       UnstunSettled(disk.get(), filter_);
       Request r;
-      TARVO_Status s = scenario == Scenario::Decrypt
-                           ? StartDecrypt(disk.get(), filter_, &r)
-                           : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
+      TARVO_Status s = StartScenario(disk.get(), filter_, scenario, &r);
       if (s == TARVO_ASYNC) {
          EXPECT_TRUE(r.Wait(120));
       }
@@ -141,9 +139,7 @@ TEST_P(PowerCutTest, SidecarDeletedDuringARunIsWrittenBack)
       UnstunSettled(disk.get(), filter_);
       ASSERT_EQ(unlink(SidecarPath().c_str()), 0);
       Request r;
-      TARVO_Status s = scenario == Scenario::Decrypt
-                           ? StartDecrypt(disk.get(), filter_, &r)
-                           : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
+      TARVO_Status s = StartScenario(disk.get(), filter_, scenario, &r);
       ASSERT_EQ(s, TARVO_ASYNC);
       ASSERT_TRUE(r.Wait(120));
       ASSERT_EQ(r.status, TARVO_SUCCESS);
@@ -171,9 +167,7 @@ TEST_P(PowerCutTest, FailedImageSyncStopsTheRunBeforeItsCommit)
       tarvo::LogCapture log;
       tarvo::FailNth(tarvo::Fault::ImageSync, 2, TARVO_FAILURE);
       Request r;
-      TARVO_Status s = scenario == Scenario::Decrypt
-                           ? StartDecrypt(disk.get(), filter_, &r)
-                           : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
+      TARVO_Status s = StartScenario(disk.get(), filter_, scenario, &r);
       ASSERT_EQ(s, TARVO_ASYNC);
       ASSERT_TRUE(r.Wait(120));
       EXPECT_NE(r.status, TARVO_SUCCESS);
