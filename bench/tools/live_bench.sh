@@ -5,10 +5,12 @@
 # recrypt of the same disk with no guest. fio's nbd engine, queue depth 32, 4 KiB random and
 # 64 KiB sequential.
 #   live_bench.sh TARVO_BINARY [SECONDS] [SIZE]      (defaults: 3 seconds of fio, a 1G disk)
+#     QUICK=1    a 512M disk unless SIZE is given (as under ctest)
 set -euo pipefail
 tarvo=$1
 seconds=${2:-3}
 size=${3:-1G}
+if [ "${QUICK:-0}" = 1 ] && [ -z "${3:-}" ]; then size=512M; fi
 work=$(mktemp -d /tmp/tarvo-live-bench.XXXXXX)
 server=""
 cleanup() {
@@ -49,13 +51,13 @@ done
 fio --name=fill --ioengine=nbd --uri="$uri" --rw=write --bs=1m --iodepth=8 --size="$size" \
     --output="$work/fill.txt" >/dev/null
 
-"$tarvo" -q convert "$img" recrypt >"$work/alone.txt" 2>"$work/alone.err"
+"$tarvo" convert "$img" recrypt >"$work/alone.txt" 2>"$work/alone.err"
 read -r alone_s alone_rate <<<"$(recrypt_rate "$work/alone.txt")"
 
 printf '%-16s %11s %11s %6s %15s %15s %6s\n' workload "idle IOPS" "conv IOPS" ratio "recrypt alone" "recrypt loaded" ratio
 for w in "randwrite 4k" "write 64k" "randread 4k" "read 64k"; do
   read -r idle_iops _ <<<"$(run_fio $w)"
-  "$tarvo" -q convert "$img" recrypt >"$work/loaded.txt" 2>"$work/loaded.err" &
+  "$tarvo" convert "$img" recrypt >"$work/loaded.txt" 2>"$work/loaded.err" &
   client=$!
   sleep 0.2
   read -r conv_iops _ <<<"$(run_fio $w)"

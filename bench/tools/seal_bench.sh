@@ -4,20 +4,24 @@
 # rate as a ratio of the unsealed one (goal: at least 0.95), and the time to open a sealed disk
 # (a one-block read) against an unsealed one.
 #   seal_bench.sh TARVO
+#     QUICK=1    best of two on a 256 MiB image, for a look in a few minutes (as under ctest)
 set -euo pipefail
 tarvo=$1
+rounds=3
+mib=512
+if [ "${QUICK:-0}" = 1 ]; then rounds=2; mib=256; fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 chmod 700 "$dir"
 cd "$dir"
-size=$((512 << 20))
+size=$((mib << 20))
 head -c $size /dev/urandom >data.raw
 "$tarvo" -q key create "file:$dir/kek"
 now() { date +%s.%N; }
 best() { printf '%s\n' "$@" | sort -g | head -1; }
 declare -A times
 for kind in clear sealed; do times[$kind]=""; done
-for round in 1 2 3; do
+for round in $(seq 1 $rounds); do
   for kind in clear sealed; do
     rm -f "$kind".img*
     "$tarvo" -q create "$kind.img" $size
@@ -36,7 +40,7 @@ for round in 1 2 3; do
 done
 clear=$(best ${times[clear]})
 sealed=$(best ${times[sealed]})
-echo "conversion (encrypt + recrypt of 512 MiB), best of 3: unsealed ${clear} s, sealed ${sealed} s"
+echo "conversion (encrypt + recrypt of $mib MiB), best of $rounds: unsealed ${clear} s, sealed ${sealed} s"
 echo "sealed/unsealed throughput ratio: $(echo "$clear / $sealed" | bc -l | cut -c1-5) (goal >= 0.95)"
 open_time() {
   local img=$1 t0 t1 all=""

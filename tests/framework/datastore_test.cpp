@@ -22,6 +22,8 @@ namespace {
 
 using fwtest::AlignedBuffer;
 using fwtest::FrameworkTest;
+using fwtest::ReadFile;
+using fwtest::ReadRange;
 using tarvo::internal::ImageStore;
 using tarvo::internal::ImageTransfer;
 using tarvo::internal::SidecarObject;
@@ -84,13 +86,6 @@ class UnitXorStore final : public SidecarStoreWrapper {
 
    std::vector<Call> *calls_;
 };
-
-std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class DatastoreTest : public FrameworkTest {
  protected:
@@ -366,19 +361,6 @@ class AsyncImageStore final : public ImageStore {
    bool stop_ = false;                  // guarded by mutex_
    std::thread thread_;
 };
-
-std::string
-ReadRange(const std::string &path, uint64_t offset, uint64_t length)
-{
-   std::string out(length, '\0');
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   ssize_t n = fd >= 0 ? pread(fd, out.data(), length, off_t(offset)) : -1;
-   if (fd >= 0) {
-      close(fd);
-   }
-   out.resize(n > 0 ? size_t(n) : 0);
-   return out;
-}
 
 TEST_F(DatastoreTest, AsynchronousImageStoreRunsUnderTheEngineAndTheModel)
 {

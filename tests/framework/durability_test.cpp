@@ -18,30 +18,11 @@ namespace {
 using fwtest::AlignedBuffer;
 using fwtest::FrameworkTest;
 using fwtest::IOMode;
+using fwtest::ReadFile;
+using fwtest::ReadRange;
 
 constexpr uint64_t kAt = 1 << 20;
 constexpr uint64_t kLength = 64 << 10;
-
-std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Bytes [offset, offset + length) of a file, short if the file is.
-std::string
-ReadRange(const std::string &path, uint64_t offset, uint64_t length)
-{
-   std::string out(length, '\0');
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   ssize_t n = fd >= 0 ? pread(fd, out.data(), length, off_t(offset)) : -1;
-   if (fd >= 0) {
-      close(fd);
-   }
-   out.resize(n > 0 ? size_t(n) : 0);
-   return out;
-}
 
 class DurabilityTest : public FrameworkTest {
  protected:

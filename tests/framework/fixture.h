@@ -8,12 +8,39 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace fwtest {
+
+// A file's bytes (empty if it cannot be read).
+inline std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Bytes [offset, offset + length) of a file, short if the file is.
+inline std::string
+ReadRange(const std::string &path, uint64_t offset, uint64_t length)
+{
+   std::string out(length, '\0');
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   ssize_t n = fd >= 0 ? pread(fd, out.data(), length, off_t(offset)) : -1;
+   if (fd >= 0) {
+      close(fd);
+   }
+   out.resize(n > 0 ? size_t(n) : 0);
+   return out;
+}
 
 // A zeroed buffer aligned as sidecar transfers need.
 struct AlignedBuffer {

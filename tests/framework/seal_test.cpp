@@ -18,15 +18,9 @@
 namespace {
 
 using fwtest::AlignedBuffer;
+using fwtest::ReadFile;
 
 constexpr uint64_t kSidecarBytes = 16384;
-
-std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every file of the folder with its bytes.
 std::map<std::string, std::string>

@@ -98,59 +98,6 @@ for request in sys.argv[2:]:
     print(answer())
 )PY";
 
-// A shell command started in the test directory, its output in files there.
-class Child {
- public:
-   Child() = default;
-   ~Child()
-   {
-      if (pid_ > 0) {
-         kill(pid_, SIGKILL);
-         waitpid(pid_, nullptr, 0);
-      }
-   }
-   void
-   Start(const std::string &dir, const std::string &command, const std::string &outPath)
-   {
-      pid_ = fork();
-      if (pid_ == 0) {
-         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-         int devnull = open("/dev/null", O_RDONLY);
-         dup2(devnull, STDIN_FILENO);
-         dup2(out, STDOUT_FILENO);
-         dup2(out, STDERR_FILENO);
-         sigset_t none;
-         sigemptyset(&none);
-         sigprocmask(SIG_SETMASK, &none, nullptr);
-         if (chdir(dir.c_str()) != 0) _exit(127);
-         execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
-         _exit(127);
-      }
-   }
-   void
-   Signal(int signal) const
-   {
-      if (pid_ > 0) kill(pid_, signal);
-   }
-   // Its exit status (128 + signal when killed); waits at most about `seconds`.
-   int
-   Wait(int seconds = 120)
-   {
-      int status = 0;
-      for (int i = 0; pid_ > 0 && i < seconds * 100; i++) {
-         if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-         }
-         usleep(10000);
-      }
-      return -1;
-   }
-
- private:
-   pid_t pid_ = -1;
-};
-
 class LiveTest : public ToolTest {
  protected:
    void
@@ -170,15 +117,27 @@ class LiveTest : public ToolTest {
       ToolTest::TearDown();
    }
 
-   // The tool's command line as Tarvo() builds it, for children that run in the background.
-   std::string
-   ToolCommand(const std::vector<std::string> &args) const
+   // The served disk's two guests: the shadow writer on [40M, 48M) (ready once it has written
+   // its first pass) and fio writing and verifying [16M, 40M) for `seconds`.
+   void
+   StartGuests(Child *writer, Child *fio, int seconds)
    {
-      std::string command =
-          (TARVO_BUILD_TSAN ? "env TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
-          Quote(TARVO_TOOL);
-      for (const auto &a : args) command += " " + Quote(a);
-      return command;
+      const uint64_t mib = 1 << 20;
+      writer->StartShell(dir_,
+                         std::string(kPython) + " writer.py " + Quote(uri_) + " " +
+                             std::to_string(40 * mib) + " " + std::to_string(8 * mib) +
+                             " ready stop shadow.bin",
+                         Path("writer.log"));
+      fio->StartShell(dir_,
+                      "fio --name=live --ioengine=nbd --uri=" + Quote(uri_) +
+                          " --rw=randwrite --bs=4k --iodepth=8 --numjobs=3 --size=8M "
+                          "--offset=16M --offset_increment=8M --time_based --runtime=" +
+                          std::to_string(seconds) +
+                          " --verify=crc32c --verify_backlog=256 --do_verify=1"
+                          " --output-format=json --output=fio.json",
+                      Path("fio.log"));
+      for (int i = 0; i < 3000 && access(Path("ready").c_str(), F_OK) != 0; i++) usleep(10000);
+      ASSERT_EQ(access(Path("ready").c_str(), F_OK), 0) << ReadFile(Path("writer.log"));
    }
 
    // A disk of `size` whose first `dataBytes` hold random cleartext (returned), with the encryption
@@ -253,20 +212,7 @@ TEST_F(LiveTest, GuestsKeepWritingThroughEncryptRecryptAndDecrypt)
    WriteFile(Path("writer.py"), kShadowWriter);
    ASSERT_TRUE(Serve());
    Child writer, fio;
-   writer.Start(dir_,
-                std::string(kPython) + " writer.py " + Quote(uri_) + " " +
-                    std::to_string(40 * mib) + " " + std::to_string(8 * mib) +
-                    " ready stop shadow.bin",
-                Path("writer.log"));
-   fio.Start(dir_,
-             "fio --name=live --ioengine=nbd --uri=" + Quote(uri_) +
-                 " --rw=randwrite --bs=4k --iodepth=8 --numjobs=3 --size=8M --offset=16M "
-                 "--offset_increment=8M"
-                 " --time_based --runtime=8 --verify=crc32c --verify_backlog=256 --do_verify=1"
-                 " --output-format=json --output=fio.json",
-             Path("fio.log"));
-   for (int i = 0; i < 3000 && access(Path("ready").c_str(), F_OK) != 0; i++) usleep(10000);
-   ASSERT_EQ(access(Path("ready").c_str(), F_OK), 0) << ReadFile(Path("writer.log"));
+   ASSERT_NO_FATAL_FAILURE(StartGuests(&writer, &fio, 8));
 
    struct Step {
       std::vector<std::string> args;
@@ -326,20 +272,7 @@ TEST_F(LiveTest, FiltersAttachToAServedDiskWhileClientsWrite)
    WriteFile(Path("writer.py"), kShadowWriter);
    ASSERT_TRUE(Serve());
    Child writer, fio;
-   writer.Start(dir_,
-                std::string(kPython) + " writer.py " + Quote(uri_) + " " +
-                    std::to_string(40 * mib) + " " + std::to_string(8 * mib) +
-                    " ready stop shadow.bin",
-                Path("writer.log"));
-   fio.Start(dir_,
-             "fio --name=live --ioengine=nbd --uri=" + Quote(uri_) +
-                 " --rw=randwrite --bs=4k --iodepth=8 --numjobs=3 --size=8M --offset=16M "
-                 "--offset_increment=8M"
-                 " --time_based --runtime=12 --verify=crc32c --verify_backlog=256 --do_verify=1"
-                 " --output-format=json --output=fio.json",
-             Path("fio.log"));
-   for (int i = 0; i < 3000 && access(Path("ready").c_str(), F_OK) != 0; i++) usleep(10000);
-   ASSERT_EQ(access(Path("ready").c_str(), F_OK), 0) << ReadFile(Path("writer.log"));
+   ASSERT_NO_FATAL_FAILURE(StartGuests(&writer, &fio, 12));
 
    RunResult r = Tarvo({"attach", "disk.img", "nalv", "limit=200"});
    EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -456,7 +389,7 @@ TEST_F(LiveTest, QemuImgConvertsIntoTheDiskWhileItIsRecrypted)
        0);
    ASSERT_TRUE(Serve());
    Child recrypt;
-   recrypt.Start(dir_, ToolCommand({"convert", "disk.img", "recrypt"}), Path("recrypt.log"));
+   recrypt.Start(dir_, ToolArgv({"convert", "disk.img", "recrypt"}), Path("recrypt.log"));
    RunResult r = Shell("qemu-img convert -n -f raw -O raw src.raw " + Quote(uri_));
    EXPECT_EQ(r.exitCode, 0) << r.err;
    EXPECT_EQ(recrypt.Wait(), 0) << ReadFile(Path("recrypt.log"));
@@ -475,7 +408,7 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt)
    std::string original = MakeDisk("224M", 192 << 20);
    ASSERT_TRUE(Serve());
    Child client;
-   client.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("client.log"));
+   client.Start(dir_, ToolArgv({"convert", "disk.img", "encrypt"}), Path("client.log"));
    ASSERT_TRUE(ConversionUnderWay()) << ReadFile(Path("client.log"));
 
    // A second control client meanwhile: status answers, another conversion is refused.
@@ -511,7 +444,7 @@ TEST_F(LiveTest, CtrlCStopsTheRunAndTheSameCommandResumesIt)
 
    // A client that goes away mid-stream leaves the run going; the same command follows it to the end.
    Child vanishing;
-   vanishing.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("vanishing.log"));
+   vanishing.Start(dir_, ToolArgv({"convert", "disk.img", "encrypt"}), Path("vanishing.log"));
    ASSERT_TRUE(ConversionUnderWay()) << ReadFile(Path("vanishing.log"));
    vanishing.Signal(SIGKILL);
    EXPECT_EQ(vanishing.Wait(), 128 + SIGKILL);
@@ -534,7 +467,7 @@ TEST_F(LiveTest, AServerStoppedMidRunLeavesItResumable)
    std::string original = MakeDisk("160M", 128 << 20);
    ASSERT_TRUE(Serve());
    Child client;
-   client.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("client.log"));
+   client.Start(dir_, ToolArgv({"convert", "disk.img", "encrypt"}), Path("client.log"));
    ASSERT_TRUE(ConversionUnderWay()) << ReadFile(Path("client.log"));
    // A server stopped mid-run says so and exits as an interrupted conversion does.
    int stopped = server_.Stop();
@@ -581,11 +514,11 @@ TEST_F(LiveTest, PacingChangesAndDetachesWhileFioReads)
    ASSERT_EQ(Tarvo({"attach", "disk.img", "nalv", "limit=200"}).exitCode, 0);
    ASSERT_TRUE(Serve());
    Child fio;
-   fio.Start(dir_,
-             "fio --name=paced --ioengine=nbd --uri=" + Quote(uri_) +
-                 " --rw=randread --bs=4k --iodepth=32 --size=16M --time_based --runtime=4"
-                 " --output-format=json --output=fio.json",
-             Path("fio.log"));
+   fio.StartShell(dir_,
+                  "fio --name=paced --ioengine=nbd --uri=" + Quote(uri_) +
+                      " --rw=randread --bs=4k --iodepth=32 --size=16M --time_based --runtime=4"
+                      " --output-format=json --output=fio.json",
+                  Path("fio.log"));
    EXPECT_TRUE(StatusShows("filter nalv: limit=200; admitting "));
    RunResult r = Tarvo({"props", "disk.img", "nalv", "limit=1000"});
    EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -709,7 +642,7 @@ TEST_F(LiveTest, StatusTellsWhoHoldsAnImageThatIsNotServed)
              "filter zendrelquorvel: AllowCleartextFilters=False\n");
    // An offline conversion holds the image: status names it while it runs.
    Child offline;
-   offline.Start(dir_, ToolCommand({"convert", "disk.img", "encrypt"}), Path("offline.log"));
+   offline.Start(dir_, ToolArgv({"convert", "disk.img", "encrypt"}), Path("offline.log"));
    bool seen = false;
    for (int i = 0; i < 1000 && !seen; i++) {
       r = Tarvo({"status", "disk.img"});

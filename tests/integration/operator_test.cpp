@@ -45,60 +45,6 @@ except nbd.Error as e:
         print("no clean disconnect:", e2.string)
 )PY";
 
-// A command started in the background in `dir`, its output in a file.
-class Child {
- public:
-   Child() = default;
-   ~Child()
-   {
-      if (pid_ > 0) {
-         kill(pid_, SIGKILL);
-         waitpid(pid_, nullptr, 0);
-      }
-   }
-   Child(const Child &) = delete;
-   Child &operator=(const Child &) = delete;
-   void
-   Start(const std::string &dir, const std::vector<std::string> &argv, const std::string &outPath)
-   {
-      std::vector<std::string> args = argv;
-      std::vector<char *> cargv;
-      for (auto &a : args) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      pid_ = fork();
-      if (pid_ == 0) {
-         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-         int devnull = open("/dev/null", O_RDONLY);
-         dup2(devnull, STDIN_FILENO);
-         dup2(out, STDOUT_FILENO);
-         dup2(out, STDERR_FILENO);
-         sigset_t none;
-         sigemptyset(&none);
-         sigprocmask(SIG_SETMASK, &none, nullptr);
-         if (chdir(dir.c_str()) != 0) _exit(127);
-         execv(cargv[0], cargv.data());
-         _exit(127);
-      }
-   }
-   // Its exit status; -1 if it did not end within about `seconds`.
-   int
-   Wait(int seconds = 60)
-   {
-      int status = 0;
-      for (int i = 0; pid_ > 0 && i < seconds * 100; i++) {
-         if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-         }
-         usleep(10000);
-      }
-      return -1;
-   }
-
- private:
-   pid_t pid_ = -1;
-};
-
 class OperatorTest : public ToolTest {
  protected:
    void
@@ -199,7 +145,7 @@ TEST_F(OperatorTest, StoppingAServerMidRecryptSaysHowToResume)
       ASSERT_EQ(started.exitCode, 0) << started.err;
       ASSERT_TRUE(ConversionUnderWay(image)) << ReadFile(terminal);
       int stopped = server.Stop(c.signal);
-      EXPECT_EQ(guest.Wait(), 0);
+      EXPECT_EQ(guest.Wait(60), 0);
       std::string shown = ReadFile(terminal);
       if (stopped == 0 && shown.find(" stopped at ") == std::string::npos) {
          finishedFirst++;  // the recrypt ended before the signal came

@@ -19,56 +19,6 @@ using Json = nlohmann::json;
 
 constexpr const char *kEnc = "zendrelquorvel";
 
-class Child {
- public:
-   ~Child()
-   {
-      if (pid_ > 0) {
-         kill(pid_, SIGKILL);
-         waitpid(pid_, nullptr, 0);
-      }
-   }
-   void
-   Start(const std::string &dir, const std::string &command, const std::string &outPath)
-   {
-      pid_ = fork();
-      if (pid_ == 0) {
-         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-         int devnull = open("/dev/null", O_RDONLY);
-         dup2(devnull, STDIN_FILENO);
-         dup2(out, STDOUT_FILENO);
-         dup2(out, STDERR_FILENO);
-         sigset_t none;
-         sigemptyset(&none);
-         sigprocmask(SIG_SETMASK, &none, nullptr);
-         if (chdir(dir.c_str()) != 0) _exit(127);
-         execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
-         _exit(127);
-      }
-   }
-   void
-   Signal(int signal) const
-   {
-      if (pid_ > 0) kill(pid_, signal);
-   }
-   int
-   Wait(int seconds = 120)
-   {
-      int status = 0;
-      for (int i = 0; pid_ > 0 && i < seconds * 100; i++) {
-         if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-         }
-         usleep(10000);
-      }
-      return -1;
-   }
-
- private:
-   pid_t pid_ = -1;
-};
-
 // One command's account of the conversion.
 struct View {
    std::string where;  // which command and form
@@ -140,16 +90,6 @@ class ProgressAgreementTest : public ToolTest {
    {
       server_.Stop(SIGKILL);
       ToolTest::TearDown();
-   }
-
-   std::string
-   ToolCommand(const std::vector<std::string> &args) const
-   {
-      std::string command =
-          (TARVO_BUILD_TSAN ? "env TSAN_OPTIONS=" + Quote(ChildTsanOptions()) + " " : "") +
-          Quote(TARVO_TOOL);
-      for (const auto &a : args) command += " " + Quote(a);
-      return command;
    }
 
    // A disk of `size` full of random data (returned), with the encryption filter attached.
@@ -246,7 +186,7 @@ class ProgressAgreementTest : public ToolTest {
          *op = args[2];
          // The last run's lines must not be taken for this one's.
          unlink(Path("client.log").c_str());
-         client->Start(dir_, ToolCommand(args), Path("client.log"));
+         client->Start(dir_, ToolArgv(args), Path("client.log"));
          if (!Running()) {
             ADD_FAILURE() << "never seen running:\n" << ReadFile(Path("client.log"));
             return false;
@@ -279,7 +219,7 @@ class ProgressAgreementTest : public ToolTest {
    StartAndSeeRunningDecrypt(Child *client)
    {
       unlink(Path("client.log").c_str());
-      client->Start(dir_, ToolCommand({"detach", "disk.img", kEnc, "--chunk-size", "1M"}),
+      client->Start(dir_, ToolArgv({"detach", "disk.img", kEnc, "--chunk-size", "1M"}),
                     Path("client.log"));
       if (Running()) return true;
       ADD_FAILURE() << "never seen running:\n" << ReadFile(Path("client.log"));

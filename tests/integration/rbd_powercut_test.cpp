@@ -23,26 +23,9 @@ constexpr uint64_t kKiB = 1024;
 // and the used-extent scan (object map) sees the holes between the extents.
 constexpr const char *kObjectOrder = ":rbd_default_order=16";
 
-// Four chunks: a used one, a partly used one, a hole, and a short last chunk.
-uint64_t
-SizeFor(uint64_t chunk)
-{
-   return 3 * chunk + 0x2000;
-}
-std::map<uint64_t, uint64_t>
-ExtentsFor(uint64_t chunk)
-{
-   return {{0, chunk + 0x1000}, {2 * chunk, chunk + 0x2000}};
-}
-
-struct Keep {
-   tarvo::CutKeep keep;
-   uint64_t seed;
-   const char *name;
-};
-const Keep kKeeps[] = {{tarvo::CutKeep::None, 0, "none in flight"},
-                       {tarvo::CutKeep::All, 0, "all in flight"},
-                       {tarvo::CutKeep::Subset, 1, "a random subset in flight"}};
+const std::vector<CutKeepCase> kKeeps = {{tarvo::CutKeep::None, 0, "none in flight"},
+                                         {tarvo::CutKeep::All, 0, "all in flight"},
+                                         {tarvo::CutKeep::Subset, 1, "a random subset in flight"}};
 
 // "rbd:POOL/NAME-PID:id=CLIENT" and any further options, on the test cluster.
 std::string
@@ -148,29 +131,7 @@ TEST_F(RbdPowerCutTest, AcknowledgedWritesSurviveAndWritesInFlightLandObjectByOb
 // ---- The conversion sweep --------------------------------------------------------------------------
 
 class RbdConversionPowerCutTest : public RbdPowerCutTest,
-                                  public ::testing::WithParamInterface<Scenario> {
- protected:
-   // Runs the whole operation once on a fresh open of the prepared image, recording it.
-   void
-   RecordRun(Scenario scenario)
-   {
-      tarvo::RecordPowerCut(true);
-      {
-         std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
-         ASSERT_NE(disk, nullptr);
-         UnstunSettled(disk.get(), filter_);
-         Request r;
-         TARVO_Status s = scenario == Scenario::Decrypt
-                              ? StartDecrypt(disk.get(), filter_, &r)
-                              : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
-         ASSERT_EQ(s, TARVO_ASYNC);
-         ASSERT_TRUE(r.Wait(120));
-         ASSERT_EQ(r.status, TARVO_SUCCESS);
-         ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
-      }
-      tarvo::RecordPowerCut(false);
-   }
-};
+                                  public ::testing::WithParamInterface<Scenario> {};
 
 // A cut before every change of the run (every image write, sidecar write, create and delete, so
 // at every sidecar commit and between them) and after the last, with the changes in flight at it
@@ -180,35 +141,17 @@ TEST_P(RbdConversionPowerCutTest, EveryChangeAsCutPointRecovers)
 {
    const Scenario scenario = GetParam();
    image_ = TestLocator(std::string("cut-") + ScenarioName(scenario), kObjectOrder);
-   const uint64_t kSize = SizeFor(ChunkInUse());
-   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
+   const uint64_t kSize = PowerCutSize(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = PowerCutExtents(ChunkInUse());
    std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 7);
-   ASSERT_NO_FATAL_FAILURE(RecordRun(scenario));
+   ASSERT_NO_FATAL_FAILURE(RecordWholeRun(filter_, image_, scenario));
    const uint64_t points = tarvo::PowerCutPoints();
    ASSERT_GT(points, 4u);
 
    auto started = std::chrono::steady_clock::now();
-   uint64_t states = 0, failed = 0;
-   std::vector<std::string> notes;
-   for (uint64_t nth = 1; nth <= points + 1; nth++) {
-      for (const Keep &k : kKeeps) {
-         ASSERT_EQ(tarvo::SimulatePowerCut(nth, k.keep, k.seed * 1000 + nth), TARVO_SUCCESS);
-         states++;
-         ::testing::AssertionResult ok =
-             RecoverAndVerify(filter_, image_, scenario, plain, nth % 7 == 0);
-         if (!ok) {
-            failed++;
-            if (notes.size() < 8) {
-               notes.push_back("cut before point " + std::to_string(nth) + " of " +
-                               std::to_string(points) + ", keeping " + k.name + ": " +
-                               ok.message());
-            }
-         }
-      }
-   }
-   for (const std::string &note : notes) {
-      ADD_FAILURE() << ScenarioName(scenario) << ": " << note;
-   }
+   CutSweepResult sweep;
+   ASSERT_NO_FATAL_FAILURE(SweepEveryCut(filter_, image_, scenario, plain, points, kKeeps, &sweep));
+   const uint64_t states = sweep.states, failed = sweep.failed;
    double seconds =
        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
    printf("%s on RBD: %llu of %llu power-cut states failed (%llu cut points, %.1f s)\n",

@@ -1,7 +1,11 @@
 // Limit changes on an open disk with IOs held, in real time through the stand-in: the IOs held
 // under the old limit take the new one, a raise does not keep them waiting for their old slots,
 // a lower does not let them through at the old pace, and changes racing with IO start lose no IO.
-// Timing checks only tell the old schedule from the new one, with wide margins.
+// Timing checks only tell the old schedule from the new one, and each bound comes from the pacing
+// rule: an upper bound is the old schedule's end (which an IO kept at its old slot cannot beat,
+// however fast the machine), a lower bound what the new pace allows at the earliest (which no
+// slow machine can undercut), so a loaded machine can only make the IOs later, never fail a check.
+
 #include "tests/iocontrol/nalv_fixture.h"
 
 #include <algorithm>
@@ -13,6 +17,15 @@
 #include <vector>
 
 namespace {
+
+// IOs arriving together on an idle disk pass limit + 1 at once (one burst window of a second);
+// the k-th after the first is held until k / limit - 1 s after the first, which came after the
+// test's start: the old schedule's last slot for `count` IOs, in seconds after the start.
+double
+OldScheduleEnd(int limit, size_t count)
+{
+   return double(count - 1) / limit - 1.0;
+}
 
 using Clock = std::chrono::steady_clock;
 using nalvtest::Nalv;
@@ -116,7 +129,8 @@ TEST_F(LimitChange, RaiseLetsHeldIOsGoAtTheNewPace)
    ASSERT_EQ(SetLimit(1000), TARVO_SUCCESS);
    ASSERT_TRUE(reads.Wait(std::chrono::seconds(10)));
    EXPECT_EQ(reads.failed, 0u);
-   EXPECT_LT(Since(start, reads.Last()), 1.5) << "the held IOs kept the old limit's slots";
+   EXPECT_LT(Since(start, reads.Last()), OldScheduleEnd(5, 20))
+       << "the held IOs kept the old limit's slots";
 }
 
 // The rate rule binds the held IOs at the new limit: at limit 10, 40 reads at once (11 pass, 29
@@ -140,7 +154,8 @@ TEST_F(LimitChange, RaisedHeldIOsKeepTheNewPace)
       EXPECT_GE(Since(start, done[10 + k]), double(k) / 20 - 0.001)
           << "held IO " << k << " went early";
    }
-   EXPECT_LT(Since(start, done.back()), 2.5) << "the held IOs kept the old limit's slots";
+   EXPECT_LT(Since(start, done.back()), OldScheduleEnd(10, 40))
+       << "the held IOs kept the old limit's slots";
 }
 
 // At limit 10, 20 reads at once: 11 pass and 9 are held 0.1 s apart. A lower to 4 spaces the
@@ -165,7 +180,7 @@ TEST_F(LimitChange, LowerHoldsHeldIOsToTheNewPace)
    // arrived after `start` and was held, so the schedule before it stood more than one burst
    // window minus one old cost ahead of its arrival; re-paced from there, the last of `held` IOs
    // has its slot `held` new costs later and goes one window before it. The old schedule ends
-   // 20 * oldCost - window = 1 s after the start, below the bound for 5 or more held IOs.
+   // OldScheduleEnd(10, 20) = 0.9 s after the start, below the bound for 5 or more held IOs.
    EXPECT_GE(Since(start, reads.Last()), double(held) * newCost - oldCost)
        << held << " IOs were held at the change";
 }
@@ -179,7 +194,7 @@ TEST_F(LimitChange, LiftingReleasesEveryHeldIO)
    reads.Start();
    ASSERT_EQ(SetLimit(0), TARVO_SUCCESS);
    ASSERT_TRUE(reads.Wait(std::chrono::seconds(10)));
-   EXPECT_LT(Since(start, reads.Last()), 1.5);
+   EXPECT_LT(Since(start, reads.Last()), OldScheduleEnd(2, 12)) << "the held IOs kept their slots";
 }
 
 // Submitters and limit changes race; every IO completes exactly once, the last change (no

@@ -103,67 +103,6 @@ class ControlClient {
    std::string buffer_;
 };
 
-// A process of the tool run in the background, its output (stdout and stderr) in one file.
-class Child {
- public:
-   ~Child()
-   {
-      if (pid_ > 0) {
-         kill(pid_, SIGKILL);
-         waitpid(pid_, nullptr, 0);
-      }
-   }
-   void
-   Start(const std::string &dir, const std::vector<std::string> &args, const std::string &outPath,
-         const std::vector<std::pair<std::string, std::string>> &env)
-   {
-      std::vector<std::string> argv = {TARVO_TOOL};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char *> cargv;
-      for (auto &a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      pid_ = fork();
-      if (pid_ == 0) {
-         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-         int devnull = open("/dev/null", O_RDONLY);
-         dup2(devnull, STDIN_FILENO);
-         dup2(out, STDOUT_FILENO);
-         dup2(out, STDERR_FILENO);
-         sigset_t none;
-         sigemptyset(&none);
-         sigprocmask(SIG_SETMASK, &none, nullptr);
-         QuietChildExit();
-         for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-         if (chdir(dir.c_str()) != 0) _exit(127);
-         execv(cargv[0], cargv.data());
-         _exit(127);
-      }
-   }
-   void
-   Signal(int signal) const
-   {
-      if (pid_ > 0) kill(pid_, signal);
-   }
-   // Its exit status, or -1 when it still runs after about `seconds` (then it is killed): a bound
-   // on a hang, far above what the tool is allowed.
-   int
-   Wait(int seconds)
-   {
-      int status = 0;
-      for (int i = 0; pid_ > 0 && i < seconds * 100; i++) {
-         if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-         }
-         usleep(10000);
-      }
-      return -1;
-   }
-
- private:
-   pid_t pid_ = -1;
-};
-
 // A control server of its own, found by the tool as the server of `image`: this process takes the
 // image lock, writes the server record naming its pid and listens on the socket the record names.
 // It greets as told, answers the commands in `answers` with the lines given (in order) and says
@@ -605,7 +544,7 @@ TEST_F(HostileControlTest, ASilentServerIsLeftWithinTheDeadline)
          if (c.greets) f.greeting = Greeting(f.Image());
       }));
       Child tool;
-      tool.Start(dir_, c.command, Path("tool.out"), {{"TARVO_CONTROL_TIMEOUT", "1"}});
+      tool.Start(dir_, ToolArgv(c.command), Path("tool.out"), {{"TARVO_CONTROL_TIMEOUT", "1"}});
       int rc = tool.Wait(60);
       fake.Stop();
       std::string out = ReadFile(Path("tool.out"));
@@ -642,7 +581,8 @@ TEST_F(HostileControlTest, InterruptsEndTheToolWhateverTheServerDoes)
       ASSERT_TRUE(
           fake.Start(Path("d.img"), [&](FakeServer &f) { f.greeting = Greeting(f.Image()); }));
       Child tool;
-      tool.Start(dir_, c.command, Path("tool.out"), {{"TARVO_CONTROL_TIMEOUT", c.timeout}});
+      tool.Start(dir_, ToolArgv(c.command), Path("tool.out"),
+                 {{"TARVO_CONTROL_TIMEOUT", c.timeout}});
       // The tool is waiting once the server has its request.
       ASSERT_TRUE(fake.AwaitRequest(c.command[0] == "status"  ? "query-status"
                                     : c.command[0] == "props" ? "set-properties"

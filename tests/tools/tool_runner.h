@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvo::testing {
@@ -90,6 +91,105 @@ QuietChildExit()
    if (TARVO_BUILD_TSAN) setenv("TSAN_OPTIONS", ChildTsanOptions().c_str(), 1);
 }
 
+// The exit status waitpid gave, as a shell tells it (128 + signal when killed).
+inline int
+ExitCode(int status)
+{
+   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Starts `argv` (argv[0] a path) in `dir` with stdin from /dev/null, stdout and stderr into
+// `outPath` and `env` added to the environment; its pid, or -1 if fork failed.
+inline pid_t
+SpawnInDir(const std::string &dir, const std::vector<std::string> &argv, const std::string &outPath,
+           const EnvList &env = {})
+{
+   std::vector<std::string> args = argv;
+   std::vector<char *> cargv;
+   for (auto &a : args) cargv.push_back(a.data());
+   cargv.push_back(nullptr);
+   pid_t pid = fork();
+   if (pid == 0) {
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, STDIN_FILENO);
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      // The sanitizers' fork may leave signals blocked in the child, and exec keeps the mask.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      QuietChildExit();
+      for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+   }
+   return pid;
+}
+
+// The tool's command line for a Child.
+inline std::vector<std::string>
+ToolArgv(const std::vector<std::string> &args)
+{
+   std::vector<std::string> argv = {TARVO_TOOL};
+   argv.insert(argv.end(), args.begin(), args.end());
+   return argv;
+}
+
+// A command started in the background (see SpawnInDir), killed by the destructor if it still runs.
+class Child {
+ public:
+   Child() = default;
+   ~Child()
+   {
+      if (pid_ > 0) {
+         kill(pid_, SIGKILL);
+         waitpid(pid_, nullptr, 0);
+      }
+   }
+   Child(const Child &) = delete;
+   Child &operator=(const Child &) = delete;
+
+   void
+   Start(const std::string &dir, const std::vector<std::string> &argv, const std::string &outPath,
+         const EnvList &env = {})
+   {
+      pid_ = SpawnInDir(dir, argv, outPath, env);
+   }
+   // A shell command line, the shell replaced by the command it runs.
+   void
+   StartShell(const std::string &dir, const std::string &command, const std::string &outPath)
+   {
+      Start(dir, {"/bin/sh", "-c", "exec " + command}, outPath);
+   }
+   void
+   Signal(int signal) const
+   {
+      if (pid_ > 0) kill(pid_, signal);
+   }
+   // Its exit status (ExitCode), or -1 when it still runs after about `seconds`: a bound on a
+   // hang, far above what any command here is allowed.
+   int
+   Wait(int seconds = 120)
+   {
+      int status = 0;
+      for (int i = 0; pid_ > 0 && i < seconds * 100; i++) {
+         if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return ExitCode(status);
+         }
+         usleep(10000);
+      }
+      return -1;
+   }
+
+ private:
+   pid_t pid_ = -1;
+};
+
 // `tarvo serve` running in the background on a Unix socket, stopped by the destructor.
 //
 // Tests use this rather than nbdkit's captive mode: under ThreadSanitizer's preloaded runtime a
@@ -112,30 +212,12 @@ class BackgroundServer {
    {
       std::vector<std::string> argv = {TARVO_TOOL, "serve"};
       argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char *> cargv;
-      for (auto &a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
+      EnvList env;
       std::string runtime = TARVO_SANITIZER_RUNTIME;
-      pid_ = fork();
-      if (pid_ == 0) {
-         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-         int devnull = open("/dev/null", O_RDONLY);
-         dup2(devnull, STDIN_FILENO);
-         dup2(log, STDOUT_FILENO);
-         dup2(log, STDERR_FILENO);
-         // The sanitizers' fork may leave signals blocked in the child, and exec keeps the mask.
-         sigset_t none;
-         sigemptyset(&none);
-         sigprocmask(SIG_SETMASK, &none, nullptr);
-         QuietChildExit();
-         if (!runtime.empty()) {
-            setenv("LD_PRELOAD", runtime.c_str(), 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-         }
-         if (chdir(dir.c_str()) != 0) _exit(127);
-         execv(cargv[0], cargv.data());
-         _exit(127);
+      if (!runtime.empty()) {
+         env = {{"LD_PRELOAD", runtime}, {"ASAN_OPTIONS", "detect_leaks=0"}};
       }
+      pid_ = SpawnInDir(dir, argv, logPath, env);
       if (pid_ < 0) return false;
       socket_ = socket;
       for (int i = 0; i < 3000; i++) {
@@ -164,7 +246,7 @@ class BackgroundServer {
       for (int i = 0; i < 3000; i++) {
          if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return ExitCode(status);
          }
          if (i % 20 == 19) Poke();
          usleep(10000);
@@ -185,7 +267,7 @@ class BackgroundServer {
          int status = 0;
          if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            exitStatus_ = ExitCode(status);
             break;
          }
          usleep(10000);
@@ -264,7 +346,7 @@ class ToolTest : public tarvotest::StandInTest {
       std::string line = "cd " + Quote(dir_) + " && { " + command + "\n} <" + Quote(in) + " >" +
                          Quote(out) + " 2>" + Quote(err);
       int status = system(line.c_str());
-      r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      r.exitCode = ExitCode(status);
       r.out = ReadFile(out);
       r.err = ReadFile(err);
       return r;

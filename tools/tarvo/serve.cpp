@@ -250,6 +250,21 @@ ClearStalePidFile(const std::string &image, const std::string &path, const std::
    return true;
 }
 
+// The directory of `path`, already checked (its real path `realDir`), opened for the calls that
+// create a file in it (its last name into `*base`); -1 with `*error` naming it as `what`.
+int
+OpenCheckedDir(const std::string &image, const std::string &path, const std::string &realDir,
+               const char *what, std::string *base, std::string *error)
+{
+   std::string dir;
+   SplitPath(path, &dir, base);
+   int dfd = open(realDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (dfd < 0) {
+      *error = image + ": " + what + " " + dir + ": " + strerror(errno);
+   }
+   return dfd;
+}
+
 // Creates the pid file for the server to fill in once it is ready: a new file (O_EXCL|O_NOFOLLOW),
 // in the directory already checked and opened, so a link or file planted at the name is never
 // followed or truncated. The descriptor is left open (not close-on-exec) for nbdkit's plugin.
@@ -257,13 +272,9 @@ int
 CreatePidFile(const std::string &image, const std::string &path, const std::string &realDir,
               std::string *error)
 {
-   std::string dir, base;
-   SplitPath(path, &dir, &base);
-   int dfd = open(realDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-   if (dfd < 0) {
-      *error = image + ": pid file directory " + dir + ": " + strerror(errno);
-      return -1;
-   }
+   std::string base;
+   int dfd = OpenCheckedDir(image, path, realDir, "pid file directory", &base, error);
+   if (dfd < 0) return -1;
    int fd = openat(dfd, base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0644);
    int saved = errno;
    close(dfd);
@@ -283,13 +294,9 @@ int
 OpenServerLog(const std::string &image, const std::string &path, const std::string &realDir,
               std::string *error)
 {
-   std::string dir, base;
-   SplitPath(path, &dir, &base);
-   int dfd = open(realDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-   if (dfd < 0) {
-      *error = image + ": log directory " + dir + ": " + strerror(errno);
-      return -1;
-   }
+   std::string base;
+   int dfd = OpenCheckedDir(image, path, realDir, "log directory", &base, error);
+   if (dfd < 0) return -1;
    int fd = openat(dfd, base.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
    if (fd < 0 && errno == EEXIST) {
       fd = openat(dfd, base.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);

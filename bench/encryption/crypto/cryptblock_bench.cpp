@@ -9,6 +9,7 @@
 #include "encryption/crypto/crypto.h"
 #include "encryption/mem.h"
 #include "encryption/private_data.h"
+#include "tests/encryption/record_factory.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -148,14 +149,13 @@ main(int argc, char **argv)
    if (argc > 1) {
       secondsPerRun = atof(argv[1]);
    }
-   // This program links OpenSSL itself, as the host does; the filter binds to that copy.
-   if (!QuorvelResolveOpenSSLFuncs()) {
+   // This program links OpenSSL itself, as the host does; the filter binds to that copy. The
+   // crypto states live on a record made by the filter's own creator.
+   quorveltest::TestRecord record;
+   if (quorveltest::CreateTestRecord(nullptr, 1 << 20, 0, &record) != TARVO_SUCCESS) {
       return 1;
    }
-   QuorvelPrivateData pd{};
-   if (TARVO_HeapCreate(quorvelLocalHeapSize, &pd.localHeap) != TARVO_SUCCESS) {
-      return 1;
-   }
+   QuorvelPrivateData &pd = *record;
    uint8_t key[quorvelKeyLength];
    RAND_bytes(key, sizeof key);
 
@@ -186,6 +186,5 @@ main(int argc, char **argv)
 
    Quorvel_DestroyCryptoState(direct);
    Quorvel_DestroyCryptoState(evp);
-   TARVO_HeapDestroy(pd.localHeap);
    return 0;
 }

@@ -34,12 +34,6 @@ SweepCaseName(const SweepCase &c)
    return name;
 }
 
-void
-UseSweepCase(const SweepCase &c)
-{
-   SetRequestChunk(c.chunk);
-}
-
 const char *
 ScenarioName(Scenario s)
 {
@@ -90,8 +84,7 @@ TARVO_Status
 Finish(tarvo::Disk *disk, tarvo::Filter *filter, Scenario scenario)
 {
    Request r;
-   TARVO_Status s = scenario == Scenario::Decrypt ? StartDecrypt(disk, filter, &r)
-                                                  : StartOp(disk, filter, uint32_t(scenario), &r);
+   TARVO_Status s = StartScenario(disk, filter, scenario, &r);
    if (s != TARVO_ASYNC) {
       return s;
    }
@@ -349,6 +342,66 @@ RunTorture(tarvo::Filter *filter, const std::string &dir, uint64_t trials, uint6
       }
    }
    return result;
+}
+
+TARVO_Status
+StartScenario(tarvo::Disk *disk, tarvo::Filter *filter, Scenario scenario, Request *r)
+{
+   return scenario == Scenario::Decrypt ? StartDecrypt(disk, filter, r)
+                                        : StartOp(disk, filter, uint32_t(scenario), r);
+}
+
+void
+RecordWholeRun(tarvo::Filter *filter, const std::string &image, Scenario scenario)
+{
+   tarvo::RecordPowerCut(true);
+   {
+      std::unique_ptr<tarvo::Disk> disk = OpenStacked(image, filter);
+      ASSERT_NE(disk, nullptr);
+      UnstunSettled(disk.get(), filter);
+      Request r;
+      TARVO_Status s = StartScenario(disk.get(), filter, scenario, &r);
+      ASSERT_EQ(s, TARVO_ASYNC);
+      ASSERT_TRUE(r.Wait(120));
+      ASSERT_EQ(r.status, TARVO_SUCCESS);
+      ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
+   }
+   tarvo::RecordPowerCut(false);
+}
+
+uint64_t
+PowerCutSize(uint64_t chunk)
+{
+   return 3 * chunk + 0x2000;
+}
+
+std::map<uint64_t, uint64_t>
+PowerCutExtents(uint64_t chunk)
+{
+   return {{0, chunk + 0x1000}, {2 * chunk, chunk + 0x2000}};
+}
+
+void
+SweepEveryCut(tarvo::Filter *filter, const std::string &image, Scenario scenario,
+              const std::vector<uint8_t> &plain, uint64_t points,
+              const std::vector<CutKeepCase> &keeps, CutSweepResult *result)
+{
+   size_t noted = 0;
+   for (uint64_t nth = 1; nth <= points + 1; nth++) {
+      for (const CutKeepCase &k : keeps) {
+         ASSERT_EQ(tarvo::SimulatePowerCut(nth, k.keep, k.seed * 1000 + nth), TARVO_SUCCESS);
+         result->states++;
+         ::testing::AssertionResult ok =
+             RecoverAndVerify(filter, image, scenario, plain, nth % 7 == 0);
+         if (!ok) {
+            result->failed++;
+            if (noted++ < 8) {
+               ADD_FAILURE() << ScenarioName(scenario) << ": cut before point " << nth << " of "
+                             << points << ", keeping " << k.name << ": " << ok.message();
+            }
+         }
+      }
+   }
 }
 
 }  // namespace bipetest

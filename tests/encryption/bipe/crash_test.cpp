@@ -39,21 +39,7 @@ constexpr bool kSweepTorn = true;
 constexpr uint64_t kTortureTrials = 12;
 #endif
 
-class CrashTest : public BipeTest, public ::testing::WithParamInterface<SweepCase> {
- protected:
-   void
-   SetUp() override
-   {
-      BipeTest::SetUp();
-      UseSweepCase(GetParam());
-   }
-   void
-   TearDown() override
-   {
-      SetRequestChunk(0);
-      BipeTest::TearDown();
-   }
-};
+class CrashTest : public SweepCaseTest {};
 
 TEST_P(CrashTest, EveryWriteAsCrashPointRecovers)
 {

@@ -678,7 +678,10 @@ TEST_F(LoopTest, ReplayWaitSurvivesSignalsAndFindsTheChunkRepaired)
    // The second unstun decides to replay and waits for the first; signals keep arriving while it
    // waits. It cannot leave that wait while the first replay's write is held.
    ASSERT_TRUE(WaitFor([&] { return log.Count("QuorvelDiskUnstun: Enter.\n") == 2; }));
-   for (int i = 0; i < 100 && !unstunned.load(); i++) {
+   // At least a hundred signals, and on until the handler has run: the waiting thread takes the
+   // signal only once it is scheduled, which a loaded machine may put off past the hundredth
+   // (bounded, by at least 30 s, only against a thread that never runs).
+   for (int i = 0; i < 30000 && !unstunned.load() && (i < 100 || gInterrupts.load() == 0); i++) {
       pthread_kill(second.native_handle(), SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
    }

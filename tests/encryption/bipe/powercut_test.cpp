@@ -14,30 +14,11 @@
 namespace bipetest {
 namespace {
 
-// A used chunk, a partly used one, a hole, and a short last chunk.
-// In units of the chunk the case converts in.
-uint64_t
-SizeFor(uint64_t chunk)
-{
-   return 3 * chunk + 0x2000;
-}
-std::map<uint64_t, uint64_t>
-ExtentsFor(uint64_t chunk)
-{
-   return {{0, chunk + 0x1000}, {2 * chunk, chunk + 0x2000}};
-}
-
-struct Keep {
-   tarvo::CutKeep keep;
-   uint64_t seed;
-   const char *name;
-};
-
-const Keep kKeeps[] = {{tarvo::CutKeep::None, 0, "none"},
-                       {tarvo::CutKeep::All, 0, "all"},
-                       {tarvo::CutKeep::Subset, 1, "subset 1"},
-                       {tarvo::CutKeep::Subset, 2, "subset 2"},
-                       {tarvo::CutKeep::Subset, 3, "subset 3"}};
+const std::vector<CutKeepCase> kKeeps = {{tarvo::CutKeep::None, 0, "none"},
+                                         {tarvo::CutKeep::All, 0, "all"},
+                                         {tarvo::CutKeep::Subset, 1, "subset 1"},
+                                         {tarvo::CutKeep::Subset, 2, "subset 2"},
+                                         {tarvo::CutKeep::Subset, 3, "subset 3"}};
 
 // First cuts of the double-cut sweep: every third point; every sixth under ThreadSanitizer, where
 // each recovery runs many times slower, to keep the whole sweep within a minute there too.
@@ -47,42 +28,8 @@ constexpr uint64_t kFirstCutStride = 6;
 constexpr uint64_t kFirstCutStride = 3;
 #endif
 
-class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<SweepCase> {
+class PowerCutTest : public SweepCaseTest {
  protected:
-   void
-   SetUp() override
-   {
-      BipeTest::SetUp();
-      UseSweepCase(GetParam());
-   }
-   void
-   TearDown() override
-   {
-      SetRequestChunk(0);
-      BipeTest::TearDown();
-   }
-
-   // Runs the whole operation once on a fresh open of the prepared image, recording it.
-   void
-   RecordRun(Scenario scenario)
-   {
-      tarvo::RecordPowerCut(true);
-      {
-         std::unique_ptr<tarvo::Disk> disk = OpenStacked(image_, filter_);
-         ASSERT_NE(disk, nullptr);
-         UnstunSettled(disk.get(), filter_);
-         Request r;
-         TARVO_Status s = scenario == Scenario::Decrypt
-                              ? StartDecrypt(disk.get(), filter_, &r)
-                              : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
-         ASSERT_EQ(s, TARVO_ASYNC);
-         ASSERT_TRUE(r.Wait(120));
-         ASSERT_EQ(r.status, TARVO_SUCCESS);
-         ASSERT_EQ(disk->Close(), TARVO_SUCCESS);
-      }
-      tarvo::RecordPowerCut(false);
-   }
-
    // What a host does after a cut: opens, lets the first unstun repair, finishes the operation,
    // closes. False when the disk does not open (a decrypt that had finished shredding its key).
    bool
@@ -94,9 +41,7 @@ class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<Sweep
       }
       UnstunSettled(disk.get(), filter_);
       Request r;
-      TARVO_Status s = scenario == Scenario::Decrypt
-                           ? StartDecrypt(disk.get(), filter_, &r)
-                           : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
+      TARVO_Status s = StartScenario(disk.get(), filter_, scenario, &r);
       if (s == TARVO_ASYNC) {
          EXPECT_TRUE(r.Wait(120));
       }
@@ -108,36 +53,16 @@ class PowerCutTest : public BipeTest, public ::testing::WithParamInterface<Sweep
 TEST_P(PowerCutTest, EveryWriteAsCutPointRecovers)
 {
    const Scenario scenario = GetParam().scenario;
-   const uint64_t kSize = SizeFor(ChunkInUse());
-   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
+   const uint64_t kSize = PowerCutSize(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = PowerCutExtents(ChunkInUse());
    std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 7);
-   ASSERT_NO_FATAL_FAILURE(RecordRun(scenario));
+   ASSERT_NO_FATAL_FAILURE(RecordWholeRun(filter_, image_, scenario));
    const uint64_t points = tarvo::PowerCutPoints();
    ASSERT_GT(points, 4u);
 
-   uint64_t states = 0, failed = 0;
-   std::vector<std::string> notes;
-   // Point points + 1 is the cut after the last write: the closed disk's files as the run left
-   // them, with nothing more synced.
-   for (uint64_t nth = 1; nth <= points + 1; nth++) {
-      for (const Keep &k : kKeeps) {
-         ASSERT_EQ(tarvo::SimulatePowerCut(nth, k.keep, k.seed * 1000 + nth), TARVO_SUCCESS);
-         states++;
-         ::testing::AssertionResult ok =
-             RecoverAndVerify(filter_, image_, scenario, plain, nth % 7 == 0);
-         if (!ok) {
-            failed++;
-            if (notes.size() < 8) {
-               notes.push_back("cut before point " + std::to_string(nth) + " of " +
-                               std::to_string(points) + ", keeping " + k.name + ": " +
-                               ok.message());
-            }
-         }
-      }
-   }
-   for (const std::string &note : notes) {
-      ADD_FAILURE() << ScenarioName(scenario) << ": " << note;
-   }
+   CutSweepResult sweep;
+   ASSERT_NO_FATAL_FAILURE(SweepEveryCut(filter_, image_, scenario, plain, points, kKeeps, &sweep));
+   const uint64_t states = sweep.states, failed = sweep.failed;
    printf("%s: %llu of %llu power-cut states failed (%llu cut points)\n", ScenarioName(scenario),
           (unsigned long long)failed, (unsigned long long)states, (unsigned long long)points);
    RecordProperty("states", std::to_string(states));
@@ -153,10 +78,10 @@ TEST_P(PowerCutTest, EveryWriteAsCutPointRecovers)
 TEST_P(PowerCutTest, CutDuringRecoveryRecovers)
 {
    const Scenario scenario = GetParam().scenario;
-   const uint64_t kSize = SizeFor(ChunkInUse());
-   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
+   const uint64_t kSize = PowerCutSize(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = PowerCutExtents(ChunkInUse());
    std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 13);
-   ASSERT_NO_FATAL_FAILURE(RecordRun(scenario));
+   ASSERT_NO_FATAL_FAILURE(RecordWholeRun(filter_, image_, scenario));
    const uint64_t points = tarvo::PowerCutPoints();
    uint64_t states = 0, failed = 0;
    std::vector<std::string> notes;
@@ -164,7 +89,7 @@ TEST_P(PowerCutTest, CutDuringRecoveryRecovers)
       // Each record replaces the last, so the run is prepared and recorded again for each cut.
       if (first > 1) {
          PrepareScenario(filter_, image_, scenario, kSize, kExtents, 13);
-         ASSERT_NO_FATAL_FAILURE(RecordRun(scenario));
+         ASSERT_NO_FATAL_FAILURE(RecordWholeRun(filter_, image_, scenario));
       }
       ASSERT_EQ(tarvo::SimulatePowerCut(first, tarvo::CutKeep::None), TARVO_SUCCESS);
       tarvo::RecordPowerCut(true);
@@ -204,8 +129,8 @@ TEST_P(PowerCutTest, CutDuringRecoveryRecovers)
 TEST_P(PowerCutTest, SidecarDeletedDuringARunIsWrittenBack)
 {
    const Scenario scenario = GetParam().scenario;
-   const uint64_t kSize = SizeFor(ChunkInUse());
-   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
+   const uint64_t kSize = PowerCutSize(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = PowerCutExtents(ChunkInUse());
    std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 9);
    tarvo::LogCapture log;
    {
@@ -214,9 +139,7 @@ TEST_P(PowerCutTest, SidecarDeletedDuringARunIsWrittenBack)
       UnstunSettled(disk.get(), filter_);
       ASSERT_EQ(unlink(SidecarPath().c_str()), 0);
       Request r;
-      TARVO_Status s = scenario == Scenario::Decrypt
-                           ? StartDecrypt(disk.get(), filter_, &r)
-                           : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
+      TARVO_Status s = StartScenario(disk.get(), filter_, scenario, &r);
       ASSERT_EQ(s, TARVO_ASYNC);
       ASSERT_TRUE(r.Wait(120));
       ASSERT_EQ(r.status, TARVO_SUCCESS);
@@ -233,8 +156,8 @@ TEST_P(PowerCutTest, SidecarDeletedDuringARunIsWrittenBack)
 TEST_P(PowerCutTest, FailedImageSyncStopsTheRunBeforeItsCommit)
 {
    const Scenario scenario = GetParam().scenario;
-   const uint64_t kSize = SizeFor(ChunkInUse());
-   const std::map<uint64_t, uint64_t> kExtents = ExtentsFor(ChunkInUse());
+   const uint64_t kSize = PowerCutSize(ChunkInUse());
+   const std::map<uint64_t, uint64_t> kExtents = PowerCutExtents(ChunkInUse());
    std::vector<uint8_t> plain = PrepareScenario(filter_, image_, scenario, kSize, kExtents, 11);
    tarvo::RecordPowerCut(true);
    {
@@ -244,9 +167,7 @@ TEST_P(PowerCutTest, FailedImageSyncStopsTheRunBeforeItsCommit)
       tarvo::LogCapture log;
       tarvo::FailNth(tarvo::Fault::ImageSync, 2, TARVO_FAILURE);
       Request r;
-      TARVO_Status s = scenario == Scenario::Decrypt
-                           ? StartDecrypt(disk.get(), filter_, &r)
-                           : StartOp(disk.get(), filter_, uint32_t(scenario), &r);
+      TARVO_Status s = StartScenario(disk.get(), filter_, scenario, &r);
       ASSERT_EQ(s, TARVO_ASYNC);
       ASSERT_TRUE(r.Wait(120));
       EXPECT_NE(r.status, TARVO_SUCCESS);

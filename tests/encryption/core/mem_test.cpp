@@ -5,6 +5,7 @@
 #include "encryption/private_data.h"
 #include "framework/tarvo_host.h"
 #include "tests/common/stand_in_test.h"
+#include "tests/encryption/test_record.h"
 
 #include <gtest/gtest.h>
 
@@ -33,66 +34,93 @@ __wrap_TARVO_HeapFree(TARVO_HeapHandle heap, void *p)
 
 namespace {
 
+// Works on a record made by the filter's creator. The creator's own states take local memory, so
+// a test counts from what the record holds once made (`base_`), not from zero.
 class MemTest : public tarvotest::StandInTest {
  protected:
    void
    SetUp() override
    {
       ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
-      ASSERT_EQ(TARVO_HeapCreate(quorvelLocalHeapSize, &pd_.localHeap), TARVO_SUCCESS);
-      pd_.localHeapSoftLimit = quorvelLocalHeapSoftLimit;
+      ASSERT_NO_FATAL_FAILURE(MakeRecord());
    }
    void
    TearDown() override
    {
       tarvotest::ResetStandIn();  // no armed fault in the way of the destroy
-      TARVO_HeapDestroy(pd_.localHeap);
+      if (pd_ != nullptr) {
+         EXPECT_EQ(pd_->localHeapBytesUsed.load(), base_);
+      }
+      DropRecord();
       ExpectNoLeaks();
       StandInTest::TearDown();
    }
+   void
+   MakeRecord()
+   {
+      record_ = quorveltest::MakeTestRecord(nullptr, 1 << 20);
+      ASSERT_NE(record_, nullptr);
+      pd_ = record_.get();
+      base_ = pd_->localHeapBytesUsed.load();
+   }
+   // For a test of the global heap's first and last user: the record is a user itself.
+   void
+   DropRecord()
+   {
+      record_.reset();
+      pd_ = nullptr;
+   }
+   // Local bytes counted beyond what the record held when it was made.
+   uint64_t
+   Counted() const
+   {
+      return pd_->localHeapBytesUsed.load() - base_;
+   }
 
-   QuorvelPrivateData pd_{};
+   quorveltest::TestRecord record_;
+   QuorvelPrivateData *pd_ = nullptr;
+   uint64_t base_ = 0;
 };
 
 TEST_F(MemTest, LocalAllocationsAreCountedUntilFreed)
 {
-   void *a = Quorvel_Alloc(&pd_, 100);
-   void *b = Quorvel_AllocAligned(&pd_, 4096, 4096);
-   void *c = QuorvelAllocInt(&pd_, 0x10000, 0, false);
+   void *a = Quorvel_Alloc(pd_, 100);
+   void *b = Quorvel_AllocAligned(pd_, 4096, 4096);
+   void *c = QuorvelAllocInt(pd_, 0x10000, 0, false);
    ASSERT_NE(a, nullptr);
    ASSERT_NE(b, nullptr);
    ASSERT_NE(c, nullptr);
    EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 4096, 0u);
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), 100u + 4096u + 0x10000u);
+   EXPECT_EQ(Counted(), 100u + 4096u + 0x10000u);
 
-   Quorvel_Free(&pd_, a, 100);
-   Quorvel_ZeroFree(&pd_, b, 4096);
-   QuorvelFreeInt(&pd_, c, 0x10000, false, false);
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), 0u);
+   Quorvel_Free(pd_, a, 100);
+   Quorvel_ZeroFree(pd_, b, 4096);
+   QuorvelFreeInt(pd_, c, 0x10000, false, false);
+   EXPECT_EQ(Counted(), 0u);
 }
 
 TEST_F(MemTest, ExhaustedHeapGivesNullAndCountsNothing)
 {
    tarvo::FailNth(tarvo::Fault::HeapAlloc, 1, TARVO_NO_MEMORY);
-   EXPECT_EQ(Quorvel_Alloc(&pd_, 64), nullptr);
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), 0u);
+   EXPECT_EQ(Quorvel_Alloc(pd_, 64), nullptr);
+   EXPECT_EQ(Counted(), 0u);
    // Past the heap's capacity the stand-in returns null as well.
-   EXPECT_EQ(Quorvel_Alloc(&pd_, quorvelLocalHeapSize + 1), nullptr);
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), 0u);
+   EXPECT_EQ(Quorvel_Alloc(pd_, quorvelLocalHeapSize + 1), nullptr);
+   EXPECT_EQ(Counted(), 0u);
 }
 
 TEST_F(MemTest, FreeingNullChangesNothing)
 {
-   pd_.localHeapBytesUsed = 512;
+   pd_->localHeapBytesUsed = base_ + 512;
    for (bool zero : {false, true}) {
       for (bool global : {false, true}) {
-         QuorvelFreeInt(&pd_, nullptr, 512, zero, global);
+         QuorvelFreeInt(pd_, nullptr, 512, zero, global);
       }
    }
-   Quorvel_Free(&pd_, nullptr, 512);
-   Quorvel_ZeroFree(&pd_, nullptr, 512);
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), 512u);
-   pd_.localHeapBytesUsed = 0;
+   Quorvel_Free(pd_, nullptr, 512);
+   Quorvel_ZeroFree(pd_, nullptr, 512);
+   EXPECT_EQ(Counted(), 512u);
+   pd_->localHeapBytesUsed = base_;
 }
 
 TEST_F(MemTest, ZeroingFreesLeaveZerosAndPlainFreesDoNot)
@@ -104,19 +132,19 @@ TEST_F(MemTest, ZeroingFreesLeaveZerosAndPlainFreesDoNot)
    ASSERT_EQ(QuorvelCreateGlobalHeap(), TARVO_SUCCESS);
    for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << "zero " << c.zero << " global " << c.global);
-      uint8_t *key = static_cast<uint8_t *>(QuorvelAllocInt(&pd_, 64, 0, c.global));
+      uint8_t *key = static_cast<uint8_t *>(QuorvelAllocInt(pd_, 64, 0, c.global));
       ASSERT_NE(key, nullptr);
       memset(key, 0x5c, 64);
       inspectNextFree = 64;
-      QuorvelFreeInt(&pd_, key, 64, c.zero, c.global);
+      QuorvelFreeInt(pd_, key, 64, c.zero, c.global);
       ASSERT_EQ(lastFreedBytes.size(), 64u);
       EXPECT_EQ(lastFreedBytes, std::vector<uint8_t>(64, c.zero ? 0x00 : 0x5c));
    }
-   uint8_t *key = static_cast<uint8_t *>(Quorvel_Alloc(&pd_, 64));
+   uint8_t *key = static_cast<uint8_t *>(Quorvel_Alloc(pd_, 64));
    ASSERT_NE(key, nullptr);
    memset(key, 0x5c, 64);
    inspectNextFree = 64;
-   Quorvel_ZeroFree(&pd_, key, 64);
+   Quorvel_ZeroFree(pd_, key, 64);
    EXPECT_EQ(lastFreedBytes, std::vector<uint8_t>(64, 0));
    QuorvelDestroyGlobalHeap();
 }
@@ -134,47 +162,49 @@ TEST_F(MemTest, ZeroWipesExactlyTheGivenBytes)
 TEST_F(MemTest, GlobalAllocationsComeFromTheSharedHeapAndAreNotCounted)
 {
    ASSERT_EQ(QuorvelCreateGlobalHeap(), TARVO_SUCCESS);
-   void *p = QuorvelAllocInt(&pd_, 0x10000, 0, true);
-   void *q = QuorvelAllocInt(&pd_, 4096, 4096, true);
+   void *p = QuorvelAllocInt(pd_, 0x10000, 0, true);
+   void *q = QuorvelAllocInt(pd_, 4096, 4096, true);
    ASSERT_NE(p, nullptr);
    ASSERT_NE(q, nullptr);
    EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 4096, 0u);
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), 0u);
-   QuorvelFreeInt(&pd_, p, 0x10000, false, true);
-   QuorvelFreeInt(&pd_, q, 4096, true, true);
+   EXPECT_EQ(Counted(), 0u);
+   QuorvelFreeInt(pd_, p, 0x10000, false, true);
+   QuorvelFreeInt(pd_, q, 4096, true, true);
    QuorvelDestroyGlobalHeap();
 }
 
 TEST_F(MemTest, GlobalHeapLivesFromTheFirstUserToTheLast)
 {
+   DropRecord();
    ASSERT_EQ(QuorvelCreateGlobalHeap(), TARVO_SUCCESS);
-   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 2);  // local + global
+   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 1);  // the global heap
    ASSERT_EQ(QuorvelCreateGlobalHeap(), TARVO_SUCCESS);
-   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 2);  // shared, not a second one
-   QuorvelDestroyGlobalHeap();
-   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 2);
+   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 1);  // shared, not a second one
    QuorvelDestroyGlobalHeap();
    EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 1);
+   QuorvelDestroyGlobalHeap();
+   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_);
    // An unpaired destroy must not wrap the count: the next user still creates the heap.
    QuorvelDestroyGlobalHeap();
    ASSERT_EQ(QuorvelCreateGlobalHeap(), TARVO_SUCCESS);
-   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 2);
-   QuorvelDestroyGlobalHeap();
    EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 1);
+   QuorvelDestroyGlobalHeap();
+   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_);
 }
 
 TEST_F(MemTest, FailedGlobalHeapCreationTakesNoUserAndIsRetried)
 {
+   DropRecord();
    tarvo::LogCapture log;
    tarvo::FailNth(tarvo::Fault::HeapGlobalCreate, 1, TARVO_NO_MEMORY);
    EXPECT_EQ(QuorvelCreateGlobalHeap(), TARVO_NO_MEMORY);
    EXPECT_EQ(log.Count("QuorvelCreatePrivateData: QuorvelCreateGlobalHeap failed with 2.\n"), 1u);
-   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 1);
+   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_);
 
    ASSERT_EQ(QuorvelCreateGlobalHeap(), TARVO_SUCCESS);
-   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 2);
-   QuorvelDestroyGlobalHeap();
    EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_ + 1);
+   QuorvelDestroyGlobalHeap();
+   EXPECT_EQ(tarvo::GetHeapStats().liveHeaps, baseHeaps_);
 }
 
 TEST_F(MemTest, ManyThreadsShareBothHeaps)
@@ -186,27 +216,29 @@ TEST_F(MemTest, ManyThreadsShareBothHeaps)
          for (int i = 0; i < 500; i++) {
             bool global = (i + t) % 2 == 0;
             uint64_t size = 64 + 64 * (i % 7);
-            void *p = QuorvelAllocInt(&pd_, size, (i % 3) != 0 ? 0 : 64, global);
+            void *p = QuorvelAllocInt(pd_, size, (i % 3) != 0 ? 0 : 64, global);
             ASSERT_NE(p, nullptr);
             memset(p, i, size);
-            QuorvelFreeInt(&pd_, p, size, i % 5 == 0, global);
+            QuorvelFreeInt(pd_, p, size, i % 5 == 0, global);
          }
       });
    }
    for (std::thread &thread : threads) {
       thread.join();
    }
-   EXPECT_EQ(pd_.localHeapBytesUsed.load(), 0u);
+   EXPECT_EQ(Counted(), 0u);
    QuorvelDestroyGlobalHeap();
 }
 
 TEST(PrivateDataTest, AccessorsReturnTheRecordsFields)
 {
-   QuorvelPrivateData pd{};
-   pd.diskHandle = reinterpret_cast<TARVO_DiskHandle>(0x1000);
-   pd.sidecarState = reinterpret_cast<QuorvelSidecarState *>(0x2000);
-   EXPECT_EQ(Quorvel_GetDiskHandle(&pd), pd.diskHandle);
-   EXPECT_EQ(Quorvel_GetSidecarState(&pd), pd.sidecarState);
+   // The creator keeps the handle without calling the host about it, so any value serves.
+   const TARVO_DiskHandle disk = reinterpret_cast<TARVO_DiskHandle>(0x1000);
+   quorveltest::TestRecord record = quorveltest::MakeTestRecord(disk, 1 << 20);
+   ASSERT_NE(record, nullptr);
+   ASSERT_NE(record->sidecarState, nullptr);
+   EXPECT_EQ(Quorvel_GetDiskHandle(record.get()), disk);
+   EXPECT_EQ(Quorvel_GetSidecarState(record.get()), record->sidecarState);
 }
 
 TEST(HexDumpTest, SixteenBytesALineWithTheOffsetFirst)

@@ -17,6 +17,7 @@
 #include "encryption/sidecar/sidecar.h"
 #include "framework/tarvo_host.h"
 #include "tests/common/register_descriptor.h"
+#include "tests/encryption/record_factory.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,7 +27,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -40,8 +40,9 @@ struct Host {
    std::string dir;
    std::string path;
    std::unique_ptr<tarvo::Disk> disk;
-   TARVO_HeapHandle heap = nullptr;
+   quorveltest::TestRecord record;  // the filter's own record for the disk
    QuorvelPrivateData *pd = nullptr;
+   uint64_t recordBytes = 0;  // local bytes the record holds of its own once made
 };
 
 [[noreturn]] void
@@ -69,16 +70,14 @@ TheHost()
       if (tarvo::CreateImage(image, 1 << 20) != TARVO_SUCCESS ||
           tarvotest::RegisterDescriptor(&kDescriptor, &filter) != TARVO_SUCCESS ||
           tarvo::Disk::Create({image, ""}, &h->disk) != TARVO_SUCCESS ||
-          h->disk->AddToStack(filter) != TARVO_SUCCESS || !QuorvelResolveOpenSSLFuncs() ||
-          TARVO_HeapCreate(quorvelLocalHeapSize, &h->heap) != TARVO_SUCCESS) {
+          h->disk->AddToStack(filter) != TARVO_SUCCESS ||
+          quorveltest::CreateTestRecord(h->disk->Handle(filter), 1 << 20, 0, &h->record) !=
+              TARVO_SUCCESS) {
          Fatal("host set-up failed");
       }
       h->path = tarvo::SidecarPath(image, "sidecarfuzz", quorvelSidecarKey);
-      h->pd = new (TARVO_HeapAllocateAligned(h->heap, sizeof(QuorvelPrivateData),
-                                             alignof(QuorvelPrivateData))) QuorvelPrivateData();
-      h->pd->diskHandle = h->disk->Handle(filter);
-      h->pd->localHeap = h->heap;
-      h->pd->localHeapSoftLimit = quorvelLocalHeapSoftLimit;
+      h->pd = h->record.get();
+      h->recordBytes = h->pd->localHeapBytesUsed.load();
       atexit([] {
          std::string cmd = "rm -rf '" + TheHost().dir + "'";
          if (system(cmd.c_str()) != 0) {
@@ -208,7 +207,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       Fatal("a failed open left its handle behind");
    }
    Quorvel_DestroySidecarState(state);
-   if (h.pd->localHeapBytesUsed.load() != 0) {
+   if (h.pd->localHeapBytesUsed.load() != h.recordBytes) {
       Fatal("memory of the sidecar store not given back");
    }
    return 0;
