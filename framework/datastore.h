@@ -81,6 +81,11 @@ struct ImageTransfer {
    // Who waits for the end: called once by FinishTransfer after the wrappers' AfterTransfer.
    void (*done)(ImageTransfer *t, TARVO_Status status) = nullptr;
    void *doneData = nullptr;
+   // The submitting thread waits for this transfer and has nothing else to run meanwhile (the
+   // last image IO of a blocking caller). A store whose IO ends on a thread of its own may then
+   // wait for it in Submit and return its status: the caller is woken once, by the store's
+   // client library, instead of by a completion thread woken first.
+   bool callerWaits = false;
    bool recorded = false;  // the power-cut record takes this write when it ends (the model's)
    uint64_t recordMark = 0;  // the record's length when the write began (the model's)
    ImageStore *after[kMaxAfter] = {};  // pushed by wrappers, innermost last

@@ -216,9 +216,10 @@ TransferEnded(ImageTransfer *t, TARVO_Status status)
 }
 
 // Hands the IO to its disk's image store: its status when the store ran it on this thread, or
-// TARVO_ASYNC when the store ends it later through FinishTransfer.
+// TARVO_ASYNC when the store ends it later through FinishTransfer. `callerWaits`: this thread
+// waits for the IO anyway (ImageTransfer::callerWaits).
 TARVO_Status
-RunImageIO(IOHeader *h)
+RunImageIO(IOHeader *h, bool callerWaits = false)
 {
    TARVO_IO *io = IOOf(h);
    ImageTransfer *t = &h->transfer;
@@ -235,6 +236,7 @@ RunImageIO(IOHeader *h)
    t->done = TransferEnded;
    t->doneData = h;
    t->afterCount = 0;
+   t->callerWaits = callerWaits;
    TARVO_Status status = h->disk->image->Submit(t);
    if (status == TARVO_SUCCESS) {
       NoteImageIO(t->write, length);
@@ -584,7 +586,8 @@ EngineRunInline(const std::function<void()> &start)
    // before it runs, as from a worker's. IOs that their completions submit take the engine's way:
    // nothing but this thread takes from its list, and a completion may wait for such an IO.
    while (IOHeader *h = TakeLocal(&own)) {
-      TARVO_Status status = RunImageIO(h);
+      // With nothing else on the list, the store may end the IO before it returns.
+      TARVO_Status status = RunImageIO(h, own.localCount.load() == 0);
       if (status == TARVO_ASYNC) {
          continue;  // its store ends it
       }

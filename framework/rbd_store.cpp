@@ -1,11 +1,13 @@
 // The RBD datastore: a disk's image is an RBD image, its sidecars are RADOS objects in the image's
 // pool named after the image's id.
 //
-// Image IO goes through librbd's asynchronous calls. Their completions are not taken on librbd's
-// own threads (a filter's completion may call back into the framework, and a synchronous librbd
-// call made there would wait for the very thread it runs on): librbd signals an eventfd, and one
-// framework thread per image collects the finished IOs with rbd_poll_io_events and ends each
-// transfer. That thread is the only hop, and it is the one librbd offers its hosts for this.
+// Image IO goes through librbd's asynchronous calls. Their completions are not run on librbd's own
+// threads (a filter's completion may call back into the framework, and a synchronous librbd call
+// made there would wait for the very thread it runs on): librbd's callback only hands the finished
+// IO to one framework thread per image, which ends the transfer. An IO whose submitting thread
+// waits for it anyway (a blocking guest IO, ImageTransfer::callerWaits) is waited for in Submit
+// instead and ends on that thread, as a file's IO does: librbd wakes the caller directly, one
+// wake-up per IO rather than two, which is most of what a served write spends outside librbd.
 //
 // Durability: librbd acknowledges a write once the OSDs have it, unless its cache holds it back;
 // Flush is rbd_aio_flush, so the durability layer's image sync before every sidecar commit covers
@@ -18,11 +20,10 @@
 #include <algorithm>
 #include <cstdarg>
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -72,8 +73,13 @@ LogRc(const char *op, const std::string &name, const char *what, int rc)
 
 class RbdImageStore final : public ImageStore {
    struct InFlight {
+      RbdImageStore *store;
       ImageTransfer *transfer;
       std::vector<struct iovec> iov;
+   };
+   struct Landed {
+      ImageTransfer *transfer;
+      int64_t rc;
    };
 
  public:
@@ -86,25 +92,18 @@ class RbdImageStore final : public ImageStore {
    ~RbdImageStore() override
    {
       if (poller_.joinable()) {
-         stop_.store(true);
-         uint64_t one = 1;
-         ssize_t n = write(eventFd_, &one, sizeof one);
-         (void)n;
+         {
+            std::lock_guard<std::mutex> lock(landedMutex_);
+            stop_ = true;
+         }
+         landedCv_.notify_one();
          poller_.join();
       }
-      if (eventFd_ >= 0) close(eventFd_);
    }
 
    TARVO_Status
    Start()
    {
-      eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (eventFd_ < 0) return TARVO_FAILURE;
-      int rc = rbd_set_image_notification(image_->Handle(), eventFd_, EVENT_TYPE_EVENTFD);
-      if (rc < 0) {
-         LogRc("open", name_, "cannot watch the completions of", rc);
-         return TARVO_FAILURE;
-      }
       poller_ = std::thread([this] { Poll(); });
       return TARVO_SUCCESS;
    }
@@ -120,13 +119,18 @@ class RbdImageStore final : public ImageStore {
    {
       // librbd keeps the vector it is given until the IO ends (a read scatters into it then), so
       // the vector lives with the IO.
-      auto *io = new InFlight{t, std::vector<struct iovec>(t->count)};
+      auto *io = new InFlight{this, t, std::vector<struct iovec>(t->count)};
       for (uint32_t i = 0; i < t->count; ++i) {
          io->iov[i].iov_base = reinterpret_cast<void *>(uintptr_t(t->elements[i].address));
          io->iov[i].iov_len = size_t(t->elements[i].length);
       }
+      const bool wait = t->callerWaits;
+      if (!wait) {
+         std::lock_guard<std::mutex> lock(landedMutex_);
+         pending_++;
+      }
       rbd_completion_t c = nullptr;
-      int rc = rbd_aio_create_completion(io, nullptr, &c);
+      int rc = rbd_aio_create_completion(io, wait ? nullptr : &RbdImageStore::OnLanded, &c);
       if (rc >= 0) {
          rc = t->write
                   ? rbd_aio_writev(image_->Handle(), io->iov.data(), int(t->count), t->offset, c)
@@ -135,10 +139,19 @@ class RbdImageStore final : public ImageStore {
       }
       if (rc < 0) {
          delete io;
+         if (!wait) {
+            std::lock_guard<std::mutex> lock(landedMutex_);
+            pending_--;
+         }
          LogRc(t->write ? "write" : "read", name_, "cannot start IO on", rc);
          return TARVO_FAILURE;
       }
-      return TARVO_ASYNC;
+      if (!wait) return TARVO_ASYNC;  // pending_ counted it before it started
+      rbd_aio_wait_for_complete(c);
+      int64_t result = rbd_aio_get_return_value(c);
+      rbd_aio_release(c);
+      delete io;
+      return Ended(t, result);
    }
 
    TARVO_Status
@@ -246,47 +259,58 @@ class RbdImageStore final : public ImageStore {
    }
 
  private:
+   // On a librbd thread: hands the finished IO to this image's completion thread.
+   static void
+   OnLanded(rbd_completion_t c, void *arg)
+   {
+      auto *io = static_cast<InFlight *>(arg);
+      RbdImageStore *store = io->store;
+      Landed landed{io->transfer, rbd_aio_get_return_value(c)};
+      rbd_aio_release(c);
+      delete io;
+      // Notified under the lock: once it is released the store may be gone.
+      std::lock_guard<std::mutex> lock(store->landedMutex_);
+      store->landed_.push_back(landed);
+      store->pending_--;
+      store->landedCv_.notify_one();
+   }
+
+   // The transfer's status from librbd's result; a fenced handle is marked as such.
+   TARVO_Status
+   Ended(ImageTransfer *t, int64_t rc)
+   {
+      if (rc == -ESHUTDOWN) connection_->MarkFenced();
+      if (rc >= 0) return TARVO_SUCCESS;
+      HostLog(TARVO_LOG_ERROR, "image %s: %s of %lu bytes at offset %lu failed: %s\n", name_.c_str(),
+              t->write ? "write" : "read", (unsigned long)t->length, (unsigned long)t->offset,
+              rbd::ErrorText("RBD", int(rc)).substr(5).c_str());
+      return TARVO_FAILURE;
+   }
+
    void
    Poll()
    {
-      rbd_completion_t done[64];
-      while (!stop_.load()) {
-         struct pollfd p {
-            eventFd_, POLLIN, 0
-         };
-         if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
-         uint64_t count;
-         ssize_t n = read(eventFd_, &count, sizeof count);
-         (void)n;
-         for (;;) {
-            int k = rbd_poll_io_events(image_->Handle(), done, 64);
-            if (k <= 0) break;
-            for (int i = 0; i < k; ++i) {
-               auto *io = static_cast<InFlight *>(rbd_aio_get_arg(done[i]));
-               ImageTransfer *t = io->transfer;
-               int64_t rc = rbd_aio_get_return_value(done[i]);
-               rbd_aio_release(done[i]);
-               delete io;
-               TARVO_Status status = TARVO_SUCCESS;
-               if (rc == -ESHUTDOWN) connection_->MarkFenced();
-               if (rc < 0) {
-                  HostLog(TARVO_LOG_ERROR, "image %s: %s of %lu bytes at offset %lu failed: %s\n",
-                          name_.c_str(), t->write ? "write" : "read", (unsigned long)t->length,
-                          (unsigned long)t->offset,
-                          rbd::ErrorText("RBD", int(rc)).substr(5).c_str());
-                  status = TARVO_FAILURE;
-               }
-               FinishTransfer(t, status);
-            }
-         }
+      std::vector<Landed> batch;
+      std::unique_lock<std::mutex> lock(landedMutex_);
+      for (;;) {
+         landedCv_.wait(lock, [this] { return !landed_.empty() || (stop_ && pending_ == 0); });
+         if (landed_.empty()) break;  // stopping, with no IO left in librbd or to end
+         batch.swap(landed_);
+         lock.unlock();
+         for (const Landed &l : batch) FinishTransfer(l.transfer, Ended(l.transfer, l.rc));
+         batch.clear();
+         lock.lock();
       }
    }
 
    std::shared_ptr<rbd::Connection> connection_;
    std::shared_ptr<rbd::Image> image_;
    std::string name_;
-   int eventFd_ = -1;
-   std::atomic<bool> stop_{false};
+   std::mutex landedMutex_;  // guards landed_, pending_ and stop_
+   std::condition_variable landedCv_;
+   std::vector<Landed> landed_;  // finished on librbd's threads, not yet ended
+   uint64_t pending_ = 0;        // started without a waiting caller, not yet landed
+   bool stop_ = false;
    std::thread poller_;
 };
 

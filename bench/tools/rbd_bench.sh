@@ -8,7 +8,10 @@
 #      depth 1 and 32. qemu-nbd runs with --cache=none, which turns librbd's write-back cache off as
 #      our client does, so both acknowledge a write only once the OSD has it. Each round starts the
 #      three servers afresh and runs every row on all three back to back, in an order that rotates
-#      from row to row and round to round; each figure is the median of the rounds.
+#      from row to row and round to round; each figure is the median of the rounds. A second table
+#      splits each IO's time: the server's own part is fio's mean completion latency less librbd's
+#      mean latency for the same IOs (its perf counters, read through the server's admin socket),
+#      so a row's ratio can be told apart from the cluster's own swings on a loaded machine.
 #   2. Conversion of a sparse RBD image (default 1 GiB with 256 MiB used, 1 MiB written in every
 #      4 MiB, so every RADOS object holds data and a scan that only knows objects would see it all)
 #      against a dense image of the used size only: time, and the bytes the OSD read and wrote for
@@ -22,6 +25,7 @@
 #     QUICK=1      one round of 1 s runs
 #     SIZE=N       NBD image size in MiB (default 512; the three images live in the OSD's memory)
 #     CONV_SIZE=N  size of the sparse image to convert in MiB (default 1024), a quarter of it used
+#     NBD_ONLY=1   the NBD tables alone, no conversion
 set -euo pipefail
 tarvo=$1
 seconds=${2:-4}
@@ -114,20 +118,42 @@ for w in "randread 4k" "randwrite 4k" "read 64k" "write 64k"; do
   for qd in 1 32; do rows+=("$w $qd"); done
 done
 
-run_fio() {  # SERVER RW BS QD -> IOPS
-  local s=$1 rw=$2 bs=$3 qd=$4
+# librbd's latency counters of a server's process so far: "IOS SECONDS" over its open images.
+librbd_latency() {
+  local asok
+  asok=$(ls "$cdir"/run/client."$id"."${pid_of[$1]}".*.asok 2>/dev/null | head -1)
+  [ -n "$asok" ] || { echo "0 0"; return; }
+  timeout 20 ceph --admin-daemon "$asok" perf dump 2>/dev/null | python3 -c '
+import json, sys
+n = t = 0
+for name, c in json.load(sys.stdin).items():
+    if name.startswith("librbd-"):
+        for k in ("rd_latency", "wr_latency"):
+            n += c[k]["avgcount"]
+            t += c[k]["sum"]
+print(n, t)' 2>/dev/null || echo "0 0"
+}
+
+run_fio() {  # SERVER RW BS QD -> "IOPS OWN": OWN the server's own microseconds per IO
+  local s=$1 rw=$2 bs=$3 qd=$4 before after
+  before=$(librbd_latency "$s")
   fio --name=bench --ioengine=nbd --uri="$(uri "$s")" --rw="$rw" --bs="$bs" --iodepth="$qd" \
       --size="${size_mib}M" --time_based --runtime="$seconds" --ramp_time="$ramp" \
       --output-format=json --output="$work/fio.json" >/dev/null
-  python3 - "$work/fio.json" <<'EOF'
+  after=$(librbd_latency "$s")
+  python3 - "$work/fio.json" "$before" "$after" <<'EOF'
 import json, sys
 job = json.load(open(sys.argv[1]))["jobs"][0]
 side = job["read"] if job["read"]["io_bytes"] > 0 else job["write"]
-print("%.0f" % side["iops"])
+(n0, t0), (n1, t1) = (map(float, a.split()) for a in sys.argv[2:4])
+# The ramp's IOs reach librbd's counters but not fio's figures: librbd's mean is over all of them.
+own = side["clat_ns"]["mean"] / 1000 - (t1 - t0) / (n1 - n0) * 1e6 if n1 > n0 else float("nan")
+print("%.0f %.0f" % (side["iops"], own))
 EOF
 }
 
 declare -A res  # "round|row|server" -> IOPS
+declare -A own  # "round|row|server" -> the server's own microseconds per IO
 order=0
 for round in $(seq 1 "$rounds"); do
   for s in "${servers[@]}"; do start "$s"; done
@@ -135,7 +161,7 @@ for round in $(seq 1 "$rounds"); do
     read -r rw bs qd <<<"$row"
     for k in $(seq 0 $((nservers - 1))); do
       s=${servers[$(((order + k) % nservers))]}
-      res["$round|$row|$s"]=$(run_fio "$s" "$rw" "$bs" "$qd")
+      read -r "res[$round|$row|$s]" "own[$round|$row|$s]" <<<"$(run_fio "$s" "$rw" "$bs" "$qd")"
     done
     order=$((order + 1))
   done
@@ -171,7 +197,20 @@ for row in "${rows[@]}"; do
 done
 echo "goal: tarvo plain >= 0.95x qemu-nbd in every row: $([ $met_plain = 1 ] && echo met || echo 'NOT met')"
 echo "goal: tarvo encrypted >= 0.90x tarvo plain in every row: $([ $met_enc = 1 ] && echo met || echo 'NOT met')"
+printf "\nthe server's own part of each IO (fio's mean latency less librbd's), microseconds, medians\n"
+printf '%-13s %3s | %10s %10s %10s\n' workload QD "qemu-nbd" "plain" "enc"
+for row in "${rows[@]}"; do
+  read -r rw bs qd <<<"$row"
+  line=$(printf '%-13s %3s |' "$rw $bs" "$qd")
+  for s in "${servers[@]}"; do
+    vals=()
+    for round in $(seq 1 "$rounds"); do vals+=("${own["$round|$row|$s"]}"); done
+    line+=$(printf ' %10s' "$(median "${vals[@]}")")
+  done
+  echo "$line"
+done
 for s in "${servers[@]}"; do rbdc rm --no-progress "$pool/bench-$s" >/dev/null 2>&1 || true; done
+[ "${NBD_ONLY:-0}" = 1 ] && exit 0
 
 # ---- Conversion of a sparse image against a dense one of its used size --------------------------
 osd_asok() {

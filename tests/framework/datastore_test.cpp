@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -392,6 +393,109 @@ TEST_F(DatastoreTest, AsynchronousImageStoreRunsUnderTheEngineAndTheModel)
    // Nothing unsynced survives, and the filter's write was synced before the commit.
    ASSERT_EQ(tarvo::SimulatePowerCut(UINT64_MAX, tarvo::CutKeep::None), TARVO_SUCCESS);
    EXPECT_TRUE(ReadRange(Path("disk.img"), kAt, kLength) == std::string(data.begin(), data.end()));
+}
+
+// A store that notes, for each transfer, whether its caller said it waits for it and on which
+// thread it arrived; it runs every transfer on the store below at once.
+class NotingImageStore final : public ImageStore {
+ public:
+   struct Seen {
+      bool write;
+      bool callerWaits;
+      std::thread::id thread;
+   };
+   explicit NotingImageStore(std::unique_ptr<ImageStore> inner) : inner_(std::move(inner)) {}
+   const std::string &
+   Name() const override
+   {
+      return inner_->Name();
+   }
+   TARVO_Status
+   Submit(ImageTransfer *t) override
+   {
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         seen_.push_back(Seen{t->write, t->callerWaits, std::this_thread::get_id()});
+      }
+      return inner_->Submit(t);
+   }
+   TARVO_Status
+   Flush(const char *op) override
+   {
+      return inner_->Flush(op);
+   }
+   TARVO_Status
+   Size(uint64_t *bytes) override
+   {
+      return inner_->Size(bytes);
+   }
+   TARVO_Status
+   Resize(uint64_t bytes, const char *op) override
+   {
+      return inner_->Resize(bytes, op);
+   }
+   TARVO_Status
+   NextUsed(uint64_t from, uint64_t *start, uint64_t *end, const char *op) override
+   {
+      return inner_->NextUsed(from, start, end, op);
+   }
+   std::vector<Seen>
+   Take()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return std::move(seen_);
+   }
+
+ private:
+   std::unique_ptr<ImageStore> inner_;
+   std::mutex mutex_;
+   std::vector<Seen> seen_;  // guarded by mutex_
+};
+
+// A blocking guest IO's image IO reaches the store from the waiting thread, marked as waited for,
+// so that a store whose IO ends on its own threads (RBD) may end it there; an IO started without
+// a waiting caller reaches it unmarked, from an engine thread, and must end asynchronously.
+TEST_F(DatastoreTest, OnlyAnImageIOWhoseCallerWaitsForItIsMarkedSo)
+{
+   constexpr uint64_t kAt = 1 << 20;
+   constexpr uint64_t kLength = 64 << 10;
+   NotingImageStore *noting = nullptr;
+   tarvo::internal::BindImageWrapper(handle_->disk, [&noting](std::unique_ptr<ImageStore> inner) {
+      auto store = std::make_unique<NotingImageStore>(std::move(inner));
+      noting = store.get();
+      return store;
+   });
+   ASSERT_EQ(disk_->Open(), TARVO_SUCCESS);
+   noting->Take();
+   const std::thread::id self = std::this_thread::get_id();
+   std::vector<uint8_t> data(kLength, 0x5d);
+   ASSERT_EQ(disk_->Write(kAt, data.data(), data.size()), TARVO_SUCCESS);
+   std::vector<uint8_t> back(kLength, 0);
+   ASSERT_EQ(disk_->Read(kAt, back.data(), back.size()), TARVO_SUCCESS);
+   EXPECT_TRUE(back == data);
+   std::vector<NotingImageStore::Seen> seen = noting->Take();
+   ASSERT_EQ(seen.size(), 2u);
+   for (const NotingImageStore::Seen &s : seen) {
+      EXPECT_TRUE(s.callerWaits) << (s.write ? "write" : "read");
+      EXPECT_EQ(s.thread, self) << (s.write ? "write" : "read");
+   }
+   // The same write started without waiting: the caller goes on, so nothing may wait in Submit.
+   auto promise = std::make_shared<std::promise<TARVO_Status>>();
+   std::future<TARVO_Status> result = promise->get_future();
+   TARVO_IO *io = disk_->AllocGuestIO(1);
+   ASSERT_NE(io, nullptr);
+   io->flags = TARVO_IO_WRITE;
+   io->offset = kAt;
+   io->elements[0].address = uint64_t(uintptr_t(data.data()));
+   io->elements[0].length = data.size();
+   disk_->StartIO(io, [promise](TARVO_Status s) { promise->set_value(s); });
+   EXPECT_EQ(result.get(), TARVO_SUCCESS);
+   disk_->FreeGuestIO(io);
+   seen = noting->Take();
+   ASSERT_EQ(seen.size(), 1u);
+   EXPECT_FALSE(seen[0].callerWaits);
+   EXPECT_NE(seen[0].thread, self);
+   ASSERT_EQ(disk_->Close(), TARVO_SUCCESS);
 }
 
 }  // namespace
