@@ -9,6 +9,7 @@
 //   the record names.
 // - Text read from a descriptor, a sidecar or /proc (the lock holder's command line) is escaped.
 // - Connections that only hold the socket open do not lock out a stop or a query.
+#include "tests/tools/control_test_client.h"
 #include "tests/tools/tool_runner.h"
 
 #include "tools/printable.h"
@@ -45,63 +46,6 @@ HasRawControls(const std::string &text)
 
 // Retitles the terminal, turns text red and clears the screen, as JSON string content.
 constexpr const char *kEscapes = R"(\u001b]0;owned\u0007\u001b[31mred\u009b2J)";
-
-// A unix socket client of the control protocol, for the tests' own requests.
-class ControlClient {
- public:
-   ~ControlClient()
-   {
-      if (fd_ >= 0) close(fd_);
-   }
-   bool
-   Connect(const std::string &path)
-   {
-      struct sockaddr_un addr {};
-      addr.sun_family = AF_UNIX;
-      snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-   }
-   // The next line, or "" when none came within `ms` or the server hung up (`closed` set then).
-   std::string
-   Line(int ms = 20000, bool *closed = nullptr)
-   {
-      for (;;) {
-         size_t nl = buffer_.find('\n');
-         if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            return line;
-         }
-         struct pollfd p {
-            fd_, POLLIN, 0
-         };
-         if (poll(&p, 1, ms) <= 0) return "";
-         char chunk[4096];
-         ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-         if (n <= 0) {
-            if (closed != nullptr) *closed = true;
-            return "";
-         }
-         buffer_.append(chunk, static_cast<size_t>(n));
-      }
-   }
-   Json
-   Call(const Json &request)
-   {
-      std::string text = request.dump() + "\n";
-      if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-         return Json();
-      for (;;) {
-         Json answer = Json::parse(Line(), nullptr, false);
-         if (!answer.is_object() || !answer.contains("event")) return answer;
-      }
-   }
-
- private:
-   int fd_ = -1;
-   std::string buffer_;
-};
 
 // A control server of its own, found by the tool as the server of `image`: this process takes the
 // image lock, writes the server record naming its pid and listens on the socket the record names.

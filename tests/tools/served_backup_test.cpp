@@ -2,6 +2,7 @@
 // them open to the server, which writes the copy. The copy must be the one the tool takes offline,
 // of one moment even while a served conversion runs, and the server must write only into the empty
 // regular files it is handed, open for writing.
+#include "tests/tools/control_test_client.h"
 #include "tests/tools/tool_runner.h"
 
 #include "tools/sidecar_info.h"
@@ -82,75 +83,6 @@ class ServedBackupTest : public ToolTest {
          text.replace(at, from.size(), to);
       return text;
    }
-};
-
-// A raw client of the control socket that passes descriptors along with its request, as the tool
-// does, but any descriptors at all.
-class PassingClient {
- public:
-   ~PassingClient()
-   {
-      if (fd_ >= 0) close(fd_);
-   }
-   bool
-   Connect(const std::string &path)
-   {
-      struct sockaddr_un addr {};
-      addr.sun_family = AF_UNIX;
-      snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-         return false;
-      return Json::parse(Line(), nullptr, false).contains("greeting");
-   }
-   // Sends `request` with `fds` and returns the answer's line.
-   std::string
-   Call(const Json &request, const std::vector<int> &fds)
-   {
-      std::string text = request.dump() + "\n";
-      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
-      struct iovec iov {
-         text.data(), text.size()
-      };
-      struct msghdr msg {};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      if (!fds.empty()) {
-         msg.msg_control = control;
-         msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-         struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-         c->cmsg_level = SOL_SOCKET;
-         c->cmsg_type = SCM_RIGHTS;
-         c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-         memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-      }
-      if (sendmsg(fd_, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "";
-      return Line();
-   }
-
- private:
-   std::string
-   Line()
-   {
-      for (;;) {
-         size_t nl = buffer_.find('\n');
-         if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            return line;
-         }
-         struct pollfd p {
-            fd_, POLLIN, 0
-         };
-         if (poll(&p, 1, 20000) <= 0) return "";
-         char chunk[4096];
-         ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-         if (n <= 0) return "";
-         buffer_.append(chunk, static_cast<size_t>(n));
-      }
-   }
-   int fd_ = -1;
-   std::string buffer_;
 };
 
 enum class Form { Plain, Sealed, SealedClear };
@@ -285,8 +217,8 @@ TEST_F(ServedBackupTest, TheServerWritesOnlyIntoAnEmptyRegularFileOpenForWriting
    MustRun({"attach", "h.img", kEnc, "--new"});
    BackgroundServer server;
    ASSERT_TRUE(StartServer(&server, "h.img")) << ReadFile(Path("h.img.server.log"));
-   PassingClient client;
-   ASSERT_TRUE(client.Connect(Path("h.img.sock.ctl")));
+   ControlClient client;
+   ASSERT_TRUE(client.ConnectGreeted(Path("h.img.sock.ctl")));
 
    WriteFile(Path("full"), "someone's data\n");
    WriteFile(Path("readonly"), "");
@@ -352,7 +284,7 @@ TEST_F(ServedBackupTest, TheServerWritesOnlyIntoAnEmptyRegularFileOpenForWriting
       for (int fd : fds) ASSERT_GE(fd, 0);
       if (std::string(c.what) == "one file passed twice") fds.push_back(fds[0]);
       Json answer = Json::parse(
-          client.Call({{"execute", "backup"}, {"arguments", c.arguments}}, fds), nullptr, false);
+          client.CallPassing({{"execute", "backup"}, {"arguments", c.arguments}}, fds), nullptr, false);
       ASSERT_TRUE(answer.is_object()) << "no answer";
       ASSERT_TRUE(answer.contains("error")) << answer.dump();
       EXPECT_EQ(answer["error"]["class"], "InvalidRequest") << answer.dump();
@@ -370,7 +302,7 @@ TEST_F(ServedBackupTest, TheServerWritesOnlyIntoAnEmptyRegularFileOpenForWriting
    // file, never into the protocol.
    int good = openFile("good", O_WRONLY | O_CREAT | O_EXCL);
    ASSERT_GE(good, 0);
-   std::string line = client.Call({{"execute", "backup"}, {"arguments", Json::object()}}, {good});
+   std::string line = client.CallPassing({{"execute", "backup"}, {"arguments", Json::object()}}, {good});
    close(good);
    Json answer = Json::parse(line, nullptr, false);
    ASSERT_TRUE(answer.contains("return")) << line;

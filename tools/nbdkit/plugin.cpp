@@ -219,6 +219,24 @@ TarvoUnload(void)
    _exit(status);
 }
 
+// A descriptor `tarvo serve` opened and handed over by number (`key`=N): it must be open and of
+// the file type `type` (S_IFREG or S_IFIFO); kept from anything this server starts.
+int
+TakeDescriptor(const char *key, const char *value, mode_t type, int *fd)
+{
+   uint64_t n = 0;
+   struct stat st {};
+   if (!ParseSize(value, &n) || n < 3 || n > INT32_MAX || fstat(static_cast<int>(n), &st) != 0 ||
+       (st.st_mode & S_IFMT) != type) {
+      nbdkit_error("tarvo: %s '%s' is not an open %s", key, value,
+                   type == S_IFIFO ? "pipe" : "regular file");
+      return -1;
+   }
+   *fd = static_cast<int>(n);
+   fcntl(*fd, F_SETFD, FD_CLOEXEC);
+   return 0;
+}
+
 int
 TarvoConfig(const char *key, const char *value)
 {
@@ -255,31 +273,13 @@ TarvoConfig(const char *key, const char *value)
       if (strcmp(key, "pidfile-fd") == 0) {
          // `tarvo serve` creates the pid file itself (O_EXCL|O_NOFOLLOW in a directory it
          // checked) and hands it over open, so no path of the user's is opened here by name.
-         uint64_t n = 0;
-         struct stat st {};
-         if (!ParseSize(value, &n) || n < 3 || n > INT32_MAX ||
-             fstat(static_cast<int>(n), &st) != 0 || !S_ISREG(st.st_mode)) {
-            nbdkit_error("tarvo: pidfile-fd '%s' is not an open regular file", value);
-            return -1;
-         }
-         gServer->pidFd = static_cast<int>(n);
          // Not passed on to the --run command or anything else this server starts.
-         fcntl(gServer->pidFd, F_SETFD, FD_CLOEXEC);
-         return 0;
+         return TakeDescriptor(key, value, S_IFREG, &gServer->pidFd);
       }
       if (strcmp(key, "ready-fd") == 0) {
          // For --run: nbdkit starts the command beside this process before after_fork has opened
          // the disk and the control socket, so the command waits on this pipe for them.
-         uint64_t n = 0;
-         struct stat st {};
-         if (!ParseSize(value, &n) || n < 3 || n > INT32_MAX ||
-             fstat(static_cast<int>(n), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-            nbdkit_error("tarvo: ready-fd '%s' is not an open pipe", value);
-            return -1;
-         }
-         gServer->readyFd = static_cast<int>(n);
-         fcntl(gServer->readyFd, F_SETFD, FD_CLOEXEC);
-         return 0;
+         return TakeDescriptor(key, value, S_IFIFO, &gServer->readyFd);
       }
       if (strcmp(key, "pidfile") == 0) {
          if (value[0] != '/') {
@@ -291,16 +291,7 @@ TarvoConfig(const char *key, const char *value)
       }
       if (strcmp(key, "log-fd") == 0) {
          // Opened by `tarvo serve` (a new 0600 file, or its own regular file appended to).
-         uint64_t n = 0;
-         struct stat st {};
-         if (!ParseSize(value, &n) || n < 3 || n > INT32_MAX ||
-             fstat(static_cast<int>(n), &st) != 0 || !S_ISREG(st.st_mode)) {
-            nbdkit_error("tarvo: log-fd '%s' is not an open regular file", value);
-            return -1;
-         }
-         gServer->logFd = static_cast<int>(n);
-         fcntl(gServer->logFd, F_SETFD, FD_CLOEXEC);
-         return 0;
+         return TakeDescriptor(key, value, S_IFREG, &gServer->logFd);
       }
       if (strcmp(key, "log") == 0) {
          gServer->logPath = value;
