@@ -283,35 +283,14 @@ TEST_F(DatastoreTest, CrashPointTearsTheStoredFormAtItsUnits)
    ExpectStored(file, kUnitBytes, 4096 - kUnitBytes, 0x41);
 }
 
-// An image store that completes asynchronously, as a client library does: Submit queues the
-// transfer and returns TARVO_ASYNC; a thread of its own runs it on the store below and ends it
-// with FinishTransfer.
-class AsyncImageStore final : public ImageStore {
+// A test store over another: every call but Submit goes to the store below unchanged.
+class OverImageStore : public ImageStore {
  public:
-   explicit AsyncImageStore(std::unique_ptr<ImageStore> inner)
-       : inner_(std::move(inner)), thread_([this] { Run(); })
-   {}
-   ~AsyncImageStore() override
-   {
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         stop_ = true;
-      }
-      cv_.notify_all();
-      thread_.join();
-   }
+   explicit OverImageStore(std::unique_ptr<ImageStore> inner) : inner_(std::move(inner)) {}
    const std::string &
    Name() const override
    {
       return inner_->Name();
-   }
-   TARVO_Status
-   Submit(ImageTransfer *t) override
-   {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(t);
-      cv_.notify_all();
-      return TARVO_ASYNC;
    }
    TARVO_Status
    Flush(const char *op) override
@@ -332,6 +311,36 @@ class AsyncImageStore final : public ImageStore {
    NextUsed(uint64_t from, uint64_t *start, uint64_t *end, const char *op) override
    {
       return inner_->NextUsed(from, start, end, op);
+   }
+
+ protected:
+   std::unique_ptr<ImageStore> inner_;
+};
+
+// An image store that completes asynchronously, as a client library does: Submit queues the
+// transfer and returns TARVO_ASYNC; a thread of its own runs it on the store below and ends it
+// with FinishTransfer.
+class AsyncImageStore final : public OverImageStore {
+ public:
+   explicit AsyncImageStore(std::unique_ptr<ImageStore> inner)
+       : OverImageStore(std::move(inner)), thread_([this] { Run(); })
+   {}
+   ~AsyncImageStore() override
+   {
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         stop_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+   }
+   TARVO_Status
+   Submit(ImageTransfer *t) override
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(t);
+      cv_.notify_all();
+      return TARVO_ASYNC;
    }
    std::atomic<uint64_t> finished{0};
 
@@ -355,7 +364,6 @@ class AsyncImageStore final : public ImageStore {
       }
    }
 
-   std::unique_ptr<ImageStore> inner_;
    std::mutex mutex_;
    std::condition_variable cv_;
    std::deque<ImageTransfer *> queue_;  // guarded by mutex_
@@ -397,19 +405,15 @@ TEST_F(DatastoreTest, AsynchronousImageStoreRunsUnderTheEngineAndTheModel)
 
 // A store that notes, for each transfer, whether its caller said it waits for it and on which
 // thread it arrived; it runs every transfer on the store below at once.
-class NotingImageStore final : public ImageStore {
+class NotingImageStore final : public OverImageStore {
  public:
    struct Seen {
       bool write;
       bool callerWaits;
       std::thread::id thread;
    };
-   explicit NotingImageStore(std::unique_ptr<ImageStore> inner) : inner_(std::move(inner)) {}
-   const std::string &
-   Name() const override
-   {
-      return inner_->Name();
-   }
+   explicit NotingImageStore(std::unique_ptr<ImageStore> inner) : OverImageStore(std::move(inner))
+   {}
    TARVO_Status
    Submit(ImageTransfer *t) override
    {
@@ -419,26 +423,6 @@ class NotingImageStore final : public ImageStore {
       }
       return inner_->Submit(t);
    }
-   TARVO_Status
-   Flush(const char *op) override
-   {
-      return inner_->Flush(op);
-   }
-   TARVO_Status
-   Size(uint64_t *bytes) override
-   {
-      return inner_->Size(bytes);
-   }
-   TARVO_Status
-   Resize(uint64_t bytes, const char *op) override
-   {
-      return inner_->Resize(bytes, op);
-   }
-   TARVO_Status
-   NextUsed(uint64_t from, uint64_t *start, uint64_t *end, const char *op) override
-   {
-      return inner_->NextUsed(from, start, end, op);
-   }
    std::vector<Seen>
    Take()
    {
@@ -447,7 +431,6 @@ class NotingImageStore final : public ImageStore {
    }
 
  private:
-   std::unique_ptr<ImageStore> inner_;
    std::mutex mutex_;
    std::vector<Seen> seen_;  // guarded by mutex_
 };
