@@ -69,15 +69,17 @@ bool
 StopRunningBIPELocked(QuorvelPrivateData *pd, const char *caller, QuorvelBIPEEnding *ending)
     REQUIRES(pd->mutex)
 {
-   QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
+   // Compared with, never read through: the record's fields are reached as
+   // pd->bipeGlobalState->field under `mutex`.
+   const QuorvelBIPEGlobalState *waitedFor = pd->bipeGlobalState;
 
    CheckedMutexAssertHeld(&pd->mutex);
-   if (gs != nullptr && (pd->bipeRun.state == QuorvelBIPERunState::paused ||
-                         pd->bipeRun.state == QuorvelBIPERunState::stunned)) {
+   if (waitedFor != nullptr && (pd->bipeRun.state == QuorvelBIPERunState::paused ||
+                                pd->bipeRun.state == QuorvelBIPERunState::stunned)) {
       QuorvelBIPEHaltForCloseLocked(pd, caller, ending);
       return false;
    }
-   if (gs == nullptr || pd->bipeRun.state != QuorvelBIPERunState::running) {
+   if (waitedFor == nullptr || pd->bipeRun.state != QuorvelBIPERunState::running) {
       return false;
    }
    pd->bipeRun.closePending = true;
@@ -85,8 +87,8 @@ StopRunningBIPELocked(QuorvelPrivateData *pd, const char *caller, QuorvelBIPEEnd
              (void *)pd->diskHandle);
    // The chain clears closePending (and signals) when it stops; the record stays while a stop is
    // waited for, but re-check the pointer so a released record is never read.
-   while (pd->bipeGlobalState == gs && pd->bipeRun.closePending) {
-      pthread_cond_wait(&gs->stopCond, &pd->mutex);
+   while (pd->bipeGlobalState == waitedFor && pd->bipeRun.closePending) {
+      pthread_cond_wait(&pd->bipeGlobalState->stopCond, &pd->mutex);
    }
    return true;
 }

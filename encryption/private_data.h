@@ -12,15 +12,21 @@
 // (or documented as called with a lock held) first asserts that its caller holds that lock
 // (host/checked_mutex.h), so a break of this table aborts at once. The clang-tsa build checks the
 // table at compile time as well: the fields below are GUARDED_BY their lock and the "...Locked"
-// functions REQUIRES it (host/thread_safety.h). An IO record's queue fields are guarded by the lock
-// of the part the record names by number, which the analysis cannot name; the runtime assertions
-// check those.
+// functions REQUIRES it (host/thread_safety.h). The conversion's global state cannot name the
+// disk's `mutex` either: its fields are reached only through the guarded pointer, as
+// pd->bipeGlobalState->field, so the analysis checks each access as it checks bipeRun's (bipe.h).
+// An IO record's queue fields are guarded by the lock of the part the record names by number,
+// which the analysis cannot name; the runtime assertions check those.
 //
 // | Lock                        | Scope   | Guards                                                  |
 // |---|---|---|
 // | `mutex`                     | disk    | bipeGlobalState and every field of the record it points |
-// |                             |         | to; bipePrivateState; bipeRun (the run record) and all  |
-// |                             |         | its fields; cryptoState; stunCount; decryptChunkSize    |
+// |                             |         | to (the fence, the chunk, the operation and new key,    |
+// |                             |         | the read-ahead window, stopCond), each reached as       |
+// |                             |         | pd->bipeGlobalState->field; bipePrivateState (the       |
+// |                             |         | pointer; its record's fields are the run's steps' own); |
+// |                             |         | bipeRun (the run record) and all its fields;            |
+// |                             |         | cryptoState; stunCount; decryptChunkSize                |
 // | `ioQueueParts[k].mutex`     | disk    | queue part k (head, tailLink) and its records' links,   |
 // |                             |         | refCount, inQueue, holdsCryptoRefs and resetTaken       |
 // | `stopCond` (with `mutex`)   | run     | the close handshake with a running conversion (bipe.h)  |
@@ -40,10 +46,10 @@
 // - Crypto-state reference counts are atomic: taken under whatever lock the holder has (or none)
 //   and given back after unlocking, so that the last release frees the state outside every lock.
 // - bipeGlobalState is stored atomically, with `mutex` held (QuorvelIODataSetConversionLocked),
-//   and the IO path loads it atomically under its part's lock alone to choose its way. While it is
-//   null an IO is queued and unqueued under its part's lock alone and reads cryptoState there:
-//   cryptoState changes only at the end of a recrypt, under `mutex`, while the conversion record
-//   exists. While it is set, every queue change also holds `mutex`, so the fence (bipe/fence.h)
+//   and the IO path loads it atomically under its part's lock alone to choose its way (the pointer
+//   only: it reads no field of the record without `mutex`). While it is null an IO is queued and
+//   unqueued under its part's lock alone and reads cryptoState there: cryptoState changes only at
+//   the end of a recrypt, under `mutex`, while the conversion record exists. While it is set, every queue change also holds `mutex`, so the fence (bipe/fence.h)
 //   and a run fencing a chunk see every IO that could overlap it; the setup that sets it takes and
 //   gives back every part's lock after the store, so an IO that saw no conversion has left its
 //   part before the run looks at the queue.
@@ -207,8 +213,10 @@ struct QuorvelPrivateData {
    CheckedMutex mutex;  // guards everything below but ioQueueParts (the lock table above)
    // The disk key; a finished recrypt replaces it.
    QuorvelCryptoState *cryptoState GUARDED_BY(mutex);
-   // Owned; the conversion's global state, null when none. Also loaded atomically without the lock by
-   // the IO path (QuorvelIOQueueConversion).
+   // Owned; the conversion's global state, null when none. Its fields are reached only as
+   // pd->bipeGlobalState->field, so the analysis checks every access against the lock (the record
+   // cannot name it). Also loaded atomically without the lock by the IO path
+   // (QuorvelIOQueueConversion), which only tests it for null there.
    QuorvelBIPEGlobalState *bipeGlobalState GUARDED_BY(mutex) PT_GUARDED_BY(mutex);
    // Owned while a run is started; null when none. Set (start) and cleared (halt) under the lock;
    // the record's own fields are the run's steps' own, touched without it (bipe.h).

@@ -43,7 +43,7 @@
 // |         |                                   | finds stunPending; Start while    | (idle)                      |
 // |         |                                   | the disk is stunned               |                             |
 //
-// Flags (all under `mutex`; `run` is pd->bipeRun, `gs` the global state):
+// Flags (all under `mutex`; `run` is pd->bipeRun, `gs` the global state, pd->bipeGlobalState):
 //
 // | flag                        | set by                       | acted on / cleared by                      |
 // |---|---|---|
@@ -246,8 +246,13 @@ QuorvelBIPEKnownOperation(uint32_t operation)
 }
 
 // One per disk while a conversion exists; allocated from the disk's local heap. Every field is
-// guarded by the private data's `mutex`; the pointer to it (pd->bipeGlobalState) is also read
-// atomically by the guest IO path (see the lock table).
+// guarded by the private data's `mutex`. The record cannot name that mutex, so its fields are
+// reached only as pd->bipeGlobalState->field: the pointer is PT_GUARDED_BY `mutex`, and the
+// analysis build checks each such access (no step keeps a copy of the pointer to read through).
+// Only the record's creation, before it is published, and its destruction, once unpublished,
+// touch the fields through a pointer of their own, when no other thread can reach the record. The
+// pointer itself is also loaded atomically by the guest IO path (see the lock table); no field is
+// read without `mutex`.
 // The run's state and flags are not here but in the run record, pd->bipeRun (bipe/run.h).
 struct QuorvelBIPEGlobalState {
    // With the private data's mutex; signalled when the stop a close asked for (closePending)

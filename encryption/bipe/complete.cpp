@@ -31,13 +31,12 @@ extern "C" {
 void
 QuorvelBIPEHaltLocked(QuorvelPrivateData *pd)
 {
-   QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
    QuorvelBIPEPrivateState *ps = pd->bipePrivateState;
 
    CheckedMutexAssertHeld(&pd->mutex);
    // Nothing half-written: the fence goes. Otherwise the chunk stays fenced until it is rewritten.
    if (ps == nullptr || pd->bipeRun.consistent) {
-      gs->chunkInFlight = false;
+      pd->bipeGlobalState->chunkInFlight = false;
    }
    pd->bipeRun.state = QuorvelBIPERunState::idle;
    pd->bipeRun.phase = QuorvelBIPEPhase::between;
@@ -90,12 +89,10 @@ QuorvelBIPEHaltForCloseLocked(QuorvelPrivateData *pd, const char *caller,
 void
 QuorvelBIPEReleaseCloseLocked(QuorvelPrivateData *pd)
 {
-   QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
-
    CheckedMutexAssertHeld(&pd->mutex);
    if (pd->bipeRun.closePending) {
       pd->bipeRun.closePending = false;
-      pthread_cond_signal(&gs->stopCond);
+      pthread_cond_signal(&pd->bipeGlobalState->stopCond);
    }
 }
 
@@ -110,7 +107,6 @@ QuorvelBIPETellEnding(const QuorvelBIPEEnding *ending)
 void
 QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
 {
-   QuorvelBIPEGlobalState *gs = nullptr;
    QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
    QuorvelCryptoState *oldKey = nullptr;
    QuorvelBIPEGlobalState *released = nullptr;
@@ -122,14 +118,13 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
    // End or halt is decided here, once; a halt is carried out under the same lock. The lines are
    // logged under it so that they come before anything that can see the run stopped.
    CheckedMutexLock(&pd->mutex);
-   gs = pd->bipeGlobalState;
-   operation = gs->operation;
+   operation = pd->bipeGlobalState->operation;
    opText = QuorvelBIPEOperationText(operation);
-   if (status != TARVO_SUCCESS || gs->offset < pd->capacity) {
+   if (status != TARVO_SUCCESS || pd->bipeGlobalState->offset < pd->capacity) {
       TARVO_Log(TARVO_LOG_ERROR, "%s: BIPE %s halted in %s state for disk %p.\n", __func__, opText,
                 QuorvelBIPEConsistencyText(pd->bipeRun.consistent), (void *)pd->diskHandle);
-      QuorvelTellReason(pd, TARVO_Reason::runHalted, operation, 0, gs->offset, 0, status,
-                        pd->bipeRun.consistent);
+      QuorvelTellReason(pd, TARVO_Reason::runHalted, operation, 0, pd->bipeGlobalState->offset, 0,
+                        status, pd->bipeRun.consistent);
       QuorvelBIPEEndRunLocked(pd, status, &ending);
       QuorvelBIPEReleaseCloseLocked(pd);
       halted = true;
@@ -163,17 +158,17 @@ QuorvelBIPEComplete(QuorvelPrivateData *pd, TARVO_Status status)
    QuorvelBIPEEndRunLocked(pd, TARVO_SUCCESS, &ending);
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: BIPE %s is completed entirely for disk %p.\n", __func__,
              opText, (void *)pd->diskHandle);
-   if (gs->newCryptoState != nullptr) {
+   if (pd->bipeGlobalState->newCryptoState != nullptr) {
       // Guest IOs still holding the old key finish with it: their references keep it alive.
       oldKey = pd->cryptoState;
-      pd->cryptoState = gs->newCryptoState;
-      gs->newCryptoState = nullptr;
+      pd->cryptoState = pd->bipeGlobalState->newCryptoState;
+      pd->bipeGlobalState->newCryptoState = nullptr;
    }
    if (pd->bipeRun.closePending) {
       // The close releases the record.
       QuorvelBIPEReleaseCloseLocked(pd);
    } else if (operation != QuorvelBIPEOp::decrypt) {
-      released = gs;
+      released = pd->bipeGlobalState;
       QuorvelIODataSetConversionLocked(pd, nullptr);
       pd->bipeRun.sidecarBeingModified = false;
    }

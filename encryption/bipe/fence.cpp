@@ -62,37 +62,35 @@ extern "C" {
 bool
 QuorvelBIPEFenceCollidesLocked(const QuorvelPrivateData *pd, uint64_t offset, uint64_t bytes)
 {
-   const QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
-
    CheckedMutexAssertHeld(&pd->mutex);
-   if (bgs == nullptr || !bgs->chunkInFlight) {
+   if (pd->bipeGlobalState == nullptr || !pd->bipeGlobalState->chunkInFlight) {
       return false;
    }
-   return offset < bgs->offset + bgs->length && bgs->offset < offset + bytes;
+   return offset < pd->bipeGlobalState->offset + pd->bipeGlobalState->length &&
+          pd->bipeGlobalState->offset < offset + bytes;
 }
 
 QuorvelBIPEFenceAnswer
 QuorvelBIPEFenceAdmitLocked(QuorvelPrivateData *pd, const QuorvelIOData *id, uint64_t *waitedFor)
 {
-   QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
-
    CheckedMutexAssertHeld(&pd->mutex);
-   if (bgs != nullptr && id->isWrite && bgs->aheadLength != 0 && id->totalBytes != 0 &&
-       id->offset < bgs->aheadOffset + bgs->aheadLength &&
-       bgs->aheadOffset < id->offset + id->totalBytes) {
+   if (pd->bipeGlobalState != nullptr && id->isWrite && pd->bipeGlobalState->aheadLength != 0 &&
+       id->totalBytes != 0 &&
+       id->offset < pd->bipeGlobalState->aheadOffset + pd->bipeGlobalState->aheadLength &&
+       pd->bipeGlobalState->aheadOffset < id->offset + id->totalBytes) {
       // It may land before or after the read-ahead read its range: what was read is not trusted.
-      bgs->aheadStale = true;
+      pd->bipeGlobalState->aheadStale = true;
    }
    if (!QuorvelBIPEFenceCollidesLocked(pd, id->offset, id->totalBytes)) {
       return QuorvelBIPEFenceAnswer::clear;
    }
-   if (bgs->collisionCnt == 0) {
+   if (pd->bipeGlobalState->collisionCnt == 0) {
       // The run is rewriting that chunk now.
       return QuorvelBIPEFenceAnswer::refused;
    }
    // The run still waits for overlapping IOs to drain; this one joins them.
-   *waitedFor = bgs->collisionCnt;
-   bgs->collisionCnt++;
+   *waitedFor = pd->bipeGlobalState->collisionCnt;
+   pd->bipeGlobalState->collisionCnt++;
    return QuorvelBIPEFenceAnswer::joins;
 }
 
@@ -100,16 +98,14 @@ TARVO_Status
 QuorvelBIPEFenceLeaveLocked(QuorvelPrivateData *pd, const QuorvelIOData *id,
                             QuorvelBIPEEnding *ending)
 {
-   QuorvelBIPEGlobalState *bgs = pd->bipeGlobalState;
-
    CheckedMutexAssertHeld(&pd->mutex);
    if (!QuorvelBIPEFenceCollidesLocked(pd, id->offset, id->totalBytes)) {
       return TARVO_SUCCESS;
    }
-   if (bgs->collisionCnt > 0) {
-      bgs->collisionCnt--;
+   if (pd->bipeGlobalState->collisionCnt > 0) {
+      pd->bipeGlobalState->collisionCnt--;
    }
-   if (bgs->collisionCnt != 0 || pd->bipeRun.state != QuorvelBIPERunState::paused) {
+   if (pd->bipeGlobalState->collisionCnt != 0 || pd->bipeRun.state != QuorvelBIPERunState::paused) {
       return TARVO_SUCCESS;
    }
    // The last IO the run waited for has left: its chain goes on from a worker, which takes the
@@ -120,13 +116,12 @@ QuorvelBIPEFenceLeaveLocked(QuorvelPrivateData *pd, const QuorvelIOData *id,
 }
 
 void
-QuorvelBIPEFenceKeysLocked(const QuorvelPrivateData *pd, const QuorvelBIPEGlobalState *gs,
-                           QuorvelCryptParams *cp)
+QuorvelBIPEFenceKeysLocked(const QuorvelPrivateData *pd, QuorvelCryptParams *cp)
 {
    CheckedMutexAssertHeld(&pd->mutex);
    cp->noBIPE = false;
-   cp->boundary = gs->offset;
-   switch (gs->operation) {
+   cp->boundary = pd->bipeGlobalState->offset;
+   switch (pd->bipeGlobalState->operation) {
    case QuorvelBIPEOp::encrypt:
       cp->lowCryptoState = pd->cryptoState;
       cp->highCryptoState = nullptr;
@@ -136,7 +131,7 @@ QuorvelBIPEFenceKeysLocked(const QuorvelPrivateData *pd, const QuorvelBIPEGlobal
       cp->highCryptoState = pd->cryptoState;
       break;
    case QuorvelBIPEOp::recrypt:
-      cp->lowCryptoState = gs->newCryptoState;
+      cp->lowCryptoState = pd->bipeGlobalState->newCryptoState;
       cp->highCryptoState = pd->cryptoState;
       break;
    default:
@@ -151,37 +146,39 @@ QuorvelBIPEFenceKeysLocked(const QuorvelPrivateData *pd, const QuorvelBIPEGlobal
 QuorvelBIPEChunkPlan
 QuorvelBIPEFenceChunkLocked(QuorvelPrivateData *pd, TARVO_ScanHandle scan, bool haveScan)
 {
-   QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
    uint64_t position = 0;
    uint64_t used = 0;
    uint64_t oldLength = 0;
 
    CheckedMutexAssertHeld(&pd->mutex);
-   gs->chunkInFlight = true;
+   pd->bipeGlobalState->chunkInFlight = true;
    // Recounted from the queue below. A run stunned while paused comes back here with the count of
    // its earlier pause still standing; counting the same IOs twice would leave it paused forever.
-   gs->collisionCnt = 0;
+   pd->bipeGlobalState->collisionCnt = 0;
 
    if (haveScan) {
-      FindNextUsed(pd, scan, gs->offset, gs->length, &position, &used);
+      FindNextUsed(pd, scan, pd->bipeGlobalState->offset, pd->bipeGlobalState->length, &position,
+                   &used);
       position &= ~uint64_t(TARVO_BLOCK_SIZE - 1);
       used = (used + TARVO_BLOCK_SIZE - 1) & ~uint64_t(TARVO_BLOCK_SIZE - 1);
-      if (position != gs->offset) {
+      if (position != pd->bipeGlobalState->offset) {
          // [offset, position) holds no data: record it as converted without any IO, unless a
          // guest IO in flight is about to put data there.
-         oldLength = gs->length;
-         gs->length = position - gs->offset;
-         if (QuorvelIODataCountOverlapsLocked(pd, gs->offset, gs->length) == 0) {
+         oldLength = pd->bipeGlobalState->length;
+         pd->bipeGlobalState->length = position - pd->bipeGlobalState->offset;
+         if (QuorvelIODataCountOverlapsLocked(pd, pd->bipeGlobalState->offset,
+                                              pd->bipeGlobalState->length) == 0) {
             return QuorvelBIPEChunkPlan::skip;
          }
-         gs->length = oldLength;
-      } else if (used < gs->length) {
-         gs->length = used;
+         pd->bipeGlobalState->length = oldLength;
+      } else if (used < pd->bipeGlobalState->length) {
+         pd->bipeGlobalState->length = used;
       }
    }
 
-   gs->collisionCnt += QuorvelIODataCountOverlapsLocked(pd, gs->offset, gs->length);
-   if (gs->collisionCnt != 0) {
+   pd->bipeGlobalState->collisionCnt += QuorvelIODataCountOverlapsLocked(
+       pd, pd->bipeGlobalState->offset, pd->bipeGlobalState->length);
+   if (pd->bipeGlobalState->collisionCnt != 0) {
       pd->bipeRun.state = QuorvelBIPERunState::paused;
       return QuorvelBIPEChunkPlan::pause;
    }
@@ -212,36 +209,34 @@ QuorvelBIPEAheadLength(QuorvelPrivateData *pd, uint64_t next, uint64_t chunkLeng
 bool
 QuorvelBIPEAheadOpenLocked(QuorvelPrivateData *pd, uint64_t offset, uint64_t length)
 {
-   QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
-
    CheckedMutexAssertHeld(&pd->mutex);
-   gs->aheadOffset = offset;
-   gs->aheadLength = 0;
-   gs->aheadStale = false;
-   gs->aheadPhase = QuorvelBIPEAheadPhase::none;
+   pd->bipeGlobalState->aheadOffset = offset;
+   pd->bipeGlobalState->aheadLength = 0;
+   pd->bipeGlobalState->aheadStale = false;
+   pd->bipeGlobalState->aheadPhase = QuorvelBIPEAheadPhase::none;
    // A write already queued may reach the disk after the read: not worth reading then. Every later
    // one is seen by the admission (QuorvelBIPEFenceAdmitLocked), which marks the window stale.
    if (length == 0 || QuorvelIODataCountWriteOverlapsLocked(pd, offset, length) != 0) {
       return false;
    }
-   gs->aheadLength = length;
+   pd->bipeGlobalState->aheadLength = length;
    // The caller submits the read once unlocked, or closes the window again if it cannot.
-   gs->aheadPhase = QuorvelBIPEAheadPhase::reading;
+   pd->bipeGlobalState->aheadPhase = QuorvelBIPEAheadPhase::reading;
    return true;
 }
 
 bool
 QuorvelBIPEAheadCloseLocked(QuorvelPrivateData *pd)
 {
-   QuorvelBIPEGlobalState *gs = pd->bipeGlobalState;
    bool intact = false;
 
    CheckedMutexAssertHeld(&pd->mutex);
-   intact = gs->aheadLength != 0 && !gs->aheadStale && gs->aheadOffset == gs->offset &&
-            gs->aheadLength == gs->length;
-   gs->aheadLength = 0;
-   gs->aheadStale = false;
-   gs->aheadPhase = QuorvelBIPEAheadPhase::none;
+   intact = pd->bipeGlobalState->aheadLength != 0 && !pd->bipeGlobalState->aheadStale &&
+            pd->bipeGlobalState->aheadOffset == pd->bipeGlobalState->offset &&
+            pd->bipeGlobalState->aheadLength == pd->bipeGlobalState->length;
+   pd->bipeGlobalState->aheadLength = 0;
+   pd->bipeGlobalState->aheadStale = false;
+   pd->bipeGlobalState->aheadPhase = QuorvelBIPEAheadPhase::none;
    return intact;
 }
 

@@ -72,10 +72,10 @@ QuorvelBIPEFenceAnswer QuorvelBIPEFenceAdmitLocked(QuorvelPrivateData *pd, const
 TARVO_Status QuorvelBIPEFenceLeaveLocked(QuorvelPrivateData *pd, const QuorvelIOData *id,
                                          QuorvelBIPEEnding *ending) REQUIRES(pd->mutex);
 
-// The crypto states a guest IO queued now uses below and from the conversion's boundary, for the
-// conversion record `gs` (not null). Takes no references.
-void QuorvelBIPEFenceKeysLocked(const QuorvelPrivateData *pd, const QuorvelBIPEGlobalState *gs,
-                                QuorvelCryptParams *cp) REQUIRES(pd->mutex);
+// The crypto states a guest IO queued now uses below and from the conversion's boundary, while the
+// disk has a conversion record (pd->bipeGlobalState not null). Takes no references.
+void QuorvelBIPEFenceKeysLocked(const QuorvelPrivateData *pd, QuorvelCryptParams *cp)
+    REQUIRES(pd->mutex);
 
 // Calls the completion noted in *ending, if any. Never with `mutex` held.
 void QuorvelBIPETellEnding(const QuorvelBIPEEnding *ending);

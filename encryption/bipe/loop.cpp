@@ -318,7 +318,6 @@ static void
 PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
 {
    static const char *const kPrepareWork = "QuorvelBIPEPrepareWork";
-   QuorvelBIPEGlobalState *gs = nullptr;
    QuorvelBIPEPrivateState *ps = nullptr;
    QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
    TARVO_ScanHandle scan = nullptr;
@@ -331,7 +330,6 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
    haveScan = TARVO_DiskScanBegin(pd->diskHandle, pd->localHeap, &scan) == TARVO_SUCCESS;
 
    CheckedMutexLock(&pd->mutex);
-   gs = pd->bipeGlobalState;
    ps = pd->bipePrivateState;
    if (pd->bipeRun.closePending) {
       turn = Turn::stop;
@@ -346,7 +344,7 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
       turn = Turn::reconcile;
       // The rewrite's completion goes on as a chunk write's does.
       pd->bipeRun.phase = QuorvelBIPEPhase::writing;
-   } else if (gs->offset >= pd->capacity) {
+   } else if (pd->bipeGlobalState->offset >= pd->capacity) {
       // A disk of size 0, or a run resumed at its end.
       turn = Turn::finish;
    } else {
@@ -363,7 +361,7 @@ PrepareTurn(QuorvelPrivateData *pd, TARVO_IO *aheadWrite)
          TARVO_Log(TARVO_LOG_VERBOSE,
                    "%s: At this moment, BIPE instance may collide with 0x%lx outstanding IOs, so "
                    "pausing work. The last outstanding IO will resume the BIPE activity back.\n",
-                   kPrepareWork, (unsigned long)gs->collisionCnt);
+                   kPrepareWork, (unsigned long)pd->bipeGlobalState->collisionCnt);
          break;
       case QuorvelBIPEChunkPlan::read:
          turn = Turn::read;
@@ -644,7 +642,6 @@ static TARVO_Status
 AdvanceHardProgressFrom(QuorvelPrivateData *pd, const char *caller, bool endsReplay,
                         uint64_t offset, uint64_t length) EXCLUDES(pd->mutex)
 {
-   QuorvelBIPEGlobalState *gs = nullptr;
    TARVO_Status status = TARVO_SUCCESS;
 
    // Commit point (3): the chunk (or the skipped stretch) becomes final with this header write.
@@ -656,10 +653,9 @@ AdvanceHardProgressFrom(QuorvelPrivateData *pd, const char *caller, bool endsRep
    }
 
    CheckedMutexLock(&pd->mutex);
-   gs = pd->bipeGlobalState;
-   gs->chunkInFlight = false;
-   gs->offset = offset + length;
-   gs->length = QuorvelBIPEChunkLengthAt(pd, gs->offset);
+   pd->bipeGlobalState->chunkInFlight = false;
+   pd->bipeGlobalState->offset = offset + length;
+   pd->bipeGlobalState->length = QuorvelBIPEChunkLengthAt(pd, pd->bipeGlobalState->offset);
    if (endsReplay) {
       // A replay runs beside no run; the sidecar is free again.
       pd->bipeRun.sidecarBeingModified = false;

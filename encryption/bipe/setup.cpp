@@ -213,6 +213,7 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
    static const char kName[] = "QuorvelBIPESetup";
    TARVO_Status status = TARVO_SUCCESS;
    QuorvelCryptoState *newKey = nullptr;  // the recrypt's key until the sidecar holds it
+   // The record a resume hands to its run; read through pd->bipeGlobalState under `mutex`.
    QuorvelBIPEGlobalState *existing = nullptr;
    uint32_t existingOperation = 0;
    bool unbegun = false;
@@ -245,9 +246,10 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
       return TARVO_FAILURE;
    }
    existing = pd->bipeGlobalState;
-   existingOperation = existing != nullptr ? existing->operation : 0;
+   existingOperation = existing != nullptr ? pd->bipeGlobalState->operation : 0;
    // Nothing moves the boundary of an idle conversion while startPending is set.
-   unbegun = existing != nullptr && existing->offset == 0 && !existing->chunkInFlight;
+   unbegun = existing != nullptr && pd->bipeGlobalState->offset == 0 &&
+             !pd->bipeGlobalState->chunkInFlight;
    pd->bipeRun.sidecarBeingModified = true;
    // Until QuorvelBIPEStart takes the records, a stun and unstun in between must neither replay
    // beside the run nor find the run unstunned.
@@ -270,7 +272,7 @@ QuorvelBIPESetupSized(QuorvelPrivateData *pd, uint32_t operation, uint64_t chunk
                return status;
             }
             CheckedMutexLock(&pd->mutex);
-            existing->length = QuorvelBIPEChunkLengthAt(pd, 0);
+            pd->bipeGlobalState->length = QuorvelBIPEChunkLengthAt(pd, 0);
             CheckedMutexUnlock(&pd->mutex);
          }
       }
@@ -378,7 +380,7 @@ QuorvelBIPEStart(QuorvelPrivateData *pd, QuorvelBIPEPrivateState *privateState,
    QuorvelIODataSetConversionLocked(pd, globalState);
    pd->bipeRun.startPending = false;
    // A chunk left half-written is rewritten from the journal before anything else.
-   pd->bipeRun.consistent = !globalState->chunkInFlight;
+   pd->bipeRun.consistent = !pd->bipeGlobalState->chunkInFlight;
    if (pd->stunCount > 0) {
       // A stun came after the setup's check: the run waits for the unstun, which resumes it as
       // any stunned run.

@@ -65,7 +65,6 @@ StartReplay(QuorvelPrivateData *pd) EXCLUDES(pd->mutex)
 {
    TARVO_Status status = TARVO_SUCCESS;
    void *buffer = nullptr;
-   const QuorvelBIPEGlobalState *gs = nullptr;
    bool stillHalfWritten = false;
 
    while (sem_wait(&pd->replaySem) != 0 && errno == EINTR) {
@@ -77,8 +76,7 @@ StartReplay(QuorvelPrivateData *pd) EXCLUDES(pd->mutex)
    // have taken the sidecar since: replaying then would write this chunk's backup data over the
    // next chunk. Whoever moved on owns sidecarBeingModified now, so it is left alone.
    CheckedMutexLock(&pd->mutex);
-   gs = pd->bipeGlobalState;
-   stillHalfWritten = gs != nullptr && gs->chunkInFlight &&
+   stillHalfWritten = pd->bipeGlobalState != nullptr && pd->bipeGlobalState->chunkInFlight &&
                       pd->bipeRun.state == QuorvelBIPERunState::idle && !pd->bipeRun.startPending;
    CheckedMutexUnlock(&pd->mutex);
    if (!stillHalfWritten) {
@@ -120,7 +118,6 @@ TARVO_Status
 QuorvelDiskStun(TARVO_DiskHandle disk)
 {
    QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
-   QuorvelBIPEGlobalState *gs = nullptr;
 
    TARVO_Log(TARVO_LOG_VERBOSE, "%s: Enter.\n", __func__);
    if (pd == nullptr) {
@@ -129,8 +126,7 @@ QuorvelDiskStun(TARVO_DiskHandle disk)
    }
    CheckedMutexLock(&pd->mutex);
    pd->stunCount++;
-   gs = pd->bipeGlobalState;
-   if (gs != nullptr) {
+   if (pd->bipeGlobalState != nullptr) {
       if (pd->bipeRun.state == QuorvelBIPERunState::paused) {
          pd->bipeRun.state = QuorvelBIPERunState::stunned;
       } else if (pd->bipeRun.state == QuorvelBIPERunState::running) {
@@ -153,7 +149,7 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
    // What this unstun does once `mutex` is given back.
    enum class After { nothing, resumed, queueFailed, damaged, readOnlyReplay, replay };
    QuorvelPrivateData *pd = static_cast<QuorvelPrivateData *>(TARVO_DiskFilterPrivateDataGet(disk));
-   QuorvelBIPEGlobalState *gs = nullptr;
+   bool converting = false;  // stunned, with a conversion record
    QuorvelBIPEEnding ending = {nullptr, nullptr, TARVO_SUCCESS};
    TARVO_Status status = TARVO_SUCCESS;
    After after = After::nothing;
@@ -165,11 +161,11 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
       return;
    }
    CheckedMutexLock(&pd->mutex);
-   gs = pd->stunCount > 0 ? pd->bipeGlobalState : nullptr;
+   converting = pd->stunCount > 0 && pd->bipeGlobalState != nullptr;
    if (pd->stunCount > 0) {
       pd->stunCount--;
    }
-   if (gs == nullptr) {
+   if (!converting) {
       // Not stunned, or no conversion.
    } else if (pd->bipeRun.state == QuorvelBIPERunState::stunned) {
       // Resumed on every unstun that finds the run stunned, whatever the count has reached.
@@ -181,16 +177,18 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
          TARVO_Log(TARVO_LOG_VERBOSE, "%s: Resuming the stunned BIPE instance for disk %p.\n",
                    __func__, (void *)pd->diskHandle);
       }
-   } else if (gs->chunkInFlight && pd->bipeRun.state == QuorvelBIPERunState::idle &&
-              pd->bipeRun.startPending) {
+   } else if (pd->bipeGlobalState->chunkInFlight &&
+              pd->bipeRun.state == QuorvelBIPERunState::idle && pd->bipeRun.startPending) {
       // A setup is about to start a run on this record, and the run rewrites the unfinished
       // chunk itself; a replay beside it would move the hard progress past what it converts.
-   } else if (gs->chunkInFlight && pd->bipeRun.state == QuorvelBIPERunState::idle &&
-              !QuorvelBIPEKnownOperation(gs->operation)) {
+   } else if (pd->bipeGlobalState->chunkInFlight &&
+              pd->bipeRun.state == QuorvelBIPERunState::idle &&
+              !QuorvelBIPEKnownOperation(pd->bipeGlobalState->operation)) {
       // Only a damaged sidecar records another operation; converting the backup data again
       // cannot be done without knowing which way, so nothing is written.
       after = After::damaged;
-   } else if (gs->chunkInFlight && pd->bipeRun.state == QuorvelBIPERunState::idle) {
+   } else if (pd->bipeGlobalState->chunkInFlight &&
+              pd->bipeRun.state == QuorvelBIPERunState::idle) {
       if (pd->isReadOnlyOpen) {
          after = After::readOnlyReplay;
       } else {
@@ -198,7 +196,7 @@ QuorvelDiskUnstun(TARVO_DiskHandle disk)
          after = After::replay;
       }
    }
-   operation = gs != nullptr ? gs->operation : 0;
+   operation = converting ? pd->bipeGlobalState->operation : 0;
    CheckedMutexUnlock(&pd->mutex);
 
    switch (after) {

@@ -42,21 +42,20 @@ CryptoStateWithoutConversion(QuorvelPrivateData *pd) NO_THREAD_SAFETY_ANALYSIS
 
 // Fixes which crypto state applies below and from the boundary for the life of the IO, and takes a
 // reference on each state named. `capacity` is the disk's, read by the caller before locking (it
-// is set at open and never changes while IO runs); `bgs` is the conversion record the caller saw.
-// Called right after insertion, with the record's part's lock held, and with `mutex` held when
-// `bgs` is set.
+// is set at open and never changes while IO runs); `converting` is whether the caller saw a
+// conversion record. Called right after insertion, with the record's part's lock held, and with
+// `mutex` held when `converting`.
 void
 QuorvelIODataSelectStatesLocked(QuorvelPrivateData *pd, QuorvelIOData *id, uint64_t capacity,
-                                const QuorvelBIPEGlobalState *bgs)
-    REQUIRES(pd->ioQueueParts[id->queuePart].mutex)
+                                bool converting) REQUIRES(pd->ioQueueParts[id->queuePart].mutex)
 {
    QuorvelCryptParams *cp = &id->cryptParams;
 
    CheckedMutexAssertHeld(QuorvelIOQueuePartMutex(pd, id->queuePart));
    cp->readOnlyReplay = pd->readOnlyReplayLoaded;
-   if (bgs != nullptr) {
+   if (converting) {
       CheckedMutexAssertHeld(&pd->mutex);
-      QuorvelBIPEFenceKeysLocked(pd, bgs, cp);
+      QuorvelBIPEFenceKeysLocked(pd, cp);
    } else {
       cp->lowCryptoState = CryptoStateWithoutConversion(pd);
       cp->highCryptoState = nullptr;
@@ -203,7 +202,7 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
    CheckedMutexLock(QuorvelIOQueuePartMutex(privateData, newId->queuePart));
    if (QuorvelIOQueueConversion(privateData) == nullptr) {
       QuorvelIOQueueAppendLocked(privateData, newId);
-      QuorvelIODataSelectStatesLocked(privateData, newId, capacity, nullptr);
+      QuorvelIODataSelectStatesLocked(privateData, newId, capacity, false);
       inserted = true;
       queued = true;
    }
@@ -214,7 +213,7 @@ QuorvelIODataCreate(QuorvelPrivateData *privateData, TARVO_DiskHandle diskHandle
       inserted = QuorvelIODataQInsertLocked(privateData, newId);
       if (inserted) {
          QuorvelIODataSelectStatesLocked(privateData, newId, capacity,
-                                         privateData->bipeGlobalState);
+                                         privateData->bipeGlobalState != nullptr);
       }
       CheckedMutexUnlock(QuorvelIOQueuePartMutex(privateData, newId->queuePart));
       CheckedMutexUnlock(&privateData->mutex);
