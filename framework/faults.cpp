@@ -239,6 +239,19 @@ ResetImageIOStats()
 
 namespace internal {
 
+void
+SlowFlush()
+{
+   static const unsigned long ms = [] {
+      const char *value = TestSwitch("TARVO_TEST_SLOW_FLUSH_MS");
+      if (value == nullptr || *value == '\0') return 0ul;
+      char *end = nullptr;
+      unsigned long n = strtoul(value, &end, 10);
+      return end != nullptr && *end == '\0' && n <= 1000 ? n : 0ul;
+   }();
+   if (ms != 0) usleep(static_cast<useconds_t>(ms * 1000));
+}
+
 bool
 InjectFault(Fault kind, TARVO_Status *status)
 {

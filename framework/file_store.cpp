@@ -97,6 +97,7 @@ class FileImage final : public ImageStore {
    TARVO_Status
    Flush(const char *op) override
    {
+      SlowFlush();
       if (fdatasync(fd_) != 0) {
          int err = errno;
          HostLog(TARVO_LOG_ERROR, "%s: %s: %s\n", op, path_.c_str(), strerror(err));

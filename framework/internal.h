@@ -76,6 +76,9 @@ const char *FilterNameForLibrary(const void *base);
 
 // Counts one operation of `kind`; true when an armed fault fires, with the status to fail with.
 bool InjectFault(Fault kind, TARVO_Status *status);
+// With the test switch TARVO_TEST_SLOW_FLUSH_MS=N every image flush of a file takes N ms longer
+// (at most 1000), so a test can watch a long conversion on a small disk. Sleeps that long.
+void SlowFlush();
 // Called just before a write reaches its store: ends the process when an armed crash point is
 // hit, after `writeTorn(context, n)` wrote the first n bytes of the write if a torn one was asked
 // for. Every other write waits meanwhile.

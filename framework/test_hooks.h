@@ -1,4 +1,4 @@
-// The test suite's environment switches: TARVO_TEST_* (stop a command halfway, fail flushes),
+// The test suite's environment switches: TARVO_TEST_* (stop a command halfway, fail or slow flushes),
 // TARVO_PLUGIN_PATH (load plug-ins from another folder) and TARVO_ALLOW_TEST_FILTERS.
 //
 // The tool runs as root, often from a shell whose environment someone else prepared (sudo -E, a

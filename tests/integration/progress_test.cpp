@@ -336,6 +336,37 @@ TEST_F(ProgressAgreementTest, EveryCommandTellsOneStateOfAServedConversion)
    }
 }
 
+// Reports come by whole percents: on a large disk whose first percent takes seconds, a served
+// run's status still gives the run's rate from the sidecar's marker, not "no progress lately".
+TEST_F(ProgressAgreementTest, AServedRunHasARateBeforeItsFirstWholePercent)
+{
+   if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed (scripts/setup installs it)";
+   MakeDisk("1G", 16u << 20);
+   // Every image sync takes 100 ms more, so the first whole percent (10.7 MiB, 43 chunks of the
+   // data) is at least 4.3 s away, and the looks below come well before it.
+   setenv("TARVO_TEST_SLOW_FLUSH_MS", "100", 1);
+   bool served = Serve();
+   unsetenv("TARVO_TEST_SLOW_FLUSH_MS");
+   ASSERT_TRUE(served);
+   RunResult started = Tarvo({"convert", "disk.img", "encrypt", "--no-wait"});
+   ASSERT_EQ(started.exitCode, 0) << started.err;
+   Json c;
+   for (int i = 0; i < 40; i++) {
+      usleep(100000);
+      Json j = Json::parse(Tarvo({"status", "disk.img", "--json"}).out, nullptr, false);
+      c = j.is_object() ? j.value("conversion", Json()) : Json();
+      if (i >= 14 && c.is_object() && c.value("done_bytes", 0) > 0) break;
+   }
+   ASSERT_TRUE(c.is_object()) << c.dump();
+   EXPECT_EQ(c.value("state", ""), "running") << c.dump();
+   EXPECT_EQ(c.value("percent", -1), 0) << c.dump();
+   ASSERT_TRUE(c["rate_mib_per_second"].is_number()) << c.dump();
+   EXPECT_GT(c["rate_mib_per_second"].get<double>(), 0.0) << c.dump();
+   RunResult text = Tarvo({"status", "disk.img"});
+   EXPECT_EQ(text.out.find("no progress lately"), std::string::npos) << text.out;
+   server_.Stop();
+}
+
 TEST_F(ProgressAgreementTest, AResumedRunSaysHowMuchWasDoneBeforeIt)
 {
    MakeDisk("192M", 192u << 20);

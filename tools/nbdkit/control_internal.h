@@ -125,6 +125,9 @@ struct Job {
    uint32_t percent = 0;  // guarded by m
    uint64_t steps = 0;    // progress reports so far; guarded by m
    RateWindow window;     // bytes done over time, for the rate; guarded by m
+   // The most the sidecar's marker has been read to say (a report's whole percent lags it); the
+   // window's samples never go below it. Guarded by m.
+   uint64_t markerDone = 0;
    bool done = false;     // guarded by m
    Json outcome;          // the final answer; guarded by m, set with done
 };

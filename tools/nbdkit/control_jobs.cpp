@@ -61,17 +61,22 @@ JobProgress(Job &job, bool exact)
    ConversionProgress p;
    uint32_t percent;
    bool done;
-   double now = Now();
    {
       std::lock_guard<std::mutex> lock(job.m);
       percent = job.percent;
       done = job.done;
-      p.rate = job.window.Rate(now);
    }
-   if (exact) {
-      double rate = p.rate;
-      p = ProgressOf(gServer.image, job.capacity, !done);
-      p.rate = rate;
+   if (exact) p = ProgressOf(gServer.image, job.capacity, !done);
+   {
+      // The marker read is a sample too: reports come by whole percents only, so without it a
+      // large disk's first seconds would show no rate while its chunks go by.
+      std::lock_guard<std::mutex> lock(job.m);
+      double now = Now();
+      if (exact && !done && p.state == ConversionState::running && p.done > job.markerDone) {
+         job.markerDone = std::min(p.done, job.capacity);
+         job.window.Add(now, job.markerDone);
+      }
+      p.rate = job.window.Rate(now);
    }
    if (p.state == ConversionState::none) {
       p.operation = job.op;
@@ -153,7 +158,8 @@ RunJob(std::shared_ptr<Job> job, std::function<TARVO_Status(ProgressFn, Completi
          job->percent = std::min<uint32_t>(percent, 100);
          job->steps++;
          uint64_t reported = job->capacity * job->percent / 100;
-         job->window.Add(Now(), std::max(job->startOffset, std::min(reported, job->capacity)));
+         job->window.Add(Now(), std::max({job->startOffset, job->markerDone,
+                                          std::min(reported, job->capacity)}));
       }
       job->cv.notify_all();
       // Stopping here halts the run between chunks with the disk consistent; it resumes from the
