@@ -62,7 +62,9 @@ CommandLine(pid_t pid, bool *server)
 std::string
 ServeRunPreamble()
 {
-   return "read -r tarvo_ready <&9 && [ \"$tarvo_ready\" = ready ] || exit 1\nexec 9<&-\n";
+   const std::string fd = std::to_string(kServeReadyDescriptor);
+   return "read -r tarvo_ready <&" + fd + " && [ \"$tarvo_ready\" = ready ] || exit 1\nexec " + fd +
+          "<&-\n";
 }
 
 Holder

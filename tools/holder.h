@@ -20,8 +20,11 @@ struct Holder {
    bool server = false;  // an nbdkit serving the image through our plug-in
 };
 
-// What `tarvo serve --run` puts before the user's command: the command waits on descriptor 9 for
-// the server's "ready". A holder's description leaves it out.
+// The descriptor `tarvo serve --run`'s command reads the server's "ready" from (/bin/sh names
+// descriptors by one digit only).
+constexpr int kServeReadyDescriptor = 9;
+// What `tarvo serve --run` puts before the user's command: the command waits on
+// kServeReadyDescriptor for the server's "ready". A holder's description leaves it out.
 std::string ServeRunPreamble();
 
 // The holder of a flock or OFD lock on the file `dev`:`ino` (on `path`; a missing path: nobody).

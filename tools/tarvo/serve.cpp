@@ -137,9 +137,8 @@ Forward(int signal)
    if (gChild > 0) kill(gChild, signal);
 }
 
-// --run's command reads the server's "ready" from this descriptor (the preamble names it: /bin/sh
-// names descriptors by one digit only).
-constexpr int kReadyDescriptor = 9;
+// The --run command's end of the server's "ready" (the preamble names it).
+constexpr int kReadyDescriptor = kServeReadyDescriptor;
 
 // Keeps a descriptor that nbdkit inherits off kReadyDescriptor, which the child takes over.
 bool
